@@ -1,0 +1,47 @@
+# One static library per folder of src/. Each library sees only its own headers and those of
+# the libraries it links: its include root is a folder of the build tree holding one link,
+# <build>/include/<name>/<name> -> src/<name>, so "control/block.hpp" resolves only where
+# control is linked.
+function(qv_library name)
+  cmake_parse_arguments(arg "" "" "DEPS" ${ARGN})
+  set(inc ${CMAKE_BINARY_DIR}/include/${name})
+  file(MAKE_DIRECTORY ${inc})
+  if(NOT EXISTS ${inc}/${name})
+    file(CREATE_LINK ${CMAKE_SOURCE_DIR}/src/${name} ${inc}/${name} SYMBOLIC)
+  endif()
+  file(GLOB_RECURSE sources CONFIGURE_DEPENDS ${CMAKE_SOURCE_DIR}/src/${name}/*.cpp)
+  list(FILTER sources EXCLUDE REGEX "/main\\.cpp$")
+  if(sources)
+    add_library(qv_${name} STATIC ${sources})
+    set(scope PUBLIC)
+  else()
+    add_library(qv_${name} INTERFACE)  # a layer whose first sources are still to come
+    set(scope INTERFACE)
+  endif()
+  add_library(qv::${name} ALIAS qv_${name})
+  target_include_directories(qv_${name} ${scope} ${inc})
+  target_link_libraries(qv_${name} ${scope} ${arg_DEPS})
+endfunction()
+
+# Unit tests of one layer: tests/<name>/*_test.cpp in one program, label "unit";
+# tests/<name>/*_netns_test.cpp need root and make their own namespaces, label "netns".
+function(qv_tests name)
+  cmake_parse_arguments(arg "" "" "DEPS" ${ARGN})
+  file(GLOB all CONFIGURE_DEPENDS ${CMAKE_SOURCE_DIR}/tests/${name}/*_test.cpp)
+  file(GLOB support CONFIGURE_DEPENDS ${CMAKE_SOURCE_DIR}/tests/${name}/support/*.cpp)
+  set(unit ${all})
+  list(FILTER unit EXCLUDE REGEX "_netns_test\\.cpp$")
+  set(netns ${all})
+  list(FILTER netns INCLUDE REGEX "_netns_test\\.cpp$")
+  foreach(kind IN ITEMS unit netns)
+    if(${kind})
+      set(exe test_${name}_${kind})
+      add_executable(${exe} ${${kind}} ${support})
+      target_link_libraries(${exe} PRIVATE qv::${name} ${arg_DEPS} GTest::gmock GTest::gtest_main)
+      target_include_directories(${exe} PRIVATE ${CMAKE_SOURCE_DIR}/tests)
+      target_compile_definitions(${exe} PRIVATE QV_SOURCE_DIR="${CMAKE_SOURCE_DIR}"
+                                                QV_BINARY_DIR="${CMAKE_BINARY_DIR}")
+      gtest_discover_tests(${exe} DISCOVERY_MODE PRE_TEST PROPERTIES LABELS ${kind})
+    endif()
+  endforeach()
+endfunction()

@@ -1,0 +1,42 @@
+#include "base/error.hpp"
+
+#include <cerrno>
+
+#include <gtest/gtest.h>
+
+namespace qv {
+namespace {
+
+Result<int> parse_port(std::string_view text) {
+    if (text != "443") return fail("{} is not a port", text);
+    return 443;
+}
+
+Result<int> load(std::string_view text) {
+    QV_TRY(int port, with_context(parse_port(text), "reading the configuration"));
+    return port + 1;
+}
+
+TEST(Error, ContextsShowOutermostFirst) {
+    auto r = load("x");
+    ASSERT_FALSE(r);
+    EXPECT_EQ(r.error().joined(), "reading the configuration: x is not a port");
+    EXPECT_EQ(r.error().report(), "reading the configuration\n\nCaused by:\n    x is not a port");
+    EXPECT_EQ(*load("443"), 444);
+}
+
+TEST(Error, ReportNumbersSeveralCauses) {
+    Error e("root");
+    e.context("middle").context("top");
+    EXPECT_EQ(e.report(), "top\n\nCaused by:\n    0: middle\n    1: root");
+    EXPECT_EQ(Error("alone").report(), "alone");
+}
+
+TEST(Error, OsErrorKeepsNumberAndText) {
+    Error e = Error::from_os(ENOENT, "reading /x");
+    EXPECT_EQ(e.os_error(), ENOENT);
+    EXPECT_EQ(e.joined(), "reading /x: No such file or directory (os error 2)");
+}
+
+}  // namespace
+}  // namespace qv
