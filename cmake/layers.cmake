@@ -21,6 +21,7 @@ function(qv_library name)
   add_library(qv::${name} ALIAS qv_${name})
   target_include_directories(qv_${name} ${scope} ${inc})
   target_link_libraries(qv_${name} ${scope} ${arg_DEPS})
+  qv_tests(${name})
 endfunction()
 
 # Unit tests of one layer: tests/<name>/*_test.cpp in one program, label "unit";
