@@ -1,0 +1,151 @@
+#include "control/prefix_set.hpp"
+
+#include <algorithm>
+#include <cstring>
+
+#include "base/hex.hpp"
+#include "crypto/blake3.hpp"
+
+namespace qv::control {
+namespace {
+
+// Length of the Unicode white-space character at the front of `s` (UTF-8), or 0.
+std::size_t space_at_front(std::string_view s) {
+    const auto b = [&](std::size_t i) { return static_cast<unsigned char>(s[i]); };
+    const unsigned char c = b(0);
+    if (c == ' ' || (c >= 0x09 && c <= 0x0d)) return 1;
+    if (c < 0x80) return 0;
+    if (c == 0xc2 && s.size() >= 2 && (b(1) == 0x85 || b(1) == 0xa0)) return 2;  // U+0085, U+00A0
+    if (s.size() < 3) return 0;
+    if (c == 0xe1 && b(1) == 0x9a && b(2) == 0x80) return 3;  // U+1680
+    if (c == 0xe2 && b(1) == 0x80 && (b(2) <= 0x8a || b(2) == 0xa8 || b(2) == 0xa9 || b(2) == 0xaf)) {
+        return b(2) >= 0x80 ? 3 : 0;  // U+2000..U+200A, U+2028, U+2029, U+202F
+    }
+    if (c == 0xe2 && b(1) == 0x81 && b(2) == 0x9f) return 3;  // U+205F
+    if (c == 0xe3 && b(1) == 0x80 && b(2) == 0x80) return 3;  // U+3000
+    return 0;
+}
+
+// Length of the white-space character at the end of `s`, or 0.
+std::size_t space_at_back(std::string_view s) {
+    const auto last = static_cast<unsigned char>(s.back());
+    if (last < 0x80) return space_at_front(s.substr(s.size() - 1));
+    for (std::size_t n = 2; n <= 3 && n <= s.size(); ++n) {
+        if (space_at_front(s.substr(s.size() - n)) == n) return n;
+    }
+    return 0;
+}
+
+std::string_view trim(std::string_view s) {
+    while (!s.empty()) {
+        const std::size_t n = space_at_front(s);
+        if (n == 0) break;
+        s.remove_prefix(n);
+    }
+    while (!s.empty()) {
+        const std::size_t n = space_at_back(s);
+        if (n == 0) break;
+        s.remove_suffix(n);
+    }
+    return s;
+}
+
+// Writes "address/length\n" at `out` (room for 64 bytes) and returns its end.
+char* write_line(char* out, const IpPrefix& p) {
+    const std::string a = p.addr().to_string();
+    std::memcpy(out, a.data(), a.size());
+    out += a.size();
+    *out++ = '/';
+    unsigned len = p.len();
+    if (len >= 100) *out++ = static_cast<char>('0' + len / 100);
+    if (len >= 10) *out++ = static_cast<char>('0' + len / 10 % 10);
+    *out++ = static_cast<char>('0' + len % 10);
+    *out++ = '\n';
+    return out;
+}
+
+struct Text {
+    std::string operator()(const SetFileError::NotAPrefix& e) const {
+        return fmt::format("line {}: {} is not a prefix", e.line, e.text);
+    }
+    std::string operator()(const SetFileError::HostBits& e) const {
+        return fmt::format("line {}: {} has host bits set", e.line, e.prefix);
+    }
+    std::string operator()(const SetFileError::WholeInternet& e) const {
+        return fmt::format("line {}: a set is not the whole Internet", e.line);
+    }
+    std::string operator()(const SetFileError::TooMany&) const {
+        return fmt::format("more than {} prefixes", max_set_prefixes);
+    }
+    std::string operator()(const SetFileError::BadHash& e) const {
+        return fmt::format("{} is not a set's hash (64 lowercase hex digits)", e.text);
+    }
+};
+
+}  // namespace
+
+std::string SetFileError::to_string() const { return std::visit(Text{}, v_); }
+
+std::expected<PrefixSet, SetFileError> prefix_set_parse(std::string_view text) {
+    PrefixSet set;
+    std::size_t line_no = 0;
+    while (!text.empty()) {
+        const std::size_t eol = text.find('\n');
+        std::string_view line = text.substr(0, eol);
+        text.remove_prefix(eol == std::string_view::npos ? text.size() : eol + 1);
+        ++line_no;
+        if (const std::size_t hash = line.find('#'); hash != std::string_view::npos) line = line.substr(0, hash);
+        line = trim(line);
+        if (line.empty()) continue;
+        const auto p = IpPrefix::parse(line);
+        if (!p) return std::unexpected(SetFileError::NotAPrefix{line_no, std::string(line)});
+        if (p->has_host_bits()) return std::unexpected(SetFileError::HostBits{line_no, *p});
+        if (p->len() == 0) return std::unexpected(SetFileError::WholeInternet{line_no});
+        if (set.prefixes.size() == max_set_prefixes) return std::unexpected(SetFileError::TooMany{});
+        set.prefixes.push_back(*p);
+    }
+    // Without host bits the order is total, so any sort gives the same list.
+    std::sort(set.prefixes.begin(), set.prefixes.end());
+    set.prefixes.erase(std::unique(set.prefixes.begin(), set.prefixes.end()), set.prefixes.end());
+    set.hash = prefix_set_hash(set.prefixes);
+    return set;
+}
+
+std::string prefix_set_text(const std::vector<IpPrefix>& prefixes) {
+    std::string out;
+    out.reserve(prefixes.size() * 20);
+    char line[64];
+    for (const IpPrefix& p : prefixes) out.append(line, write_line(line, p));
+    return out;
+}
+
+SetHash prefix_set_hash(const std::vector<IpPrefix>& prefixes) {
+    crypto::Blake3 h;
+    char buf[8192];
+    char* at = buf;
+    for (const IpPrefix& p : prefixes) {
+        if (buf + sizeof buf - at < 64) {
+            h.update(as_bytes(std::string_view(buf, at)));
+            at = buf;
+        }
+        at = write_line(at, p);
+    }
+    h.update(as_bytes(std::string_view(buf, at)));
+    return h.finalize();
+}
+
+std::expected<SetHash, SetFileError> set_hash_parse(std::string_view text) {
+    SetHash h{};
+    const bool lower_hex = std::all_of(text.begin(), text.end(),
+                                       [](char c) { return (c >= '0' && c <= '9') || (c >= 'a' && c <= 'f'); });
+    if (text.size() != 2 * h.size() || !lower_hex || !from_hex_into(text, h)) {
+        return std::unexpected(SetFileError::BadHash{std::string(text)});
+    }
+    return h;
+}
+
+std::string hash_to_hex(const SetHash& hash) { return to_hex(hash); }
+
+std::string set_hash_debug(const SetHash& hash) { return "SetHash(" + to_hex(hash) + ")"; }
+
+}  // namespace qv::control
