@@ -1,0 +1,701 @@
+// One QUIC connection on ngtcp2: callbacks, packet I/O, timers, closing.
+//
+// Rules of ngtcp2 kept here: no write and no close from inside its callbacks (they set flags
+// that after_read() acts on); every connection id the library issues is registered in the
+// endpoint's table; stream data stays in our buffers until acknowledged.
+
+#include <gnutls/crypto.h>
+
+#include <algorithm>
+#include <cstring>
+
+#include <asio/post.hpp>
+#include <fmt/format.h>
+
+#include "p2p/detail/impl.hpp"
+
+namespace qv::p2p::detail {
+
+Status setup_tls(ConnImpl& c, const TlsIdentity& id, const std::vector<Bytes>& alpns);
+
+std::string cid_key(const std::uint8_t* data, std::size_t len) {
+    return std::string(reinterpret_cast<const char*>(data), len);
+}
+std::string cid_key(const ngtcp2_cid& cid) { return cid_key(cid.data, cid.datalen); }
+
+namespace {
+
+ConnImpl* self(void* user_data) { return static_cast<ConnImpl*>(user_data); }
+
+void rand_cb(std::uint8_t* dest, std::size_t len, const ngtcp2_rand_ctx*) {
+    (void)gnutls_rnd(GNUTLS_RND_RANDOM, dest, len);
+}
+
+int get_new_cid(ngtcp2_conn*, ngtcp2_cid* cid, std::uint8_t* token, std::size_t cidlen, void* ud) {
+    if (gnutls_rnd(GNUTLS_RND_RANDOM, cid->data, cidlen) != 0) return NGTCP2_ERR_CALLBACK_FAILURE;
+    cid->datalen = cidlen;
+    if (gnutls_rnd(GNUTLS_RND_RANDOM, token, NGTCP2_STATELESS_RESET_TOKENLEN) != 0)
+        return NGTCP2_ERR_CALLBACK_FAILURE;
+    auto* c = self(ud);
+    auto key = cid_key(*cid);
+    c->cids.push_back(key);
+    c->ep->register_cid(key, c->shared_from_this());
+    return 0;
+}
+
+int remove_cid(ngtcp2_conn*, const ngtcp2_cid* cid, void* ud) {
+    auto* c = self(ud);
+    auto key = cid_key(*cid);
+    c->ep->unregister_cid(key);
+    std::erase(c->cids, key);
+    return 0;
+}
+
+int handshake_completed(ngtcp2_conn*, void* ud) {
+    auto* c = self(ud);
+    // The server's handshake is confirmed when it completes; the admission check runs after
+    // this read, outside the callback. A client waits for confirmation.
+    if (c->server) c->completed_pending = true;
+    return 0;
+}
+
+int handshake_confirmed(ngtcp2_conn*, void* ud) {
+    auto* c = self(ud);
+    if (!c->server && c->id_proven && c->state == ConnImpl::State::handshaking) {
+        c->state = ConnImpl::State::up;
+        c->max_remote_dgram = ngtcp2_conn_get_remote_transport_params(c->conn)->max_datagram_frame_size;
+        if (c->dial_sig) c->dial_sig->notify_all();
+        c->sig.notify_all();
+    }
+    return 0;
+}
+
+std::shared_ptr<StreamImpl> find_stream(ConnImpl* c, std::int64_t id) {
+    auto it = c->streams.find(id);
+    return it == c->streams.end() ? nullptr : it->second;
+}
+
+int stream_open(ngtcp2_conn*, std::int64_t id, void* ud) {
+    auto* c = self(ud);
+    if (!ngtcp2_is_bidi_stream(id)) return 0;
+    auto s = std::make_shared<StreamImpl>();
+    s->conn = c->shared_from_this();
+    s->id = id;
+    c->streams[id] = s;
+    c->incoming_streams.push_back(s);
+    c->sig.notify_all();
+    return 0;
+}
+
+int recv_stream_data(ngtcp2_conn* conn, std::uint32_t flags, std::int64_t id, std::uint64_t,
+                     const std::uint8_t* data, std::size_t len, void* ud, void*) {
+    auto s = find_stream(self(ud), id);
+    if (!s || s->closed) {
+        // Nobody reads it: give the credit back at once.
+        ngtcp2_conn_extend_max_stream_offset(conn, id, len);
+        ngtcp2_conn_extend_max_offset(conn, len);
+        return 0;
+    }
+    s->rbuf.insert(s->rbuf.end(), data, data + len);
+    if (flags & NGTCP2_STREAM_DATA_FLAG_FIN) s->rfin = true;
+    s->sig.notify_all();
+    return 0;
+}
+
+int acked_stream_data_offset(ngtcp2_conn*, std::int64_t id, std::uint64_t, std::uint64_t len, void* ud,
+                             void*) {
+    auto s = find_stream(self(ud), id);
+    if (!s) return 0;
+    s->acked += len;
+    std::uint64_t left = len;
+    while (left > 0 && !s->chunks.empty()) {
+        std::size_t avail = s->chunks.front().size() - s->front_acked;
+        if (left >= avail) {
+            left -= avail;
+            s->chunks.pop_front();
+            s->front_acked = 0;
+        } else {
+            s->front_acked += left;
+            left = 0;
+        }
+    }
+    s->sig.notify_all();
+    return 0;
+}
+
+int stream_close(ngtcp2_conn*, std::uint32_t flags, std::int64_t id, std::uint64_t code, void* ud, void*) {
+    auto* c = self(ud);
+    auto s = find_stream(c, id);
+    if (!s) return 0;
+    s->closed = true;
+    if (!s->rfin && (flags & NGTCP2_STREAM_CLOSE_FLAG_APP_ERROR_CODE_SET) && !s->reset_by_peer)
+        s->reset_by_peer = code;
+    s->chunks.clear();
+    s->front_acked = 0;
+    s->sig.notify_all();
+    c->streams.erase(id);  // the stream's handle keeps the object
+    return 0;
+}
+
+int stream_reset(ngtcp2_conn*, std::int64_t id, std::uint64_t, std::uint64_t code, void* ud, void*) {
+    auto s = find_stream(self(ud), id);
+    if (s) {
+        s->reset_by_peer = code;
+        s->sig.notify_all();
+    }
+    return 0;
+}
+
+int stream_stop_sending(ngtcp2_conn*, std::int64_t id, std::uint64_t code, void* ud, void*) {
+    auto s = find_stream(self(ud), id);
+    if (s) {
+        s->stopped_by_peer = code;
+        s->sig.notify_all();
+    }
+    return 0;
+}
+
+int extend_max_stream_data(ngtcp2_conn*, std::int64_t id, std::uint64_t, void* ud, void*) {
+    auto s = find_stream(self(ud), id);
+    if (s) s->blocked = false;
+    return 0;
+}
+
+int extend_max_local_streams_bidi(ngtcp2_conn*, std::uint64_t, void* ud) {
+    self(ud)->sig.notify_all();
+    return 0;
+}
+
+int recv_datagram(ngtcp2_conn*, std::uint32_t, const std::uint8_t* data, std::size_t len, void* ud) {
+    auto* c = self(ud);
+    c->dgram_in.emplace_back(data, data + len);
+    if (c->dgram_in.size() > 4096) c->dgram_in.pop_front();  // a reader that stopped reading
+    c->sig.notify_all();
+    return 0;
+}
+
+void record_fate(ConnImpl* c, std::uint64_t id, DatagramFate f) {
+    c->fates[id % c->fates.size()] = {id, f};
+    c->sig.notify_all();
+}
+
+int ack_datagram(ngtcp2_conn*, std::uint64_t id, void* ud) {
+    record_fate(self(ud), id, DatagramFate::acked);
+    return 0;
+}
+
+int lost_datagram(ngtcp2_conn*, std::uint64_t id, void* ud) {
+    auto* c = self(ud);
+    ++c->lost_dgrams;
+    record_fate(c, id, DatagramFate::lost);
+    return 0;
+}
+
+int path_validation(ngtcp2_conn*, std::uint32_t, const ngtcp2_path* path, ngtcp2_path_validation_result res,
+                    void* ud) {
+    auto* c = self(ud);
+    if (res != NGTCP2_PATH_VALIDATION_RESULT_SUCCESS) return 0;
+    auto addr = from_sockaddr(path->remote.addr);
+    if (addr != c->remote) {
+        c->remote = addr;
+        ++c->path_gen;
+        c->sig.notify_all();
+    }
+    return 0;
+}
+
+ngtcp2_callbacks make_callbacks(bool server) {
+    ngtcp2_callbacks cb{};
+    if (server) {
+        cb.recv_client_initial = ngtcp2_crypto_recv_client_initial_cb;
+    } else {
+        cb.client_initial = ngtcp2_crypto_client_initial_cb;
+        cb.recv_retry = ngtcp2_crypto_recv_retry_cb;
+    }
+    cb.recv_crypto_data = ngtcp2_crypto_recv_crypto_data_cb;
+    cb.encrypt = ngtcp2_crypto_encrypt_cb;
+    cb.decrypt = ngtcp2_crypto_decrypt_cb;
+    cb.hp_mask = ngtcp2_crypto_hp_mask_cb;
+    cb.update_key = ngtcp2_crypto_update_key_cb;
+    cb.delete_crypto_aead_ctx = ngtcp2_crypto_delete_crypto_aead_ctx_cb;
+    cb.delete_crypto_cipher_ctx = ngtcp2_crypto_delete_crypto_cipher_ctx_cb;
+    cb.get_path_challenge_data = ngtcp2_crypto_get_path_challenge_data_cb;
+    cb.version_negotiation = ngtcp2_crypto_version_negotiation_cb;
+    cb.rand = rand_cb;
+    cb.get_new_connection_id = get_new_cid;
+    cb.remove_connection_id = remove_cid;
+    cb.handshake_completed = handshake_completed;
+    cb.handshake_confirmed = handshake_confirmed;
+    cb.stream_open = stream_open;
+    cb.recv_stream_data = recv_stream_data;
+    cb.acked_stream_data_offset = acked_stream_data_offset;
+    cb.stream_close = stream_close;
+    cb.stream_reset = stream_reset;
+    cb.stream_stop_sending = stream_stop_sending;
+    cb.extend_max_stream_data = extend_max_stream_data;
+    cb.extend_max_local_streams_bidi = extend_max_local_streams_bidi;
+    cb.recv_datagram = recv_datagram;
+    cb.ack_datagram = ack_datagram;
+    cb.lost_datagram = lost_datagram;
+    cb.path_validation = path_validation;
+    return cb;
+}
+
+ngtcp2_cc_algo cc_algo(CongestionControl c) {
+    switch (applied_congestion(c)) {
+        case CongestionControl::reno: return NGTCP2_CC_ALGO_RENO;
+        case CongestionControl::bbr: return NGTCP2_CC_ALGO_BBR;
+        case CongestionControl::bbr2: return NGTCP2_CC_ALGO_BBR2;
+        default: return NGTCP2_CC_ALGO_CUBIC;
+    }
+}
+
+void trace(void*, const char* fmt, ...) {
+    va_list ap;
+    va_start(ap, fmt);
+    std::vfprintf(stderr, fmt, ap);
+    va_end(ap);
+    std::fputc('\n', stderr);
+}
+
+void fill_settings(ngtcp2_settings& s, ngtcp2_transport_params& p, const TransportSettings& t) {
+    ngtcp2_settings_default(&s);
+    s.initial_ts = now_ns();
+    s.cc_algo = cc_algo(t.congestion);
+    if (std::getenv("QV_P2P_TRACE")) s.log_printf = trace;
+    ngtcp2_transport_params_default(&p);
+    p.initial_max_stream_data_bidi_local = t.stream_window;
+    p.initial_max_stream_data_bidi_remote = t.stream_window;
+    p.initial_max_stream_data_uni = 0;
+    p.initial_max_data = t.connection_window;
+    p.initial_max_streams_bidi = t.max_bidi_streams;
+    p.initial_max_streams_uni = 0;
+    p.max_idle_timeout = static_cast<ngtcp2_duration>(t.idle_timeout.count()) * NGTCP2_MILLISECONDS;
+    p.max_datagram_frame_size = t.max_datagram_frame_size;
+    p.active_connection_id_limit = 4;
+}
+
+}  // namespace
+
+ConnImpl::ConnImpl(std::shared_ptr<EndpointImpl> e, UdpSocket* s, bool srv)
+    : ep(std::move(e)), sock(s), server(srv), timer(ep->ex) {}
+
+ConnImpl::~ConnImpl() {
+    if (conn) ngtcp2_conn_del(conn);
+    if (tls) gnutls_deinit(tls);
+}
+
+Status ConnImpl::init_client(const NodeId& expected, const SocketAddr& to, const std::vector<Bytes>& alpns,
+                             const TransportSettings& t, std::chrono::milliseconds limit) {
+    expected_id = expected;
+    settings = t;
+    remote = to;
+    std::memcpy(&local_ss, &sock->local_raw(), sizeof local_ss);
+    socklen_t rlen = to_sockaddr(to, remote_ss);
+    path.local = {reinterpret_cast<sockaddr*>(&local_ss), sock->local_raw_len()};
+    path.remote = {reinterpret_cast<sockaddr*>(&remote_ss), rlen};
+    ngtcp2_cid dcid, scid;
+    dcid.datalen = 18;
+    scid.datalen = kCidLen;
+    (void)gnutls_rnd(GNUTLS_RND_RANDOM, dcid.data, dcid.datalen);
+    (void)gnutls_rnd(GNUTLS_RND_RANDOM, scid.data, scid.datalen);
+    ngtcp2_settings s;
+    ngtcp2_transport_params p;
+    fill_settings(s, p, t);
+    s.handshake_timeout = static_cast<ngtcp2_duration>(limit.count()) * NGTCP2_MILLISECONDS;
+    auto cb = make_callbacks(false);
+    if (int rv = ngtcp2_conn_client_new(&conn, &dcid, &scid, &path, NGTCP2_PROTO_VER_V1, &cb, &s, &p, nullptr, this);
+        rv != 0)
+        return fail("creating a QUIC connection: {}", ngtcp2_strerror(rv));
+    if (t.keep_alive.count() > 0)
+        ngtcp2_conn_set_keep_alive_timeout(conn, static_cast<ngtcp2_duration>(t.keep_alive.count()) * NGTCP2_MILLISECONDS);
+    QV_TRY_VOID(setup_tls(*this, *ep->tls, alpns));
+    auto key = cid_key(scid);
+    cids.push_back(key);
+    ep->register_cid(key, shared_from_this());
+    return {};
+}
+
+Status ConnImpl::init_server(const ngtcp2_pkt_hd& hd, const SocketAddr& from, const TransportSettings& t) {
+    settings = t;
+    remote = from;
+    std::memcpy(&local_ss, &sock->local_raw(), sizeof local_ss);
+    socklen_t rlen = to_sockaddr(from, remote_ss);
+    path.local = {reinterpret_cast<sockaddr*>(&local_ss), sock->local_raw_len()};
+    path.remote = {reinterpret_cast<sockaddr*>(&remote_ss), rlen};
+    ngtcp2_cid scid;
+    scid.datalen = kCidLen;
+    (void)gnutls_rnd(GNUTLS_RND_RANDOM, scid.data, scid.datalen);
+    ngtcp2_settings s;
+    ngtcp2_transport_params p;
+    fill_settings(s, p, t);
+    s.handshake_timeout = 10 * NGTCP2_SECONDS;
+    p.original_dcid = hd.dcid;
+    auto cb = make_callbacks(true);
+    if (int rv = ngtcp2_conn_server_new(&conn, &hd.scid, &scid, &path, hd.version, &cb, &s, &p, nullptr, this);
+        rv != 0)
+        return fail("creating a QUIC connection: {}", ngtcp2_strerror(rv));
+    if (t.keep_alive.count() > 0)
+        ngtcp2_conn_set_keep_alive_timeout(conn, static_cast<ngtcp2_duration>(t.keep_alive.count()) * NGTCP2_MILLISECONDS);
+    QV_TRY_VOID(setup_tls(*this, *ep->tls, ep->cfg.alpns));
+    for (auto key : {cid_key(scid), cid_key(hd.dcid)}) {
+        cids.push_back(key);
+        ep->register_cid(key, shared_from_this());
+    }
+    return {};
+}
+
+void ConnImpl::on_packet(const std::uint8_t* data, std::size_t len, const SocketAddr& from, const sockaddr* from_raw,
+                         socklen_t from_len) {
+    if (state == State::closing) {
+        // Answer a peer that did not hear our close, at most once per received batch.
+        if (!close_pkt.empty() && !write_scheduled) {
+            sock->send(reinterpret_cast<const sockaddr*>(&remote_ss), path.remote.addrlen, close_pkt.data(),
+                       close_pkt.size(), 0);
+        }
+        return;
+    }
+    if (state == State::draining || state == State::closed || !conn) return;
+    sockaddr_storage rss;
+    std::memcpy(&rss, from_raw, from_len);
+    ngtcp2_path p{path.local, {reinterpret_cast<sockaddr*>(&rss), from_len}, nullptr};
+    (void)from;
+    ngtcp2_pkt_info pi{};
+    int rv = ngtcp2_conn_read_pkt(conn, &p, &pi, data, len, now_ns());
+    if (rv == 0) return;
+    if (rv == NGTCP2_ERR_DRAINING) {
+        ngtcp2_connection_close_error ccerr;
+        ngtcp2_conn_get_connection_close_error(conn, &ccerr);
+        CloseReason why;
+        why.by_peer = true;
+        why.code = ccerr.error_code;
+        if (ccerr.reason && ccerr.reasonlen) why.reason.assign(reinterpret_cast<char*>(ccerr.reason), ccerr.reasonlen);
+        why.kind = ccerr.type == NGTCP2_CONNECTION_CLOSE_ERROR_CODE_TYPE_APPLICATION ? CloseReason::Kind::application
+                                                                                       : CloseReason::Kind::transport;
+        enter_closed(std::move(why), false);
+        state = State::draining;
+        arm_timer();
+        return;
+    }
+    if (rv == NGTCP2_ERR_RECV_VERSION_NEGOTIATION || rv == NGTCP2_ERR_DROP_CONN) {
+        enter_closed({CloseReason::Kind::transport, true, 0, "dropped"}, false);
+        destroy();
+        return;
+    }
+    if (rv == NGTCP2_ERR_CRYPTO || ngtcp2_err_is_fatal(rv) || rv < 0) close_liberr(rv);
+}
+
+void ConnImpl::after_read() {
+    if (completed_pending && state == State::handshaking) {
+        completed_pending = false;
+        if (!id_proven) {
+            close_app(0x100, "no proven node id");
+            return;
+        }
+        max_remote_dgram = ngtcp2_conn_get_remote_transport_params(conn)->max_datagram_frame_size;
+        state = State::up;
+        ep->admit(shared_from_this());
+        if (state != State::up) return;
+    }
+    write();
+}
+
+void ConnImpl::schedule_write() {
+    if (write_scheduled || !conn) return;
+    write_scheduled = true;
+    asio::post(ep->ex, [w = weak_from_this()] {
+        if (auto c = w.lock()) {
+            c->write_scheduled = false;
+            c->write();
+        }
+    });
+}
+
+std::size_t ConnImpl::max_datagram_size() const {
+    if (!conn || (state != State::up && state != State::handshaking)) return 0;
+    if (max_remote_dgram == 0 || settings.max_datagram_frame_size == 0) return 0;
+    std::size_t udp = ngtcp2_conn_get_path_max_tx_udp_payload_size(conn);
+    // Short header: 1 flag byte, the peer's connection id, up to 4 bytes of packet number,
+    // the 16-byte AEAD tag; the DATAGRAM frame: type and a 2-byte length.
+    std::size_t dcid = ngtcp2_conn_get_dcid(conn)->datalen;
+    std::size_t overhead = 1 + dcid + 4 + 16 + 1 + 2;
+    std::size_t by_path = udp > overhead ? udp - overhead : 0;
+    std::size_t by_peer = max_remote_dgram > 3 ? static_cast<std::size_t>(max_remote_dgram - 3) : 0;
+    return std::min(by_path, by_peer);
+}
+
+void ConnImpl::write() {
+    if (!conn || state != State::up && state != State::handshaking) return;
+    const std::uint64_t ts = now_ns();
+    const std::size_t max_udp = ngtcp2_conn_get_max_tx_udp_payload_size(conn);
+    const bool completed = ngtcp2_conn_get_handshake_completed(conn);
+    std::size_t max_pkts = 64;
+    if (completed) {
+        std::size_t q = ngtcp2_conn_get_send_quantum(conn);
+        max_pkts = std::clamp<std::size_t>(q / max_udp, 1, 64);
+    }
+    if (txbuf.size() < max_udp * 64) txbuf.resize(max_udp * 64);
+    std::uint8_t* const buf = txbuf.data();
+    std::uint8_t* p = buf;
+    std::size_t npkts = 0, seg = 0;
+    auto flush = [&] {
+        if (p != buf) {
+            sock->send(reinterpret_cast<const sockaddr*>(&remote_ss), path.remote.addrlen, buf,
+                       static_cast<std::size_t>(p - buf), seg);
+        }
+        p = buf;
+        npkts = 0;
+        seg = 0;
+    };
+    std::size_t rounds = 0;
+    std::vector<std::shared_ptr<StreamImpl>> candidates;
+    for (auto& [id, s] : streams)
+        if (s->has_pending() && !s->blocked) candidates.push_back(s);
+    std::size_t cand = 0;
+    for (;;) {
+        if (++rounds > 4096) break;  // give the loop back to other work now and then
+        ngtcp2_pkt_info pi{};
+        ngtcp2_ssize nwrite = 0;
+        if (state == State::up && !dgram_out.empty()) {
+            auto& [id, d] = dgram_out.front();
+            ngtcp2_vec v{d.data(), d.size()};
+            int accepted = 0;
+            std::uint32_t flags = dgram_out.size() > 1 ? NGTCP2_WRITE_DATAGRAM_FLAG_MORE : NGTCP2_WRITE_DATAGRAM_FLAG_NONE;
+            nwrite = ngtcp2_conn_writev_datagram(conn, nullptr, &pi, p, max_udp, &accepted, flags, id, &v, d.empty() ? 0 : 1, ts);
+            if (accepted) dgram_out.pop_front();
+            if (nwrite == NGTCP2_ERR_WRITE_MORE) continue;
+            if (nwrite == 0 && !accepted) break;  // congestion window or pacing
+        } else if (state == State::up && cand < candidates.size()) {
+            auto& s = candidates[cand];
+            if (!s->has_pending() || s->blocked || s->closed) {
+                ++cand;
+                continue;
+            }
+            ngtcp2_vec vec[16];
+            std::size_t nvec = 0;
+            std::uint64_t off = s->acked;
+            std::uint64_t want = s->sent;
+            std::size_t skip_first = s->front_acked;
+            for (auto& ch : s->chunks) {
+                std::size_t begin = skip_first;
+                skip_first = 0;
+                std::size_t clen = ch.size() - begin;
+                if (off + clen <= want) {
+                    off += clen;
+                    continue;
+                }
+                std::size_t from = begin + static_cast<std::size_t>(want > off ? want - off : 0);
+                vec[nvec++] = {ch.data() + from, ch.size() - from};
+                off += clen;
+                if (nvec == 16) break;
+            }
+            bool all = nvec == 0 || off >= s->queued;
+            std::uint32_t flags = NGTCP2_WRITE_STREAM_FLAG_NONE;
+            if (s->fin_queued && all) flags |= NGTCP2_WRITE_STREAM_FLAG_FIN;
+            ngtcp2_ssize ndata = -1;
+            nwrite = ngtcp2_conn_writev_stream(conn, nullptr, &pi, p, max_udp, &ndata, flags, s->id, vec, nvec, ts);
+            if (nwrite == NGTCP2_ERR_STREAM_DATA_BLOCKED) {
+                s->blocked = true;
+                ++cand;
+                continue;
+            }
+            if (nwrite == NGTCP2_ERR_STREAM_SHUT_WR || nwrite == NGTCP2_ERR_STREAM_NOT_FOUND) {
+                s->stopped_by_peer = s->stopped_by_peer.value_or(0);
+                ++cand;
+                continue;
+            }
+            if (ndata >= 0) {
+                s->sent += static_cast<std::uint64_t>(ndata);
+                if ((flags & NGTCP2_WRITE_STREAM_FLAG_FIN) && s->sent == s->queued) s->fin_sent = true;
+            }
+            if (nwrite == 0) break;
+        } else {
+            nwrite = ngtcp2_conn_write_pkt(conn, nullptr, &pi, p, max_udp, ts);
+        }
+        if (nwrite < 0) {
+            flush();
+            close_liberr(static_cast<int>(nwrite));
+            return;
+        }
+        if (nwrite == 0) break;
+        ++sent_packets;
+        if (npkts == 0) seg = static_cast<std::size_t>(nwrite);
+        p += nwrite;
+        ++npkts;
+        // A shorter packet ends a GSO train.
+        if (static_cast<std::size_t>(nwrite) < seg || npkts >= max_pkts) {
+            flush();
+            if (npkts == 0 && max_pkts < 64 && completed) break;  // paced: the timer resumes
+        }
+    }
+    flush();
+    if (completed) ngtcp2_conn_update_pkt_tx_time(conn, ts);
+    ngtcp2_conn_stat st;
+    ngtcp2_conn_get_conn_stat(conn, &st);
+    if (st.congestion_recovery_start_ts != UINT64_MAX && st.congestion_recovery_start_ts != last_recovery_ts &&
+        st.congestion_recovery_start_ts != 0) {
+        last_recovery_ts = st.congestion_recovery_start_ts;
+        ++congestion_events;
+    }
+    arm_timer();
+}
+
+void ConnImpl::arm_timer() {
+    if (!conn) return;
+    std::uint64_t expiry;
+    if (state == State::closing || state == State::draining) {
+        if (close_armed) return;
+        close_armed = true;
+        expiry = now_ns() + 3 * ngtcp2_conn_get_pto(conn);
+    } else {
+        expiry = ngtcp2_conn_get_expiry(conn);
+    }
+    if (expiry == timer_expiry) return;
+    timer_expiry = expiry;
+    if (expiry == UINT64_MAX) {
+        timer.cancel();
+        return;
+    }
+    std::uint64_t now = now_ns();
+    auto delay = std::chrono::nanoseconds(expiry > now ? expiry - now : 0);
+    timer.expires_after(delay);
+    timer.async_wait([w = weak_from_this(), expiry](const asio::error_code& ec) {
+        if (ec) return;
+        if (auto c = w.lock(); c && c->timer_expiry == expiry) {
+            c->timer_expiry = UINT64_MAX;
+            c->on_timer();
+        }
+    });
+}
+
+void ConnImpl::on_timer() {
+    if (!conn) return;
+    if (state == State::closing || state == State::draining) {
+        destroy();
+        return;
+    }
+    int rv = ngtcp2_conn_handle_expiry(conn, now_ns());
+    if (rv == NGTCP2_ERR_IDLE_CLOSE || rv == NGTCP2_ERR_HANDSHAKE_TIMEOUT) {
+        enter_closed({CloseReason::Kind::timed_out, false, 0, rv == NGTCP2_ERR_IDLE_CLOSE ? "idle" : "handshake"},
+                     false);
+        destroy();
+        return;
+    }
+    if (rv != 0) {
+        close_liberr(rv);
+        return;
+    }
+    write();
+}
+
+void ConnImpl::enter_closed(CloseReason why, bool) {
+    if (!reason) reason = std::move(why);
+    bool was_handshaking = state == State::handshaking;
+    state = State::closed;
+    if (was_handshaking && server && ep->handshaking > 0) --ep->handshaking;
+    dgram_out.clear();
+    for (auto& [id, s] : streams) s->sig.notify_all();
+    sig.notify_all();
+    if (dial_sig) dial_sig->notify_all();
+}
+
+void ConnImpl::close_app(std::uint64_t code, std::string_view text) {
+    if (!conn || (state != State::up && state != State::handshaking)) return;
+    ngtcp2_connection_close_error ccerr;
+    ngtcp2_connection_close_error_default(&ccerr);
+    ngtcp2_connection_close_error_set_application_error(
+        &ccerr, code, reinterpret_cast<const std::uint8_t*>(text.data()), text.size());
+    close_pkt.resize(std::max<std::size_t>(ngtcp2_conn_get_max_tx_udp_payload_size(conn), 1200));
+    ngtcp2_pkt_info pi{};
+    auto n = ngtcp2_conn_write_connection_close(conn, nullptr, &pi, close_pkt.data(), close_pkt.size(), &ccerr,
+                                                now_ns());
+    enter_closed({CloseReason::Kind::application, false, code, std::string(text)}, true);
+    if (n > 0) {
+        close_pkt.resize(static_cast<std::size_t>(n));
+        sock->send(reinterpret_cast<const sockaddr*>(&remote_ss), path.remote.addrlen, close_pkt.data(),
+                   close_pkt.size(), 0);
+        state = State::closing;
+        arm_timer();
+    } else {
+        close_pkt.clear();
+        destroy();
+    }
+}
+
+void ConnImpl::close_liberr(int liberr) {
+    if (!conn || (state != State::up && state != State::handshaking)) {
+        return;
+    }
+    ngtcp2_connection_close_error ccerr;
+    ngtcp2_connection_close_error_default(&ccerr);
+    if (liberr == NGTCP2_ERR_CRYPTO)
+        ngtcp2_connection_close_error_set_transport_error_tls_alert(&ccerr, ngtcp2_conn_get_tls_alert(conn), nullptr, 0);
+    else
+        ngtcp2_connection_close_error_set_transport_error_liberr(&ccerr, liberr, nullptr, 0);
+    close_pkt.resize(std::max<std::size_t>(ngtcp2_conn_get_max_tx_udp_payload_size(conn), 1200));
+    ngtcp2_pkt_info pi{};
+    auto n = ngtcp2_conn_write_connection_close(conn, nullptr, &pi, close_pkt.data(), close_pkt.size(), &ccerr,
+                                                now_ns());
+    enter_closed({CloseReason::Kind::transport, false, ccerr.error_code, ngtcp2_strerror(liberr)}, true);
+    if (n > 0) {
+        close_pkt.resize(static_cast<std::size_t>(n));
+        sock->send(reinterpret_cast<const sockaddr*>(&remote_ss), path.remote.addrlen, close_pkt.data(),
+                   close_pkt.size(), 0);
+        state = State::closing;
+        arm_timer();
+    } else {
+        close_pkt.clear();
+        destroy();
+    }
+}
+
+void ConnImpl::destroy() {
+    if (state != State::closed) enter_closed({CloseReason::Kind::endpoint_closed, false, 0, ""}, false);
+    state = State::closed;
+    timer.cancel();
+    auto keep = shared_from_this();
+    for (auto& k : cids) ep->unregister_cid(k);
+    cids.clear();
+    for (auto& [id, s] : streams) {
+        s->closed = true;
+        s->chunks.clear();
+        s->sig.notify_all();
+    }
+    streams.clear();
+    incoming_streams.clear();
+    if (conn) {
+        ngtcp2_conn_del(conn);
+        conn = nullptr;
+    }
+    if (tls) {
+        gnutls_deinit(tls);
+        tls = nullptr;
+    }
+    sig.notify_all();
+}
+
+void ConnImpl::fill_path(PathInfo& out) const {
+    out.remote = remote;
+    out.generation = path_gen;
+    if (!conn) return;
+    ngtcp2_conn_stat st;
+    ngtcp2_conn_get_conn_stat(const_cast<ngtcp2_conn*>(conn), &st);
+    out.rtt = std::chrono::microseconds(st.smoothed_rtt / 1000);
+    out.stats.mtu = static_cast<std::uint16_t>(
+        std::min<std::size_t>(ngtcp2_conn_get_path_max_tx_udp_payload_size(const_cast<ngtcp2_conn*>(conn)), 65535));
+    out.stats.cwnd = st.cwnd;
+    out.stats.sent_packets = sent_packets;
+    out.stats.lost_packets = lost_dgrams;
+    out.stats.congestion_events = congestion_events;
+}
+
+std::string ConnImpl::failure_text() const {
+    if (wrong_key) return server ? "the peer's key is not a valid node id" : "the peer's key is not the node id dialled";
+    if (!reason) return "connection failed";
+    if (reason->kind == CloseReason::Kind::transport && reason->code == 0x178)
+        return "the peer accepts none of the protocol labels offered";
+    if (reason->by_peer) return "closed by the peer: " + reason->text();
+    return reason->text();
+}
+
+}  // namespace qv::p2p::detail

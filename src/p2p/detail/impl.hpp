@@ -1,0 +1,201 @@
+#pragma once
+// Internals of the endpoint. Only src/p2p includes this: it is where ngtcp2 and GnuTLS live.
+
+#include <array>
+#include <chrono>
+#include <cstdint>
+#include <deque>
+#include <map>
+#include <memory>
+#include <optional>
+#include <string>
+#include <unordered_map>
+#include <vector>
+
+#include <gnutls/gnutls.h>
+#include <ngtcp2/ngtcp2.h>
+#include <ngtcp2/ngtcp2_crypto.h>
+#include <ngtcp2/ngtcp2_crypto_gnutls.h>
+
+#include <asio/any_io_executor.hpp>
+#include <asio/steady_timer.hpp>
+
+#include "base/async/signal.hpp"
+#include "p2p/detail/udp.hpp"
+#include "p2p/endpoint.hpp"
+
+namespace qv::p2p::detail {
+
+constexpr std::size_t kCidLen = 16;
+
+inline std::uint64_t now_ns() {
+    return static_cast<std::uint64_t>(
+        std::chrono::duration_cast<std::chrono::nanoseconds>(
+            std::chrono::steady_clock::now().time_since_epoch())
+            .count());
+}
+
+struct EndpointImpl;
+struct ConnImpl;
+
+// The endpoint's TLS identity: one credential shared by every session.
+class TlsIdentity {
+public:
+    static Result<std::unique_ptr<TlsIdentity>> create(const crypto::SecretKey& key);
+    ~TlsIdentity();
+    gnutls_certificate_credentials_t cred() const { return cred_; }
+
+private:
+    gnutls_certificate_credentials_t cred_ = nullptr;
+};
+
+struct StreamImpl {
+    std::shared_ptr<ConnImpl> conn;
+    std::int64_t id = -1;
+
+    // Sending: chunks stay until acknowledged (ngtcp2 does not copy stream data).
+    std::deque<Bytes> chunks;
+    std::size_t front_acked = 0;   // acknowledged bytes of chunks.front()
+    std::uint64_t acked = 0;       // stream offset acknowledged
+    std::uint64_t queued = 0;      // stream offset written by the application
+    std::uint64_t sent = 0;        // stream offset handed to ngtcp2
+    bool fin_queued = false;
+    bool fin_sent = false;
+    std::optional<std::uint64_t> stopped_by_peer;  // STOP_SENDING code
+    bool blocked = false;          // flow control, until extend_max_stream_data
+
+    // Receiving.
+    Bytes rbuf;
+    std::size_t rpos = 0;
+    bool rfin = false;
+    std::optional<std::uint64_t> reset_by_peer;
+    bool closed = false;  // ngtcp2 closed the stream both ways
+
+    async::Signal sig;
+
+    bool has_pending() const { return !stopped_by_peer && (sent < queued || (fin_queued && !fin_sent)); }
+};
+
+struct ConnImpl : std::enable_shared_from_this<ConnImpl> {
+    enum class State { handshaking, up, closing, draining, closed };
+
+    ConnImpl(std::shared_ptr<EndpointImpl> ep, UdpSocket* sock, bool server);
+    ~ConnImpl();
+
+    // Setup.
+    Status init_client(const NodeId& expected, const SocketAddr& remote,
+                       const std::vector<Bytes>& alpns, const TransportSettings& settings,
+                       std::chrono::milliseconds limit);
+    Status init_server(const ngtcp2_pkt_hd& hd, const SocketAddr& remote,
+                       const TransportSettings& settings);
+
+    // Packet in, packets out.
+    void on_packet(const std::uint8_t* data, std::size_t len, const SocketAddr& from,
+                   const sockaddr* from_raw, socklen_t from_len);
+    void after_read();  // runs what callbacks deferred, then writes
+    void write();
+    void schedule_write();
+    void arm_timer();
+    void on_timer();
+
+    // Ending.
+    void close_app(std::uint64_t code, std::string_view reason);
+    void close_liberr(int liberr);
+    void enter_closed(CloseReason why, bool keep_for_closing);
+    void destroy();  // frees ngtcp2 and TLS state; the object may live on in handles
+
+    std::size_t max_datagram_size() const;
+    void fill_path(PathInfo& out) const;
+    std::string failure_text() const;
+
+    std::shared_ptr<EndpointImpl> ep;
+    UdpSocket* sock;
+    bool server;
+    asio::steady_timer timer;
+    std::uint64_t timer_expiry = UINT64_MAX;
+    bool close_armed = false;
+
+    ngtcp2_conn* conn = nullptr;
+    gnutls_session_t tls = nullptr;
+    ngtcp2_crypto_conn_ref conn_ref{};
+    State state = State::handshaking;
+
+    NodeId expected_id{};
+    NodeId remote_id{};
+    bool id_proven = false;
+    bool wrong_key = false;
+    Bytes alpn;
+    std::vector<Bytes> offered;
+    std::vector<gnutls_datum_t> offered_datums;
+    TransportSettings settings;
+
+    sockaddr_storage local_ss{}, remote_ss{};
+    ngtcp2_path path{};
+    SocketAddr remote;
+    std::uint64_t path_gen = 1;
+
+    std::vector<std::string> cids;  // every id registered in the endpoint's table
+
+    // Deferred from callbacks.
+    bool completed_pending = false;
+    bool write_scheduled = false;
+
+    // Datagrams.
+    std::deque<std::pair<std::uint64_t, Bytes>> dgram_out;
+    std::deque<Bytes> dgram_in;
+    std::uint64_t next_dgram_id = 1;
+    std::array<std::pair<std::uint64_t, DatagramFate>, 4096> fates{};
+    std::uint64_t max_remote_dgram = 0;
+
+    // Streams.
+    std::map<std::int64_t, std::shared_ptr<StreamImpl>> streams;
+    std::deque<std::shared_ptr<StreamImpl>> incoming_streams;
+
+    // Ending.
+    std::optional<CloseReason> reason;
+    Bytes close_pkt;
+
+    // Counters for PathStats.
+    std::uint64_t sent_packets = 0;
+    std::uint64_t lost_dgrams = 0;
+    std::uint64_t congestion_events = 0;
+    std::uint64_t last_recovery_ts = 0;
+
+    std::weak_ptr<Connection> handle;
+    std::shared_ptr<async::Signal> dial_sig;  // wakes the dial that made this connection
+    async::Signal sig;                        // any change: datagrams, streams, close, path
+
+    std::vector<std::uint8_t> txbuf;
+};
+
+struct EndpointImpl : std::enable_shared_from_this<EndpointImpl> {
+    EndpointImpl(asio::any_io_executor ex, EndpointConfig cfg);
+
+    Status start();
+    void receive_loop(UdpSocket* s);
+    void on_datagram(UdpSocket* s, const std::uint8_t* data, std::size_t len, const sockaddr* from,
+                     socklen_t fromlen, std::vector<std::shared_ptr<ConnImpl>>& touched);
+    void register_cid(const std::string& cid, const std::shared_ptr<ConnImpl>& c);
+    void unregister_cid(const std::string& cid);
+    UdpSocket* socket_for(const SocketAddr& to);
+    void admit(const std::shared_ptr<ConnImpl>& c);
+
+    asio::any_io_executor ex;
+    EndpointConfig cfg;
+    NodeId id{};
+    std::unique_ptr<TlsIdentity> tls;
+    std::vector<std::unique_ptr<UdpSocket>> sockets;
+    std::unordered_map<std::string, std::shared_ptr<ConnImpl>> by_cid;
+    std::deque<std::shared_ptr<Connection>> accepted;
+    async::Signal accept_sig;
+    AddressBook book;
+    bool closed = false;
+    std::size_t handshaking = 0;
+    std::uint64_t dropped = 0;
+    std::vector<RecvSlot> slots;
+};
+
+std::string cid_key(const ngtcp2_cid& cid);
+std::string cid_key(const std::uint8_t* data, std::size_t len);
+
+}  // namespace qv::p2p::detail

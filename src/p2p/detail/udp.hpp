@@ -1,0 +1,61 @@
+#pragma once
+// A UDP socket with batched I/O: recvmmsg with GRO on the way in, sendmsg with UDP GSO on the
+// way out (one system call for a run of equal-sized packets to one destination).
+
+#include <sys/socket.h>
+
+#include <cstdint>
+#include <memory>
+#include <optional>
+#include <vector>
+
+#include <asio/ip/udp.hpp>
+
+#include "base/error.hpp"
+#include "p2p/types.hpp"
+
+namespace qv::p2p::detail {
+
+struct RecvSlot {
+    sockaddr_storage from{};
+    std::size_t len = 0;
+    std::size_t segment = 0;  // GRO segment size; 0: one datagram
+};
+
+class UdpSocket {
+public:
+    static Result<std::unique_ptr<UdpSocket>> open(asio::any_io_executor ex, const SocketAddr& bind,
+                                                   std::optional<std::uint32_t> mark);
+    asio::ip::udp::socket& socket() { return socket_; }
+    const SocketAddr& local() const { return local_; }
+    const sockaddr_storage& local_raw() const { return local_raw_; }
+    socklen_t local_raw_len() const { return local_raw_len_; }
+
+    // Receives what is waiting without blocking: up to kBatch datagrams (each possibly a GRO
+    // train). Returns how many slots were filled; 0 when nothing waits or on error.
+    static constexpr std::size_t kBatch = 32;
+    static constexpr std::size_t kSlotSize = 65536;
+    std::size_t receive(std::vector<RecvSlot>& slots);
+    std::uint8_t* slot_data(std::size_t i) { return buffers_.data() + i * kSlotSize; }
+
+    // Sends `len` bytes of packets of `segment` bytes each (the last may be shorter) to `to`.
+    void send(const sockaddr* to, socklen_t tolen, const std::uint8_t* data, std::size_t len,
+              std::size_t segment);
+
+    void close();
+
+private:
+    explicit UdpSocket(asio::any_io_executor ex) : socket_(ex) {}
+    asio::ip::udp::socket socket_;
+    SocketAddr local_;
+    sockaddr_storage local_raw_{};
+    socklen_t local_raw_len_ = 0;
+    bool gso_ = true;
+    bool gro_ = false;
+    std::vector<std::uint8_t> buffers_;
+};
+
+SocketAddr from_sockaddr(const sockaddr* sa);
+socklen_t to_sockaddr(const SocketAddr& a, sockaddr_storage& out);
+
+}  // namespace qv::p2p::detail

@@ -1,0 +1,595 @@
+// The endpoint: sockets, the connection-id table, dials and the accept queue; and the public
+// handles over the internals.
+
+#include "p2p/endpoint.hpp"
+
+#include <algorithm>
+#include <cstring>
+
+#include <asio/co_spawn.hpp>
+#include <asio/post.hpp>
+#include <fmt/format.h>
+
+#include "p2p/detail/impl.hpp"
+
+namespace qv::p2p {
+
+using detail::ConnImpl;
+using detail::EndpointImpl;
+using detail::StreamImpl;
+
+// ---- value types ----
+
+std::string short_id(const NodeId& id) {
+    return fmt::format("{:02x}{:02x}{:02x}{:02x}{:02x}", id[0], id[1], id[2], id[3], id[4]);
+}
+
+std::string_view congestion_name(CongestionControl c) {
+    switch (c) {
+        case CongestionControl::reno: return "newreno";
+        case CongestionControl::cubic: return "cubic";
+        case CongestionControl::bbr: return "bbr";
+        case CongestionControl::bbr2: return "bbr2";
+        case CongestionControl::none: return "none";
+    }
+    return "cubic";
+}
+
+CongestionControl applied_congestion(CongestionControl requested) {
+    return requested == CongestionControl::none ? CongestionControl::bbr : requested;
+}
+
+std::string CloseReason::text() const {
+    switch (kind) {
+        case Kind::application:
+            return reason.empty() ? fmt::format("code {}", code) : fmt::format("{} (code {})", reason, code);
+        case Kind::transport:
+            return reason.empty() ? fmt::format("transport error 0x{:x}", code)
+                                  : fmt::format("transport error 0x{:x}: {}", code, reason);
+        case Kind::timed_out: return "timed out";
+        case Kind::reset: return "reset by the peer";
+        case Kind::endpoint_closed: return "the endpoint is closed";
+    }
+    return "closed";
+}
+
+std::string_view datagram_error_text(DatagramError e) {
+    switch (e) {
+        case DatagramError::unsupported_by_peer: return "datagrams not supported by peer";
+        case DatagramError::disabled: return "datagram support disabled";
+        case DatagramError::too_large: return "datagram too large";
+        case DatagramError::connection_lost: return "connection lost";
+    }
+    return "connection lost";
+}
+
+// ---- address book ----
+
+void AddressBook::set(const NodeAddr& addr) {
+    std::lock_guard lock(mutex_);
+    entries_[addr.id] = addr;
+}
+
+void AddressBook::add_direct(const NodeId& id, std::span<const SocketAddr> direct) {
+    std::lock_guard lock(mutex_);
+    auto& e = entries_[id];
+    e.id = id;
+    for (auto& a : direct)
+        if (std::find(e.direct.begin(), e.direct.end(), a) == e.direct.end()) e.direct.push_back(a);
+}
+
+void AddressBook::remove(const NodeId& id) {
+    std::lock_guard lock(mutex_);
+    entries_.erase(id);
+}
+
+std::optional<NodeAddr> AddressBook::get(const NodeId& id) const {
+    std::lock_guard lock(mutex_);
+    auto it = entries_.find(id);
+    if (it == entries_.end()) return std::nullopt;
+    return it->second;
+}
+
+// ---- endpoint internals ----
+
+namespace detail {
+
+EndpointImpl::EndpointImpl(asio::any_io_executor e, EndpointConfig c) : ex(std::move(e)), cfg(std::move(c)) {
+    id = cfg.secret_key.public_key();
+}
+
+Status EndpointImpl::start() {
+    QV_TRY(tls, TlsIdentity::create(cfg.secret_key));
+    std::vector<SocketAddr> binds = cfg.bind;
+    if (binds.empty()) {
+        binds.emplace_back(asio::ip::address_v4::any(), cfg.port);
+        binds.emplace_back(asio::ip::address_v6::any(), cfg.port);
+    }
+    for (auto& b : binds) {
+        auto s = UdpSocket::open(ex, b, cfg.mark);
+        if (!s) {
+            // A host without IPv6 still gets its IPv4 socket when both were only defaults.
+            if (cfg.bind.empty() && b.address().is_v6() && !sockets.empty()) continue;
+            return std::unexpected(std::move(s).error());
+        }
+        sockets.push_back(std::move(*s));
+    }
+    for (auto& s : sockets) receive_loop(s.get());
+    return {};
+}
+
+void EndpointImpl::receive_loop(UdpSocket* s) {
+    s->socket().async_wait(asio::ip::udp::socket::wait_read,
+                           [self = shared_from_this(), s](const asio::error_code& ec) {
+                               if (ec || self->closed) return;
+                               std::vector<std::shared_ptr<ConnImpl>> touched;
+                               for (int round = 0; round < 8; ++round) {
+                                   std::size_t n = s->receive(self->slots);
+                                   if (n == 0) break;
+                                   for (std::size_t i = 0; i < n; ++i) {
+                                       auto& slot = self->slots[i];
+                                       const std::uint8_t* d = s->slot_data(i);
+                                       std::size_t seg = slot.segment ? slot.segment : slot.len;
+                                       for (std::size_t off = 0; off < slot.len; off += seg) {
+                                           self->on_datagram(s, d + off, std::min(seg, slot.len - off),
+                                                             reinterpret_cast<const sockaddr*>(&slot.from),
+                                                             slot.from.ss_family == AF_INET ? sizeof(sockaddr_in)
+                                                                                            : sizeof(sockaddr_in6),
+                                                             touched);
+                                       }
+                                   }
+                                   // Deliver what this batch brought before reading the next one.
+                                   for (auto& c : touched) c->after_read();
+                                   touched.clear();
+                                   if (n < UdpSocket::kBatch) break;
+                               }
+                               if (!self->closed) self->receive_loop(s);
+                           });
+}
+
+void EndpointImpl::on_datagram(UdpSocket* s, const std::uint8_t* data, std::size_t len, const sockaddr* from,
+                               socklen_t fromlen, std::vector<std::shared_ptr<ConnImpl>>& touched) {
+    ngtcp2_version_cid vc;
+    int rv = ngtcp2_pkt_decode_version_cid(&vc, data, len, kCidLen);
+    if (rv != 0) {
+        ++dropped;  // not QUIC, or a version we do not speak
+        return;
+    }
+    auto it = by_cid.find(cid_key(vc.dcid, vc.dcidlen));
+    std::shared_ptr<ConnImpl> c;
+    auto addr = from_sockaddr(from);
+    if (it != by_cid.end()) {
+        c = it->second;
+    } else {
+        if (vc.version == 0 || closed) {  // short header of an unknown connection
+            ++dropped;
+            return;
+        }
+        ngtcp2_pkt_hd hd;
+        if (ngtcp2_accept(&hd, data, len) != 0) {
+            ++dropped;
+            return;
+        }
+        if (handshaking >= 1024) {  // a flood of Initials: keep what is in progress
+            ++dropped;
+            return;
+        }
+        if (cfg.hooks) {
+            if (auto no = cfg.hooks->before_handshake(addr)) {
+                ++dropped;
+                return;
+            }
+        }
+        c = std::make_shared<ConnImpl>(shared_from_this(), s, true);
+        if (!c->init_server(hd, addr, cfg.transport)) {
+            c->destroy();
+            ++dropped;
+            return;
+        }
+        ++handshaking;
+    }
+    if (c->sock != s) {
+        ++dropped;
+        return;
+    }
+    c->on_packet(data, len, addr, from, fromlen);
+    if (touched.empty() || touched.back() != c) {
+        if (std::find(touched.begin(), touched.end(), c) == touched.end()) touched.push_back(c);
+    }
+}
+
+void EndpointImpl::register_cid(const std::string& cid, const std::shared_ptr<ConnImpl>& c) { by_cid[cid] = c; }
+
+void EndpointImpl::unregister_cid(const std::string& cid) { by_cid.erase(cid); }
+
+UdpSocket* EndpointImpl::socket_for(const SocketAddr& to) {
+    for (auto& s : sockets)
+        if (s->local().address().is_v4() == to.address().is_v4()) return s.get();
+    return nullptr;
+}
+
+void EndpointImpl::admit(const std::shared_ptr<ConnImpl>& c) {
+    if (handshaking > 0) --handshaking;
+    auto handle = std::make_shared<Connection>(c);
+    c->handle = handle;
+    if (cfg.hooks) {
+        HandshakeInfo info{c->remote_id, c->alpn, c->remote};
+        if (auto no = cfg.hooks->after_handshake(info, handle)) {
+            c->close_app(no->code, no->reason);
+            return;
+        }
+    }
+    if (c->state != ConnImpl::State::up) return;
+    accepted.push_back(std::move(handle));
+    accept_sig.notify_all();
+}
+
+}  // namespace detail
+
+// ---- Endpoint ----
+
+Endpoint::Endpoint(std::shared_ptr<EndpointImpl> impl) : impl_(std::move(impl)) {}
+
+Endpoint::~Endpoint() { close(); }
+
+Result<std::shared_ptr<Endpoint>> Endpoint::bind(asio::any_io_executor ex, EndpointConfig config) {
+    auto impl = std::make_shared<EndpointImpl>(ex, std::move(config));
+    QV_TRY_VOID(with_context(impl->start(), "binding the peer-to-peer endpoint"));
+    return std::make_shared<Endpoint>(impl);
+}
+
+const NodeId& Endpoint::id() const { return impl_->id; }
+
+std::vector<SocketAddr> Endpoint::bound_sockets() const {
+    std::vector<SocketAddr> out;
+    for (auto& s : impl_->sockets) out.push_back(s->local());
+    return out;
+}
+
+AddressBook& Endpoint::address_book() { return impl_->book; }
+asio::any_io_executor Endpoint::executor() const { return impl_->ex; }
+std::uint64_t Endpoint::dropped_packets() const { return impl_->dropped; }
+
+void Endpoint::close(std::string_view reason) {
+    auto& e = *impl_;
+    if (e.closed) return;
+    e.closed = true;
+    std::vector<std::shared_ptr<ConnImpl>> all;
+    for (auto& [k, c] : e.by_cid)
+        if (std::find(all.begin(), all.end(), c) == all.end()) all.push_back(c);
+    for (auto& c : all) {
+        c->close_app(0, reason);
+        c->destroy();
+    }
+    e.by_cid.clear();
+    e.accepted.clear();
+    for (auto& s : e.sockets) s->close();
+    e.accept_sig.notify_all();
+}
+
+asio::awaitable<Result<Incoming>> Endpoint::accept() {
+    auto impl = impl_;
+    for (;;) {
+        if (!impl->accepted.empty()) {
+            auto c = std::move(impl->accepted.front());
+            impl->accepted.pop_front();
+            co_return Incoming{std::move(c)};
+        }
+        if (impl->closed) co_return fail("the endpoint is closed");
+        co_await impl->accept_sig.wait();
+    }
+}
+
+asio::awaitable<Result<std::shared_ptr<Connection>>> Endpoint::connect(NodeAddr addr, Bytes alpn,
+                                                                       std::vector<Bytes> extra,
+                                                                       std::optional<TransportSettings> ts,
+                                                                       std::chrono::milliseconds limit) {
+    auto impl = impl_;
+    auto deadline = std::chrono::steady_clock::now() + limit;
+    if (impl->closed) co_return fail("the endpoint is closed");
+    if (alpn.empty()) co_return fail("dialling needs a protocol label");
+    if (addr.id == impl->id) co_return fail("cannot dial this node itself");
+    if (impl->cfg.hooks) {
+        if (auto no = impl->cfg.hooks->before_connect(addr.id, alpn))
+            co_return fail("refused before dialling: {}", no->reason);
+    }
+    std::vector<SocketAddr> targets = addr.direct;
+    if (auto known = impl->book.get(addr.id)) {
+        for (auto& a : known->direct)
+            if (std::find(targets.begin(), targets.end(), a) == targets.end()) targets.push_back(a);
+    }
+    // Relays and hole punching will add paths here; for now only direct addresses are dialled.
+    if (targets.empty()) co_return fail("no address known for node {}", short_id(addr.id));
+    std::vector<Bytes> alpns{alpn};
+    for (auto& x : extra) alpns.push_back(std::move(x));
+    TransportSettings settings = ts.value_or(impl->cfg.transport);
+
+    auto sig = std::make_shared<async::Signal>();
+    std::vector<std::shared_ptr<ConnImpl>> attempts;
+    std::string last_error;
+    std::size_t next = 0;
+    constexpr auto kStagger = std::chrono::milliseconds(250);
+    auto next_start = std::chrono::steady_clock::now();
+    auto cleanup = [&](const std::shared_ptr<ConnImpl>& keep) {
+        for (auto& a : attempts)
+            if (a != keep && a->state == ConnImpl::State::handshaking) a->close_app(0, "redundant");
+    };
+    for (;;) {
+        auto now = std::chrono::steady_clock::now();
+        if (impl->closed) {
+            cleanup(nullptr);
+            co_return fail("the endpoint is closed");
+        }
+        // One attempt per address, a new one every 250 ms or as soon as the others failed.
+        bool any_live = false;
+        for (auto& a : attempts)
+            if (a->state == ConnImpl::State::handshaking) any_live = true;
+        if (next < targets.size() && (now >= next_start || !any_live)) {
+            auto& to = targets[next++];
+            next_start = now + kStagger;
+            auto* s = impl->socket_for(to);
+            if (!s) {
+                last_error = fmt::format("no socket for the address family of {}", to.address().to_string());
+            } else {
+                auto c = std::make_shared<ConnImpl>(impl, s, false);
+                c->dial_sig = sig;
+                auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - now);
+                if (auto st = c->init_client(addr.id, to, alpns, settings, left); !st) {
+                    last_error = st.error().joined();
+                    c->destroy();
+                } else {
+                    attempts.push_back(c);
+                    c->write();
+                }
+            }
+            continue;
+        }
+        for (auto& a : attempts) {
+            if (a->state == ConnImpl::State::up) {
+                cleanup(a);
+                auto handle = std::make_shared<Connection>(a);
+                a->handle = handle;
+                a->dial_sig.reset();
+                co_return handle;
+            }
+        }
+        bool live = false;
+        for (auto& a : attempts) {
+            if (a->state == ConnImpl::State::handshaking)
+                live = true;
+            else
+                last_error = a->failure_text();
+        }
+        if (!live && next >= targets.size())
+            co_return fail("dial failed: {}", last_error.empty() ? "no usable address" : last_error);
+        if (now >= deadline) {
+            cleanup(nullptr);
+            co_return fail("timed out");
+        }
+        auto wake = deadline;
+        if (next < targets.size()) wake = std::min(wake, next_start);
+        co_await sig->wait_until(wake);
+    }
+}
+
+// ---- Connection ----
+
+Connection::Connection(std::shared_ptr<ConnImpl> impl) : impl_(std::move(impl)) {}
+
+Connection::~Connection() {
+    if (impl_->state == ConnImpl::State::up) impl_->close_app(0, "");
+}
+
+const NodeId& Connection::remote_id() const { return impl_->remote_id; }
+const Bytes& Connection::alpn() const { return impl_->alpn; }
+bool Connection::dialled() const { return !impl_->server; }
+const TransportSettings& Connection::settings() const { return impl_->settings; }
+CongestionControl Connection::congestion() const { return applied_congestion(impl_->settings.congestion); }
+
+std::expected<std::uint64_t, DatagramError> Connection::send_datagram(ByteView data) {
+    auto& c = *impl_;
+    if (c.state != ConnImpl::State::up || !c.conn) return std::unexpected(DatagramError::connection_lost);
+    if (c.settings.max_datagram_frame_size == 0) return std::unexpected(DatagramError::disabled);
+    if (c.max_remote_dgram == 0) return std::unexpected(DatagramError::unsupported_by_peer);
+    if (data.size() > c.max_datagram_size()) return std::unexpected(DatagramError::too_large);
+    std::uint64_t id = c.next_dgram_id++;
+    c.dgram_out.emplace_back(id, Bytes(data.begin(), data.end()));
+    if (c.dgram_out.size() > c.settings.datagram_queue) {
+        c.fates[c.dgram_out.front().first % c.fates.size()] = {c.dgram_out.front().first, DatagramFate::lost};
+        c.dgram_out.pop_front();  // unreliable: the oldest waiting one gives way
+    }
+    c.schedule_write();
+    return id;
+}
+
+asio::awaitable<Result<Bytes>> Connection::read_datagram() {
+    auto c = impl_;
+    for (;;) {
+        if (!c->dgram_in.empty()) {
+            Bytes d = std::move(c->dgram_in.front());
+            c->dgram_in.pop_front();
+            co_return d;
+        }
+        if (c->state != ConnImpl::State::up) co_return fail("connection lost");
+        co_await c->sig.wait();
+    }
+}
+
+std::size_t Connection::max_datagram_size() const { return impl_->state == ConnImpl::State::up ? impl_->max_datagram_size() : 0; }
+
+asio::awaitable<DatagramFate> Connection::datagram_fate(std::uint64_t id) {
+    auto c = impl_;
+    for (;;) {
+        auto& f = c->fates[id % c->fates.size()];
+        if (f.first == id) co_return f.second;
+        if (c->state != ConnImpl::State::up || id >= c->next_dgram_id) co_return DatagramFate::connection_lost;
+        if (id + c->fates.size() < c->next_dgram_id) co_return DatagramFate::lost;  // too old to know
+        co_await c->sig.wait();
+    }
+}
+
+asio::awaitable<Result<std::shared_ptr<Stream>>> Connection::open_stream() {
+    auto c = impl_;
+    for (;;) {
+        if (c->state != ConnImpl::State::up || !c->conn) co_return fail("connection lost");
+        auto s = std::make_shared<StreamImpl>();
+        std::int64_t id;
+        int rv = ngtcp2_conn_open_bidi_stream(c->conn, &id, nullptr);
+        if (rv == 0) {
+            s->conn = c;
+            s->id = id;
+            c->streams[id] = s;
+            co_return std::make_shared<Stream>(s);
+        }
+        if (rv != NGTCP2_ERR_STREAM_ID_BLOCKED) co_return fail("opening a stream: {}", ngtcp2_strerror(rv));
+        co_await c->sig.wait();
+    }
+}
+
+asio::awaitable<Result<std::shared_ptr<Stream>>> Connection::accept_stream() {
+    auto c = impl_;
+    for (;;) {
+        if (!c->incoming_streams.empty()) {
+            auto s = std::move(c->incoming_streams.front());
+            c->incoming_streams.pop_front();
+            co_return std::make_shared<Stream>(s);
+        }
+        if (c->state != ConnImpl::State::up) co_return fail("connection lost");
+        co_await c->sig.wait();
+    }
+}
+
+void Connection::close(std::uint64_t code, std::string_view reason) { impl_->close_app(code, reason); }
+
+std::optional<CloseReason> Connection::close_reason() const { return impl_->reason; }
+
+asio::awaitable<CloseReason> Connection::closed() {
+    auto c = impl_;
+    while (!c->reason) co_await c->sig.wait();
+    co_return *c->reason;
+}
+
+std::optional<PathInfo> Connection::path() const {
+    if (impl_->state != ConnImpl::State::up) return std::nullopt;
+    PathInfo p;
+    impl_->fill_path(p);
+    return p;
+}
+
+std::optional<std::chrono::microseconds> Connection::rtt() const {
+    auto p = path();
+    if (!p) return std::nullopt;
+    return p->rtt;
+}
+
+asio::awaitable<std::optional<PathInfo>> Connection::path_event(std::uint64_t seen) {
+    auto c = impl_;
+    for (;;) {
+        if (c->state != ConnImpl::State::up) co_return std::nullopt;
+        if (c->path_gen != seen) co_return path();
+        co_await c->sig.wait();
+    }
+}
+
+// ---- Stream ----
+
+Stream::Stream(std::shared_ptr<StreamImpl> impl) : impl_(std::move(impl)) {}
+
+Stream::~Stream() {
+    // A stream dropped before its end: stop both directions so the peer is not left waiting.
+    auto& s = *impl_;
+    if (s.closed || !s.conn->conn) return;
+    if (!s.rfin && !s.reset_by_peer) ngtcp2_conn_shutdown_stream_read(s.conn->conn, s.id, 0);
+    if (!s.fin_queued) ngtcp2_conn_shutdown_stream_write(s.conn->conn, s.id, 0);
+    s.conn->schedule_write();
+}
+
+std::int64_t Stream::id() const { return impl_->id; }
+
+asio::awaitable<Status> Stream::write(ByteView data) {
+    auto s = impl_;
+    const std::uint64_t limit = std::max<std::uint64_t>(s->conn->settings.stream_window, 1u << 20);
+    std::size_t off = 0;
+    while (off < data.size()) {
+        if (s->closed || s->conn->state != ConnImpl::State::up) co_return fail("connection lost");
+        if (s->stopped_by_peer) co_return fail("the peer stopped reading (code {})", *s->stopped_by_peer);
+        if (s->fin_queued) co_return fail("the stream is finished");
+        if (s->queued - s->acked >= limit) {
+            co_await s->sig.wait();
+            continue;
+        }
+        std::size_t n = std::min<std::size_t>({data.size() - off, 64 * 1024, limit - (s->queued - s->acked)});
+        s->chunks.emplace_back(data.begin() + off, data.begin() + off + n);
+        s->queued += n;
+        off += n;
+        s->conn->schedule_write();
+    }
+    co_return Status{};
+}
+
+Status Stream::finish() {
+    auto& s = *impl_;
+    if (s.closed || s.conn->state != ConnImpl::State::up) return fail("connection lost");
+    s.fin_queued = true;
+    s.conn->schedule_write();
+    return {};
+}
+
+asio::awaitable<Result<std::size_t>> Stream::read(std::span<std::uint8_t> buf) {
+    auto s = impl_;
+    for (;;) {
+        std::size_t avail = s->rbuf.size() - s->rpos;
+        if (avail > 0) {
+            std::size_t n = std::min(avail, buf.size());
+            std::memcpy(buf.data(), s->rbuf.data() + s->rpos, n);
+            s->rpos += n;
+            if (s->rpos == s->rbuf.size()) {
+                s->rbuf.clear();
+                s->rpos = 0;
+            } else if (s->rpos > (1u << 20) && s->rpos * 2 > s->rbuf.size()) {
+                s->rbuf.erase(s->rbuf.begin(), s->rbuf.begin() + static_cast<std::ptrdiff_t>(s->rpos));
+                s->rpos = 0;
+            }
+            if (auto* conn = s->conn->conn; conn && !s->closed) {
+                ngtcp2_conn_extend_max_stream_offset(conn, s->id, n);
+                ngtcp2_conn_extend_max_offset(conn, n);
+                s->conn->schedule_write();
+            }
+            co_return n;
+        }
+        if (s->rfin) co_return std::size_t{0};
+        if (s->reset_by_peer) co_return fail("the peer reset the stream (code {})", *s->reset_by_peer);
+        if (s->closed || s->conn->state != ConnImpl::State::up) co_return fail("connection lost");
+        co_await s->sig.wait();
+    }
+}
+
+asio::awaitable<Result<Bytes>> Stream::read_to_end(std::size_t limit) {
+    Bytes out;
+    std::vector<std::uint8_t> buf(64 * 1024);
+    for (;;) {
+        auto n = co_await read(buf);
+        if (!n) co_return std::unexpected(std::move(n).error());
+        if (*n == 0) co_return out;
+        if (out.size() + *n > limit) co_return fail("the stream is longer than {} bytes", limit);
+        out.insert(out.end(), buf.begin(), buf.begin() + static_cast<std::ptrdiff_t>(*n));
+    }
+}
+
+void Stream::reset(std::uint64_t code) {
+    auto& s = *impl_;
+    if (s.closed || !s.conn->conn) return;
+    ngtcp2_conn_shutdown_stream_write(s.conn->conn, s.id, code);
+    s.fin_queued = true;
+    s.fin_sent = true;
+    s.conn->schedule_write();
+}
+
+void Stream::stop(std::uint64_t code) {
+    auto& s = *impl_;
+    if (s.closed || !s.conn->conn) return;
+    ngtcp2_conn_shutdown_stream_read(s.conn->conn, s.id, code);
+    s.conn->schedule_write();
+}
+
+}  // namespace qv::p2p

@@ -1,0 +1,202 @@
+#pragma once
+// The peer-to-peer QUIC endpoint. A node is named by its Ed25519 key; both sides of every
+// connection prove their key in the TLS 1.3 handshake (raw public keys), the dialler checks it
+// against the id it dialled and the listener learns the dialler's id. A connection is handed
+// out only once both ids are proven and the handshake is confirmed.
+//
+// Threading: an endpoint and all its connections and streams live on one executor (give it a
+// strand or a single-threaded io_context). Every call on them must be made from that executor.
+
+#include <chrono>
+#include <cstdint>
+#include <functional>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <span>
+#include <string>
+#include <vector>
+
+#include <asio/any_io_executor.hpp>
+#include <asio/awaitable.hpp>
+
+#include "base/bytes.hpp"
+#include "base/error.hpp"
+#include "crypto/ed25519.hpp"
+#include "p2p/types.hpp"
+
+namespace qv::p2p {
+
+namespace detail {
+struct EndpointImpl;
+struct ConnImpl;
+struct StreamImpl;
+}  // namespace detail
+
+// Where a node can be reached. Relays are not dialled yet; the URL is kept for when they are.
+struct NodeAddr {
+    NodeId id{};
+    std::vector<SocketAddr> direct;
+    std::optional<std::string> relay_url;
+};
+
+// Known addresses of other nodes, consulted by dials. Thread-safe.
+class AddressBook {
+public:
+    void set(const NodeAddr& addr);
+    // Adds direct addresses to a node's entry (creating it), keeping the first of duplicates.
+    void add_direct(const NodeId& id, std::span<const SocketAddr> direct);
+    void remove(const NodeId& id);
+    std::optional<NodeAddr> get(const NodeId& id) const;
+
+private:
+    mutable std::mutex mutex_;
+    std::map<NodeId, NodeAddr> entries_;  // guarded by mutex_
+};
+
+class Connection;
+
+// What the listener knows of a connection when its admission is decided.
+struct HandshakeInfo {
+    NodeId remote_id{};
+    Bytes alpn;
+    SocketAddr remote;
+};
+
+// Admission checks. Each returns a refusal or nothing (admit). They run on the endpoint's
+// executor and must not block.
+class AdmissionHooks {
+public:
+    virtual ~AdmissionHooks() = default;
+    // Before this node dials out.
+    virtual std::optional<Refusal> before_connect(const NodeId& /*id*/, ByteView /*alpn*/) { return {}; }
+    // When a new incoming connection's first packet arrives, before any handshake work.
+    virtual std::optional<Refusal> before_handshake(const SocketAddr& /*remote*/) { return {}; }
+    // After the handshake of an incoming connection proved the peer's id.
+    virtual std::optional<Refusal> after_handshake(const HandshakeInfo& /*info*/,
+                                                   const std::shared_ptr<Connection>& /*conn*/) {
+        return {};
+    }
+};
+
+struct EndpointConfig {
+    crypto::SecretKey secret_key;
+    // Addresses to bind (at most one per family); empty: 0.0.0.0:`port` and [::]:`port`.
+    std::vector<SocketAddr> bind;
+    std::uint16_t port = 0;
+    // SO_MARK for every socket (needs CAP_NET_ADMIN).
+    std::optional<std::uint32_t> mark;
+    // Protocol labels this endpoint accepts; a connection asking for none of them is refused
+    // in the handshake (no_application_protocol).
+    std::vector<Bytes> alpns;
+    // Settings of accepted connections and default of dialled ones.
+    TransportSettings transport;
+    std::shared_ptr<AdmissionHooks> hooks;
+};
+
+// One bidirectional stream. Data written stays buffered until the peer acknowledges it.
+class Stream {
+public:
+    explicit Stream(std::shared_ptr<detail::StreamImpl> impl);
+    ~Stream();
+    std::int64_t id() const;
+
+    // Queues all of `data`, waiting while the send buffer is full (flow control).
+    asio::awaitable<Status> write(ByteView data);
+    // Half-close: no more data from this side; the peer reads the end.
+    Status finish();
+    // Reads up to buf.size() bytes; 0 at the end of the peer's data.
+    asio::awaitable<Result<std::size_t>> read(std::span<std::uint8_t> buf);
+    // Reads until the end; fails when more than `limit` bytes come.
+    asio::awaitable<Result<Bytes>> read_to_end(std::size_t limit);
+    // Abandons sending (RESET_STREAM) / reading (STOP_SENDING) with an application code.
+    void reset(std::uint64_t code);
+    void stop(std::uint64_t code);
+
+private:
+    std::shared_ptr<detail::StreamImpl> impl_;
+};
+
+class Connection {
+public:
+    explicit Connection(std::shared_ptr<detail::ConnImpl> impl);
+    // Dropping the last handle of an open connection closes it with code 0.
+    ~Connection();
+    Connection(const Connection&) = delete;
+    Connection& operator=(const Connection&) = delete;
+
+    const NodeId& remote_id() const;
+    const Bytes& alpn() const;
+    bool dialled() const;  // true when this node dialled it
+
+    // Datagrams (unreliable). Returns the datagram's id for datagram_fate().
+    std::expected<std::uint64_t, DatagramError> send_datagram(ByteView data);
+    // The next received datagram; an error once the connection is closed and drained.
+    asio::awaitable<Result<Bytes>> read_datagram();
+    // The largest datagram that fits one packet on the current path; 0 without datagrams.
+    std::size_t max_datagram_size() const;
+    // Waits until the peer acknowledges datagram `id` or it is declared lost.
+    asio::awaitable<DatagramFate> datagram_fate(std::uint64_t id);
+
+    asio::awaitable<Result<std::shared_ptr<Stream>>> open_stream();
+    asio::awaitable<Result<std::shared_ptr<Stream>>> accept_stream();
+
+    void close(std::uint64_t code, std::string_view reason);
+    std::optional<CloseReason> close_reason() const;
+    asio::awaitable<CloseReason> closed();
+
+    std::optional<PathInfo> path() const;
+    std::optional<std::chrono::microseconds> rtt() const;
+    // The current path at once when its generation differs from `seen`, else waits for the
+    // next change. None when the connection closed.
+    asio::awaitable<std::optional<PathInfo>> path_event(std::uint64_t seen);
+
+    const TransportSettings& settings() const;
+    CongestionControl congestion() const;  // the controller that runs
+
+private:
+    std::shared_ptr<detail::ConnImpl> impl_;
+};
+
+struct Incoming {
+    std::shared_ptr<Connection> connection;
+};
+
+class Endpoint {
+public:
+    // Binds the sockets and starts receiving on `ex`.
+    static Result<std::shared_ptr<Endpoint>> bind(asio::any_io_executor ex, EndpointConfig config);
+    ~Endpoint();
+    Endpoint(const Endpoint&) = delete;
+    Endpoint& operator=(const Endpoint&) = delete;
+
+    const NodeId& id() const;
+    std::vector<SocketAddr> bound_sockets() const;
+    AddressBook& address_book();
+    asio::any_io_executor executor() const;
+
+    // Dials `addr.id` on its direct addresses (and those the address book knows), one attempt
+    // per address, staggered, within `limit`. The first label is the one asked for; the extra
+    // ones are offered after it.
+    asio::awaitable<Result<std::shared_ptr<Connection>>> connect(
+        NodeAddr addr, Bytes alpn, std::vector<Bytes> extra_alpns = {},
+        std::optional<TransportSettings> settings = {},
+        std::chrono::milliseconds limit = std::chrono::seconds(15));
+
+    // The next admitted incoming connection; an error once the endpoint is closed.
+    asio::awaitable<Result<Incoming>> accept();
+
+    // Closes every connection (code 0, `reason`) and the sockets.
+    void close(std::string_view reason = "endpoint closed");
+
+    // Counters of packets that reached no connection (garbage, stale, refused).
+    std::uint64_t dropped_packets() const;
+
+    explicit Endpoint(std::shared_ptr<detail::EndpointImpl> impl);
+
+private:
+    std::shared_ptr<detail::EndpointImpl> impl_;
+};
+
+}  // namespace qv::p2p

@@ -1,0 +1,118 @@
+#pragma once
+// Value types of the peer-to-peer endpoint: node ids, transport settings, path reports, close
+// reasons and datagram errors. No QUIC or TLS header is visible from here.
+
+#include <chrono>
+#include <cstdint>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include <asio/ip/udp.hpp>
+
+#include "base/bytes.hpp"
+#include "crypto/ed25519.hpp"
+
+namespace qv::p2p {
+
+// A node is named by its Ed25519 public key.
+using NodeId = crypto::PublicKey;
+
+// The first 5 bytes of a node id as 10 lower-case hexadecimal digits.
+std::string short_id(const NodeId& id);
+
+using SocketAddr = asio::ip::udp::endpoint;
+
+enum class CongestionControl : std::uint8_t { reno, cubic, bbr, bbr2, none };
+
+std::string_view congestion_name(CongestionControl c);
+
+// The controller that really runs for a requested one. The QUIC library has no controller
+// without a window, so `none` runs BBR, the one that reacts least to loss.
+CongestionControl applied_congestion(CongestionControl requested);
+
+// Per-connection transport settings. Settings that the QUIC library cannot apply are kept as
+// asked (so that reports can show them) and the nearest behaviour is used; see each field.
+struct TransportSettings {
+    // 0 disables keep-alive PINGs.
+    std::chrono::milliseconds keep_alive{0};
+    // A connection silent for this long is closed; 0 means no idle timeout.
+    std::chrono::milliseconds idle_timeout{30'000};
+    CongestionControl congestion = CongestionControl::cubic;
+    // Recorded only: the library's loss detection uses the RFC 9002 threshold of 3 packets.
+    std::uint32_t packet_threshold = 3;
+    // Recorded only: the library runs one path per connection.
+    std::uint32_t max_paths = 1;
+    // Flow-control windows: what one stream and the whole connection may have in flight.
+    std::uint64_t stream_window = 8u << 20;
+    std::uint64_t connection_window = 32u << 20;
+    std::uint64_t max_bidi_streams = 128;
+    // Largest incoming datagram accepted; 0 disables datagrams on this connection.
+    std::uint64_t max_datagram_frame_size = 65535;
+    // Outgoing datagrams waiting for the congestion window; the oldest is dropped beyond this.
+    std::size_t datagram_queue = 1024;
+};
+
+// The seven statistics of a path. The library gives the MTU, the congestion window, the
+// packets sent (counted by us), the packets declared lost and the congestion events (counted
+// from the library's recovery periods); spurious congestion events and black holes are 0.
+struct PathStats {
+    std::uint16_t mtu = 0;
+    std::uint64_t cwnd = 0;
+    std::uint64_t sent_packets = 0;
+    std::uint64_t lost_packets = 0;
+    std::uint64_t congestion_events = 0;
+    std::uint64_t spurious_congestion_events = 0;
+    std::uint64_t black_holes_detected = 0;
+};
+
+// The selected path of a connection. Only direct paths exist for now; a relayed path would
+// carry its relay URL.
+struct PathInfo {
+    SocketAddr remote;
+    std::optional<std::string> relay_url;
+    PathStats stats;
+    std::chrono::microseconds rtt{0};
+    std::uint64_t generation = 0;  // advanced at every change of the path
+};
+
+// Why a connection ended.
+struct CloseReason {
+    enum class Kind : std::uint8_t {
+        application,   // CONNECTION_CLOSE with an application code and reason
+        transport,     // CONNECTION_CLOSE with a transport error code (TLS alerts included)
+        timed_out,     // idle timeout or handshake timeout
+        reset,         // stateless reset by the peer
+        endpoint_closed,
+    };
+    Kind kind = Kind::application;
+    bool by_peer = false;
+    std::uint64_t code = 0;
+    std::string reason;
+
+    // One line for logs and error chains, e.g. `closed by the peer: 1 "not a member"`.
+    std::string text() const;
+    friend bool operator==(const CloseReason&, const CloseReason&) = default;
+};
+
+// Why a datagram could not be queued.
+enum class DatagramError : std::uint8_t {
+    unsupported_by_peer,  // "datagrams not supported by peer"
+    disabled,             // "datagram support disabled"
+    too_large,            // "datagram too large"
+    connection_lost,      // "connection lost"
+};
+std::string_view datagram_error_text(DatagramError e);
+
+// What became of a datagram whose fate was asked for.
+enum class DatagramFate : std::uint8_t { acked, lost, connection_lost };
+
+// A refusal by an admission hook: the connection is closed with this application code and
+// reason, which the peer reads.
+struct Refusal {
+    std::uint64_t code = 0;
+    std::string reason;
+};
+
+}  // namespace qv::p2p

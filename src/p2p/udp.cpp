@@ -1,0 +1,162 @@
+#include "p2p/detail/udp.hpp"
+
+#include <netinet/in.h>
+#include <netinet/udp.h>
+#include <sys/uio.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstring>
+
+#include <fmt/format.h>
+
+#ifndef UDP_SEGMENT
+#define UDP_SEGMENT 103
+#endif
+#ifndef UDP_GRO
+#define UDP_GRO 104
+#endif
+
+namespace qv::p2p::detail {
+
+SocketAddr from_sockaddr(const sockaddr* sa) {
+    if (sa->sa_family == AF_INET) {
+        auto* in = reinterpret_cast<const sockaddr_in*>(sa);
+        asio::ip::address_v4::bytes_type b;
+        std::memcpy(b.data(), &in->sin_addr, 4);
+        return {asio::ip::address_v4(b), ntohs(in->sin_port)};
+    }
+    auto* in6 = reinterpret_cast<const sockaddr_in6*>(sa);
+    asio::ip::address_v6::bytes_type b;
+    std::memcpy(b.data(), &in6->sin6_addr, 16);
+    return {asio::ip::address_v6(b, in6->sin6_scope_id), ntohs(in6->sin6_port)};
+}
+
+socklen_t to_sockaddr(const SocketAddr& a, sockaddr_storage& out) {
+    std::memset(&out, 0, sizeof out);
+    std::memcpy(&out, a.data(), a.size());
+    return static_cast<socklen_t>(a.size());
+}
+
+Result<std::unique_ptr<UdpSocket>> UdpSocket::open(asio::any_io_executor ex, const SocketAddr& bind,
+                                                   std::optional<std::uint32_t> mark) {
+    std::unique_ptr<UdpSocket> s(new UdpSocket(ex));
+    asio::error_code ec;
+    s->socket_.open(bind.protocol(), ec);
+    if (ec) return fail_os(ec.value(), fmt::format("opening a UDP socket for {}", bind.address().to_string()));
+    int fd = s->socket_.native_handle();
+    int one = 1;
+    if (bind.address().is_v6()) ::setsockopt(fd, IPPROTO_IPV6, IPV6_V6ONLY, &one, sizeof one);
+    if (mark) {
+        std::uint32_t m = *mark;
+        if (::setsockopt(fd, SOL_SOCKET, SO_MARK, &m, sizeof m) != 0)
+            return fail_os(errno, fmt::format("setting the socket mark {}", m));
+    }
+    // Large buffers: a burst of a congestion window must not overflow them. The forced
+    // variants need privileges; fall back to the capped ones.
+    int size = 8 << 20;
+    if (::setsockopt(fd, SOL_SOCKET, SO_RCVBUFFORCE, &size, sizeof size) != 0)
+        ::setsockopt(fd, SOL_SOCKET, SO_RCVBUF, &size, sizeof size);
+    if (::setsockopt(fd, SOL_SOCKET, SO_SNDBUFFORCE, &size, sizeof size) != 0)
+        ::setsockopt(fd, SOL_SOCKET, SO_SNDBUF, &size, sizeof size);
+    s->gro_ = ::setsockopt(fd, IPPROTO_UDP, UDP_GRO, &one, sizeof one) == 0;
+    s->socket_.bind(bind, ec);
+    if (ec) return fail_os(ec.value(), fmt::format("binding UDP {}", fmt::format("{}:{}", bind.address().to_string(), bind.port())));
+    s->socket_.non_blocking(true, ec);
+    s->local_ = s->socket_.local_endpoint(ec);
+    s->local_raw_len_ = to_sockaddr(s->local_, s->local_raw_);
+    s->buffers_.resize(kBatch * kSlotSize);
+    return s;
+}
+
+std::size_t UdpSocket::receive(std::vector<RecvSlot>& slots) {
+    slots.resize(kBatch);
+    mmsghdr msgs[kBatch];
+    iovec iov[kBatch];
+    alignas(cmsghdr) char control[kBatch][CMSG_SPACE(sizeof(int))];
+    for (std::size_t i = 0; i < kBatch; ++i) {
+        iov[i] = {slot_data(i), kSlotSize};
+        std::memset(&msgs[i], 0, sizeof msgs[i]);
+        msgs[i].msg_hdr.msg_name = &slots[i].from;
+        msgs[i].msg_hdr.msg_namelen = sizeof slots[i].from;
+        msgs[i].msg_hdr.msg_iov = &iov[i];
+        msgs[i].msg_hdr.msg_iovlen = 1;
+        msgs[i].msg_hdr.msg_control = control[i];
+        msgs[i].msg_hdr.msg_controllen = sizeof control[i];
+    }
+    int n = ::recvmmsg(socket_.native_handle(), msgs, kBatch, MSG_DONTWAIT, nullptr);
+    if (n <= 0) return 0;
+    for (int i = 0; i < n; ++i) {
+        slots[i].len = msgs[i].msg_len;
+        slots[i].segment = 0;
+        for (cmsghdr* c = CMSG_FIRSTHDR(&msgs[i].msg_hdr); c; c = CMSG_NXTHDR(&msgs[i].msg_hdr, c)) {
+            if (c->cmsg_level == IPPROTO_UDP && c->cmsg_type == UDP_GRO) {
+                int seg;
+                std::memcpy(&seg, CMSG_DATA(c), sizeof seg);
+                slots[i].segment = static_cast<std::size_t>(seg);
+            }
+        }
+    }
+    return static_cast<std::size_t>(n);
+}
+
+void UdpSocket::send(const sockaddr* to, socklen_t tolen, const std::uint8_t* data, std::size_t len,
+                     std::size_t segment) {
+    int fd = socket_.native_handle();
+    if (len == 0) return;
+    if (segment >= len || (gso_ && segment > 0)) {
+        iovec iov{const_cast<std::uint8_t*>(data), len};
+        msghdr msg{};
+        msg.msg_name = const_cast<sockaddr*>(to);
+        msg.msg_namelen = tolen;
+        msg.msg_iov = &iov;
+        msg.msg_iovlen = 1;
+        alignas(cmsghdr) char control[CMSG_SPACE(sizeof(std::uint16_t))] = {};
+        if (segment < len) {
+            msg.msg_control = control;
+            msg.msg_controllen = sizeof control;
+            cmsghdr* c = CMSG_FIRSTHDR(&msg);
+            c->cmsg_level = IPPROTO_UDP;
+            c->cmsg_type = UDP_SEGMENT;
+            c->cmsg_len = CMSG_LEN(sizeof(std::uint16_t));
+            std::uint16_t seg = static_cast<std::uint16_t>(segment);
+            std::memcpy(CMSG_DATA(c), &seg, sizeof seg);
+        }
+        for (;;) {
+            ssize_t r = ::sendmsg(fd, &msg, 0);
+            if (r >= 0) return;
+            if (errno == EINTR) continue;
+            if (segment < len && (errno == EIO || errno == EINVAL || errno == EOPNOTSUPP)) {
+                gso_ = false;  // no GSO on this route: send one by one from now on
+                break;
+            }
+            return;  // a full buffer or an unreachable peer: QUIC recovers the loss
+        }
+    }
+    // One packet per message, in one sendmmsg.
+    constexpr std::size_t kMax = 64;
+    mmsghdr msgs[kMax];
+    iovec iov[kMax];
+    std::size_t off = 0;
+    while (off < len) {
+        std::size_t n = 0;
+        for (; n < kMax && off < len; ++n) {
+            std::size_t l = std::min(segment ? segment : len, len - off);
+            iov[n] = {const_cast<std::uint8_t*>(data + off), l};
+            std::memset(&msgs[n], 0, sizeof msgs[n]);
+            msgs[n].msg_hdr.msg_name = const_cast<sockaddr*>(to);
+            msgs[n].msg_hdr.msg_namelen = tolen;
+            msgs[n].msg_hdr.msg_iov = &iov[n];
+            msgs[n].msg_hdr.msg_iovlen = 1;
+            off += l;
+        }
+        ::sendmmsg(fd, msgs, static_cast<unsigned>(n), 0);
+    }
+}
+
+void UdpSocket::close() {
+    asio::error_code ec;
+    socket_.close(ec);
+}
+
+}  // namespace qv::p2p::detail

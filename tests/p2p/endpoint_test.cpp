@@ -1,0 +1,254 @@
+// Two endpoints on loopback.
+
+#include <sys/socket.h>
+#include <netinet/in.h>
+#include <unistd.h>
+
+#include <random>
+
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+
+#include "p2p/support/harness.hpp"
+#include "p2p/support/scenarios.hpp"
+
+namespace qv::p2p::testing {
+namespace {
+
+const std::vector<std::string> kLabels{"test/1", "test/2"};
+
+template <class F>
+void with_pair(F scenario, bool v6 = false) {
+    run_async([&](asio::io_context& io) -> asio::awaitable<void> {
+        auto a = loopback_endpoint(io, 1, kLabels, {}, v6);
+        auto b = loopback_endpoint(io, 2, kLabels, {}, v6);
+        CO_REQUIRE(a && b);
+        co_await scenario(*a, *b, addr_of(*a));
+        a->close();
+        b->close();
+    });
+}
+
+TEST(Endpoint, MutualAuthentication) { with_pair(scenario_mutual_auth); }
+TEST(Endpoint, MutualAuthenticationOverIpv6) { with_pair(scenario_mutual_auth, true); }
+TEST(Endpoint, DiallerRefusesAWrongKey) { with_pair(scenario_wrong_key); }
+TEST(Endpoint, LabelDispatch) { with_pair(scenario_labels); }
+TEST(Endpoint, DatagramsUpToTheMaximum) { with_pair(scenario_datagrams); }
+TEST(Endpoint, CloseCodeAndReason) { with_pair(scenario_close); }
+TEST(Endpoint, PathAndRtt) { with_pair(scenario_path); }
+TEST(Endpoint, LargeStreamBothWays) {
+    with_pair([](Endpoint& a, Endpoint& b, NodeAddr to) { return scenario_stream(a, b, to, 24u << 20); });
+}
+
+// Refuses every id but one, with the reason the admission table gives.
+struct OnlyOne : AdmissionHooks {
+    NodeId allowed;
+    int refused = 0;
+    std::optional<Refusal> after_handshake(const HandshakeInfo& info, const std::shared_ptr<Connection>&) override {
+        if (info.remote_id == allowed) return std::nullopt;
+        ++refused;
+        return Refusal{1, "not a member"};
+    }
+};
+
+TEST(Endpoint, AdmissionRefusalReasonReachesTheDialler) {
+    run_async([](asio::io_context& io) -> asio::awaitable<void> {
+        auto hooks = std::make_shared<OnlyOne>();
+        hooks->allowed = key_from(3).public_key();
+        auto a = loopback_endpoint(io, 1, kLabels, hooks);
+        auto b = loopback_endpoint(io, 2, kLabels);
+        auto ok = loopback_endpoint(io, 3, kLabels);
+        CO_REQUIRE(a && b && ok);
+        auto c = co_await b->connect(addr_of(*a), label("test/1"));
+        CO_REQUIRE(!c.has_value());
+        EXPECT_THAT(c.error().joined(), ::testing::HasSubstr("closed by the peer: not a member (code 1)"));
+        EXPECT_EQ(hooks->refused, 1);
+        auto c2 = co_await ok->connect(addr_of(*a), label("test/1"));
+        EXPECT_TRUE(c2.has_value());
+        auto in = co_await a->accept();
+        CO_REQUIRE(in.has_value());
+        EXPECT_EQ(in->connection->remote_id(), hooks->allowed);
+        a->close();
+        b->close();
+        ok->close();
+    });
+}
+
+TEST(Endpoint, DialUsesTheAddressBook) {
+    run_async([](asio::io_context& io) -> asio::awaitable<void> {
+        auto a = loopback_endpoint(io, 1, kLabels);
+        auto b = loopback_endpoint(io, 2, kLabels);
+        CO_REQUIRE(a && b);
+        auto none = co_await b->connect(NodeAddr{a->id(), {}, {}}, label("test/1"));
+        CO_REQUIRE(!none.has_value());
+        EXPECT_THAT(none.error().joined(), ::testing::HasSubstr("no address known for node"));
+        b->address_book().set(addr_of(*a));
+        auto c = co_await b->connect(NodeAddr{a->id(), {}, {}}, label("test/1"));
+        EXPECT_TRUE(c.has_value());
+        a->close();
+        b->close();
+    });
+}
+
+// A dead address first: the staggered second attempt wins.
+TEST(Endpoint, DialTriesTheNextAddress) {
+    run_async([](asio::io_context& io) -> asio::awaitable<void> {
+        auto a = loopback_endpoint(io, 1, kLabels);
+        auto b = loopback_endpoint(io, 2, kLabels);
+        CO_REQUIRE(a && b);
+        auto to = addr_of(*a);
+        to.direct.insert(to.direct.begin(), SocketAddr(asio::ip::address_v4::loopback(), 9));
+        auto c = co_await b->connect(to, label("test/1"));
+        CO_REQUIRE_OK(c);
+        EXPECT_EQ((*c)->path()->remote, a->bound_sockets().front());
+        a->close();
+        b->close();
+    });
+}
+
+TEST(Endpoint, DialTimesOut) {
+    run_async([](asio::io_context& io) -> asio::awaitable<void> {
+        auto b = loopback_endpoint(io, 2, kLabels);
+        CO_REQUIRE(b);
+        NodeAddr to{key_from(1).public_key(), {SocketAddr(asio::ip::address_v4::loopback(), 9)}, {}};
+        auto c = co_await b->connect(to, label("test/1"), {}, {}, std::chrono::milliseconds(300));
+        CO_REQUIRE(!c.has_value());
+        EXPECT_THAT(c.error().joined(), ::testing::AnyOf(::testing::HasSubstr("timed out")));
+        b->close();
+    });
+}
+
+// Garbage on the listener's port is dropped, and the endpoint keeps working.
+TEST(Endpoint, GarbageUdpIsDropped) {
+    run_async([](asio::io_context& io) -> asio::awaitable<void> {
+        auto a = loopback_endpoint(io, 1, kLabels);
+        auto b = loopback_endpoint(io, 2, kLabels);
+        CO_REQUIRE(a && b);
+        int fd = ::socket(AF_INET, SOCK_DGRAM, 0);
+        sockaddr_in to{};
+        to.sin_family = AF_INET;
+        to.sin_port = htons(a->bound_sockets().front().port());
+        to.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+        std::mt19937 rng(5);
+        for (int i = 0; i < 300; ++i) {
+            std::uint8_t buf[1500];
+            std::size_t n = rng() % sizeof buf;
+            for (std::size_t j = 0; j < n; ++j) buf[j] = static_cast<std::uint8_t>(rng());
+            // Some look like long-header Initials of version 1.
+            if (i % 3 == 0 && n > 8) {
+                buf[0] = 0xc0;
+                buf[1] = 0; buf[2] = 0; buf[3] = 0; buf[4] = 1;
+                buf[5] = 8;
+            }
+            ::sendto(fd, buf, n, 0, reinterpret_cast<sockaddr*>(&to), sizeof to);
+        }
+        ::close(fd);
+        co_await sleep_for(std::chrono::milliseconds(100));
+        EXPECT_GT(a->dropped_packets(), 0u);
+        co_await scenario_mutual_auth(*a, *b, addr_of(*a));
+        a->close();
+        b->close();
+    });
+}
+
+// The dialler vanishes in the middle of the handshake: its first packet reaches the listener
+// through a relay socket of the test, and nothing after it. The listener keeps serving others.
+TEST(Endpoint, PeerVanishesMidHandshake) {
+    run_async([](asio::io_context& io) -> asio::awaitable<void> {
+        auto a = loopback_endpoint(io, 1, kLabels);
+        auto b = loopback_endpoint(io, 2, kLabels);
+        CO_REQUIRE(a && b);
+        asio::ip::udp::socket relay(io, SocketAddr(asio::ip::address_v4::loopback(), 0));
+        asio::ip::udp::socket forward(io, SocketAddr(asio::ip::address_v4::loopback(), 0));
+        auto ex = co_await asio::this_coro::executor;
+        NodeAddr via{a->id(), {relay.local_endpoint()}, {}};
+        bool dial_done = false;
+        asio::co_spawn(ex, [&, via]() -> asio::awaitable<void> {
+            auto r = co_await b->connect(via, label("test/1"), {}, {}, std::chrono::milliseconds(500));
+            EXPECT_FALSE(r.has_value());
+            dial_done = true;
+        }, asio::detached);
+        std::array<std::uint8_t, 2048> buf;
+        SocketAddr from;
+        auto n = co_await relay.async_receive_from(asio::buffer(buf), from, asio::use_awaitable);
+        co_await forward.async_send_to(asio::buffer(buf.data(), n), a->bound_sockets().front(), asio::use_awaitable);
+        // The listener answers `forward`, which never replies.
+        n = co_await forward.async_receive_from(asio::buffer(buf), from, asio::use_awaitable);
+        EXPECT_GT(n, 0u);
+        while (!dial_done) co_await sleep_for(std::chrono::milliseconds(20));
+        auto c = loopback_endpoint(io, 3, kLabels);
+        co_await scenario_mutual_auth(*a, *c, addr_of(*a));
+        a->close();
+        b->close();
+        c->close();
+    });
+}
+
+// The listener closes while a large stream is under way: the writer gets an error.
+TEST(Endpoint, PeerClosesMidStream) {
+    run_async([](asio::io_context& io) -> asio::awaitable<void> {
+        auto a = loopback_endpoint(io, 1, kLabels);
+        auto b = loopback_endpoint(io, 2, kLabels);
+        CO_REQUIRE(a && b);
+        auto ex = co_await asio::this_coro::executor;
+        asio::co_spawn(ex, [&]() -> asio::awaitable<void> {
+            auto conn = co_await accept_one(*a);
+            if (!conn) co_return;
+            auto s = co_await conn->accept_stream();
+            if (!s) co_return;
+            std::vector<std::uint8_t> buf(4096);
+            (void)co_await (*s)->read(buf);
+            conn->close(3, "enough");
+        }, asio::detached);
+        auto c = co_await b->connect(addr_of(*a), label("test/1"));
+        CO_REQUIRE_OK(c);
+        auto s = co_await (*c)->open_stream();
+        CO_REQUIRE_OK(s);
+        Bytes big(64u << 20, 0x5a);
+        auto w = co_await (*s)->write(big);
+        EXPECT_FALSE(w.has_value());
+        auto why = co_await (*c)->closed();
+        EXPECT_EQ(why.code, 3u);
+        EXPECT_EQ(why.reason, "enough");
+        a->close();
+        b->close();
+    });
+}
+
+TEST(Endpoint, DroppingTheLastHandleClosesWithCodeZero) {
+    run_async([](asio::io_context& io) -> asio::awaitable<void> {
+        auto a = loopback_endpoint(io, 1, kLabels);
+        auto b = loopback_endpoint(io, 2, kLabels);
+        CO_REQUIRE(a && b);
+        auto ex = co_await asio::this_coro::executor;
+        asio::co_spawn(ex, [&]() -> asio::awaitable<void> {
+            auto conn = co_await accept_one(*a);
+            co_await sleep_for(std::chrono::milliseconds(50));  // dropped here
+        }, asio::detached);
+        auto c = co_await b->connect(addr_of(*a), label("test/1"));
+        CO_REQUIRE_OK(c);
+        auto why = co_await (*c)->closed();
+        EXPECT_TRUE(why.by_peer);
+        EXPECT_EQ(why.code, 0u);
+        a->close();
+        b->close();
+    });
+}
+
+TEST(Types, ShortIdAndCongestion) {
+    NodeId id{};
+    id[0] = 0x0a; id[1] = 0x1b; id[2] = 0x2c; id[3] = 0x3d; id[4] = 0x4e; id[5] = 0x5f;
+    EXPECT_EQ(short_id(id), "0a1b2c3d4e");
+    EXPECT_EQ(applied_congestion(CongestionControl::none), CongestionControl::bbr);
+    EXPECT_EQ(applied_congestion(CongestionControl::reno), CongestionControl::reno);
+}
+
+TEST(Types, DatagramErrorTexts) {
+    EXPECT_EQ(datagram_error_text(DatagramError::unsupported_by_peer), "datagrams not supported by peer");
+    EXPECT_EQ(datagram_error_text(DatagramError::disabled), "datagram support disabled");
+    EXPECT_EQ(datagram_error_text(DatagramError::too_large), "datagram too large");
+    EXPECT_EQ(datagram_error_text(DatagramError::connection_lost), "connection lost");
+}
+
+}  // namespace
+}  // namespace qv::p2p::testing
