@@ -1,0 +1,24 @@
+#pragma once
+// Short spellings of addresses and prefixes for the control tests' tables.
+
+#include <stdexcept>
+#include <string>
+#include <string_view>
+
+#include "base/ip.hpp"
+
+namespace qv::control::test {
+
+inline IpAddr A(std::string_view text) {
+    auto a = IpAddr::parse(text);
+    if (!a) throw std::invalid_argument("test address " + std::string(text));
+    return *a;
+}
+
+inline IpPrefix P(std::string_view text) {
+    auto p = IpPrefix::parse(text);
+    if (!p) throw std::invalid_argument("test prefix " + std::string(text));
+    return *p;
+}
+
+}  // namespace qv::control::test
