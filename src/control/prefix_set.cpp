@@ -64,6 +64,38 @@ char* write_line(char* out, const IpPrefix& p) {
     return out;
 }
 
+// Sorting by integer keys instead of IpPrefix's byte-wise comparison: the canonical order is
+// (family, address as a 128-bit number, length), which the key's fields give in that order.
+struct SortKey {
+    std::uint8_t family;
+    std::uint64_t hi, lo;
+    std::uint8_t len;
+    auto operator<=>(const SortKey&) const = default;
+};
+
+std::uint64_t big_endian_u64(const std::uint8_t* p) {
+    std::uint64_t v = 0;
+    for (int i = 0; i < 8; ++i) v = (v << 8) | p[i];
+    return v;
+}
+
+SortKey key_of(const IpPrefix& p) {
+    const std::uint8_t* b = p.addr().v6_bytes().data();  // IPv4 uses the first 4 bytes, the rest are 0
+    return {static_cast<std::uint8_t>(p.family()), big_endian_u64(b), big_endian_u64(b + 8), p.len()};
+}
+
+IpPrefix prefix_of(const SortKey& k) {
+    std::array<std::uint8_t, 16> b;
+    for (int i = 0; i < 8; ++i) {
+        b[i] = static_cast<std::uint8_t>(k.hi >> (56 - 8 * i));
+        b[8 + i] = static_cast<std::uint8_t>(k.lo >> (56 - 8 * i));
+    }
+    if (k.family == static_cast<std::uint8_t>(Family::v4)) {
+        return IpPrefix(IpAddr::v4(std::array<std::uint8_t, 4>{b[0], b[1], b[2], b[3]}), k.len);
+    }
+    return IpPrefix(IpAddr::v6(b), k.len);
+}
+
 struct Text {
     std::string operator()(const SetFileError::NotAPrefix& e) const {
         return fmt::format("line {}: {} is not a prefix", e.line, e.text);
@@ -88,6 +120,7 @@ std::string SetFileError::to_string() const { return std::visit(Text{}, v_); }
 
 std::expected<PrefixSet, SetFileError> prefix_set_parse(std::string_view text) {
     PrefixSet set;
+    std::vector<SortKey> keys;
     std::size_t line_no = 0;
     while (!text.empty()) {
         const std::size_t eol = text.find('\n');
@@ -101,12 +134,14 @@ std::expected<PrefixSet, SetFileError> prefix_set_parse(std::string_view text) {
         if (!p) return std::unexpected(SetFileError::NotAPrefix{line_no, std::string(line)});
         if (p->has_host_bits()) return std::unexpected(SetFileError::HostBits{line_no, *p});
         if (p->len() == 0) return std::unexpected(SetFileError::WholeInternet{line_no});
-        if (set.prefixes.size() == max_set_prefixes) return std::unexpected(SetFileError::TooMany{});
-        set.prefixes.push_back(*p);
+        if (keys.size() == max_set_prefixes) return std::unexpected(SetFileError::TooMany{});
+        keys.push_back(key_of(*p));
     }
     // Without host bits the order is total, so any sort gives the same list.
-    std::sort(set.prefixes.begin(), set.prefixes.end());
-    set.prefixes.erase(std::unique(set.prefixes.begin(), set.prefixes.end()), set.prefixes.end());
+    std::sort(keys.begin(), keys.end());
+    keys.erase(std::unique(keys.begin(), keys.end()), keys.end());
+    set.prefixes.reserve(keys.size());
+    for (const SortKey& k : keys) set.prefixes.push_back(prefix_of(k));
     set.hash = prefix_set_hash(set.prefixes);
     return set;
 }
