@@ -32,7 +32,10 @@ OverlayInterfaceId overlay_interface_id(const NetworkId& network, const NodeId& 
     std::array<std::uint8_t, 64> material;
     std::copy(network.begin(), network.end(), material.begin());
     std::copy(node.begin(), node.end(), material.begin() + 32);
-    const auto h = crypto::blake3_derive_key(overlay_interface_context, material);
+    return overlay_interface_id_from(crypto::blake3_derive_key(overlay_interface_context, material));
+}
+
+OverlayInterfaceId overlay_interface_id_from(const crypto::Hash& h) {
     OverlayInterfaceId out;
     std::copy_n(h.begin(), out.size(), out.begin());
     if (std::all_of(out.begin(), out.end(), [](std::uint8_t x) { return x == 0; })) out.back() = 1;

@@ -10,6 +10,7 @@
 
 #include "base/ip.hpp"
 #include "control/types.hpp"
+#include "crypto/blake3.hpp"
 
 namespace qv::control {
 
@@ -22,6 +23,8 @@ using OverlayInterfaceId = std::array<std::uint8_t, 8>;
 OverlayGlobalId overlay_global_id(const NetworkId& network);
 // An all-zero derivation becomes 00..01, so that no member address ends in ::.
 OverlayInterfaceId overlay_interface_id(const NetworkId& network, const NodeId& node);
+// The interface id taken from a derivation's output: its first 8 bytes, 00..01 when all zero.
+OverlayInterfaceId overlay_interface_id_from(const crypto::Hash& derived);
 
 IpPrefix overlay_v6_prefix(const NetworkId& network);
 IpAddr overlay_member_v6_address(const NetworkId& network, const NodeId& node);

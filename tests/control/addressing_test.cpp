@@ -44,6 +44,16 @@ TEST(Overlay, MemberAddressesLieInTheNetworkButOutsideTheCustomersSide) {
     EXPECT_NE(overlay_v6_prefix(counting(0x02)), net48);
 }
 
+TEST(Overlay, AllZeroInterfaceIdEndsInOne) {
+    crypto::Hash h{};
+    h[8] = 0xff;  // bytes beyond the first 8 do not count
+    EXPECT_EQ(overlay_interface_id_from(h), (OverlayInterfaceId{0, 0, 0, 0, 0, 0, 0, 1}));
+    h[7] = 2;
+    EXPECT_EQ(overlay_interface_id_from(h), (OverlayInterfaceId{0, 0, 0, 0, 0, 0, 0, 2}));
+    h[0] = 0x80;
+    EXPECT_EQ(overlay_interface_id_from(h), (OverlayInterfaceId{0x80, 0, 0, 0, 0, 0, 0, 2}));
+}
+
 TEST(NetworkIdText, PrintsLowerCaseAndReadsEitherCase) {
     const std::string lower = "0102030405060708090a0b0c0d0e0f101112131415161718191a1b1c1d1e1f20";
     EXPECT_EQ(network_id_to_text(net), lower);
