@@ -1,6 +1,8 @@
 #include "control/apply.hpp"
 
 #include <algorithm>
+#include <array>
+#include <functional>
 #include <string_view>
 #include <unordered_set>
 #include <utility>
@@ -44,31 +46,53 @@ struct Checker {
         return {};
     }
 
+    // One destination of an announcement, by reference, with a fingerprint that makes the
+    // pairwise duplicate scans cheap (at most 16 + 16 entries, limits checked first).
+    struct Ref {
+        std::uint64_t fp;
+        const IpPrefix* prefix;    // exactly one of prefix and set is set
+        const std::string* set;
+        bool operator==(const Ref& o) const {
+            if (fp != o.fp || (prefix == nullptr) != (o.prefix == nullptr)) return false;
+            return prefix ? *prefix == *o.prefix : *set == *o.set;
+        }
+        Destination destination() const { return prefix ? Destination::prefix(*prefix) : Destination::set(*set); }
+    };
+    static Ref ref_of(const IpPrefix& p) {
+        std::uint64_t h = 0xcbf29ce484222325ull ^ (static_cast<std::uint64_t>(p.family()) << 8) ^ p.len();
+        for (std::size_t i = 0; i < p.addr().size(); ++i) h = (h ^ p.addr().data()[i]) * 0x100000001b3ull;
+        return {h << 1, &p, nullptr};
+    }
+    static Ref ref_of(const std::string& s) { return {(std::hash<std::string>{}(s) << 1) | 1, nullptr, &s}; }
+    static Ref ref_of(const Destination& d) { return d.is_prefix() ? ref_of(d.as_prefix()) : ref_of(d.set_name()); }
+
     Outcome announcement(const Node& node) const {
         if (node.routes.size() + node.sets.size() > max_routes) return Refusal(E::TooManyRoutes{node.name});
         if (node.leaves_out.size() > max_left_out) return Refusal(E::TooManyLeftOut{node.name});
         if (!node.leaves_out.empty() && node.routes.empty() && node.sets.empty()) {
             return Refusal(bad_destination(node, node.leaves_out.front(), reason::nothing_let_out));
         }
-        // At most 16 + 16 entries: plain scans beat hashing here.
-        std::vector<Destination> lets;
-        lets.reserve(node.routes.size() + node.sets.size());
-        for (const IpPrefix& p : node.routes) lets.push_back(Destination::prefix(p));
-        for (const std::string& s : node.sets) lets.push_back(Destination::set(s));
-        for (std::size_t i = 0; i < lets.size(); ++i) {
-            QV_TRY_VOID(destination(node, lets[i]));
-            if (std::find(lets.begin(), lets.begin() + i, lets[i]) != lets.begin() + i) {
-                return Refusal(bad_destination(node, lets[i], reason::listed_twice));
-            }
+        std::array<Ref, max_routes> lets;
+        std::size_t n_lets = 0;
+        for (const IpPrefix& p : node.routes) lets[n_lets++] = ref_of(p);
+        for (const std::string& s : node.sets) lets[n_lets++] = ref_of(s);
+        const auto lets_end = lets.begin() + static_cast<std::ptrdiff_t>(n_lets);
+        for (auto it = lets.begin(); it != lets_end; ++it) {
+            const Destination dst = it->destination();
+            QV_TRY_VOID(destination(node, dst));
+            if (std::find(lets.begin(), it, *it) != it) return Refusal(bad_destination(node, dst, reason::listed_twice));
         }
-        const auto& left = node.leaves_out;
-        for (std::size_t i = 0; i < left.size(); ++i) {
-            QV_TRY_VOID(destination(node, left[i]));
-            if (std::find(left.begin(), left.begin() + i, left[i]) != left.begin() + i) {
-                return Refusal(bad_destination(node, left[i], reason::left_out_twice));
+        std::array<Ref, max_left_out> left;
+        const auto& leaves = node.leaves_out;
+        for (std::size_t i = 0; i < leaves.size(); ++i) {
+            left[i] = ref_of(leaves[i]);
+            QV_TRY_VOID(destination(node, leaves[i]));
+            if (std::find(left.begin(), left.begin() + static_cast<std::ptrdiff_t>(i), left[i]) !=
+                left.begin() + static_cast<std::ptrdiff_t>(i)) {
+                return Refusal(bad_destination(node, leaves[i], reason::left_out_twice));
             }
-            if (std::find(lets.begin(), lets.end(), left[i]) != lets.end()) {
-                return Refusal(bad_destination(node, left[i], reason::let_and_left_out));
+            if (std::find(lets.begin(), lets_end, left[i]) != lets_end) {
+                return Refusal(bad_destination(node, leaves[i], reason::let_and_left_out));
             }
         }
         return {};
