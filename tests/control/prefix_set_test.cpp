@@ -46,6 +46,19 @@ TEST(PrefixSet, CanonicalTextAndHash) {
     EXPECT_EQ(again->hash, set->hash);
 }
 
+TEST(PrefixSet, Ipv6IsWrittenInItsStandardForm) {
+    auto set = prefix_set_parse(
+        "2001:0DB8:0:0:1:0:0:0/128\n"
+        "::FFFF:10.0.0.0/104\n"
+        "10.0.0.0/8\n"
+        "2001:db8:0:0:1::/128\n"
+        "fd00:0:0:1:0:0:0:0/64\n");
+    ASSERT_TRUE(set) << set.error().to_string();
+    // The IPv4-mapped prefix is IPv6: after every IPv4 prefix, and ::ffff: sorts before 2001:.
+    EXPECT_EQ(prefix_set_text(set->prefixes),
+              "10.0.0.0/8\n::ffff:10.0.0.0/104\n2001:db8:0:0:1::/128\nfd00:0:0:1::/64\n");
+}
+
 TEST(PrefixSet, OnlyCommentsGiveTheEmptySet) {
     auto set = prefix_set_parse("# nothing\n\n   \n# more\r\n");
     ASSERT_TRUE(set);
