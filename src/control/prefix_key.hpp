@@ -1,0 +1,69 @@
+#pragma once
+// A prefix packed into two 64-bit words (address bits from the top), for fast ordering and
+// containment tests. Orders exactly as IpPrefix does: family, address, length.
+
+#include <cstdint>
+
+#include "base/ip.hpp"
+
+namespace qv::control {
+
+struct PrefixKey {
+    std::uint64_t hi = 0;
+    std::uint64_t lo = 0;
+    std::uint8_t family = 0;  // 0: IPv4, 1: IPv6
+    std::uint8_t len = 0;
+
+    friend bool operator==(const PrefixKey&, const PrefixKey&) = default;
+};
+
+inline bool operator<(const PrefixKey& a, const PrefixKey& b) {
+    if (a.family != b.family) return a.family < b.family;
+    if (a.hi != b.hi) return a.hi < b.hi;
+    if (a.lo != b.lo) return a.lo < b.lo;
+    return a.len < b.len;
+}
+
+// The key with every address bit from `len` on cleared, and that length.
+inline PrefixKey key_masked(PrefixKey k, std::uint8_t len) {
+    k.len = len;
+    if (len == 0) {
+        k.hi = k.lo = 0;
+    } else if (len < 64) {
+        k.hi &= ~std::uint64_t{0} << (64 - len);
+        k.lo = 0;
+    } else if (len == 64) {
+        k.lo = 0;
+    } else if (len < 128) {
+        k.lo &= ~std::uint64_t{0} << (128 - len);
+    }
+    return k;
+}
+
+// The network of `p` (host bits cleared) as a key.
+inline PrefixKey key_of(const IpPrefix& p) {
+    PrefixKey k;
+    const std::uint8_t* d = p.addr().data();
+    auto load = [&](unsigned from, unsigned n) {
+        std::uint64_t v = 0;
+        for (unsigned i = 0; i < 8; ++i) v = (v << 8) | (i < n ? d[from + i] : 0);
+        return v;
+    };
+    if (p.family() == Family::v4) {
+        k.hi = load(0, 4);
+    } else {
+        k.family = 1;
+        k.hi = load(0, 8);
+        k.lo = load(8, 8);
+    }
+    return key_masked(k, p.len());
+}
+
+// Whether `outer` contains `inner` (same family, no longer, equal under outer's mask).
+inline bool key_covers(const PrefixKey& outer, const PrefixKey& inner) {
+    if (outer.family != inner.family || outer.len > inner.len) return false;
+    const PrefixKey m = key_masked(inner, outer.len);
+    return m.hi == outer.hi && m.lo == outer.lo;
+}
+
+}  // namespace qv::control

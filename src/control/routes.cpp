@@ -1,0 +1,692 @@
+#include "control/routes.hpp"
+
+#include <algorithm>
+#include <cstring>
+#include <queue>
+#include <unordered_map>
+
+#include "control/prefix_key.hpp"
+
+// How the evaluation stays linear in the input. Every prefix that gets evaluated is itself an
+// entry of some node's table, so a sweep over all entries in prefix order (a merge of the
+// sorted sets and the sorted direct entries) visits each distinct prefix once, with a stack
+// holding the entries that cover it. What a prefix evaluates to depends only on the chain of
+// covering entries: their lengths and who holds each (direct entries of nodes, sets). Chains
+// are interned as (parent chain, length, holders), and each distinct chain is evaluated once,
+// so a set of 100000 prefixes that nothing else overlaps costs a handful of evaluations.
+
+namespace qv::control {
+
+namespace {
+
+constexpr std::uint32_t none = UINT32_MAX;
+
+// One entry of a node's own lists: a route (lets out) or a left-out prefix.
+struct Direct {
+    PrefixKey key;
+    IpPrefix prefix;
+    std::uint32_t node;
+    bool leave;
+};
+
+// Who holds one exact prefix: nodes by a direct entry, and held sets (by index).
+struct Holders {
+    std::vector<std::uint32_t> lets, leaves, sets;
+};
+
+struct Chain {
+    std::uint32_t parent;
+    std::uint32_t holders;
+    std::uint8_t len;
+};
+
+// What both evaluations share: the nodes, the held sets by index, the paths, the direct
+// entries in prefix order and each set's prefixes in prefix order.
+struct Context {
+    std::span<const Node> nodes;
+    std::uint32_t me = none;        // the first node that is this node
+    std::vector<bool> is_me;        // per node: its id is this node's
+    std::vector<std::string> set_names;  // held sets by index
+    std::vector<const HeldSet*> set_data;
+    std::map<std::string, std::uint32_t, std::less<>> set_index;
+    std::vector<const Path*> path_of;    // per node
+    std::vector<Direct> direct;
+    std::vector<std::vector<std::uint32_t>> order;  // per set: positions in prefix order; empty: as listed
+};
+
+std::uint32_t set_position(const Context& cx, std::uint32_t s, std::uint32_t i) {
+    return cx.order[s].empty() ? i : cx.order[s][i];
+}
+
+// One evaluation map with what its rows need: per direct entry and per set position, the
+// evaluation and the holders of that prefix.
+struct Evaluated {
+    EvaluationMap map;
+    std::vector<Holders> holders;
+    std::vector<std::uint32_t> direct_result, direct_holders;
+    std::vector<std::vector<std::uint32_t>> set_result, set_holders;
+    std::vector<std::uint32_t> ways_id;  // per evaluation
+    std::vector<bool> set_is_dest;
+};
+
+struct ChainKey {
+    std::uint32_t parent, holders;
+    std::uint8_t len;
+    friend bool operator==(const ChainKey&, const ChainKey&) = default;
+};
+struct ChainKeyHash {
+    std::size_t operator()(const ChainKey& k) const {
+        std::uint64_t h = (std::uint64_t{k.parent} << 32 | k.holders) * 0x9e3779b97f4a7c15ULL;
+        return h ^ (h >> 29) ^ k.len;
+    }
+};
+
+std::string ways_bytes(const std::vector<Way>& ways) {
+    std::string out;
+    out.reserve(ways.size() * 69);
+    for (const Way& w : ways) {
+        out.push_back(static_cast<char>(w.kind));
+        out.append(reinterpret_cast<const char*>(w.id.data()), w.id.size());
+        out.append(reinterpret_cast<const char*>(w.next_hop.data()), w.next_hop.size());
+        out.append(reinterpret_cast<const char*>(&w.hops), sizeof w.hops);
+    }
+    return out;
+}
+
+class Evaluator {
+public:
+    // `let_namers[s]` / `leave_namers[s]`: the nodes whose tables resolve held set s.
+    Evaluator(const Context& cx, std::vector<std::vector<std::uint32_t>> let_namers,
+              std::vector<std::vector<std::uint32_t>> leave_namers)
+        : cx_(cx), let_namers_(std::move(let_namers)), leave_namers_(std::move(leave_namers)),
+          let_len_(cx.nodes.size(), -1), leave_len_(cx.nodes.size(), -1),
+          let_by_set_(cx.nodes.size(), false), seen_(cx.nodes.size(), false) {
+        chain_cache_.fill(CacheSlot{});
+    }
+
+    Evaluated run(std::vector<bool> set_is_dest) {
+        const std::size_t n_sets = cx_.set_names.size();
+        out_.set_is_dest = std::move(set_is_dest);
+        out_.direct_result.assign(cx_.direct.size(), none);
+        out_.direct_holders.assign(cx_.direct.size(), none);
+        out_.set_result.assign(n_sets, {});
+        out_.set_holders.assign(n_sets, {});
+        single_set_holders_.assign(n_sets, none);
+
+        struct Cursor {
+            PrefixKey key;
+            std::uint32_t src;  // 0: direct entries, s + 1: held set s
+            std::uint32_t at;
+        };
+        auto later = [](const Cursor& a, const Cursor& b) {
+            if (a.key == b.key) return a.src > b.src;
+            return b.key < a.key;
+        };
+        std::priority_queue<Cursor, std::vector<Cursor>, decltype(later)> heap(later);
+        auto key_at = [&](std::uint32_t src, std::uint32_t at) {
+            if (src == 0) return cx_.direct[at].key;
+            const std::uint32_t s = src - 1;
+            return key_of(cx_.set_data[s]->prefixes[set_position(cx_, s, at)]);
+        };
+        auto length_of = [&](std::uint32_t src) -> std::size_t {
+            return src == 0 ? cx_.direct.size() : cx_.set_data[src - 1]->prefixes.size();
+        };
+        auto push_next = [&](std::uint32_t src, std::uint32_t at) {
+            if (at < length_of(src)) heap.push(Cursor{key_at(src, at), src, at});
+        };
+        push_next(0, 0);
+        for (std::uint32_t s = 0; s < n_sets; ++s) {
+            if (let_namers_[s].empty() && leave_namers_[s].empty()) continue;
+            const std::size_t n = cx_.set_data[s]->prefixes.size();
+            out_.set_result[s].assign(n, none);
+            out_.set_holders[s].assign(n, none);
+            push_next(s + 1, 0);
+        }
+
+        struct Open {
+            PrefixKey key;
+            std::uint32_t chain;
+        };
+        std::vector<Open> stack;
+        Holders h;
+        std::vector<std::pair<std::uint32_t, std::uint32_t>> here;  // (src, position) of this prefix
+        while (!heap.empty()) {
+            const PrefixKey key = heap.top().key;
+            const IpPrefix* first = nullptr;
+            bool is_dest = false;
+            h.lets.clear();
+            h.leaves.clear();
+            h.sets.clear();
+            here.clear();
+            while (!heap.empty() && heap.top().key == key) {
+                const Cursor c = heap.top();
+                heap.pop();
+                if (c.src == 0) {
+                    const Direct& d = cx_.direct[c.at];
+                    (d.leave ? h.leaves : h.lets).push_back(d.node);
+                    is_dest = true;
+                    here.emplace_back(0, c.at);
+                    if (!first) first = &d.prefix;
+                } else {
+                    const std::uint32_t s = c.src - 1;
+                    const std::uint32_t pos = set_position(cx_, s, c.at);
+                    h.sets.push_back(s);
+                    is_dest = is_dest || out_.set_is_dest[s];
+                    here.emplace_back(c.src, pos);
+                    if (!first) first = &cx_.set_data[s]->prefixes[pos];
+                }
+                push_next(c.src, c.at + 1);
+            }
+            const std::uint32_t holders = intern_holders(h);
+            while (!stack.empty() && !key_covers(stack.back().key, key)) stack.pop_back();
+            const std::uint32_t parent = stack.empty() ? none : stack.back().chain;
+            const std::uint32_t chain = intern_chain(parent, holders, key.len);
+            stack.push_back(Open{key, chain});
+            const std::uint32_t result = result_of(chain);
+            for (auto [src, pos] : here) {
+                if (src == 0) {
+                    out_.direct_result[pos] = result;
+                    out_.direct_holders[pos] = holders;
+                } else {
+                    out_.set_result[src - 1][pos] = result;
+                    out_.set_holders[src - 1][pos] = holders;
+                }
+            }
+            if (is_dest) {
+                out_.map.prefixes.push_back(*first);
+                out_.map.result.push_back(result);
+            }
+        }
+        return std::move(out_);
+    }
+
+private:
+    std::uint32_t intern_holders(Holders& h) {
+        if (h.lets.empty() && h.leaves.empty() && h.sets.size() == 1) {
+            std::uint32_t& slot = single_set_holders_[h.sets[0]];
+            if (slot == none) {
+                slot = static_cast<std::uint32_t>(out_.holders.size());
+                out_.holders.push_back(h);
+            }
+            return slot;
+        }
+        for (auto* v : {&h.lets, &h.leaves, &h.sets}) {
+            std::sort(v->begin(), v->end());
+            v->erase(std::unique(v->begin(), v->end()), v->end());
+        }
+        std::string key;
+        for (auto* v : {&h.lets, &h.leaves, &h.sets}) {
+            const std::uint32_t n = static_cast<std::uint32_t>(v->size());
+            key.append(reinterpret_cast<const char*>(&n), sizeof n);
+            key.append(reinterpret_cast<const char*>(v->data()), n * sizeof(std::uint32_t));
+        }
+        auto [it, fresh] = holders_index_.try_emplace(std::move(key), out_.holders.size());
+        if (fresh) out_.holders.push_back(h);
+        return it->second;
+    }
+
+    std::uint32_t intern_chain(std::uint32_t parent, std::uint32_t holders, std::uint8_t len) {
+        const ChainKey k{parent, holders, len};
+        CacheSlot& slot = chain_cache_[ChainKeyHash{}(k) % chain_cache_.size()];
+        if (slot.chain != none && slot.key == k) return slot.chain;
+        auto [it, fresh] = chain_index_.try_emplace(k, static_cast<std::uint32_t>(chains_.size()));
+        if (fresh) {
+            chains_.push_back(Chain{parent, holders, len});
+            chain_result_.push_back(none);
+        }
+        slot = CacheSlot{k, it->second};
+        return it->second;
+    }
+
+    void let(std::uint32_t n, int len, bool by_set) {
+        touch(n);
+        if (len > let_len_[n]) {
+            let_len_[n] = static_cast<std::int16_t>(len);
+            let_by_set_[n] = by_set;
+        } else if (len == let_len_[n] && !by_set) {
+            let_by_set_[n] = false;  // a route comes before the sets in a node's table
+        }
+    }
+    void leave(std::uint32_t n, int len) {
+        touch(n);
+        if (len > leave_len_[n]) leave_len_[n] = static_cast<std::int16_t>(len);
+    }
+    void touch(std::uint32_t n) {
+        if (!seen_[n]) {
+            seen_[n] = true;
+            touched_.push_back(n);
+        }
+    }
+
+    std::uint32_t result_of(std::uint32_t chain) {
+        if (chain_result_[chain] != none) return chain_result_[chain];
+        touched_.clear();
+        for (std::uint32_t c = chain; c != none; c = chains_[c].parent) {
+            const int len = chains_[c].len;
+            const Holders& h = out_.holders[chains_[c].holders];
+            for (std::uint32_t s : h.sets) {
+                for (std::uint32_t n : let_namers_[s]) let(n, len, true);
+                for (std::uint32_t n : leave_namers_[s]) leave(n, len);
+            }
+            for (std::uint32_t n : h.lets) let(n, len, false);
+            for (std::uint32_t n : h.leaves) leave(n, len);
+        }
+        struct Cand {
+            std::uint32_t node;
+            std::uint8_t spec;
+            bool by_set;
+        };
+        std::vector<Cand> cands;
+        std::sort(touched_.begin(), touched_.end());
+        for (std::uint32_t n : touched_) {
+            if (let_len_[n] >= 0 && let_len_[n] > leave_len_[n])
+                cands.push_back(Cand{n, static_cast<std::uint8_t>(let_len_[n]), let_by_set_[n]});
+            let_len_[n] = leave_len_[n] = -1;
+            let_by_set_[n] = false;
+            seen_[n] = false;
+        }
+        std::stable_sort(cands.begin(), cands.end(), [&](const Cand& a, const Cand& b) {
+            if (a.spec != b.spec) return a.spec > b.spec;
+            const bool am = cx_.is_me[a.node], bm = cx_.is_me[b.node];
+            if (am != bm) return am;
+            return cx_.nodes[a.node].name < cx_.nodes[b.node].name;
+        });
+        Evaluation e;
+        for (const Cand& c : cands) {
+            if (cx_.is_me[c.node]) {
+                e.candidates.emplace_back(c.spec, Via::uplink());
+                e.ways.push_back(Way::uplink());
+                break;
+            }
+            const NodeId& id = cx_.nodes[c.node].id;
+            e.candidates.emplace_back(c.spec, Via::router(id));
+            const Path* p = cx_.path_of[c.node];
+            if (!p) {
+                e.passed.emplace_back(id, PassReason::NoPath);
+            } else if (c.by_set && p->hops > 1) {
+                e.passed.emplace_back(id, PassReason::SetBeyondWire);
+            } else {
+                e.ways.push_back(Way::router(id, p->next_hop, p->hops));
+            }
+        }
+        const auto result = static_cast<std::uint32_t>(out_.map.results.size());
+        auto [it, fresh] = ways_index_.try_emplace(ways_bytes(e.ways), ways_index_.size());
+        out_.ways_id.push_back(static_cast<std::uint32_t>(it->second));
+        out_.map.results.push_back(std::move(e));
+        chain_result_[chain] = result;
+        return result;
+    }
+
+    struct CacheSlot {
+        ChainKey key{none, none, 0};
+        std::uint32_t chain = none;
+    };
+
+    const Context& cx_;
+    std::vector<std::vector<std::uint32_t>> let_namers_, leave_namers_;
+    Evaluated out_;
+    std::vector<std::uint32_t> single_set_holders_;
+    std::unordered_map<std::string, std::uint32_t> holders_index_;
+    std::vector<Chain> chains_;
+    std::vector<std::uint32_t> chain_result_;
+    std::unordered_map<ChainKey, std::uint32_t, ChainKeyHash> chain_index_;
+    std::array<CacheSlot, 4096> chain_cache_;
+    std::unordered_map<std::string, std::size_t> ways_index_;
+    std::vector<std::int16_t> let_len_, leave_len_;
+    std::vector<bool> let_by_set_, seen_;
+    std::vector<std::uint32_t> touched_;
+};
+
+struct Dest {
+    Destination to;
+    std::uint32_t set = none;     // held set index of a Set destination, none when not held
+    std::uint32_t direct = none;  // a direct entry with the prefix of a Prefix destination
+};
+
+std::vector<Row> build_rows(const Context& cx, const Evaluated& ev, const std::vector<Dest>& dests) {
+    struct Built {
+        Row row;
+        std::uint32_t ways = none;
+        std::uint32_t dest = 0;
+        bool single = false;
+        bool drop = false;
+    };
+    std::vector<Built> rows;
+    std::vector<std::uint32_t> dest_first(dests.size() + 1, 0);
+    std::vector<std::uint32_t> row_of_ways(ev.map.results.size() + 1, none);  // ways ids < results
+    std::vector<std::uint32_t> used;
+    for (std::uint32_t d = 0; d < dests.size(); ++d) {
+        dest_first[d] = static_cast<std::uint32_t>(rows.size());
+        const Dest& dest = dests[d];
+        auto add = [&](const IpPrefix& p, std::uint32_t result) {
+            const std::uint32_t w = ev.ways_id[result];
+            if (row_of_ways[w] == none) {
+                row_of_ways[w] = static_cast<std::uint32_t>(rows.size());
+                used.push_back(w);
+                const Evaluation& e = ev.map.results[result];
+                rows.push_back(Built{Row{dest.to, {}, e.ways, e.passed}, w, d});
+            }
+            rows[row_of_ways[w]].row.prefixes.push_back(p);
+        };
+        if (dest.to.is_prefix()) {
+            add(dest.to.as_prefix(), ev.direct_result[dest.direct]);
+        } else if (dest.set != none) {
+            const auto& prefixes = cx.set_data[dest.set]->prefixes;
+            for (std::size_t i = 0; i < prefixes.size(); ++i)
+                add(prefixes[i], ev.set_result[dest.set][i]);
+        }
+        for (std::uint32_t w : used) row_of_ways[w] = none;
+        used.clear();
+        if (rows.size() == dest_first[d]) rows.push_back(Built{Row{dest.to, {}, {}, {}}, none, d});
+        if (rows.size() == dest_first[d] + 1) rows.back().single = true;
+    }
+    dest_first[dests.size()] = static_cast<std::uint32_t>(rows.size());
+
+    // Sets that gave one row, by the ways of that row.
+    std::unordered_map<std::uint32_t, std::vector<std::uint32_t>> single_sets;
+    for (const Built& b : rows)
+        if (b.single && dests[b.dest].set != none && !b.row.prefixes.empty())
+            single_sets[b.ways].push_back(dests[b.dest].set);
+
+    for (Built& b : rows) {
+        const Dest& dest = dests[b.dest];
+        if (dest.to.is_prefix()) {
+            // Its one prefix lies in every set destination holding it, in the row with its ways.
+            const Holders& h = ev.holders[ev.direct_holders[dest.direct]];
+            b.drop = std::any_of(h.sets.begin(), h.sets.end(),
+                                 [&](std::uint32_t s) { return ev.set_is_dest[s]; });
+        }
+    }
+    for (std::uint32_t d = 0; d < dests.size(); ++d) {
+        const Dest& dest = dests[d];
+        if (dest.to.is_prefix() || dest.set == none || dest_first[d + 1] - dest_first[d] < 2) continue;
+        // Per row of this set: the single sets with equal ways that hold every prefix so far.
+        std::vector<std::vector<std::uint32_t>> others(dest_first[d + 1] - dest_first[d]);
+        for (std::uint32_t r = dest_first[d]; r < dest_first[d + 1]; ++r) {
+            auto it = single_sets.find(rows[r].ways);
+            if (it == single_sets.end()) continue;
+            for (std::uint32_t s : it->second)
+                if (s != dest.set) others[r - dest_first[d]].push_back(s);
+            std::sort(others[r - dest_first[d]].begin(), others[r - dest_first[d]].end());
+        }
+        std::vector<std::uint32_t> row_of(ev.map.results.size() + 1, none);
+        for (std::uint32_t r = dest_first[d]; r < dest_first[d + 1]; ++r) row_of[rows[r].ways] = r;
+        const auto& results = ev.set_result[dest.set];
+        for (std::size_t i = 0; i < results.size(); ++i) {
+            auto& cand = others[row_of[ev.ways_id[results[i]]] - dest_first[d]];
+            if (cand.empty()) continue;
+            const auto& sets = ev.holders[ev.set_holders[dest.set][i]].sets;
+            std::erase_if(cand, [&](std::uint32_t s) {
+                return !std::binary_search(sets.begin(), sets.end(), s);
+            });
+        }
+        for (std::uint32_t r = dest_first[d]; r < dest_first[d + 1]; ++r)
+            rows[r].drop = !others[r - dest_first[d]].empty();
+    }
+
+    std::vector<Row> out;
+    for (Built& b : rows)
+        if (!b.drop) out.push_back(std::move(b.row));
+    return out;
+}
+
+}  // namespace
+
+std::vector<Route> compute_routes(const EvaluationMap& map) {
+    using Key = std::vector<std::pair<std::uint32_t, Via>>;
+    std::vector<std::size_t> order(map.prefixes.size());
+    for (std::size_t i = 0; i < order.size(); ++i) order[i] = i;
+    if (!std::is_sorted(map.prefixes.begin(), map.prefixes.end()))
+        std::sort(order.begin(), order.end(),
+                  [&](std::size_t a, std::size_t b) { return map.prefixes[a] < map.prefixes[b]; });
+
+    std::vector<std::uint32_t> key_of_result(map.results.size(), none);
+    std::map<Key, std::uint32_t> keys;
+    std::vector<Route> routes;
+    for (std::size_t i : order) {
+        const std::uint32_t r = map.result[i];
+        const Evaluation& e = map.results[r];
+        if (key_of_result[r] == none) {
+            Key key;
+            std::uint32_t rank = 0;
+            for (std::size_t c = 0; c < e.candidates.size(); ++c) {
+                if (c > 0 && e.candidates[c].first != e.candidates[c - 1].first) ++rank;
+                key.emplace_back(rank, e.candidates[c].second);
+            }
+            auto [it, fresh] = keys.try_emplace(std::move(key), routes.size());
+            if (fresh) routes.push_back(Route{{}, e.candidates, e.ways, e.passed});
+            key_of_result[r] = it->second;
+        }
+        routes[key_of_result[r]].prefixes.push_back(map.prefixes[i]);
+    }
+    std::vector<Route> out;
+    out.reserve(routes.size());
+    for (auto& [key, index] : keys) out.push_back(std::move(routes[index]));
+    return out;
+}
+
+Computed compute_table(std::span<const Node> nodes, const std::map<std::string, SetHash>& chain_sets,
+                       const HeldSets& held, const LinkRecords& records, const NodeId& me,
+                       const std::set<NodeId>& own_wires) {
+    Computed out;
+    std::map<NodeId, std::string> names;
+    for (const Node& n : nodes) names.emplace(n.id, n.name);
+    out.paths = compute_paths(records, me, own_wires, names);
+
+    Context cx;
+    cx.nodes = nodes;
+    for (std::uint32_t i = 0; i < nodes.size(); ++i) {
+        cx.is_me.push_back(nodes[i].id == me);
+        if (cx.me == none && cx.is_me[i]) cx.me = i;
+        auto p = out.paths.find(nodes[i].id);
+        cx.path_of.push_back(p == out.paths.end() ? nullptr : &p->second);
+    }
+
+    // Destinations, as every node names them.
+    std::set<std::string> set_names;
+    std::set<IpPrefix> prefixes;
+    for (const Node& n : nodes) {
+        set_names.insert(n.sets.begin(), n.sets.end());
+        prefixes.insert(n.routes.begin(), n.routes.end());
+        for (const Destination& d : n.leaves_out) {
+            if (d.is_set()) set_names.insert(d.set_name());
+            else prefixes.insert(d.as_prefix());
+        }
+    }
+    for (const std::string& name : set_names) {
+        auto h = held.find(name);
+        if (h == held.end()) continue;
+        cx.set_index.emplace(name, static_cast<std::uint32_t>(cx.set_names.size()));
+        cx.set_names.push_back(name);
+        cx.set_data.push_back(&h->second);
+    }
+    const std::size_t n_sets = cx.set_names.size();
+    cx.order.resize(n_sets);
+    for (std::uint32_t s = 0; s < n_sets; ++s) {
+        const auto& list = cx.set_data[s]->prefixes;
+        bool sorted = true;
+        for (std::size_t i = 1; i < list.size() && sorted; ++i)
+            sorted = !(key_of(list[i]) < key_of(list[i - 1]));
+        if (sorted) continue;
+        auto& order = cx.order[s];
+        order.resize(list.size());
+        for (std::uint32_t i = 0; i < list.size(); ++i) order[i] = i;
+        std::stable_sort(order.begin(), order.end(), [&](std::uint32_t a, std::uint32_t b) {
+            return key_of(list[a]) < key_of(list[b]);
+        });
+    }
+    for (std::uint32_t i = 0; i < nodes.size(); ++i) {
+        for (const IpPrefix& p : nodes[i].routes) cx.direct.push_back(Direct{key_of(p), p, i, false});
+        for (const Destination& d : nodes[i].leaves_out)
+            if (d.is_prefix()) cx.direct.push_back(Direct{key_of(d.as_prefix()), d.as_prefix(), i, true});
+    }
+    std::stable_sort(cx.direct.begin(), cx.direct.end(),
+                     [](const Direct& a, const Direct& b) { return a.key < b.key; });
+    auto direct_at = [&](const IpPrefix& p) {
+        const PrefixKey k = key_of(p);
+        auto it = std::lower_bound(cx.direct.begin(), cx.direct.end(), k,
+                                   [](const Direct& d, const PrefixKey& key) { return d.key < key; });
+        return static_cast<std::uint32_t>(it - cx.direct.begin());
+    };
+
+    // Who resolves each held set: every naming node when deciding, only this node when carrying.
+    std::vector<std::vector<std::uint32_t>> lets(n_sets), leaves(n_sets), my_lets(n_sets), my_leaves(n_sets);
+    for (std::uint32_t i = 0; i < nodes.size(); ++i) {
+        auto name = [&](const std::string& s, auto& all, auto& mine) {
+            auto it = cx.set_index.find(s);
+            if (it == cx.set_index.end()) return;
+            auto& v = all[it->second];
+            if (v.empty() || v.back() != i) v.push_back(i);
+            auto& m = mine[it->second];
+            if (cx.is_me[i] && (m.empty() || m.back() != i)) m.push_back(i);
+        };
+        for (const std::string& s : nodes[i].sets) name(s, lets, my_lets);
+        for (const Destination& d : nodes[i].leaves_out)
+            if (d.is_set()) name(d.set_name(), leaves, my_leaves);
+    }
+
+    std::vector<Dest> dests;
+    for (const std::string& name : set_names) {
+        auto it = cx.set_index.find(name);
+        dests.push_back(Dest{Destination::set(name), it == cx.set_index.end() ? none : it->second});
+    }
+    for (int pass = 0; pass < 2; ++pass)
+        for (const IpPrefix& p : prefixes)
+            if ((p.len() == 0) == (pass == 1))
+                dests.push_back(Dest{Destination::prefix(p), none, direct_at(p)});
+
+    std::vector<bool> all_dest(n_sets, true);
+    Evaluated decided = Evaluator(cx, lets, leaves).run(all_dest);
+    out.decide = build_rows(cx, decided, dests);
+
+    std::set<std::string_view> my_sets;
+    if (cx.me != none) my_sets.insert(nodes[cx.me].sets.begin(), nodes[cx.me].sets.end());
+    std::vector<bool> carry_dest(n_sets);
+    for (std::uint32_t s = 0; s < n_sets; ++s) carry_dest[s] = my_sets.contains(cx.set_names[s]);
+    std::vector<Dest> carry_dests;
+    for (const Dest& d : dests)
+        if (d.to.is_prefix() || my_sets.contains(d.to.set_name())) carry_dests.push_back(d);
+    Evaluated carried = Evaluator(cx, my_lets, my_leaves).run(carry_dest);
+    out.carry = build_rows(cx, carried, carry_dests);
+
+    for (const std::string& name : set_names) {
+        auto h = held.find(name);
+        SetState st;
+        if (h == held.end()) {
+            st.kind = SetState::Kind::NotHeld;
+        } else {
+            auto c = chain_sets.find(name);
+            if (c != chain_sets.end() && c->second == h->second.hash) {
+                st.kind = SetState::Kind::ChainsVersion;
+            } else {
+                st.kind = SetState::Kind::Other;
+                st.held = h->second.hash;
+            }
+        }
+        out.sets.emplace(name, st);
+    }
+    out.routes = compute_routes(decided.map);
+    out.carry_routes = compute_routes(carried.map);
+    return out;
+}
+
+Computed compute_table(const Definition& definition, const HeldSets& held, const LinkRecords& records,
+                       const NodeId& me, const std::set<NodeId>& own_wires) {
+    return compute_table(definition.nodes, definition.sets, held, records, me, own_wires);
+}
+
+namespace {
+
+// One source of a node's table, in insertion order: a direct prefix, or a held set.
+struct Source {
+    const IpPrefix* direct = nullptr;
+    const std::string* set_name = nullptr;
+    const HeldSet* set = nullptr;
+    bool sorted = true;
+};
+
+struct Match {
+    int len = -1;
+    const std::string* set = nullptr;
+    IpPrefix entry;
+};
+
+const IpPrefix* find_in(const Source& s, const PrefixKey& k) {
+    const auto& list = s.set->prefixes;
+    if (s.sorted) {
+        auto it = std::lower_bound(list.begin(), list.end(), k,
+                                   [](const IpPrefix& a, const PrefixKey& b) { return key_of(a) < b; });
+        return it != list.end() && key_of(*it) == k ? &*it : nullptr;
+    }
+    auto it = std::find_if(list.begin(), list.end(), [&](const IpPrefix& q) { return key_of(q) == k; });
+    return it != list.end() ? &*it : nullptr;
+}
+
+// The most specific entry covering `p`; on one key the first source inserted wins.
+Match best_match(const std::vector<Source>& table, const IpPrefix& p) {
+    const PrefixKey pk = key_of(p);
+    for (int len = p.len(); len >= 0; --len) {
+        const PrefixKey k = key_masked(pk, static_cast<std::uint8_t>(len));
+        for (const Source& s : table) {
+            if (s.direct) {
+                if (key_of(*s.direct) == k) return Match{len, nullptr, *s.direct};
+            } else if (const IpPrefix* q = find_in(s, k)) {
+                return Match{len, s.set_name, *q};
+            }
+        }
+    }
+    return Match{};
+}
+
+}  // namespace
+
+std::vector<PrefixVerdict> prefix_verdicts(std::span<const Node> nodes, const HeldSets& held,
+                                           const IpPrefix& p) {
+    std::map<const HeldSet*, bool> sorted;
+    auto set_source = [&](const std::string& name, std::vector<Source>& table) {
+        auto h = held.find(name);
+        if (h == held.end()) return;  // a set not held counts for nothing
+        auto [it, fresh] = sorted.try_emplace(&h->second, true);
+        if (fresh) {
+            const auto& list = h->second.prefixes;
+            for (std::size_t i = 1; i < list.size() && it->second; ++i)
+                it->second = !(key_of(list[i]) < key_of(list[i - 1]));
+        }
+        table.push_back(Source{nullptr, &h->first, &h->second, it->second});
+    };
+    std::vector<PrefixVerdict> out;
+    for (const Node& n : nodes) {
+        if (n.routes.empty() && n.sets.empty() && n.leaves_out.empty()) continue;
+        std::vector<Source> lets, leaves;
+        for (const IpPrefix& r : n.routes) lets.push_back(Source{&r});
+        for (const std::string& s : n.sets) set_source(s, lets);
+        for (const Destination& d : n.leaves_out) {
+            if (d.is_prefix()) leaves.push_back(Source{&d.as_prefix()});
+            else set_source(d.set_name(), leaves);
+        }
+        PrefixVerdict v;
+        v.node = n.id;
+        const Match let = best_match(lets, p);
+        if (let.len >= 0) {
+            const Match leave = best_match(leaves, p);
+            const bool left_out = leave.len >= let.len;
+            const Match& deciding = left_out ? leave : let;
+            v.verdict = left_out ? PrefixVerdict::Kind::leaves_out : PrefixVerdict::Kind::lets_out;
+            if (deciding.set) v.by_set = *deciding.set;
+            v.entry = deciding.entry;
+        }
+        out.push_back(std::move(v));
+    }
+    return out;
+}
+
+std::optional<std::pair<const Row*, IpPrefix>> row_lookup(std::span<const Row> rows,
+                                                          const IpAddr& addr) {
+    std::optional<std::pair<const Row*, IpPrefix>> best;
+    for (const Row& r : rows)
+        for (const IpPrefix& p : r.prefixes)
+            if (p.contains(addr) && (!best || p.len() >= best->second.len())) best.emplace(&r, p);
+    return best;
+}
+
+}  // namespace qv::control

@@ -1,0 +1,145 @@
+#pragma once
+// Computed routes: from the members' announcements, the sets this node holds and the paths of
+// the links view, which router (or this node's own uplink) each destination leaves by. Pure
+// functions: no I/O, no clock, no errors.
+
+#include <compare>
+#include <cstdint>
+#include <map>
+#include <optional>
+#include <set>
+#include <span>
+#include <string>
+#include <utility>
+#include <vector>
+
+#include "base/ip.hpp"
+#include "control/links.hpp"
+#include "control/definition.hpp"
+#include "control/node.hpp"
+#include "control/prefix_set.hpp"
+#include "control/types.hpp"
+
+namespace qv::control {
+
+// The versions of named sets that this node holds, by name: canonical prefix list and hash.
+using HeldSet = PrefixSet;
+using HeldSets = std::map<std::string, HeldSet>;
+
+// A way out: through a router (reached over `hops` wires, first by `next_hop`) or this node's
+// own uplink. Uplink ways keep the other fields zero so that equality is plain.
+struct Way {
+    enum class Kind : std::uint8_t { router, uplink };
+    Kind kind = Kind::uplink;
+    NodeId id{};
+    NodeId next_hop{};
+    std::uint32_t hops = 0;
+
+    static Way uplink() { return Way{}; }
+    static Way router(const NodeId& id, const NodeId& next_hop, std::uint32_t hops) {
+        return Way{Kind::router, id, next_hop, hops};
+    }
+    bool is_uplink() const { return kind == Kind::uplink; }
+    friend bool operator==(const Way&, const Way&) = default;
+};
+
+// A candidate: a router by id, or the uplink. Routers sort before the uplink, then by id.
+struct Via {
+    enum class Kind : std::uint8_t { router, uplink };
+    Kind kind = Kind::uplink;
+    NodeId id{};
+
+    static Via uplink() { return Via{}; }
+    static Via router(const NodeId& id) { return Via{Kind::router, id}; }
+    bool is_uplink() const { return kind == Kind::uplink; }
+    friend bool operator==(const Via&, const Via&) = default;
+    friend std::strong_ordering operator<=>(const Via&, const Via&) = default;
+};
+
+enum class PassReason : std::uint8_t {
+    NoPath,         // no path of wires reaches the router
+    SetBeyondWire,  // it lets the prefix out by a set and lies more than one wire away
+};
+
+using Candidate = std::pair<std::uint8_t, Via>;  // (specificity, via)
+using Passed = std::pair<NodeId, PassReason>;
+
+struct Row {
+    Destination to;
+    std::vector<IpPrefix> prefixes;
+    std::vector<Way> ways;
+    std::vector<Passed> passed;
+    friend bool operator==(const Row&, const Row&) = default;
+};
+
+struct Route {
+    std::vector<IpPrefix> prefixes;
+    std::vector<Candidate> candidates;
+    std::vector<Way> ways;
+    std::vector<Passed> passed;
+    friend bool operator==(const Route&, const Route&) = default;
+};
+
+struct SetState {
+    enum class Kind : std::uint8_t { ChainsVersion, Other, NotHeld };
+    Kind kind = Kind::NotHeld;
+    SetHash held{};  // only for Other
+    friend bool operator==(const SetState&, const SetState&) = default;
+};
+
+struct Computed {
+    std::vector<Row> decide;
+    std::vector<Row> carry;
+    std::vector<Route> routes;
+    std::vector<Route> carry_routes;
+    std::map<std::string, SetState> sets;
+    Paths paths;
+    friend bool operator==(const Computed&, const Computed&) = default;
+};
+
+// What one prefix evaluates to: who lets it out in order of preference, the usable ways and
+// the routers passed over.
+struct Evaluation {
+    std::vector<Candidate> candidates;
+    std::vector<Way> ways;
+    std::vector<Passed> passed;
+    friend bool operator==(const Evaluation&, const Evaluation&) = default;
+};
+
+// An evaluation map: distinct prefixes, ascending, each with the index of its evaluation.
+// Prefixes that evaluate alike share one Evaluation, which keeps large sets cheap.
+struct EvaluationMap {
+    std::vector<IpPrefix> prefixes;
+    std::vector<std::uint32_t> result;  // parallel to prefixes
+    std::vector<Evaluation> results;
+};
+
+std::vector<Route> compute_routes(const EvaluationMap& map);
+
+// The whole table as seen from node `me`. `nodes` and `chain_sets` are the definition's
+// `nodes` and `sets`.
+Computed compute_table(std::span<const Node> nodes, const std::map<std::string, SetHash>& chain_sets,
+                       const HeldSets& held, const LinkRecords& records, const NodeId& me,
+                       const std::set<NodeId>& own_wires);
+Computed compute_table(const Definition& definition, const HeldSets& held, const LinkRecords& records,
+                       const NodeId& me, const std::set<NodeId>& own_wires);
+
+struct PrefixVerdict {
+    enum class Kind : std::uint8_t { lets_out, leaves_out, neither };
+    NodeId node{};
+    Kind verdict = Kind::neither;
+    std::optional<std::string> by_set;  // the set of the deciding entry; none when direct
+    std::optional<IpPrefix> entry;      // the deciding entry's own prefix
+    friend bool operator==(const PrefixVerdict&, const PrefixVerdict&) = default;
+};
+
+// For every node with a non-empty announcement, in node order, what it does with `p`.
+std::vector<PrefixVerdict> prefix_verdicts(std::span<const Node> nodes, const HeldSets& held,
+                                           const IpPrefix& p);
+
+// The row and prefix with the longest prefix containing `addr` (the later one on equal
+// length), or none.
+std::optional<std::pair<const Row*, IpPrefix>> row_lookup(std::span<const Row> rows,
+                                                          const IpAddr& addr);
+
+}  // namespace qv::control
