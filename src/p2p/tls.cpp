@@ -52,11 +52,16 @@ constexpr char kPriority[] =
 }  // namespace
 
 Result<std::unique_ptr<TlsIdentity>> TlsIdentity::create(const crypto::SecretKey& key) {
+    auto seed = key.seed();
+    auto r = create(seed, key.public_key());
+    gnutls_memset(seed.data(), 0, seed.size());
+    return r;
+}
+
+Result<std::unique_ptr<TlsIdentity>> TlsIdentity::create(const crypto::Seed& seed, const NodeId& pub) {
     auto id = std::make_unique<TlsIdentity>();
     if (int rv = gnutls_certificate_allocate_credentials(&id->cred_); rv != 0)
         return fail("allocating TLS credentials: {}", gnutls_strerror(rv));
-    auto pub = key.public_key();
-    auto seed = key.seed();
     std::uint8_t spki[sizeof kSpkiPrefix + 32];
     std::memcpy(spki, kSpkiPrefix, sizeof kSpkiPrefix);
     std::memcpy(spki + sizeof kSpkiPrefix, pub.data(), 32);
@@ -68,7 +73,6 @@ Result<std::unique_ptr<TlsIdentity>> TlsIdentity::create(const crypto::SecretKey
     int rv = gnutls_certificate_set_rawpk_key_mem(id->cred_, &spki_d, &pkcs8_d, GNUTLS_X509_FMT_DER,
                                                   nullptr, 0, nullptr, 0, 0);
     gnutls_memset(pkcs8, 0, sizeof pkcs8);
-    gnutls_memset(seed.data(), 0, seed.size());
     if (rv < 0) return fail("loading the node key into TLS: {}", gnutls_strerror(rv));
     gnutls_certificate_set_verify_function(id->cred_, verify_peer);
     return id;

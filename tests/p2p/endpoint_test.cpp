@@ -9,6 +9,9 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include <sodium.h>
+
+#include "p2p/detail/impl.hpp"
 #include "p2p/support/harness.hpp"
 #include "p2p/support/scenarios.hpp"
 
@@ -38,6 +41,46 @@ TEST(Endpoint, CloseCodeAndReason) { with_pair(scenario_close); }
 TEST(Endpoint, PathAndRtt) { with_pair(scenario_path); }
 TEST(Endpoint, LargeStreamBothWays) {
     with_pair([](Endpoint& a, Endpoint& b, NodeAddr to) { return scenario_stream(a, b, to, 24u << 20); });
+}
+
+// A dialler presenting its key plus a torsion point (one secret, another id) is refused by the
+// listener; nothing is accepted.
+TEST(Endpoint, ListenerRefusesAMixedOrderKey) {
+    run_async([](asio::io_context& io) -> asio::awaitable<void> {
+        auto a = loopback_endpoint(io, 1, kLabels);
+        CO_REQUIRE(a);
+        auto key = key_from(2);
+        // The point of order 2, (0, -1).
+        NodeId torsion{};
+        torsion.fill(0xff);
+        torsion[0] = 0xec;
+        torsion[31] = 0x7f;
+        NodeId mixed;
+        auto pub = key.public_key();
+        CO_REQUIRE(crypto_core_ed25519_add(mixed.data(), pub.data(), torsion.data()) == 0);
+        EXPECT_FALSE(crypto::is_prime_order_point(mixed));
+        EndpointConfig cfg{key, {SocketAddr(asio::ip::address_v4::loopback(), 0)}, 0, std::nullopt, {}, {}, {}};
+        auto impl = std::make_shared<detail::EndpointImpl>(io.get_executor(), std::move(cfg));
+        CO_REQUIRE(impl->start().has_value());
+        auto forged = detail::TlsIdentity::create(key.seed(), mixed);
+        CO_REQUIRE(forged.has_value());
+        impl->tls = std::move(*forged);
+        auto b = std::make_shared<Endpoint>(impl);
+        auto c = co_await b->connect(addr_of(*a), label("test/1"), {}, {}, std::chrono::seconds(3));
+        EXPECT_FALSE(c.has_value());
+        co_await sleep_for(std::chrono::milliseconds(20));
+        auto ex = co_await asio::this_coro::executor;
+        bool got = false;
+        asio::co_spawn(ex, [&]() -> asio::awaitable<void> {
+            auto in = co_await a->accept();
+            got = in.has_value();
+        }, asio::detached);
+        co_await sleep_for(std::chrono::milliseconds(50));
+        EXPECT_FALSE(got);
+        a->close();
+        b->close();
+        co_await sleep_for(std::chrono::milliseconds(1));
+    });
 }
 
 // Refuses every id but one, with the reason the admission table gives.

@@ -42,6 +42,8 @@ struct ConnImpl;
 class TlsIdentity {
 public:
     static Result<std::unique_ptr<TlsIdentity>> create(const crypto::SecretKey& key);
+    // The same with the public key given apart; tests present a key that is not the seed's.
+    static Result<std::unique_ptr<TlsIdentity>> create(const crypto::Seed& seed, const NodeId& pub);
     ~TlsIdentity();
     gnutls_certificate_credentials_t cred() const { return cred_; }
 
