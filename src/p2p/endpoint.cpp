@@ -417,6 +417,8 @@ asio::awaitable<Result<Bytes>> Connection::read_datagram() {
 
 std::size_t Connection::max_datagram_size() const { return impl_->state == ConnImpl::State::up ? impl_->max_datagram_size() : 0; }
 
+std::size_t Connection::queued_datagrams() const { return impl_->dgram_out.size(); }
+
 asio::awaitable<DatagramFate> Connection::datagram_fate(std::uint64_t id) {
     auto c = impl_;
     for (;;) {

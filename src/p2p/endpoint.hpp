@@ -136,6 +136,8 @@ public:
     asio::awaitable<Result<Bytes>> read_datagram();
     // The largest datagram that fits one packet on the current path; 0 without datagrams.
     std::size_t max_datagram_size() const;
+    // Datagrams queued and not yet sent (congestion window or pacing).
+    std::size_t queued_datagrams() const;
     // Waits until the peer acknowledges datagram `id` or it is declared lost.
     asio::awaitable<DatagramFate> datagram_fate(std::uint64_t id);
 
