@@ -106,7 +106,25 @@ Fe mul(const Fe& a, const Fe& b) {
     return carry(r);
 }
 
-Fe sq(const Fe& a) { return mul(a, a); }
+Fe sq(const Fe& a) {
+    const std::uint64_t* x = a.v;
+    std::uint64_t d0 = 2 * x[0], d1 = 2 * x[1], d3_19 = 2 * 19 * x[3], x4_19 = 19 * x[4], d4_19 = 2 * x4_19;
+    u128 t[5];
+    t[0] = (u128)x[0] * x[0] + (u128)d1 * x4_19 + (u128)x[2] * d3_19;
+    t[1] = (u128)d0 * x[1] + (u128)x[2] * d4_19 + (u128)x[3] * (19 * x[3]);
+    t[2] = (u128)d0 * x[2] + (u128)x[1] * x[1] + (u128)x[3] * d4_19;
+    t[3] = (u128)d0 * x[3] + (u128)d1 * x[2] + (u128)x[4] * x4_19;
+    t[4] = (u128)d0 * x[4] + (u128)d1 * x[3] + (u128)x[2] * x[2];
+    Fe r;
+    u128 c = 0;
+    for (int i = 0; i < 5; ++i) {
+        t[i] += c;
+        r.v[i] = static_cast<std::uint64_t>(t[i]) & mask51;
+        c = t[i] >> 51;
+    }
+    r.v[0] += static_cast<std::uint64_t>(c) * 19;
+    return carry(r);
+}
 
 Fe pow(const Fe& a, const std::array<std::uint8_t, 32>& e) {
     Fe r = one();
@@ -118,7 +136,7 @@ Fe pow(const Fe& a, const std::array<std::uint8_t, 32>& e) {
 }
 
 namespace {
-// p - 2 and (p - 1) / 2, little-endian.
+// p - 2, little-endian.
 constexpr std::array<std::uint8_t, 32> make_exp(std::uint8_t low, std::uint8_t high) {
     std::array<std::uint8_t, 32> e{};
     e[0] = low;
@@ -127,7 +145,6 @@ constexpr std::array<std::uint8_t, 32> make_exp(std::uint8_t low, std::uint8_t h
     return e;
 }
 constexpr auto p_minus_2 = make_exp(0xeb, 0x7f);
-constexpr auto half_p_minus_1 = make_exp(0xf6, 0x3f);
 }  // namespace
 
 Fe invert(const Fe& a) { return pow(a, p_minus_2); }
@@ -139,8 +156,29 @@ bool is_zero(const Fe& a) {
     return true;
 }
 
-bool is_square(const Fe& a) {
-    auto b = to_bytes(pow(a, half_p_minus_1));
+namespace {
+Fe sq_times(Fe a, int n) {
+    while (n-- > 0) a = sq(a);
+    return a;
+}
+}  // namespace
+
+bool is_square(const Fe& z) {
+    // z^((p-1)/2) = z^(2^254 - 10) through the usual chain to z^(2^250 - 1): 254 squarings and
+    // 13 multiplications instead of a multiplication per exponent bit.
+    Fe z2 = sq(z);
+    Fe z9 = mul(sq_times(z2, 2), z);
+    Fe z11 = mul(z2, z9);
+    Fe t5 = mul(sq(z11), z9);                  // 2^5 - 1
+    Fe t10 = mul(sq_times(t5, 5), t5);         // 2^10 - 1
+    Fe t20 = mul(sq_times(t10, 10), t10);      // 2^20 - 1
+    Fe t40 = mul(sq_times(t20, 20), t20);      // 2^40 - 1
+    Fe t50 = mul(sq_times(t40, 10), t10);      // 2^50 - 1
+    Fe t100 = mul(sq_times(t50, 50), t50);     // 2^100 - 1
+    Fe t200 = mul(sq_times(t100, 100), t100);  // 2^200 - 1
+    Fe t250 = mul(sq_times(t200, 50), t50);    // 2^250 - 1
+    Fe z6 = mul(z2, sq(z2));
+    auto b = to_bytes(mul(sq_times(t250, 4), z6));
     if (b[0] != 1) return false;
     for (int i = 1; i < 32; ++i)
         if (b[i]) return false;
