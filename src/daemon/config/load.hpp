@@ -1,0 +1,26 @@
+#pragma once
+// Loading the configuration: the file's text, parsed as TOML, read into `Config`, its [[route]]
+// entries split, and every check of the whole configuration. Accepted whole or refused at the
+// first fault, under "in {}" (the path) and "parsing the configuration" or
+// "invalid configuration".
+
+#include <filesystem>
+#include <string_view>
+
+#include "base/error.hpp"
+#include "daemon/config/config.hpp"
+
+namespace qv::daemon::config {
+
+// The file that the daemon writes at its first start when there is none: comments only.
+extern const std::string_view kDefaultConfigText;
+inline constexpr std::string_view kDefaultConfigPath = "/etc/quorvanet/quorvanet.toml";
+
+Result<Config> config_parse_and_check(std::string_view text);
+Result<Config> config_load_file(const std::filesystem::path& path);
+
+// The start-up's load: a missing file (ENOENT, nothing else) is written with the default text
+// and the defaults are used; any other failure to look at the path is "reading {}".
+Result<Config> config_load_at_start(const std::filesystem::path& path);
+
+}  // namespace qv::daemon::config

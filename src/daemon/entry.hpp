@@ -1,0 +1,21 @@
+#pragma once
+// The entry of quorvanetd: command line, logging, the chosen subcommand, the failure report and
+// the exit status (0 success, 1 failure, 2 refused command line).
+
+#include <string>
+
+#include "base/error.hpp"
+#include "daemon/cli.hpp"
+
+namespace qv::daemon {
+
+int daemon_main(int argc, char** argv);
+
+// Runs one parsed subcommand; its standard-output lines go to stdout.
+Status daemon_dispatch_command(const Args& args);
+
+// "Error: {top}", then a blank line, "Caused by:" and the causes: one indented by four spaces,
+// several numbered "    0: ..."; a cause's further lines are indented to its first line's column.
+std::string daemon_error_report(const Error& e);
+
+}  // namespace qv::daemon
