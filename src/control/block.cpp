@@ -200,6 +200,9 @@ RecordResult<SignedBlock> read_signed_block(ByteView record) {
     };
     auto rules = [](const Block& b) -> RecordResult<crypto::PublicKey> {
         if (auto broken = check_block_format(b)) return std::unexpected(RecordError::invalid(std::move(*broken)));
+        // `signer` decoded as a point, so a network equal to it is one: skip the second
+        // point decoding (it costs as much as half a verification).
+        if (b.network == b.signer) return b.network;
         return block_check_signer(b);
     };
     auto block = read_signed_record<Block>(
