@@ -53,8 +53,8 @@ Status daemon_dispatch_command(const Args& args) {
             if constexpr (std::is_same_v<T, RunArgs>) return daemon_run(args.state_dir, cmd);
             else if constexpr (std::is_same_v<T, IdArgs>) return maintenance_id(args.state_dir, std::cout);
             else if constexpr (std::is_same_v<T, CheckArgs>) return maintenance_check(cmd.config, std::cout);
-            else if constexpr (std::is_same_v<T, PutAsideArgs>) return fail("put-aside is not in this build yet");
-            else if constexpr (std::is_same_v<T, PutBackArgs>) return fail("put-back is not in this build yet");
+            else if constexpr (std::is_same_v<T, PutAsideArgs>) return maintenance_put_aside(args.state_dir, std::cout);
+            else if constexpr (std::is_same_v<T, PutBackArgs>) return maintenance_put_back(args.state_dir, cmd.network, std::cout);
             else return fail("reset is not in this build yet");
         },
         args.command);

@@ -12,6 +12,9 @@
 
 #include <gtest/gtest.h>
 
+#include "control/apply.hpp"
+#include "control/chain_text.hpp"
+#include "control/network_id.hpp"
 #include "daemon/config/load.hpp"
 #include "daemon/state.hpp"
 
@@ -257,6 +260,132 @@ TEST_F(Program, RunRefusesAConfigurationPathItCannotLookAt) {
     auto r = run({"--state-dir", (dir_ / "state").string(), "run", "-c", cfg.string()}, {"QUORVANET_LOG="});
     EXPECT_EQ(r.status, 1);
     EXPECT_EQ(r.err, "Error: reading " + cfg.string() + "\n\nCaused by:\n    Not a directory (os error 20)\n");
+}
+
+std::string fixture_text() { return slurp(std::string(QV_SOURCE_DIR) + "/tests/control/data/fixture_chain.txt"); }
+std::string fixture_network() {
+    auto chain = control::chain_from_text<control::Definition>(fixture_text());
+    return chain ? control::network_id_to_text(chain->network()) : "?";
+}
+
+TEST_F(Program, PutAsideThenPutBack) {
+    fs::path state = dir_ / "s";
+    fs::create_directories(state);
+    const std::string net = fixture_network();
+    ASSERT_EQ(net.size(), 64u);
+    std::vector<std::string> env{"QUORVANET_LOG="};
+
+    auto nothing = run({"--state-dir", state.string(), "put-aside"}, env);
+    EXPECT_EQ(nothing.status, 0) << nothing.err;
+    EXPECT_EQ(nothing.out, "in no network: nothing to put aside\n");
+
+    write("s/chain", fixture_text());
+    write("s/access.ticket", "t");
+    auto aside = run({"--state-dir", state.string(), "put-aside"}, env);
+    EXPECT_EQ(aside.status, 0) << aside.err;
+    fs::path kept = state / "left" / (net + ".chain");
+    EXPECT_EQ(aside.out, "put aside: network " + net + "'s chain, kept in " + kept.string() +
+                             "\nput aside: the registrar's ticket of the attachment before\n");
+    EXPECT_EQ(slurp(kept), fixture_text());
+    EXPECT_FALSE(fs::exists(state / "chain"));
+    EXPECT_FALSE(fs::exists(state / "access.ticket"));
+
+    auto back = run({"--state-dir", state.string(), "put-back"}, env);
+    EXPECT_EQ(back.status, 0) << back.err;
+    EXPECT_EQ(back.out, "put back: network " + net + "'s chain, in " + (state / "chain").string() + "\n");
+    EXPECT_EQ(slurp(state / "chain"), fixture_text());
+    EXPECT_FALSE(fs::exists(kept));
+
+    auto again = run({"--state-dir", state.string(), "put-back", "--network", net}, env);
+    EXPECT_EQ(again.status, 1);
+    EXPECT_EQ(again.err, "Error: this node holds a stored chain already (" + (state / "chain").string() +
+                             "): it is a member, and nothing is put back\n");
+}
+
+TEST_F(Program, PutBackChoosesAmongKeptChains) {
+    fs::path state = dir_ / "s";
+    fs::create_directories(state / "left");
+    const std::string net = fixture_network();
+    std::string upper = net;
+    for (auto& c : upper) c = char(std::toupper(c));
+    const std::string other(64, '0');  // a name that does not match what the file holds
+    write("s/left/" + net + ".chain", fixture_text());
+    write("s/left/" + other + ".chain", fixture_text());
+    write("s/left/notes.txt", "x");
+    std::vector<std::string> env{"QUORVANET_LOG="};
+
+    auto several = run({"--state-dir", state.string(), "put-back"}, env);
+    EXPECT_EQ(several.status, 1);
+    EXPECT_EQ(several.err, "Error: the chains of several networks are kept here (" + other + ", " + net +
+                               "): name one with --network\n");
+
+    auto wrong = run({"--state-dir", state.string(), "put-back", "--network", other}, env);
+    EXPECT_EQ(wrong.status, 1);
+    fs::path wrong_path = state / "left" / (other + ".chain");
+    EXPECT_EQ(wrong.err, "Error: " + wrong_path.string() + " holds network " + net + "'s chain, not " + other + "'s\n");
+    EXPECT_TRUE(fs::exists(wrong_path));
+
+    auto none = run({"--state-dir", state.string(), "put-back", "--network", std::string(64, '1')}, env);
+    EXPECT_EQ(none.err, "Error: no chain of network " + std::string(64, '1') + " is kept here\n");
+
+    auto ok = run({"--state-dir", state.string(), "put-back", "--network", upper}, env);
+    EXPECT_EQ(ok.status, 0) << ok.err;
+    EXPECT_TRUE(fs::exists(state / "chain"));
+    EXPECT_TRUE(fs::exists(wrong_path));
+}
+
+TEST_F(Program, PutAsideRefusesACorruptChainAndMovesNothing) {
+    fs::path state = dir_ / "s";
+    fs::create_directories(state);
+    write("s/chain", "not a block\n");
+    write("s/access.ticket", "t");
+    auto r = run({"--state-dir", state.string(), "put-aside"}, {"QUORVANET_LOG="});
+    EXPECT_EQ(r.status, 1);
+    EXPECT_TRUE(r.err.starts_with("Error: the stored chain in " + (state / "chain").string() + "\n\nCaused by:\n    "))
+        << r.err;
+    EXPECT_TRUE(fs::exists(state / "chain"));
+    EXPECT_TRUE(fs::exists(state / "access.ticket"));
+}
+
+TEST_F(Program, PutBackWithNothingKept) {
+    fs::path state = dir_ / "s";
+    auto r = run({"--state-dir", state.string(), "put-back"}, {"QUORVANET_LOG="});
+    EXPECT_EQ(r.status, 1);
+    EXPECT_EQ(r.err, "Error: no network's chain is kept in " + (state / "left").string() +
+                         ": this node left none by attaching\n");
+}
+
+TEST_F(Program, PutAsideIsRefusedWhileTheLockIsHeld) {
+    fs::path state = dir_ / "s";
+    auto lock = state_dir_lock(state);
+    ASSERT_TRUE(lock);
+    write("s/chain", fixture_text());
+    auto r = run({"--state-dir", state.string(), "put-aside"}, {"QUORVANET_LOG="});
+    EXPECT_EQ(r.status, 1);
+    EXPECT_EQ(r.err, "Error: another quorvanetd runs with this node's state (" + state.string() + "): stop it first\n");
+    EXPECT_TRUE(fs::exists(state / "chain"));
+}
+
+TEST_F(Program, ChainFileReading) {
+    config::Config c;
+    EXPECT_EQ(*config::config_read_chain_file(c), std::nullopt);
+    c.chain = dir_ / "missing.chain";
+    auto missing = config::config_read_chain_file(c);
+    ASSERT_FALSE(missing);
+    EXPECT_EQ(missing.error().joined(),
+              "reading the chain file " + c.chain->string() + ": No such file or directory (os error 2)");
+    c.chain = write("empty.chain", "\n# only a comment\n\n");
+    auto empty = config::config_read_chain_file(c);
+    ASSERT_TRUE(empty);
+    EXPECT_TRUE((*empty)->empty());
+    c.chain = write("bad.chain", "zzzz\n");
+    auto bad = config::config_read_chain_file(c);
+    ASSERT_FALSE(bad);
+    EXPECT_EQ(bad.error().chain().front(), "the chain file " + c.chain->string());
+    c.chain = write("good.chain", fixture_text());
+    auto good = config::config_read_chain_file(c);
+    ASSERT_TRUE(good) << good.error().joined();
+    EXPECT_EQ((*good)->size(), 5u);
 }
 
 }  // namespace

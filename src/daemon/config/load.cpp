@@ -9,6 +9,7 @@
 
 #include "base/file.hpp"
 #include "base/log.hpp"
+#include "control/chain_text.hpp"
 #include "daemon/config/check.hpp"
 #include "daemon/config/read.hpp"
 
@@ -94,6 +95,23 @@ Result<std::string> read_text(const std::filesystem::path& path) {
 }
 
 }  // namespace
+
+Result<std::optional<std::vector<control::SignedBlock>>> config_read_chain_file(const Config& config) {
+    if (!config.chain) return std::nullopt;
+    const std::string path = config.chain->string();
+    auto text = read_file(*config.chain);
+    if (!text) {
+        Error e = text.error().os_error() ? Error::from_os(text.error().os_error()) : Error(text.error().root());
+        return std::unexpected(std::move(e).context(fmt::format("reading the chain file {}", path)));
+    }
+    if (!valid_utf8(*text))
+        return std::unexpected(
+            Error("stream did not contain valid UTF-8").context(fmt::format("reading the chain file {}", path)));
+    auto blocks = control::blocks_from_text(*text);
+    if (!blocks)
+        return std::unexpected(blocks.error().to_error().context(fmt::format("the chain file {}", path)));
+    return std::optional(std::move(*blocks));
+}
 
 Result<Config> config_parse_and_check(std::string_view text) {
     toml::table doc;

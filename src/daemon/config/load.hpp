@@ -5,9 +5,12 @@
 // "invalid configuration".
 
 #include <filesystem>
+#include <optional>
+#include <vector>
 #include <string_view>
 
 #include "base/error.hpp"
+#include "control/block.hpp"
 #include "daemon/config/config.hpp"
 
 namespace qv::daemon::config {
@@ -22,5 +25,9 @@ Result<Config> config_load_file(const std::filesystem::path& path);
 // The start-up's load: a missing file (ENOENT, nothing else) is written with the default text
 // and the defaults are used; any other failure to look at the path is "reading {}".
 Result<Config> config_load_at_start(const std::filesystem::path& path);
+
+// The blocks of the chain file that `chain` names, in file order; nullopt without `chain`. Not
+// verified here: the daemon core checks them when it joins or adopts a chain.
+Result<std::optional<std::vector<control::SignedBlock>>> config_read_chain_file(const Config& config);
 
 }  // namespace qv::daemon::config
