@@ -236,6 +236,10 @@ void expect_defaults(const Config& c) {
 
 TEST(Reader, EmptyTextAndEmptySectionsGiveEveryDefault) {
     expect_defaults(read_ok(""));
+    expect_defaults(read_ok(std::string(kDefaultConfigText)));
+    auto loaded = config_parse_and_check(kDefaultConfigText);
+    ASSERT_TRUE(loaded) << loaded.error().joined();
+    expect_defaults(*loaded);
     expect_defaults(read_ok("[interface]\n[endpoint]\n[forwarding]\n[dns]\n"));
     expect_defaults(read_ok("interface = []\nendpoint = []"));  // the positional form, every value left off
 }
@@ -311,6 +315,12 @@ registrar = "no url"
     EXPECT_EQ(c.access->network->at(0), 0xab);
     EXPECT_EQ(c.access->ipv4->to_string(), "100.64.0.7/10");
     EXPECT_EQ(c.access->registrar, "no url");
+}
+
+TEST(Reader, QuotedTextEscapes) {
+    EXPECT_EQ(quote_text("a\"b\\c\n\t\r"), "\"a\\\"b\\\\c\\n\\t\\r\"");
+    EXPECT_EQ(quote_text(std::string("\x01\x7f", 2)), "\"\\u{1}\\u{7f}\"");
+    EXPECT_EQ(quote_text("b\xc3\xbc"), "\"b\xc3\xbc\"");
 }
 
 TEST(Reader, PositionalEntries) {
