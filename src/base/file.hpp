@@ -14,7 +14,8 @@ Result<std::string> read_file(const std::filesystem::path& path);
 
 // Replaces `path` atomically: writes a fresh temporary sibling (created exclusively, never
 // following a link, with `mode`), fsyncs it, renames it over `path` and fsyncs the folder.
-// A crash leaves either the old or the new file, never a mix.
+// A crash leaves either the old or the new file, never a mix. The temporary is `path` + ".tmp"
+// (a stale one is removed first), so writers of one path must take turns.
 Status write_file_atomic(const std::filesystem::path& path, ByteView contents, mode_t mode = 0644);
 
 }  // namespace qv

@@ -3,6 +3,7 @@
 #include <algorithm>
 
 #include "base/base32.hpp"
+#include "base/url.hpp"
 #include "control/chain_text.hpp"
 #include "control/encoding.hpp"
 #include "control/rules.hpp"
@@ -35,73 +36,6 @@ std::optional<Bytes> decode_after_prefix(std::string_view text, std::size_t pref
     auto b = base32_decode_relaxed(text.substr(prefix_size));
     if (!b) return std::nullopt;
     return std::move(*b);
-}
-
-// Enough of URL parsing to tell a URL from other text and find its scheme and host. Special
-// schemes need a host; other schemes take any rest.
-struct UrlParts {
-    std::string scheme;
-    bool has_host = false;
-};
-
-bool forbidden_host_char(char c) {
-    return static_cast<unsigned char>(c) <= 0x20 || c == 0x7f || std::string_view("#%/:<>?@[\\]^|").find(c) != std::string_view::npos;
-}
-
-std::optional<UrlParts> parse_url(std::string_view url) {
-    UrlParts parts;
-    std::size_t colon = url.find(':');
-    if (colon == std::string_view::npos || colon == 0) return std::nullopt;
-    auto alpha = [](char c) { return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z'); };
-    if (!alpha(url[0])) return std::nullopt;
-    for (std::size_t i = 0; i < colon; ++i) {
-        char c = url[i];
-        if (!(alpha(c) || (c >= '0' && c <= '9') || c == '+' || c == '-' || c == '.')) return std::nullopt;
-        parts.scheme += static_cast<char>(c >= 'A' && c <= 'Z' ? c - 'A' + 'a' : c);
-    }
-    for (char c : url)
-        if (static_cast<unsigned char>(c) < 0x20 || c == ' ' || c == 0x7f) return std::nullopt;
-    std::string_view rest = url.substr(colon + 1);
-    const bool special = parts.scheme == "http" || parts.scheme == "https" || parts.scheme == "ws" ||
-                         parts.scheme == "wss" || parts.scheme == "ftp";
-    if (!special) {
-        parts.has_host = rest.starts_with("//") && rest.size() > 2 && rest[2] != '/';
-        return parts;
-    }
-    while (!rest.empty() && (rest.front() == '/' || rest.front() == '\\')) rest.remove_prefix(1);
-    std::string_view authority = rest.substr(0, rest.find_first_of("/?#\\"));
-    if (auto at = authority.rfind('@'); at != std::string_view::npos) authority.remove_prefix(at + 1);
-    std::string_view host = authority;
-    std::string_view port;
-    if (authority.starts_with('[')) {
-        auto close = authority.find(']');
-        if (close == std::string_view::npos) return std::nullopt;
-        auto ip = IpAddr::parse(authority.substr(1, close - 1));
-        if (!ip || !ip->is_v6()) return std::nullopt;
-        host = authority.substr(0, close + 1);
-        std::string_view after = authority.substr(close + 1);
-        if (!after.empty()) {
-            if (after.front() != ':') return std::nullopt;
-            port = after.substr(1);
-        }
-    } else {
-        if (auto c = authority.rfind(':'); c != std::string_view::npos) {
-            host = authority.substr(0, c);
-            port = authority.substr(c + 1);
-        }
-        for (char c : host)
-            if (forbidden_host_char(c)) return std::nullopt;
-    }
-    if (host.empty()) return std::nullopt;
-    if (port.size() > 5) return std::nullopt;
-    unsigned p = 0;
-    for (char c : port) {
-        if (c < '0' || c > '9') return std::nullopt;
-        p = p * 10 + static_cast<unsigned>(c - '0');
-    }
-    if (p > 65535) return std::nullopt;
-    parts.has_host = true;
-    return parts;
 }
 
 Decoded<SocketAddr> read_direct(Decoder& d) {
@@ -182,9 +116,9 @@ std::optional<std::string> router_list_check(const std::vector<TicketRouter>& ro
         for (std::size_t j = 0; j < i; ++j)
             if (routers[j].name == r.name || routers[j].id == r.id) return "a router is named twice";
         if (r.relay) {
-            auto url = parse_url(*r.relay);
+            auto url = Url::parse(*r.relay);
             if (!url) return "a router's relay is no URL";
-            if ((url->scheme != "http" && url->scheme != "https") || !url->has_host)
+            if ((url->scheme() != "http" && url->scheme() != "https") || url->host().empty())
                 return "a router's relay is no HTTP(S) URL";
         }
         if (r.direct.size() > ticket_router_direct_max) return "a router has more than 8 direct addresses";
