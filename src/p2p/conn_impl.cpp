@@ -453,7 +453,10 @@ void ConnImpl::write() {
         if (s->has_pending() && !s->blocked) candidates.push_back(s);
     std::size_t cand = 0;
     for (;;) {
-        if (++rounds > 4096) break;  // give the loop back to other work now and then
+        if (++rounds > 4096) {  // give the loop back to other work now and then
+            schedule_write();
+            break;
+        }
         ngtcp2_pkt_info pi{};
         ngtcp2_ssize nwrite = 0;
         if (state == State::up && !dgram_out.empty()) {

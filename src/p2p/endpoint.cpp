@@ -220,6 +220,10 @@ void EndpointImpl::admit(const std::shared_ptr<ConnImpl>& c) {
         }
     }
     if (c->state != ConnImpl::State::up) return;
+    if (accepted.size() >= 256) {  // nobody accepts: do not hold connections without end
+        c->close_app(0, "busy");
+        return;
+    }
     accepted.push_back(std::move(handle));
     accept_sig.notify_all();
 }

@@ -6,6 +6,8 @@
 
 #include <random>
 
+#include <asio/redirect_error.hpp>
+
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
@@ -275,6 +277,108 @@ TEST(Endpoint, DroppingTheLastHandleClosesWithCodeZero) {
         EXPECT_EQ(why.code, 0u);
         a->close();
         b->close();
+    });
+}
+
+// Keep-alive holds a quiet connection past the idle timeout; without it the connection ends
+// as timed out on both sides.
+TEST(Endpoint, KeepAliveAndIdleTimeout) {
+    run_async([](asio::io_context& io) -> asio::awaitable<void> {
+        auto a = loopback_endpoint(io, 1, kLabels);
+        auto b = loopback_endpoint(io, 2, kLabels);
+        CO_REQUIRE(a && b);
+        TransportSettings alive;
+        alive.idle_timeout = std::chrono::milliseconds(300);
+        alive.keep_alive = std::chrono::milliseconds(100);
+        auto c1 = co_await b->connect(addr_of(*a), label("test/1"), {}, alive);
+        CO_REQUIRE_OK(c1);
+        TransportSettings quiet = alive;
+        quiet.keep_alive = std::chrono::milliseconds(0);
+        auto c2 = co_await b->connect(addr_of(*a), label("test/1"), {}, quiet);
+        CO_REQUIRE_OK(c2);
+        auto in1 = co_await a->accept();
+        auto in2 = co_await a->accept();
+        CO_REQUIRE(in1 && in2);
+        auto why = co_await (*c2)->closed();
+        EXPECT_EQ(why.kind, CloseReason::Kind::timed_out);
+        EXPECT_FALSE((*c1)->close_reason().has_value());
+        co_await sleep_for(std::chrono::milliseconds(400));
+        EXPECT_FALSE((*c1)->close_reason().has_value());
+        a->close();
+        b->close();
+    });
+}
+
+// The dialler's address changes under a connection (a NAT rebinding, made here by a relay that
+// switches its outgoing socket): the listener validates the new path and reports it.
+TEST(Endpoint, PathChangeIsReported) {
+    run_async([](asio::io_context& io) -> asio::awaitable<void> {
+        auto a = loopback_endpoint(io, 1, kLabels);
+        auto b = loopback_endpoint(io, 2, kLabels);
+        CO_REQUIRE(a && b);
+        auto ex = co_await asio::this_coro::executor;
+        const auto lo = asio::ip::address_v4::loopback();
+        asio::ip::udp::socket front(io, SocketAddr(lo, 0));  // what b dials
+        asio::ip::udp::socket out1(io, SocketAddr(lo, 0)), out2(io, SocketAddr(lo, 0));
+        asio::ip::udp::socket* out = &out1;
+        SocketAddr client;
+        bool stop = false;
+        // b -> front -> out -> a, and back the same way.
+        asio::co_spawn(ex, [&]() -> asio::awaitable<void> {
+            std::array<std::uint8_t, 65536> buf;
+            while (!stop) {
+                SocketAddr from;
+                asio::error_code ec;
+                std::size_t n = co_await front.async_receive_from(asio::buffer(buf), from,
+                                                                  asio::redirect_error(asio::use_awaitable, ec));
+                if (ec) co_return;
+                client = from;
+                out->send_to(asio::buffer(buf.data(), n), a->bound_sockets().front());
+            }
+        }, asio::detached);
+        std::vector<asio::ip::udp::socket*> outs;
+        outs.push_back(&out1);
+        outs.push_back(&out2);
+        for (auto* s : outs) {
+            asio::co_spawn(ex, [&, s]() -> asio::awaitable<void> {
+                std::array<std::uint8_t, 65536> buf;
+                while (!stop) {
+                    SocketAddr from;
+                    asio::error_code ec;
+                    std::size_t n = co_await s->async_receive_from(asio::buffer(buf), from,
+                                                                   asio::redirect_error(asio::use_awaitable, ec));
+                    if (ec) co_return;
+                    front.send_to(asio::buffer(buf.data(), n), client);
+                }
+            }, asio::detached);
+        }
+        NodeAddr via{a->id(), {}, {}};
+        via.direct.push_back(front.local_endpoint());
+        auto c = co_await b->connect(via, label("test/1"));
+        CO_REQUIRE_OK(c);
+        auto in = co_await a->accept();
+        CO_REQUIRE(in.has_value());
+        auto server = in->connection;
+        auto first = server->path();
+        CO_REQUIRE(first.has_value());
+        EXPECT_EQ(first->remote, out1.local_endpoint());
+        out = &out2;
+        asio::co_spawn(ex, [&]() -> asio::awaitable<void> {
+            for (int i = 0; i < 50 && !stop; ++i) {
+                (void)(*c)->send_datagram(Bytes(10, 1));
+                co_await sleep_for(std::chrono::milliseconds(10));
+            }
+        }, asio::detached);
+        auto ev = co_await server->path_event(first->generation);
+        CO_REQUIRE(ev.has_value());
+        EXPECT_EQ(ev->remote, out2.local_endpoint());
+        EXPECT_GT(ev->generation, first->generation);
+        stop = true;
+        a->close();
+        b->close();
+        front.close();
+        out1.close();
+        out2.close();
     });
 }
 
