@@ -18,7 +18,6 @@
 namespace qv::control {
 
 namespace {
-
 constexpr std::uint32_t none = UINT32_MAX;
 
 // One entry of a node's own lists: a route (lets out) or a left-out prefix.
@@ -46,6 +45,7 @@ struct Context {
     std::span<const Node> nodes;
     std::uint32_t me = none;        // the first node that is this node
     std::vector<bool> is_me;        // per node: its id is this node's
+    std::vector<std::uint32_t> name_rank;  // per node: its name's place in byte order
     std::vector<std::string> set_names;  // held sets by index
     std::vector<const HeldSet*> set_data;
     std::map<std::string, std::uint32_t, std::less<>> set_index;
@@ -289,8 +289,23 @@ private:
             if (a.spec != b.spec) return a.spec > b.spec;
             const bool am = cx_.is_me[a.node], bm = cx_.is_me[b.node];
             if (am != bm) return am;
-            return cx_.nodes[a.node].name < cx_.nodes[b.node].name;
+            return cx_.name_rank[a.node] < cx_.name_rank[b.node];
         });
+        // Chains that differ often evaluate alike (a /24 under a /18 of the same set, say):
+        // evaluations are interned by their sorted candidates, so each is built once.
+        std::string& key = scratch_key_;
+        key.clear();
+        for (const Cand& c : cands) {
+            key.append(reinterpret_cast<const char*>(&c.node), sizeof c.node);
+            key.push_back(static_cast<char>(c.spec));
+            key.push_back(static_cast<char>(c.by_set));
+            if (cx_.is_me[c.node]) break;
+        }
+        auto [found, is_new] =
+            result_index_.try_emplace(key, static_cast<std::uint32_t>(out_.map.results.size()));
+        chain_result_[chain] = found->second;
+        if (!is_new) return found->second;
+
         Evaluation e;
         for (const Cand& c : cands) {
             if (cx_.is_me[c.node]) {
@@ -309,12 +324,10 @@ private:
                 e.ways.push_back(Way::router(id, p->next_hop, p->hops));
             }
         }
-        const auto result = static_cast<std::uint32_t>(out_.map.results.size());
         auto [it, fresh] = ways_index_.try_emplace(ways_bytes(e.ways), ways_index_.size());
         out_.ways_id.push_back(static_cast<std::uint32_t>(it->second));
         out_.map.results.push_back(std::move(e));
-        chain_result_[chain] = result;
-        return result;
+        return found->second;
     }
 
     struct CacheSlot {
@@ -332,6 +345,8 @@ private:
     std::unordered_map<ChainKey, std::uint32_t, ChainKeyHash> chain_index_;
     std::array<CacheSlot, 4096> chain_cache_;
     std::unordered_map<std::string, std::size_t> ways_index_;
+    std::unordered_map<std::string, std::uint32_t> result_index_;
+    std::string scratch_key_;
     std::vector<std::int16_t> let_len_, leave_len_;
     std::vector<bool> let_by_set_, seen_;
     std::vector<std::uint32_t> touched_;
@@ -480,6 +495,17 @@ Computed compute_table(std::span<const Node> nodes, const std::map<std::string, 
         if (cx.me == none && cx.is_me[i]) cx.me = i;
         auto p = out.paths.find(nodes[i].id);
         cx.path_of.push_back(p == out.paths.end() ? nullptr : &p->second);
+    }
+
+    {
+        std::vector<std::uint32_t> by_name(nodes.size());
+        for (std::uint32_t i = 0; i < nodes.size(); ++i) by_name[i] = i;
+        std::stable_sort(by_name.begin(), by_name.end(),
+                         [&](std::uint32_t a, std::uint32_t b) { return nodes[a].name < nodes[b].name; });
+        cx.name_rank.assign(nodes.size(), 0);
+        for (std::size_t k = 1; k < by_name.size(); ++k)
+            cx.name_rank[by_name[k]] = cx.name_rank[by_name[k - 1]] +
+                                       (nodes[by_name[k]].name != nodes[by_name[k - 1]].name ? 1 : 0);
     }
 
     // Destinations, as every node names them.

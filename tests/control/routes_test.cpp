@@ -212,8 +212,8 @@ TEST(ComputeTable, LeavingOutBeatsEqualLengthAndLosesToLonger) {
 
 TEST(ComputeTable, PrefixOfTwoSetsIsInBothAndSplitSetRowsCanGo) {
     // B(2) and C(3), both one wire away. Set "x" = {10.1.0.0/16, 10.2.0.0/16}, set "y" =
-    // {10.1.0.0/16}. B lets out both sets; C routes 10.2.0.0/16 more... no: C lets out x only.
-    // 10.1.0.0/16: candidates B (by x and y), C (by x) -> ways B, C by name.
+    // {10.1.0.0/16}. B lets out y, C lets out x. 10.1.0.0/16 is evaluated once: B and C let it
+    // out, ordered by name; 10.2.0.0/16 only C.
     const std::vector<Node> nodes{node(1, "a"), node(2, "b", {}, {"y"}), node(3, "c", {}, {"x"})};
     const HeldSets held{{"x", held_set({"10.1.0.0/16", "10.2.0.0/16"})}, {"y", held_set({"10.1.0.0/16"})}};
     const LinkRecords records{{id(2), {id(1)}}, {id(3), {id(1)}}};
