@@ -112,6 +112,7 @@ public:
         out_.set_result.assign(n_sets, {});
         out_.set_holders.assign(n_sets, {});
         single_set_holders_.assign(n_sets, none);
+        std::size_t entries = cx_.direct.size();
 
         struct Cursor {
             PrefixKey key;
@@ -140,8 +141,11 @@ public:
             const std::size_t n = cx_.set_data[s]->prefixes.size();
             out_.set_result[s].assign(n, none);
             out_.set_holders[s].assign(n, none);
+            entries += n;
             push_next(s + 1, 0);
         }
+        out_.map.prefixes.reserve(entries);
+        out_.map.result.reserve(entries);
 
         struct Open {
             PrefixKey key;
@@ -455,13 +459,16 @@ std::vector<Route> compute_routes(const EvaluationMap& map) {
         std::sort(order.begin(), order.end(),
                   [&](std::size_t a, std::size_t b) { return map.prefixes[a] < map.prefixes[b]; });
 
+    // Keys are built once per evaluation, not per prefix; each route's list is sized before
+    // it is filled.
     std::vector<std::uint32_t> key_of_result(map.results.size(), none);
     std::map<Key, std::uint32_t> keys;
     std::vector<Route> routes;
+    std::vector<std::size_t> count;
     for (std::size_t i : order) {
         const std::uint32_t r = map.result[i];
-        const Evaluation& e = map.results[r];
         if (key_of_result[r] == none) {
+            const Evaluation& e = map.results[r];
             Key key;
             std::uint32_t rank = 0;
             for (std::size_t c = 0; c < e.candidates.size(); ++c) {
@@ -469,11 +476,16 @@ std::vector<Route> compute_routes(const EvaluationMap& map) {
                 key.emplace_back(rank, e.candidates[c].second);
             }
             auto [it, fresh] = keys.try_emplace(std::move(key), routes.size());
-            if (fresh) routes.push_back(Route{{}, e.candidates, e.ways, e.passed});
+            if (fresh) {
+                routes.push_back(Route{{}, e.candidates, e.ways, e.passed});
+                count.push_back(0);
+            }
             key_of_result[r] = it->second;
         }
-        routes[key_of_result[r]].prefixes.push_back(map.prefixes[i]);
+        ++count[key_of_result[r]];
     }
+    for (std::size_t k = 0; k < routes.size(); ++k) routes[k].prefixes.reserve(count[k]);
+    for (std::size_t i : order) routes[key_of_result[map.result[i]]].prefixes.push_back(map.prefixes[i]);
     std::vector<Route> out;
     out.reserve(routes.size());
     for (auto& [key, index] : keys) out.push_back(std::move(routes[index]));
