@@ -90,7 +90,9 @@ struct EndpointConfig {
     // Protocol labels this endpoint accepts; a connection asking for none of them is refused
     // in the handshake (no_application_protocol).
     std::vector<Bytes> alpns;
-    // Settings of accepted connections and default of dialled ones.
+    // Settings of accepted connections and default of dialled ones. The library fixes the
+    // congestion controller when a connection is created, before its label is known, so an
+    // accepted connection keeps this controller whatever label it turns out to carry.
     TransportSettings transport;
     std::shared_ptr<AdmissionHooks> hooks;
 };

@@ -69,5 +69,27 @@ TEST(EndpointNetns, AdmissionRefusalReasonReachesTheDialler) {
     });
 }
 
+// Sockets carry the configured mark (which needs the privileges these tests have).
+TEST(EndpointNetns, SocketMark) {
+    NetnsPair pair;
+    ASSERT_TRUE(pair.ok);
+    run_async([&](asio::io_context& io) -> asio::awaitable<void> {
+        auto a = endpoint_in(io, pair.a, pair.addr4('a'), 1);
+        std::shared_ptr<Endpoint> b;
+        {
+            NetnsPair::Inside inside(pair.b);
+            EndpointConfig cfg{key_from(2), {}, 0, 0x2a, {}, {}, {}};
+            cfg.bind.emplace_back(asio::ip::make_address(pair.addr4('b')), 0);
+            auto ep = Endpoint::bind(io.get_executor(), std::move(cfg));
+            CO_REQUIRE_OK(ep);
+            b = *ep;
+        }
+        CO_REQUIRE(a && b);
+        co_await scenario_mutual_auth(*a, *b, addr_of(*a));
+        a->close();
+        b->close();
+    });
+}
+
 }  // namespace
 }  // namespace qv::p2p::testing

@@ -382,6 +382,71 @@ TEST(Endpoint, PathChangeIsReported) {
     });
 }
 
+// Every controller the settings can name runs a connection; "none" is recorded as asked and
+// runs the nearest one the library has.
+TEST(Endpoint, CongestionControllerPerConnection) {
+    struct Case {
+        CongestionControl asked, runs;
+    };
+    const Case cases[] = {{CongestionControl::reno, CongestionControl::reno},
+                          {CongestionControl::cubic, CongestionControl::cubic},
+                          {CongestionControl::bbr, CongestionControl::bbr},
+                          {CongestionControl::bbr2, CongestionControl::bbr2},
+                          {CongestionControl::none, CongestionControl::bbr}};
+    for (const auto& k : cases) {
+        run_async([&](asio::io_context& io) -> asio::awaitable<void> {
+            auto a = loopback_endpoint(io, 1, kLabels);
+            auto b = loopback_endpoint(io, 2, kLabels);
+            CO_REQUIRE(a && b);
+            TransportSettings ts;
+            ts.congestion = k.asked;
+            auto c = co_await b->connect(addr_of(*a), label("test/1"), {}, ts);
+            CO_REQUIRE_OK(c);
+            EXPECT_EQ((*c)->settings().congestion, k.asked);
+            EXPECT_EQ((*c)->congestion(), k.runs);
+            auto in = co_await a->accept();
+            CO_REQUIRE(in.has_value());
+            Bytes d(500, 9);
+            for (int i = 0; i < 50; ++i) CO_REQUIRE((*c)->send_datagram(d).has_value());
+            for (int i = 0; i < 50; ++i) {
+                auto got = co_await in->connection->read_datagram();
+                CO_REQUIRE(got.has_value());
+            }
+            a->close();
+            b->close();
+        });
+    }
+}
+
+// A writer that resets its stream: the reader gets the code instead of an end.
+TEST(Endpoint, StreamResetReachesTheReader) {
+    run_async([](asio::io_context& io) -> asio::awaitable<void> {
+        auto a = loopback_endpoint(io, 1, kLabels);
+        auto b = loopback_endpoint(io, 2, kLabels);
+        CO_REQUIRE(a && b);
+        auto c = co_await b->connect(addr_of(*a), label("test/1"));
+        CO_REQUIRE_OK(c);
+        auto in = co_await a->accept();
+        CO_REQUIRE(in.has_value());
+        auto s = co_await (*c)->open_stream();
+        CO_REQUIRE_OK(s);
+        Bytes some(1000, 1);
+        CO_REQUIRE((co_await (*s)->write(some)).has_value());
+        auto r = co_await in->connection->accept_stream();
+        CO_REQUIRE_OK(r);
+        std::vector<std::uint8_t> buf(4096);
+        auto n = co_await (*r)->read(buf);
+        CO_REQUIRE(n.has_value() && *n > 0);
+        (*s)->reset(42);
+        Result<std::size_t> res = std::size_t{1};
+        while (res && *res > 0) res = co_await (*r)->read(buf);
+        CO_REQUIRE(!res.has_value());
+        EXPECT_THAT(res.error().joined(), ::testing::HasSubstr("reset the stream (code 42)"));
+        a->close();
+        b->close();
+    });
+}
+
 TEST(Types, ShortIdAndCongestion) {
     NodeId id{};
     id[0] = 0x0a; id[1] = 0x1b; id[2] = 0x2c; id[3] = 0x3d; id[4] = 0x4e; id[5] = 0x5f;
