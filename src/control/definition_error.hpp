@@ -4,6 +4,8 @@
 
 #include <cstddef>
 #include <string>
+#include <type_traits>
+#include <utility>
 #include <variant>
 
 #include "base/error.hpp"
