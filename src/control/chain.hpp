@@ -191,6 +191,15 @@ auto chain_merge_blocks(BasicChain<State>& chain, const std::vector<SignedBlock>
     return chain.merge_blocks(received);
 }
 
+// The owner's next block on top of `chain`: its height and the head's id, in the lowest format
+// the transactions need, signed. Whether the definition takes it is for chain_append_block.
+template <class State>
+SignedBlock chain_next_block(const BasicChain<State>& chain, const crypto::SecretKey& owner, std::uint64_t time_ms,
+                             std::vector<Transaction> txs) {
+    HeadRef head = chain.head();
+    return block_new(owner, head.height + 1, head.hash, time_ms, std::move(txs));
+}
+
 // ---- Implementation ----
 
 template <class State>

@@ -122,6 +122,26 @@ TEST(BlockReader, RulesInTheirOrder) {
              body.insert(body.begin() + 34, 0x00);
          }),
          "record is not canonically encoded"},
+        {"format 1 written 81 00", body_then([](Bytes& body) {
+             ASSERT_EQ(body[0], 1);
+             body[0] = 0x81;
+             body.insert(body.begin() + 1, 0x00);
+         }),
+         "record is not canonically encoded"},
+        {"transaction count written 81 00", body_then([](Bytes& body) {
+             std::size_t at = 1 + 32 + 1 + 32 + 32 + 6;
+             ASSERT_EQ(body[at], 1);
+             body[at] = 0x81;
+             body.insert(body.begin() + at + 1, 0x00);
+         }),
+         "record is not canonically encoded"},
+        {"transaction index written 80 80 00", body_then([](Bytes& body) {
+             std::size_t at = 1 + 32 + 1 + 32 + 32 + 6 + 1;
+             ASSERT_EQ(body[at], 0);
+             body[at] = 0x80;
+             body.insert(body.begin() + at + 1, {0x80, 0x00});
+         }),
+         "record is not canonically encoded"},
         {"one byte after the last field", body_then([](Bytes& body) { body.push_back(0); }),
          "record is not canonically encoded"},
         {"transaction index 12", body_then([](Bytes& body) {

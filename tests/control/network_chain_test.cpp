@@ -46,5 +46,27 @@ TEST(NetworkChain, DefinitionRefusalsCarryHeightAndIndex) {
     EXPECT_EQ(to_string(loaded.error()), "block 0 does not follow the chain: it is a second genesis block");
 }
 
+TEST(NetworkChain, OwnerSignsTheNextBlock) {
+    Chain chain = *chain_from_blocks<Definition>(fixture_chain());
+    SignedBlock next = chain_next_block(chain, key(1), 1'800'000'000'000, {SetTags{node_id(20), {"core"}}});
+    EXPECT_EQ(next.block.height, 5u);
+    EXPECT_EQ(next.block.prev, chain.head().hash);
+    EXPECT_EQ(next.block.format, 1);
+    auto read = read_signed_block(next.record);
+    ASSERT_TRUE(read) << read.error().to_string();
+    EXPECT_EQ(*read, next);
+    auto merged = chain_merge_blocks(chain, {next});
+    ASSERT_TRUE(merged) << to_string(merged.error());
+    EXPECT_EQ(*merged, MergeOutcome(merge::Extended{4, 5}));
+    EXPECT_EQ(chain.state().nodes[0].tags, std::vector<std::string>{"core"});
+
+    // Another key makes a block of its own network, which this chain refuses.
+    SignedBlock foreign = chain_next_block(chain, key(3), 1, {SetTags{node_id(20), {"x"}}});
+    ASSERT_TRUE(read_signed_block(foreign.record));
+    auto refused = chain_merge_blocks(chain, {foreign});
+    ASSERT_FALSE(refused);
+    EXPECT_EQ(to_string(refused.error()), "block 6 belongs to another network");
+}
+
 }  // namespace
 }  // namespace qv::control
