@@ -36,7 +36,7 @@ std::string_view congestion_name(CongestionControl c) {
 }
 
 CongestionControl applied_congestion(CongestionControl requested) {
-    return requested == CongestionControl::none ? CongestionControl::bbr : requested;
+    return requested == CongestionControl::none ? CongestionControl::cubic : requested;
 }
 
 std::string CloseReason::text() const {

@@ -29,7 +29,9 @@ enum class CongestionControl : std::uint8_t { reno, cubic, bbr, bbr2, none };
 std::string_view congestion_name(CongestionControl c);
 
 // The controller that really runs for a requested one. The QUIC library has no controller
-// without a window, so `none` runs BBR, the one that reacts least to loss.
+// without a window, so `none` runs CUBIC: of the loss-based ones it backs off least and grows
+// back fastest, and the library's BBR is held by its pacing to under 1 Gbit/s in
+// bench/p2p_datagrams, a third of what CUBIC reaches.
 CongestionControl applied_congestion(CongestionControl requested);
 
 // Per-connection transport settings. Settings that the QUIC library cannot apply are kept as

@@ -392,7 +392,7 @@ TEST(Endpoint, CongestionControllerPerConnection) {
                           {CongestionControl::cubic, CongestionControl::cubic},
                           {CongestionControl::bbr, CongestionControl::bbr},
                           {CongestionControl::bbr2, CongestionControl::bbr2},
-                          {CongestionControl::none, CongestionControl::bbr}};
+                          {CongestionControl::none, CongestionControl::cubic}};
     for (const auto& k : cases) {
         run_async([&](asio::io_context& io) -> asio::awaitable<void> {
             auto a = loopback_endpoint(io, 1, kLabels);
@@ -451,7 +451,7 @@ TEST(Types, ShortIdAndCongestion) {
     NodeId id{};
     id[0] = 0x0a; id[1] = 0x1b; id[2] = 0x2c; id[3] = 0x3d; id[4] = 0x4e; id[5] = 0x5f;
     EXPECT_EQ(short_id(id), "0a1b2c3d4e");
-    EXPECT_EQ(applied_congestion(CongestionControl::none), CongestionControl::bbr);
+    EXPECT_EQ(applied_congestion(CongestionControl::none), CongestionControl::cubic);
     EXPECT_EQ(applied_congestion(CongestionControl::reno), CongestionControl::reno);
 }
 
