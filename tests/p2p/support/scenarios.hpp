@@ -87,15 +87,10 @@ inline asio::awaitable<void> scenario_datagrams(Endpoint& a, Endpoint& b, NodeAd
     for (int i = 0; i < 100 && !server; ++i) co_await sleep_for(std::chrono::milliseconds(10));
     CO_REQUIRE(server);
     auto& conn = **c;
-    std::size_t max = conn.max_datagram_size();
-    EXPECT_GE(max, 1100u);
-    EXPECT_LE(max, 1452u);
+    EXPECT_GE(conn.max_datagram_size(), 1100u);
+    EXPECT_LE(conn.max_datagram_size(), 1452u);
     std::mt19937 rng(7);
-    std::vector<std::size_t> sizes;
-    for (std::size_t n : {0, 1, 2, 100}) sizes.push_back(n);
-    sizes.push_back(max - 1);
-    sizes.push_back(max);
-    for (auto n : sizes) {
+    auto exchange = [&](std::size_t n) -> asio::awaitable<void> {
         Bytes d(n);
         for (auto& x : d) x = static_cast<std::uint8_t>(rng());
         auto id = conn.send_datagram(d);
@@ -105,8 +100,13 @@ inline asio::awaitable<void> scenario_datagrams(Endpoint& a, Endpoint& b, NodeAd
         EXPECT_EQ(*got, d) << "size " << n;
         auto fate = co_await conn.datagram_fate(*id);
         EXPECT_EQ(fate, DatagramFate::acked);
-    }
-    Bytes big(max + 1);
+    };
+    for (std::size_t n : {0, 1, 2, 100}) co_await exchange(n);
+    // The limit grows when path-MTU discovery ends, which may happen at any point here: sizes at
+    // the limit are read from it at the moment of sending.
+    co_await exchange(conn.max_datagram_size() - 1);
+    co_await exchange(conn.max_datagram_size());
+    Bytes big(conn.max_datagram_size() + 1);
     auto r = conn.send_datagram(big);
     CO_REQUIRE(!(r.has_value()));
     EXPECT_EQ(r.error(), DatagramError::too_large);
