@@ -3,6 +3,7 @@
 // containment tests. Orders exactly as IpPrefix does: family, address, length.
 
 #include <cstdint>
+#include <cstring>
 
 #include "base/ip.hpp"
 
@@ -40,21 +41,22 @@ inline PrefixKey key_masked(PrefixKey k, std::uint8_t len) {
     return k;
 }
 
-// The network of `p` (host bits cleared) as a key.
+// The network of `p` (host bits cleared) as a key. Loads whole words: this runs once per
+// prefix of every set.
 inline PrefixKey key_of(const IpPrefix& p) {
     PrefixKey k;
     const std::uint8_t* d = p.addr().data();
-    auto load = [&](unsigned from, unsigned n) {
-        std::uint64_t v = 0;
-        for (unsigned i = 0; i < 8; ++i) v = (v << 8) | (i < n ? d[from + i] : 0);
-        return v;
-    };
     if (p.family() == Family::v4) {
-        k.hi = load(0, 4);
+        std::uint32_t v;
+        std::memcpy(&v, d, 4);
+        k.hi = std::uint64_t{__builtin_bswap32(v)} << 32;
     } else {
+        std::uint64_t h, l;
+        std::memcpy(&h, d, 8);
+        std::memcpy(&l, d + 8, 8);
         k.family = 1;
-        k.hi = load(0, 8);
-        k.lo = load(8, 8);
+        k.hi = __builtin_bswap64(h);
+        k.lo = __builtin_bswap64(l);
     }
     return key_masked(k, p.len());
 }

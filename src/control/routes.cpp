@@ -46,6 +46,9 @@ struct Context {
     std::uint32_t me = none;        // the first node that is this node
     std::vector<bool> is_me;        // per node: its id is this node's
     std::vector<std::uint32_t> name_rank;  // per node: its name's place in byte order
+    std::vector<std::uint32_t> tie_rank;   // per node: place among nodes, this node first, by name
+    std::vector<std::uint32_t> by_tie;     // the node at each tie_rank
+    std::vector<std::uint32_t> first_with_id;  // per node: the first node with its id
     std::vector<std::string> set_names;  // held sets by index
     std::vector<const HeldSet*> set_data;
     std::map<std::string, std::uint32_t, std::less<>> set_index;
@@ -76,22 +79,12 @@ struct ChainKey {
 };
 struct ChainKeyHash {
     std::size_t operator()(const ChainKey& k) const {
-        std::uint64_t h = (std::uint64_t{k.parent} << 32 | k.holders) * 0x9e3779b97f4a7c15ULL;
-        return h ^ (h >> 29) ^ k.len;
+        std::uint64_t h = (std::uint64_t{k.parent} << 32 | k.holders) + std::uint64_t{k.len} * 0x9e3779b97f4a7c15ULL;
+        h = (h ^ (h >> 30)) * 0xbf58476d1ce4e5b9ULL;
+        h = (h ^ (h >> 27)) * 0x94d049bb133111ebULL;
+        return h ^ (h >> 31);
     }
 };
-
-std::string ways_bytes(const std::vector<Way>& ways) {
-    std::string out;
-    out.reserve(ways.size() * 69);
-    for (const Way& w : ways) {
-        out.push_back(static_cast<char>(w.kind));
-        out.append(reinterpret_cast<const char*>(w.id.data()), w.id.size());
-        out.append(reinterpret_cast<const char*>(w.next_hop.data()), w.next_hop.size());
-        out.append(reinterpret_cast<const char*>(&w.hops), sizeof w.hops);
-    }
-    return out;
-}
 
 class Evaluator {
 public:
@@ -101,7 +94,6 @@ public:
         : cx_(cx), let_namers_(std::move(let_namers)), leave_namers_(std::move(leave_namers)),
           let_len_(cx.nodes.size(), -1), leave_len_(cx.nodes.size(), -1),
           let_by_set_(cx.nodes.size(), false), seen_(cx.nodes.size(), false) {
-        chain_cache_.fill(CacheSlot{});
     }
 
     Evaluated run(std::vector<bool> set_is_dest) {
@@ -229,17 +221,33 @@ private:
         return it->second;
     }
 
+    // Chains live in an open-addressed table: one probe in the common case, where a node-based
+    // map costs a cache miss per prefix.
     std::uint32_t intern_chain(std::uint32_t parent, std::uint32_t holders, std::uint8_t len) {
         const ChainKey k{parent, holders, len};
-        CacheSlot& slot = chain_cache_[ChainKeyHash{}(k) % chain_cache_.size()];
-        if (slot.chain != none && slot.key == k) return slot.chain;
-        auto [it, fresh] = chain_index_.try_emplace(k, static_cast<std::uint32_t>(chains_.size()));
-        if (fresh) {
-            chains_.push_back(Chain{parent, holders, len});
-            chain_result_.push_back(none);
+        if ((chains_.size() + 1) * 2 > chain_slots_.size()) grow_chain_slots();
+        const std::size_t mask = chain_slots_.size() - 1;
+        for (std::size_t at = ChainKeyHash{}(k) & mask;; at = (at + 1) & mask) {
+            const std::uint32_t c = chain_slots_[at];
+            if (c == none) {
+                chain_slots_[at] = static_cast<std::uint32_t>(chains_.size());
+                chains_.push_back(Chain{parent, holders, len});
+                chain_result_.push_back(none);
+                return chain_slots_[at];
+            }
+            const Chain& ch = chains_[c];
+            if (ch.parent == parent && ch.holders == holders && ch.len == len) return c;
         }
-        slot = CacheSlot{k, it->second};
-        return it->second;
+    }
+    void grow_chain_slots() {
+        chain_slots_.assign(std::max<std::size_t>(1024, chain_slots_.size() * 2), none);
+        const std::size_t mask = chain_slots_.size() - 1;
+        for (std::uint32_t c = 0; c < chains_.size(); ++c) {
+            const ChainKey k{chains_[c].parent, chains_[c].holders, chains_[c].len};
+            std::size_t at = ChainKeyHash{}(k) & mask;
+            while (chain_slots_[at] != none) at = (at + 1) & mask;
+            chain_slots_[at] = c;
+        }
     }
 
     void let(std::uint32_t n, int len, bool by_set) {
@@ -275,69 +283,69 @@ private:
             for (std::uint32_t n : h.lets) let(n, len, false);
             for (std::uint32_t n : h.leaves) leave(n, len);
         }
-        struct Cand {
-            std::uint32_t node;
-            std::uint8_t spec;
-            bool by_set;
-        };
-        std::vector<Cand> cands;
-        std::sort(touched_.begin(), touched_.end());
+        // Each candidate packs into one word that sorts in preference order: specificity
+        // (descending), then this node, then name, then node order (what a stable sort of the
+        // node-ordered list gave), and whether a set lets it out in the lowest bit.
+        std::vector<std::uint64_t>& cands = cands_;
+        cands.clear();
         for (std::uint32_t n : touched_) {
             if (let_len_[n] >= 0 && let_len_[n] > leave_len_[n])
-                cands.push_back(Cand{n, static_cast<std::uint8_t>(let_len_[n]), let_by_set_[n]});
+                cands.push_back(std::uint64_t(255 - let_len_[n]) << 33 | std::uint64_t{cx_.tie_rank[n]} << 1 |
+                                (let_by_set_[n] ? 1 : 0));
             let_len_[n] = leave_len_[n] = -1;
             let_by_set_[n] = false;
             seen_[n] = false;
         }
-        std::stable_sort(cands.begin(), cands.end(), [&](const Cand& a, const Cand& b) {
-            if (a.spec != b.spec) return a.spec > b.spec;
-            const bool am = cx_.is_me[a.node], bm = cx_.is_me[b.node];
-            if (am != bm) return am;
-            return cx_.name_rank[a.node] < cx_.name_rank[b.node];
-        });
+        std::sort(cands.begin(), cands.end());
+        auto node_of = [&](std::uint64_t c) { return cx_.by_tie[(c >> 1) & 0xffffffffu]; };
+        // Nothing after this node's own uplink counts.
+        std::size_t used = 0;
+        while (used < cands.size() && !cx_.is_me[node_of(cands[used++])]) {
+        }
         // Chains that differ often evaluate alike (a /24 under a /18 of the same set, say):
         // evaluations are interned by their sorted candidates, so each is built once.
         std::string& key = scratch_key_;
-        key.clear();
-        for (const Cand& c : cands) {
-            key.append(reinterpret_cast<const char*>(&c.node), sizeof c.node);
-            key.push_back(static_cast<char>(c.spec));
-            key.push_back(static_cast<char>(c.by_set));
-            if (cx_.is_me[c.node]) break;
-        }
+        key.assign(reinterpret_cast<const char*>(cands.data()), used * sizeof(std::uint64_t));
         auto [found, is_new] =
             result_index_.try_emplace(key, static_cast<std::uint32_t>(out_.map.results.size()));
         chain_result_[chain] = found->second;
         if (!is_new) return found->second;
 
         Evaluation e;
-        for (const Cand& c : cands) {
-            if (cx_.is_me[c.node]) {
-                e.candidates.emplace_back(c.spec, Via::uplink());
+        e.candidates.reserve(used);
+        e.ways.reserve(used);
+        // Ways are interned by who they lead to: one id is one path, so equal lists of ids
+        // are equal lists of ways.
+        std::string& ways_key = scratch_ways_;
+        ways_key.clear();
+        auto way_to = [&](std::uint32_t n) { ways_key.append(reinterpret_cast<const char*>(&n), sizeof n); };
+        for (std::size_t k = 0; k < used; ++k) {
+            const std::uint32_t node = node_of(cands[k]);
+            const auto spec = static_cast<std::uint8_t>(255 - (cands[k] >> 33));
+            const bool by_set = cands[k] & 1;
+            if (cx_.is_me[node]) {
+                e.candidates.emplace_back(spec, Via::uplink());
                 e.ways.push_back(Way::uplink());
+                way_to(none);
                 break;
             }
-            const NodeId& id = cx_.nodes[c.node].id;
-            e.candidates.emplace_back(c.spec, Via::router(id));
-            const Path* p = cx_.path_of[c.node];
+            const NodeId& id = cx_.nodes[node].id;
+            e.candidates.emplace_back(spec, Via::router(id));
+            const Path* p = cx_.path_of[node];
             if (!p) {
                 e.passed.emplace_back(id, PassReason::NoPath);
-            } else if (c.by_set && p->hops > 1) {
+            } else if (by_set && p->hops > 1) {
                 e.passed.emplace_back(id, PassReason::SetBeyondWire);
             } else {
                 e.ways.push_back(Way::router(id, p->next_hop, p->hops));
+                way_to(cx_.first_with_id[node]);
             }
         }
-        auto [it, fresh] = ways_index_.try_emplace(ways_bytes(e.ways), ways_index_.size());
+        auto [it, fresh] = ways_index_.try_emplace(ways_key, ways_index_.size());
         out_.ways_id.push_back(static_cast<std::uint32_t>(it->second));
         out_.map.results.push_back(std::move(e));
         return found->second;
     }
-
-    struct CacheSlot {
-        ChainKey key{none, none, 0};
-        std::uint32_t chain = none;
-    };
 
     const Context& cx_;
     std::vector<std::vector<std::uint32_t>> let_namers_, leave_namers_;
@@ -346,14 +354,15 @@ private:
     std::unordered_map<std::string, std::uint32_t> holders_index_;
     std::vector<Chain> chains_;
     std::vector<std::uint32_t> chain_result_;
-    std::unordered_map<ChainKey, std::uint32_t, ChainKeyHash> chain_index_;
-    std::array<CacheSlot, 4096> chain_cache_;
+    std::vector<std::uint32_t> chain_slots_;  // chain indices by hash; none: free
     std::unordered_map<std::string, std::size_t> ways_index_;
     std::unordered_map<std::string, std::uint32_t> result_index_;
     std::string scratch_key_;
     std::vector<std::int16_t> let_len_, leave_len_;
     std::vector<bool> let_by_set_, seen_;
     std::vector<std::uint32_t> touched_;
+    std::vector<std::uint64_t> cands_;
+    std::string scratch_ways_;
 };
 
 struct Dest {
@@ -518,6 +527,13 @@ Computed compute_table(std::span<const Node> nodes, const std::map<std::string, 
         for (std::size_t k = 1; k < by_name.size(); ++k)
             cx.name_rank[by_name[k]] = cx.name_rank[by_name[k - 1]] +
                                        (nodes[by_name[k]].name != nodes[by_name[k - 1]].name ? 1 : 0);
+        cx.by_tie = by_name;
+        std::stable_partition(cx.by_tie.begin(), cx.by_tie.end(), [&](std::uint32_t n) { return cx.is_me[n]; });
+        cx.tie_rank.assign(nodes.size(), 0);
+        for (std::uint32_t k = 0; k < cx.by_tie.size(); ++k) cx.tie_rank[cx.by_tie[k]] = k;
+        std::map<NodeId, std::uint32_t> first;
+        cx.first_with_id.resize(nodes.size());
+        for (std::uint32_t i = 0; i < nodes.size(); ++i) cx.first_with_id[i] = first.try_emplace(nodes[i].id, i).first->second;
     }
 
     // Destinations, as every node names them.
