@@ -21,6 +21,9 @@ add_library(dep::ldns ALIAS PkgConfig::ldns)
 add_library(qv_asio_headers INTERFACE)
 target_compile_definitions(qv_asio_headers INTERFACE ASIO_STANDALONE ASIO_SEPARATE_COMPILATION ASIO_NO_DEPRECATED)
 target_link_libraries(qv_asio_headers INTERFACE Threads::Threads)
+# g++ 12 pairs the operator delete of Asio's coroutine frames (its own recycling allocator) with
+# the global operator new and warns at every co_spawn; the pairing is Asio's and is sound.
+target_compile_options(qv_asio_headers INTERFACE $<$<COMPILE_LANGUAGE:CXX>:-Wno-mismatched-new-delete>)
 add_library(dep::asio ALIAS qv_asio_headers)
 
 # BLAKE3: the reference C sources that librust-blake3-dev ships, with their x86-64 assembly.

@@ -425,7 +425,7 @@ std::size_t ConnImpl::max_datagram_size() const {
 }
 
 void ConnImpl::write() {
-    if (!conn || state != State::up && state != State::handshaking) return;
+    if (!conn || (state != State::up && state != State::handshaking)) return;
     const std::uint64_t ts = now_ns();
     const std::size_t max_udp = ngtcp2_conn_get_max_tx_udp_payload_size(conn);
     const bool completed = ngtcp2_conn_get_handshake_completed(conn);

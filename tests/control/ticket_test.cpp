@@ -239,7 +239,9 @@ TEST(AccessTicket, Checks) {
         auto t = good_ticket();
         c.change(t);
         EXPECT_EQ(reason(t), c.reason ? c.reason : "accepted") << c.what;
-        if (!c.reason) EXPECT_EQ(access_ticket_parse(access_ticket_to_text(t)), t) << c.what;
+        if (!c.reason) {
+            EXPECT_EQ(access_ticket_parse(access_ticket_to_text(t)), t) << c.what;
+        }
     }
 }
 

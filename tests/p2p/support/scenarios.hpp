@@ -63,7 +63,9 @@ inline asio::awaitable<void> scenario_labels(Endpoint& a, Endpoint& b, NodeAddr 
     std::vector<Bytes> extra1{label("test/1")};
     auto c1 = co_await b.connect(to_a, label("other/9"), extra1);
     EXPECT_TRUE(c1.has_value()) << (c1 ? "" : c1.error().joined());
-    if (c1) EXPECT_EQ((*c1)->alpn(), label("test/1"));
+    if (c1) {
+        EXPECT_EQ((*c1)->alpn(), label("test/1"));
+    }
     std::vector<Bytes> extra2{label("test/3")};
     auto c2 = co_await b.connect(to_a, label("unknown/1"), extra2);
     CO_REQUIRE(!(c2.has_value()));
