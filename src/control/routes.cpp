@@ -111,11 +111,26 @@ public:
             std::uint32_t src;  // 0: direct entries, s + 1: held set s
             std::uint32_t at;
         };
-        auto later = [](const Cursor& a, const Cursor& b) {
-            if (a.key == b.key) return a.src > b.src;
-            return b.key < a.key;
+        auto before = [](const Cursor& a, const Cursor& b) {
+            if (a.key == b.key) return a.src < b.src;
+            return a.key < b.key;
         };
-        std::priority_queue<Cursor, std::vector<Cursor>, decltype(later)> heap(later);
+        // A binary min-heap of cursors. Advancing the top cursor replaces it in place and sifts
+        // it down once: a set's next prefix usually still comes first, so that costs a compare
+        // or two instead of a pop and a push.
+        std::vector<Cursor> heap;
+        auto sift_down = [&](std::size_t i) {
+            const Cursor moving = heap[i];
+            for (;;) {
+                std::size_t child = 2 * i + 1;
+                if (child >= heap.size()) break;
+                if (child + 1 < heap.size() && before(heap[child + 1], heap[child])) ++child;
+                if (!before(heap[child], moving)) break;
+                heap[i] = heap[child];
+                i = child;
+            }
+            heap[i] = moving;
+        };
         auto key_at = [&](std::uint32_t src, std::uint32_t at) {
             if (src == 0) return cx_.direct[at].key;
             const std::uint32_t s = src - 1;
@@ -125,7 +140,18 @@ public:
             return src == 0 ? cx_.direct.size() : cx_.set_data[src - 1]->prefixes.size();
         };
         auto push_next = [&](std::uint32_t src, std::uint32_t at) {
-            if (at < length_of(src)) heap.push(Cursor{key_at(src, at), src, at});
+            if (at < length_of(src)) heap.push_back(Cursor{key_at(src, at), src, at});
+        };
+        auto advance_top = [&] {
+            const Cursor& c = heap[0];
+            if (c.at + 1 < length_of(c.src)) {
+                heap[0] = Cursor{key_at(c.src, c.at + 1), c.src, c.at + 1};
+            } else {
+                heap[0] = heap.back();
+                heap.pop_back();
+                if (heap.empty()) return;
+            }
+            sift_down(0);
         };
         push_next(0, 0);
         for (std::uint32_t s = 0; s < n_sets; ++s) {
@@ -136,6 +162,7 @@ public:
             entries += n;
             push_next(s + 1, 0);
         }
+        for (std::size_t i = heap.size() / 2; i-- > 0;) sift_down(i);
         out_.map.prefixes.reserve(entries);
         out_.map.result.reserve(entries);
 
@@ -147,16 +174,15 @@ public:
         Holders h;
         std::vector<std::pair<std::uint32_t, std::uint32_t>> here;  // (src, position) of this prefix
         while (!heap.empty()) {
-            const PrefixKey key = heap.top().key;
+            const PrefixKey key = heap[0].key;
             const IpPrefix* first = nullptr;
             bool is_dest = false;
             h.lets.clear();
             h.leaves.clear();
             h.sets.clear();
             here.clear();
-            while (!heap.empty() && heap.top().key == key) {
-                const Cursor c = heap.top();
-                heap.pop();
+            while (!heap.empty() && heap[0].key == key) {
+                const Cursor c = heap[0];
                 if (c.src == 0) {
                     const Direct& d = cx_.direct[c.at];
                     (d.leave ? h.leaves : h.lets).push_back(d.node);
@@ -171,7 +197,7 @@ public:
                     here.emplace_back(c.src, pos);
                     if (!first) first = &cx_.set_data[s]->prefixes[pos];
                 }
-                push_next(c.src, c.at + 1);
+                advance_top();
             }
             const std::uint32_t holders = intern_holders(h);
             while (!stack.empty() && !key_covers(stack.back().key, key)) stack.pop_back();
@@ -224,29 +250,27 @@ private:
     // Chains live in an open-addressed table: one probe in the common case, where a node-based
     // map costs a cache miss per prefix.
     std::uint32_t intern_chain(std::uint32_t parent, std::uint32_t holders, std::uint8_t len) {
-        const ChainKey k{parent, holders, len};
         if ((chains_.size() + 1) * 2 > chain_slots_.size()) grow_chain_slots();
         const std::size_t mask = chain_slots_.size() - 1;
-        for (std::size_t at = ChainKeyHash{}(k) & mask;; at = (at + 1) & mask) {
-            const std::uint32_t c = chain_slots_[at];
-            if (c == none) {
-                chain_slots_[at] = static_cast<std::uint32_t>(chains_.size());
+        for (std::size_t at = ChainKeyHash{}(ChainKey{parent, holders, len}) & mask;; at = (at + 1) & mask) {
+            ChainSlot& slot = chain_slots_[at];
+            if (slot.chain == none) {
+                slot = ChainSlot{parent, holders, static_cast<std::uint32_t>(chains_.size()), len};
                 chains_.push_back(Chain{parent, holders, len});
                 chain_result_.push_back(none);
-                return chain_slots_[at];
+                return slot.chain;
             }
-            const Chain& ch = chains_[c];
-            if (ch.parent == parent && ch.holders == holders && ch.len == len) return c;
+            if (slot.parent == parent && slot.holders == holders && slot.len == len) return slot.chain;
         }
     }
     void grow_chain_slots() {
-        chain_slots_.assign(std::max<std::size_t>(1024, chain_slots_.size() * 2), none);
+        chain_slots_.assign(std::max<std::size_t>(1024, chain_slots_.size() * 2), ChainSlot{});
         const std::size_t mask = chain_slots_.size() - 1;
         for (std::uint32_t c = 0; c < chains_.size(); ++c) {
-            const ChainKey k{chains_[c].parent, chains_[c].holders, chains_[c].len};
-            std::size_t at = ChainKeyHash{}(k) & mask;
-            while (chain_slots_[at] != none) at = (at + 1) & mask;
-            chain_slots_[at] = c;
+            const Chain& ch = chains_[c];
+            std::size_t at = ChainKeyHash{}(ChainKey{ch.parent, ch.holders, ch.len}) & mask;
+            while (chain_slots_[at].chain != none) at = (at + 1) & mask;
+            chain_slots_[at] = ChainSlot{ch.parent, ch.holders, c, ch.len};
         }
     }
 
@@ -313,7 +337,6 @@ private:
 
         Evaluation e;
         e.candidates.reserve(used);
-        e.ways.reserve(used);
         // Ways are interned by who they lead to: one id is one path, so equal lists of ids
         // are equal lists of ways.
         std::string& ways_key = scratch_ways_;
@@ -354,7 +377,12 @@ private:
     std::unordered_map<std::string, std::uint32_t> holders_index_;
     std::vector<Chain> chains_;
     std::vector<std::uint32_t> chain_result_;
-    std::vector<std::uint32_t> chain_slots_;  // chain indices by hash; none: free
+    // The key beside the index, so that a probe touches one line.
+    struct ChainSlot {
+        std::uint32_t parent = none, holders = none, chain = none;
+        std::uint8_t len = 0;
+    };
+    std::vector<ChainSlot> chain_slots_;  // by hash; chain none: free
     std::unordered_map<std::string, std::size_t> ways_index_;
     std::unordered_map<std::string, std::uint32_t> result_index_;
     std::string scratch_key_;
@@ -461,7 +489,9 @@ std::vector<Row> build_rows(const Context& cx, const Evaluated& ev, const std::v
 }  // namespace
 
 std::vector<Route> compute_routes(const EvaluationMap& map) {
-    using Key = std::vector<std::pair<std::uint32_t, Via>>;
+    // A route's key is its candidates' (rank, via) list, encoded in fixed-width big-endian
+    // fields so that byte order is the list's order: one memcmp per comparison.
+    using Key = std::string;
     std::vector<std::size_t> order(map.prefixes.size());
     for (std::size_t i = 0; i < order.size(); ++i) order[i] = i;
     if (!std::is_sorted(map.prefixes.begin(), map.prefixes.end()))
@@ -479,10 +509,14 @@ std::vector<Route> compute_routes(const EvaluationMap& map) {
         if (key_of_result[r] == none) {
             const Evaluation& e = map.results[r];
             Key key;
+            key.reserve(e.candidates.size() * (5 + sizeof(NodeId)));
             std::uint32_t rank = 0;
             for (std::size_t c = 0; c < e.candidates.size(); ++c) {
                 if (c > 0 && e.candidates[c].first != e.candidates[c - 1].first) ++rank;
-                key.emplace_back(rank, e.candidates[c].second);
+                const Via& v = e.candidates[c].second;
+                for (int shift = 24; shift >= 0; shift -= 8) key.push_back(static_cast<char>(rank >> shift));
+                key.push_back(static_cast<char>(v.kind));
+                key.append(reinterpret_cast<const char*>(v.id.data()), v.id.size());
             }
             auto [it, fresh] = keys.try_emplace(std::move(key), routes.size());
             if (fresh) {
