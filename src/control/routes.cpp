@@ -492,33 +492,45 @@ std::vector<Route> compute_routes(const EvaluationMap& map) {
     // A route's key is its candidates' (rank, via) list, encoded in fixed-width big-endian
     // fields so that byte order is the list's order: one memcmp per comparison.
     using Key = std::string;
-    std::vector<std::size_t> order(map.prefixes.size());
-    for (std::size_t i = 0; i < order.size(); ++i) order[i] = i;
-    if (!std::is_sorted(map.prefixes.begin(), map.prefixes.end()))
+    // Sorted maps (what compute_table builds) are walked as they are; others through an order.
+    std::vector<std::size_t> order;
+    const bool sorted = std::is_sorted(map.prefixes.begin(), map.prefixes.end());
+    if (!sorted) {
+        order.resize(map.prefixes.size());
+        for (std::size_t i = 0; i < order.size(); ++i) order[i] = i;
         std::sort(order.begin(), order.end(),
                   [&](std::size_t a, std::size_t b) { return map.prefixes[a] < map.prefixes[b]; });
+    }
+    auto in_order = [&](auto&& f) {
+        if (sorted)
+            for (std::size_t i = 0; i < map.prefixes.size(); ++i) f(i);
+        else
+            for (std::size_t i : order) f(i);
+    };
 
-    // Keys are built once per evaluation, not per prefix; each route's list is sized before
-    // it is filled.
+    // Keys are built once per evaluation, not per prefix, and found by hash; only the distinct
+    // keys are sorted at the end. Each route's list is sized before it is filled.
     std::vector<std::uint32_t> key_of_result(map.results.size(), none);
-    std::map<Key, std::uint32_t> keys;
+    std::unordered_map<Key, std::uint32_t> keys;
     std::vector<Route> routes;
     std::vector<std::size_t> count;
-    for (std::size_t i : order) {
+    Key key;
+    in_order([&](std::size_t i) {
         const std::uint32_t r = map.result[i];
         if (key_of_result[r] == none) {
             const Evaluation& e = map.results[r];
-            Key key;
-            key.reserve(e.candidates.size() * (5 + sizeof(NodeId)));
+            constexpr std::size_t width = 5 + sizeof(NodeId);
+            key.resize(e.candidates.size() * width);
+            char* at = key.data();
             std::uint32_t rank = 0;
-            for (std::size_t c = 0; c < e.candidates.size(); ++c) {
+            for (std::size_t c = 0; c < e.candidates.size(); ++c, at += width) {
                 if (c > 0 && e.candidates[c].first != e.candidates[c - 1].first) ++rank;
                 const Via& v = e.candidates[c].second;
-                for (int shift = 24; shift >= 0; shift -= 8) key.push_back(static_cast<char>(rank >> shift));
-                key.push_back(static_cast<char>(v.kind));
-                key.append(reinterpret_cast<const char*>(v.id.data()), v.id.size());
+                for (int b = 0; b < 4; ++b) at[b] = static_cast<char>(rank >> (24 - 8 * b));
+                at[4] = static_cast<char>(v.kind);
+                std::memcpy(at + 5, v.id.data(), v.id.size());
             }
-            auto [it, fresh] = keys.try_emplace(std::move(key), routes.size());
+            auto [it, fresh] = keys.try_emplace(key, routes.size());
             if (fresh) {
                 routes.push_back(Route{{}, e.candidates, e.ways, e.passed});
                 count.push_back(0);
@@ -526,12 +538,16 @@ std::vector<Route> compute_routes(const EvaluationMap& map) {
             key_of_result[r] = it->second;
         }
         ++count[key_of_result[r]];
-    }
+    });
     for (std::size_t k = 0; k < routes.size(); ++k) routes[k].prefixes.reserve(count[k]);
-    for (std::size_t i : order) routes[key_of_result[map.result[i]]].prefixes.push_back(map.prefixes[i]);
+    in_order([&](std::size_t i) { routes[key_of_result[map.result[i]]].prefixes.push_back(map.prefixes[i]); });
+    std::vector<const std::pair<const Key, std::uint32_t>*> by_key;
+    by_key.reserve(keys.size());
+    for (const auto& kv : keys) by_key.push_back(&kv);
+    std::sort(by_key.begin(), by_key.end(), [](auto* a, auto* b) { return a->first < b->first; });
     std::vector<Route> out;
     out.reserve(routes.size());
-    for (auto& [key, index] : keys) out.push_back(std::move(routes[index]));
+    for (const auto* kv : by_key) out.push_back(std::move(routes[kv->second]));
     return out;
 }
 
