@@ -406,6 +406,7 @@ std::vector<Row> build_rows(const Context& cx, const Evaluated& ev, const std::v
         std::uint32_t dest = 0;
         bool single = false;
         bool drop = false;
+        std::size_t count = 0;
     };
     std::vector<Built> rows;
     std::vector<std::uint32_t> dest_first(dests.size() + 1, 0);
@@ -414,7 +415,7 @@ std::vector<Row> build_rows(const Context& cx, const Evaluated& ev, const std::v
     for (std::uint32_t d = 0; d < dests.size(); ++d) {
         dest_first[d] = static_cast<std::uint32_t>(rows.size());
         const Dest& dest = dests[d];
-        auto add = [&](const IpPrefix& p, std::uint32_t result) {
+        auto row_for = [&](std::uint32_t result) -> Built& {
             const std::uint32_t w = ev.ways_id[result];
             if (row_of_ways[w] == none) {
                 row_of_ways[w] = static_cast<std::uint32_t>(rows.size());
@@ -422,14 +423,17 @@ std::vector<Row> build_rows(const Context& cx, const Evaluated& ev, const std::v
                 const Evaluation& e = ev.map.results[result];
                 rows.push_back(Built{Row{dest.to, {}, e.ways, e.passed}, w, d});
             }
-            rows[row_of_ways[w]].row.prefixes.push_back(p);
+            return rows[row_of_ways[w]];
         };
         if (dest.to.is_prefix()) {
-            add(dest.to.as_prefix(), ev.direct_result[dest.direct]);
+            row_for(ev.direct_result[dest.direct]).row.prefixes.push_back(dest.to.as_prefix());
         } else if (dest.set != none) {
+            // Set rows hold most of the table: they are counted and sized before being filled.
             const auto& prefixes = cx.set_data[dest.set]->prefixes;
-            for (std::size_t i = 0; i < prefixes.size(); ++i)
-                add(prefixes[i], ev.set_result[dest.set][i]);
+            const auto& results = ev.set_result[dest.set];
+            for (std::size_t i = 0; i < prefixes.size(); ++i) ++row_for(results[i]).count;
+            for (std::size_t r = dest_first[d]; r < rows.size(); ++r) rows[r].row.prefixes.reserve(rows[r].count);
+            for (std::size_t i = 0; i < prefixes.size(); ++i) row_for(results[i]).row.prefixes.push_back(prefixes[i]);
         }
         for (std::uint32_t w : used) row_of_ways[w] = none;
         used.clear();
