@@ -79,16 +79,16 @@ std::string join_fields(std::initializer_list<Field> fields, bool colour) {
 
 }  // namespace
 
-std::optional<Filter> Filter::parse(std::string_view spec) {
+std::optional<Filter> Filter::parse(std::string_view text) {
     Filter f;
     std::size_t start = 0;
-    while (start <= spec.size()) {
-        std::size_t end = spec.find(',', start);
-        if (end == std::string_view::npos) end = spec.size();
-        std::string_view d = trim(spec.substr(start, end - start));
+    while (start <= text.size()) {
+        std::size_t end = text.find(',', start);
+        if (end == std::string_view::npos) end = text.size();
+        std::string_view d = trim(text.substr(start, end - start));
         start = end + 1;
         if (d.empty()) {
-            if (end == spec.size()) break;
+            if (end == text.size()) break;
             continue;
         }
         if (auto eq = d.find('='); eq != std::string_view::npos) {
@@ -103,7 +103,7 @@ std::optional<Filter> Filter::parse(std::string_view spec) {
         } else {
             return std::nullopt;
         }
-        if (end == spec.size()) break;
+        if (end == text.size()) break;
     }
     return f;
 }

@@ -34,7 +34,7 @@ Field field(std::string_view name, const T& value) {
 class Filter {
 public:
     // nullopt when a directive does not parse.
-    static std::optional<Filter> parse(std::string_view spec);
+    static std::optional<Filter> parse(std::string_view text);
     static Filter from_env();  // QUORVANET_LOG, with the fallbacks above
     bool enabled(Level level, std::string_view target) const;
 

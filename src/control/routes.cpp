@@ -344,16 +344,16 @@ private:
         auto way_to = [&](std::uint32_t n) { ways_key.append(reinterpret_cast<const char*>(&n), sizeof n); };
         for (std::size_t k = 0; k < used; ++k) {
             const std::uint32_t node = node_of(cands[k]);
-            const auto spec = static_cast<std::uint8_t>(255 - (cands[k] >> 33));
+            const auto specificity = static_cast<std::uint8_t>(255 - (cands[k] >> 33));
             const bool by_set = cands[k] & 1;
             if (cx_.is_me[node]) {
-                e.candidates.emplace_back(spec, Via::uplink());
+                e.candidates.emplace_back(specificity, Via::uplink());
                 e.ways.push_back(Way::uplink());
                 way_to(none);
                 break;
             }
             const NodeId& id = cx_.nodes[node].id;
-            e.candidates.emplace_back(spec, Via::router(id));
+            e.candidates.emplace_back(specificity, Via::router(id));
             const Path* p = cx_.path_of[node];
             if (!p) {
                 e.passed.emplace_back(id, PassReason::NoPath);

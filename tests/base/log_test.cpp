@@ -7,7 +7,7 @@ namespace {
 
 TEST(LogFilter, Directives) {
     struct Case {
-        const char* spec;
+        const char* text;
         Level level;
         const char* target;
         bool shown;
@@ -28,9 +28,9 @@ TEST(LogFilter, Directives) {
         {"INFO", Level::info, "x", true},
     };
     for (const auto& c : table) {
-        auto f = Filter::parse(c.spec);
-        ASSERT_TRUE(f) << c.spec;
-        EXPECT_EQ(f->enabled(c.level, c.target), c.shown) << c.spec << " " << c.target;
+        auto f = Filter::parse(c.text);
+        ASSERT_TRUE(f) << c.text;
+        EXPECT_EQ(f->enabled(c.level, c.target), c.shown) << c.text << " " << c.target;
     }
     for (const char* bad : {"x=loud", "=info", "a b", "info,=x"}) EXPECT_FALSE(Filter::parse(bad)) << bad;
 }

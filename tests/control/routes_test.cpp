@@ -56,8 +56,8 @@ Destination S(std::string name) { return Destination::set(std::move(name)); }
 Way by(std::uint8_t router, std::uint8_t next, std::uint32_t hops) {
     return Way::router(id(router), id(next), hops);
 }
-Candidate cand(std::uint8_t spec, std::uint8_t router) { return {spec, Via::router(id(router))}; }
-Candidate up(std::uint8_t spec) { return {spec, Via::uplink()}; }
+Candidate cand(std::uint8_t specificity, std::uint8_t router) { return {specificity, Via::router(id(router))}; }
+Candidate up(std::uint8_t specificity) { return {specificity, Via::uplink()}; }
 
 // The real table, after checking that the plain model agrees with it.
 Computed table(const std::vector<Node>& nodes, const std::map<std::string, SetHash>& chain,

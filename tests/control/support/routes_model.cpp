@@ -58,7 +58,7 @@ Evaluation evaluate(const std::vector<NodeTables>& tables, const NodeId& me, con
                     const IpPrefix& p) {
     struct Cand {
         const Node* node;
-        std::uint8_t spec;
+        std::uint8_t specificity;
         bool by_set, is_me;
     };
     std::vector<Cand> cands;
@@ -70,17 +70,17 @@ Evaluation evaluate(const std::vector<NodeTables>& tables, const NodeId& me, con
         cands.push_back(Cand{t.node, l->prefix.len(), l->set != nullptr, t.node->id == me});
     }
     std::stable_sort(cands.begin(), cands.end(), [](const Cand& a, const Cand& b) {
-        if (a.spec != b.spec) return a.spec > b.spec;
+        if (a.specificity != b.specificity) return a.specificity > b.specificity;
         if (a.is_me != b.is_me) return a.is_me;
         return a.node->name < b.node->name;
     });
     Evaluation e;
     for (const Cand& c : cands) {
         if (c.is_me) {
-            e.candidates.emplace_back(c.spec, Via::uplink());
+            e.candidates.emplace_back(c.specificity, Via::uplink());
             break;
         }
-        e.candidates.emplace_back(c.spec, Via::router(c.node->id));
+        e.candidates.emplace_back(c.specificity, Via::router(c.node->id));
     }
     for (const Cand& c : cands) {
         if (c.is_me) {
