@@ -40,9 +40,8 @@ Status write_all(int fd, ByteView data) {
     return {};
 }
 
-Status write_replace(const std::filesystem::path& path, ByteView contents, mode_t mode) {
-    std::filesystem::path tmp = path;
-    tmp += ".tmp";
+Status write_replace(const std::filesystem::path& path, ByteView contents, mode_t mode,
+                     const std::filesystem::path& tmp) {
     // A temporary left by a crash is removed first; unlink removes a link itself, never its target.
     if (::unlink(tmp.c_str()) != 0 && errno != ENOENT) return std::unexpected(Error::from_os(errno));
     Fd fd(::open(tmp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, mode));
@@ -91,7 +90,14 @@ Result<std::string> read_file(const std::filesystem::path& path) {
 }
 
 Status write_file_atomic(const std::filesystem::path& path, ByteView contents, mode_t mode) {
-    return with_context(write_replace(path, contents, mode), fmt::format("writing {}", path.string()));
+    std::filesystem::path tmp = path;
+    tmp += ".tmp";
+    return write_file_atomic(path, contents, mode, tmp);
+}
+
+Status write_file_atomic(const std::filesystem::path& path, ByteView contents, mode_t mode,
+                         const std::filesystem::path& temporary) {
+    return with_context(write_replace(path, contents, mode, temporary), fmt::format("writing {}", path.string()));
 }
 
 }  // namespace qv

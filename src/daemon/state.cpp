@@ -11,6 +11,7 @@
 #include <array>
 #include <cerrno>
 
+#include "base/file.hpp"
 #include "base/log.hpp"
 
 namespace qv::daemon {
@@ -23,37 +24,14 @@ struct Fd {
     }
 };
 
-Status write_all(int fd, const std::uint8_t* p, std::size_t n) {
-    while (n > 0) {
-        ssize_t w = ::write(fd, p, n);
-        if (w < 0) {
-            if (errno == EINTR) continue;
-            return std::unexpected(Error::from_os(errno));
-        }
-        p += w;
-        n -= std::size_t(w);
-    }
-    return {};
-}
-
-// Stores the seed as `key_path` through its ".tmp" sibling. A stale temporary file (or a link
-// planted there) is removed first and the new one is created exclusively without following
-// links, so it can neither keep an old file's mode nor write through a link.
+// Stores the seed as `key_path` through its "node.tmp" sibling (a stale one, or a link planted
+// there, is removed first; the new one is created exclusively without following links).
 Status store_key(const std::filesystem::path& key_path, const crypto::Seed& seed) {
     std::filesystem::path tmp = key_path;
     tmp.replace_extension("tmp");
-    if (key_path.has_parent_path()) QV_TRY_VOID(make_private_dirs(key_path.parent_path()));
-    if (::unlink(tmp.c_str()) != 0 && errno != ENOENT) return std::unexpected(Error::from_os(errno));
-    Fd f{::open(tmp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600)};
-    if (f.fd < 0) return std::unexpected(Error::from_os(errno));
-    if (::fchmod(f.fd, 0600) != 0) return std::unexpected(Error::from_os(errno));
-    QV_TRY_VOID(write_all(f.fd, seed.data(), seed.size()));
-    if (::fsync(f.fd) != 0) return std::unexpected(Error::from_os(errno));
-    if (::rename(tmp.c_str(), key_path.c_str()) != 0) return std::unexpected(Error::from_os(errno));
-    std::filesystem::path dir = key_path.has_parent_path() ? key_path.parent_path() : ".";
-    Fd d{::open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC)};
-    if (d.fd < 0 || ::fsync(d.fd) != 0) return std::unexpected(Error::from_os(errno));
-    return {};
+    if (key_path.has_parent_path())
+        QV_TRY_VOID(with_context(make_private_dirs(key_path.parent_path()), fmt::format("writing {}", key_path.string())));
+    return write_file_atomic(key_path, seed, 0600, tmp);
 }
 
 }  // namespace
@@ -133,7 +111,7 @@ Result<crypto::SecretKey> identity_load_or_create(const std::filesystem::path& k
     crypto::Seed seed = key.seed();
     Status stored = store_key(key_path, seed);
     explicit_bzero(seed.data(), seed.size());
-    if (!stored) return std::unexpected(std::move(stored).error().context(fmt::format("writing {}", key_path.string())));
+    if (!stored) return std::unexpected(std::move(stored).error());
     log::info("quorvanetd::identity", "generated new node identity", {log::field("path", key_path.string())});
     return key;
 }
