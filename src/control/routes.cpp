@@ -86,6 +86,63 @@ struct ChainKeyHash {
     }
 };
 
+// Interns sequences of words: ids are handed out in order of first sight. Keys live end to end
+// in one buffer and the table holds (hash, id) pairs, so an insert allocates nothing of its own
+// and a probe compares a hash before it touches a key.
+template <class Word>
+class SeqInterner {
+public:
+    // The id of `key`, and whether it is new.
+    std::pair<std::uint32_t, bool> intern(const Word* key, std::size_t n) {
+        if ((size() + 1) * 2 > slots_.size()) grow();
+        const std::uint64_t h = hash(key, n);
+        const std::size_t mask = slots_.size() - 1;
+        for (std::size_t at = h & mask;; at = (at + 1) & mask) {
+            Slot& slot = slots_[at];
+            if (slot.id == none) {
+                slot = Slot{h, size()};
+                words_.insert(words_.end(), key, key + n);
+                ends_.push_back(words_.size());
+                return {slot.id, true};
+            }
+            if (slot.hash == h) {
+                const std::size_t b = ends_[slot.id], e = ends_[slot.id + 1];
+                if (e - b == n && std::equal(key, key + n, words_.begin() + b)) return {slot.id, false};
+            }
+        }
+    }
+    std::uint32_t size() const { return static_cast<std::uint32_t>(ends_.size() - 1); }
+
+private:
+    struct Slot {
+        std::uint64_t hash = 0;
+        std::uint32_t id = none;
+    };
+    static std::uint64_t hash(const Word* key, std::size_t n) {
+        std::uint64_t h = 0x9e3779b97f4a7c15ULL ^ n;
+        for (std::size_t i = 0; i < n; ++i) {
+            h = (h ^ std::uint64_t{key[i]}) * 0xbf58476d1ce4e5b9ULL;
+            h ^= h >> 29;
+        }
+        h = (h ^ (h >> 27)) * 0x94d049bb133111ebULL;
+        return h ^ (h >> 31);
+    }
+    void grow() {
+        std::vector<Slot> old(std::max<std::size_t>(1024, slots_.size() * 2));
+        old.swap(slots_);
+        const std::size_t mask = slots_.size() - 1;
+        for (const Slot& s : old) {
+            if (s.id == none) continue;
+            std::size_t at = s.hash & mask;
+            while (slots_[at].id != none) at = (at + 1) & mask;
+            slots_[at] = s;
+        }
+    }
+    std::vector<Slot> slots_;
+    std::vector<Word> words_;
+    std::vector<std::size_t> ends_{0};  // key i is words_[ends_[i], ends_[i + 1])
+};
+
 class Evaluator {
 public:
     // `let_namers[s]` / `leave_namers[s]`: the nodes whose tables resolve held set s.
@@ -236,15 +293,18 @@ private:
             std::sort(v->begin(), v->end());
             v->erase(std::unique(v->begin(), v->end()), v->end());
         }
-        std::string key;
+        std::vector<std::uint32_t>& key = scratch_holders_;
+        key.clear();
         for (auto* v : {&h.lets, &h.leaves, &h.sets}) {
-            const std::uint32_t n = static_cast<std::uint32_t>(v->size());
-            key.append(reinterpret_cast<const char*>(&n), sizeof n);
-            key.append(reinterpret_cast<const char*>(v->data()), n * sizeof(std::uint32_t));
+            key.push_back(static_cast<std::uint32_t>(v->size()));
+            key.insert(key.end(), v->begin(), v->end());
         }
-        auto [it, fresh] = holders_index_.try_emplace(std::move(key), out_.holders.size());
-        if (fresh) out_.holders.push_back(h);
-        return it->second;
+        auto [id, fresh] = holders_index_.intern(key.data(), key.size());
+        if (fresh) {
+            holders_of_key_.push_back(static_cast<std::uint32_t>(out_.holders.size()));
+            out_.holders.push_back(h);
+        }
+        return holders_of_key_[id];
     }
 
     // Chains live in an open-addressed table: one probe in the common case, where a node-based
@@ -328,20 +388,17 @@ private:
         }
         // Chains that differ often evaluate alike (a /24 under a /18 of the same set, say):
         // evaluations are interned by their sorted candidates, so each is built once.
-        std::string& key = scratch_key_;
-        key.assign(reinterpret_cast<const char*>(cands.data()), used * sizeof(std::uint64_t));
-        auto [found, is_new] =
-            result_index_.try_emplace(key, static_cast<std::uint32_t>(out_.map.results.size()));
-        chain_result_[chain] = found->second;
-        if (!is_new) return found->second;
+        const auto [result, is_new] = result_index_.intern(cands.data(), used);
+        chain_result_[chain] = result;
+        if (!is_new) return result;
 
         Evaluation e;
         e.candidates.reserve(used);
         // Ways are interned by who they lead to: one id is one path, so equal lists of ids
         // are equal lists of ways.
-        std::string& ways_key = scratch_ways_;
+        std::vector<std::uint32_t>& ways_key = scratch_ways_;
         ways_key.clear();
-        auto way_to = [&](std::uint32_t n) { ways_key.append(reinterpret_cast<const char*>(&n), sizeof n); };
+        auto way_to = [&](std::uint32_t n) { ways_key.push_back(n); };
         for (std::size_t k = 0; k < used; ++k) {
             const std::uint32_t node = node_of(cands[k]);
             const auto specificity = static_cast<std::uint8_t>(255 - (cands[k] >> 33));
@@ -364,17 +421,18 @@ private:
                 way_to(cx_.first_with_id[node]);
             }
         }
-        auto [it, fresh] = ways_index_.try_emplace(ways_key, ways_index_.size());
-        out_.ways_id.push_back(static_cast<std::uint32_t>(it->second));
+        out_.ways_id.push_back(ways_index_.intern(ways_key.data(), ways_key.size()).first);
         out_.map.results.push_back(std::move(e));
-        return found->second;
+        return result;
     }
 
     const Context& cx_;
     std::vector<std::vector<std::uint32_t>> let_namers_, leave_namers_;
     Evaluated out_;
     std::vector<std::uint32_t> single_set_holders_;
-    std::unordered_map<std::string, std::uint32_t> holders_index_;
+    SeqInterner<std::uint32_t> holders_index_;
+    std::vector<std::uint32_t> holders_of_key_;  // per holders_index_ id: its place in out_.holders
+    std::vector<std::uint32_t> scratch_holders_;
     std::vector<Chain> chains_;
     std::vector<std::uint32_t> chain_result_;
     // The key beside the index, so that a probe touches one line.
@@ -383,14 +441,13 @@ private:
         std::uint8_t len = 0;
     };
     std::vector<ChainSlot> chain_slots_;  // by hash; chain none: free
-    std::unordered_map<std::string, std::size_t> ways_index_;
-    std::unordered_map<std::string, std::uint32_t> result_index_;
-    std::string scratch_key_;
+    SeqInterner<std::uint32_t> ways_index_;
+    SeqInterner<std::uint64_t> result_index_;
     std::vector<std::int16_t> let_len_, leave_len_;
     std::vector<bool> let_by_set_, seen_;
     std::vector<std::uint32_t> touched_;
     std::vector<std::uint64_t> cands_;
-    std::string scratch_ways_;
+    std::vector<std::uint32_t> scratch_ways_;
 };
 
 struct Dest {
