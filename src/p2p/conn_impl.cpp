@@ -608,21 +608,7 @@ void ConnImpl::close_app(std::uint64_t code, std::string_view text) {
     ngtcp2_connection_close_error_default(&ccerr);
     ngtcp2_connection_close_error_set_application_error(
         &ccerr, code, reinterpret_cast<const std::uint8_t*>(text.data()), text.size());
-    close_pkt.resize(std::max<std::size_t>(ngtcp2_conn_get_max_tx_udp_payload_size(conn), 1200));
-    ngtcp2_pkt_info pi{};
-    auto n = ngtcp2_conn_write_connection_close(conn, nullptr, &pi, close_pkt.data(), close_pkt.size(), &ccerr,
-                                                now_ns());
-    enter_closed({CloseReason::Kind::application, false, code, std::string(text)}, true);
-    if (n > 0) {
-        close_pkt.resize(static_cast<std::size_t>(n));
-        sock->send(reinterpret_cast<const sockaddr*>(&remote_ss), path.remote.addrlen, close_pkt.data(),
-                   close_pkt.size(), 0);
-        state = State::closing;
-        arm_timer();
-    } else {
-        close_pkt.clear();
-        destroy();
-    }
+    send_close(ccerr, {CloseReason::Kind::application, false, code, std::string(text)});
 }
 
 void ConnImpl::close_liberr(int liberr) {
@@ -635,11 +621,17 @@ void ConnImpl::close_liberr(int liberr) {
         ngtcp2_connection_close_error_set_transport_error_tls_alert(&ccerr, ngtcp2_conn_get_tls_alert(conn), nullptr, 0);
     else
         ngtcp2_connection_close_error_set_transport_error_liberr(&ccerr, liberr, nullptr, 0);
+    send_close(ccerr, {CloseReason::Kind::transport, false, ccerr.error_code, ngtcp2_strerror(liberr)});
+}
+
+// Writes the CONNECTION_CLOSE once and keeps it for the closing period, in which every packet
+// from the peer is answered with it; without a packet the connection is gone at once.
+void ConnImpl::send_close(const ngtcp2_connection_close_error& ccerr, CloseReason reason) {
     close_pkt.resize(std::max<std::size_t>(ngtcp2_conn_get_max_tx_udp_payload_size(conn), 1200));
     ngtcp2_pkt_info pi{};
     auto n = ngtcp2_conn_write_connection_close(conn, nullptr, &pi, close_pkt.data(), close_pkt.size(), &ccerr,
                                                 now_ns());
-    enter_closed({CloseReason::Kind::transport, false, ccerr.error_code, ngtcp2_strerror(liberr)}, true);
+    enter_closed(std::move(reason), true);
     if (n > 0) {
         close_pkt.resize(static_cast<std::size_t>(n));
         sock->send(reinterpret_cast<const sockaddr*>(&remote_ss), path.remote.addrlen, close_pkt.data(),

@@ -103,6 +103,7 @@ struct ConnImpl : std::enable_shared_from_this<ConnImpl> {
     // Ending.
     void close_app(std::uint64_t code, std::string_view reason);
     void close_liberr(int liberr);
+    void send_close(const ngtcp2_connection_close_error& ccerr, CloseReason reason);
     void enter_closed(CloseReason why, bool keep_for_closing);
     void destroy();  // frees ngtcp2 and TLS state; the object may live on in handles
 
