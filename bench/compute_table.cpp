@@ -24,6 +24,75 @@ using namespace qv::control;
 
 namespace {
 
+// A digest of every field of the table, so that two builds can be shown to compute the same.
+struct Digest {
+    std::uint64_t h = 0xcbf29ce484222325ULL;
+    void bytes(const void* p, std::size_t n) {
+        for (std::size_t i = 0; i < n; ++i) h = (h ^ static_cast<const std::uint8_t*>(p)[i]) * 0x100000001b3ULL;
+    }
+    void word(std::uint64_t v) { bytes(&v, sizeof v); }
+    void prefix(const IpPrefix& p) {
+        bytes(p.addr().data(), p.family() == Family::v4 ? 4 : 16);
+        word(p.len());
+    }
+    void ways(const std::vector<Way>& ws, const std::vector<Passed>& ps) {
+        word(ws.size());
+        for (const Way& w : ws) {
+            word(static_cast<std::uint64_t>(w.kind));
+            bytes(w.id.data(), w.id.size());
+            bytes(w.next_hop.data(), w.next_hop.size());
+            word(w.hops);
+        }
+        word(ps.size());
+        for (const auto& [id, reason] : ps) {
+            bytes(id.data(), id.size());
+            word(static_cast<std::uint64_t>(reason));
+        }
+    }
+    void rows(const std::vector<Row>& rs) {
+        word(rs.size());
+        for (const Row& r : rs) {
+            word(r.to.is_set());
+            if (r.to.is_set()) bytes(r.to.set_name().data(), r.to.set_name().size());
+            else prefix(r.to.as_prefix());
+            word(r.prefixes.size());
+            for (const IpPrefix& p : r.prefixes) prefix(p);
+            ways(r.ways, r.passed);
+        }
+    }
+    void routes(const std::vector<Route>& rs) {
+        word(rs.size());
+        for (const Route& r : rs) {
+            word(r.prefixes.size());
+            for (const IpPrefix& p : r.prefixes) prefix(p);
+            word(r.candidates.size());
+            for (const auto& [spec, via] : r.candidates) {
+                word(spec);
+                word(static_cast<std::uint64_t>(via.kind));
+                bytes(via.id.data(), via.id.size());
+            }
+            ways(r.ways, r.passed);
+        }
+    }
+    std::uint64_t of(const Computed& c) {
+        rows(c.decide);
+        rows(c.carry);
+        routes(c.routes);
+        routes(c.carry_routes);
+        for (const auto& [name, st] : c.sets) {
+            bytes(name.data(), name.size());
+            word(static_cast<std::uint64_t>(st.kind));
+            bytes(st.held.data(), st.held.size());
+        }
+        for (const auto& [id, path] : c.paths) {
+            bytes(id.data(), id.size());
+            bytes(path.next_hop.data(), path.next_hop.size());
+            word(path.hops);
+        }
+        return h;
+    }
+};
+
 long peak_kib() {
     rusage u{};
     getrusage(RUSAGE_SELF, &u);
@@ -158,6 +227,7 @@ int main(int argc, char** argv) {
 
     double best = 1e9, total = 0;
     std::size_t rows = 0, routes = 0, row_prefixes = 0;
+    std::uint64_t digest = 0;
     for (int run = 0; run < runs; ++run) {
         const auto t0 = std::chrono::steady_clock::now();
         const Computed c = compute_table(nodes, chain, held, records, me, own);
@@ -169,9 +239,11 @@ int main(int argc, char** argv) {
         row_prefixes = 0;
         for (const Row& r : c.decide) row_prefixes += r.prefixes.size();
         for (const Row& r : c.carry) row_prefixes += r.prefixes.size();
+        if (run == 0) digest = Digest{}.of(c);
     }
     const long after = peak_kib();
-    std::printf("table: %zu rows (%zu prefixes), %zu routes\n", rows, row_prefixes, routes);
+    std::printf("table: %zu rows (%zu prefixes), %zu routes, digest %016llx\n", rows, row_prefixes, routes,
+                static_cast<unsigned long long>(digest));
     std::printf("compute_table: best %.1f ms, mean %.1f ms over %d runs (one core)\n", best, total / runs, runs);
     std::printf("peak memory during the computation: %ld MiB (+%ld MiB over the inputs)\n", after / 1024,
                 (after - inputs) / 1024);

@@ -2,18 +2,24 @@
 
 #include <algorithm>
 #include <cstring>
-#include <queue>
 #include <unordered_map>
 
 #include "control/prefix_key.hpp"
 
-// How the evaluation stays linear in the input. Every prefix that gets evaluated is itself an
-// entry of some node's table, so a sweep over all entries in prefix order (a merge of the
-// sorted sets and the sorted direct entries) visits each distinct prefix once, with a stack
-// holding the entries that cover it. What a prefix evaluates to depends only on the chain of
-// covering entries: their lengths and who holds each (direct entries of nodes, sets). Chains
-// are interned as (parent chain, length, holders), and each distinct chain is evaluated once,
-// so a set of 100000 prefixes that nothing else overlaps costs a handful of evaluations.
+// How the computation stays linear in the input.
+//
+// Every prefix that gets evaluated is itself an entry of some node's table. One merge of the
+// sorted direct entries with every held set, in prefix order, gives each distinct prefix once
+// (an entry), who holds it exactly (direct entries of nodes, sets) and the range of entries it
+// covers. Both evaluations, deciding and carrying, then walk these entries with a stack of the
+// entries that cover the current one.
+//
+// What a prefix evaluates to depends only on the covering entries. Walking down, the full
+// candidate list of an entry is the list of the entry that covers it, with the nodes that this
+// entry's holders touch taken out and those that let it out here put in front (their match is
+// the longest). These lists are interned, and each (covering list, holders, length) is worked
+// out once, so a set of 100000 prefixes that nothing else overlaps costs a handful of steps
+// and a lookup per prefix.
 
 namespace qv::control {
 
@@ -23,68 +29,60 @@ constexpr std::uint32_t none = UINT32_MAX;
 // One entry of a node's own lists: a route (lets out) or a left-out prefix.
 struct Direct {
     PrefixKey key;
-    IpPrefix prefix;
+    const IpPrefix* prefix;
     std::uint32_t node;
     bool leave;
 };
 
-// Who holds one exact prefix: nodes by a direct entry, and held sets (by index).
+// Who holds one exact prefix: nodes by a direct entry, and held sets (by index); each sorted.
 struct Holders {
     std::vector<std::uint32_t> lets, leaves, sets;
-};
-
-struct Chain {
-    std::uint32_t parent;
-    std::uint32_t holders;
-    std::uint8_t len;
 };
 
 // What both evaluations share: the nodes, the held sets by index, the paths, the direct
 // entries in prefix order and each set's prefixes in prefix order.
 struct Context {
     std::span<const Node> nodes;
-    std::uint32_t me = none;        // the first node that is this node
-    std::vector<bool> is_me;        // per node: its id is this node's
-    std::vector<std::uint32_t> name_rank;  // per node: its name's place in byte order
+    std::uint32_t me = none;               // the first node that is this node
+    std::vector<bool> is_me;               // per node: its id is this node's
     std::vector<std::uint32_t> tie_rank;   // per node: place among nodes, this node first, by name
     std::vector<std::uint32_t> by_tie;     // the node at each tie_rank
     std::vector<std::uint32_t> first_with_id;  // per node: the first node with its id
-    std::vector<std::string> set_names;  // held sets by index
+    std::vector<std::uint32_t> id_rank;    // per node: the place of its id in byte order
+    std::vector<std::string> set_names;    // held sets by index
     std::vector<const HeldSet*> set_data;
     std::map<std::string, std::uint32_t, std::less<>> set_index;
-    std::vector<const Path*> path_of;    // per node
+    std::vector<const Path*> path_of;      // per node
     std::vector<Direct> direct;
     std::vector<std::vector<std::uint32_t>> order;  // per set: positions in prefix order; empty: as listed
 };
 
-std::uint32_t set_position(const Context& cx, std::uint32_t s, std::uint32_t i) {
-    return cx.order[s].empty() ? i : cx.order[s][i];
-}
+// One distinct prefix of all the tables, in prefix order.
+struct Entry {
+    const IpPrefix* prefix;  // as the first source lists it
+    std::uint32_t holders;
+    std::uint32_t end;  // the entries it covers are those after it, up to here
+};
 
-// One evaluation map with what its rows need: per direct entry and per set position, the
-// evaluation and the holders of that prefix.
-struct Evaluated {
-    EvaluationMap map;
+struct Merged {
+    std::vector<Entry> entries;
     std::vector<Holders> holders;
-    std::vector<std::uint32_t> direct_result, direct_holders;
-    std::vector<std::vector<std::uint32_t>> set_result, set_holders;
-    std::vector<std::uint32_t> ways_id;  // per evaluation
+    std::vector<std::vector<std::uint32_t>> set_entry;  // per held set: the entry of each listed prefix
+    std::vector<std::uint32_t> direct_entry;            // per direct entry: its entry
+};
+
+// What sets up one evaluation: the nodes whose tables resolve each held set, and the sets
+// whose prefixes are destinations.
+struct Mode {
+    std::vector<std::vector<std::uint32_t>> let_namers, leave_namers;
     std::vector<bool> set_is_dest;
 };
 
-struct ChainKey {
-    std::uint32_t parent, holders;
-    std::uint8_t len;
-    friend bool operator==(const ChainKey&, const ChainKey&) = default;
-};
-struct ChainKeyHash {
-    std::size_t operator()(const ChainKey& k) const {
-        std::uint64_t h = (std::uint64_t{k.parent} << 32 | k.holders) + std::uint64_t{k.len} * 0x9e3779b97f4a7c15ULL;
-        h = (h ^ (h >> 30)) * 0xbf58476d1ce4e5b9ULL;
-        h = (h ^ (h >> 27)) * 0x94d049bb133111ebULL;
-        return h ^ (h >> 31);
-    }
-};
+std::uint64_t mix(std::uint64_t h) {
+    h = (h ^ (h >> 30)) * 0xbf58476d1ce4e5b9ULL;
+    h = (h ^ (h >> 27)) * 0x94d049bb133111ebULL;
+    return h ^ (h >> 31);
+}
 
 // Interns sequences of words: ids are handed out in order of first sight. Keys live end to end
 // in one buffer and the table holds (hash, id) pairs, so an insert allocates nothing of its own
@@ -111,6 +109,9 @@ public:
             }
         }
     }
+    std::span<const Word> at(std::uint32_t id) const {
+        return {words_.data() + ends_[id], ends_[id + 1] - ends_[id]};
+    }
     std::uint32_t size() const { return static_cast<std::uint32_t>(ends_.size() - 1); }
 
 private:
@@ -124,8 +125,7 @@ private:
             h = (h ^ std::uint64_t{key[i]}) * 0xbf58476d1ce4e5b9ULL;
             h ^= h >> 29;
         }
-        h = (h ^ (h >> 27)) * 0x94d049bb133111ebULL;
-        return h ^ (h >> 31);
+        return mix(h);
     }
     void grow() {
         std::vector<Slot> old(std::max<std::size_t>(1024, slots_.size() * 2));
@@ -143,311 +143,388 @@ private:
     std::vector<std::size_t> ends_{0};  // key i is words_[ends_[i], ends_[i + 1])
 };
 
-class Evaluator {
+// One evaluation: per entry its evaluation (none when no table of this evaluation holds the
+// entry). An evaluation is kept as its candidate words, in preference order and ending at this
+// node's own; the vectors of a row or route are made from them only for the rows and routes.
+struct Evaluated {
+    std::vector<std::uint32_t> result;
+    SeqInterner<std::uint64_t> lists;    // evaluation ids are its ids
+    std::vector<std::uint32_t> ways_id;  // per evaluation: equal ids, equal ways
+    std::vector<bool> is_dest;  // per holders: the entry is one of this evaluation's destinations
+};
+
+std::uint32_t set_position(const Context& cx, std::uint32_t s, std::uint32_t i) {
+    return cx.order[s].empty() ? i : cx.order[s][i];
+}
+
+// The one merge of every source in prefix order.
+class Merger {
 public:
-    // `let_namers[s]` / `leave_namers[s]`: the nodes whose tables resolve held set s.
-    Evaluator(const Context& cx, std::vector<std::vector<std::uint32_t>> let_namers,
-              std::vector<std::vector<std::uint32_t>> leave_namers)
-        : cx_(cx), let_namers_(std::move(let_namers)), leave_namers_(std::move(leave_namers)),
-          let_len_(cx.nodes.size(), -1), leave_len_(cx.nodes.size(), -1),
-          let_by_set_(cx.nodes.size(), false), seen_(cx.nodes.size(), false) {
-    }
+    explicit Merger(const Context& cx) : cx_(cx), single_(cx.set_data.size(), none) {}
 
-    Evaluated run(std::vector<bool> set_is_dest) {
-        const std::size_t n_sets = cx_.set_names.size();
-        out_.set_is_dest = std::move(set_is_dest);
-        out_.direct_result.assign(cx_.direct.size(), none);
-        out_.direct_holders.assign(cx_.direct.size(), none);
-        out_.set_result.assign(n_sets, {});
-        out_.set_holders.assign(n_sets, {});
-        single_set_holders_.assign(n_sets, none);
-        std::size_t entries = cx_.direct.size();
-
-        struct Cursor {
-            PrefixKey key;
-            std::uint32_t src;  // 0: direct entries, s + 1: held set s
-            std::uint32_t at;
-        };
-        auto before = [](const Cursor& a, const Cursor& b) {
-            if (a.key == b.key) return a.src < b.src;
-            return a.key < b.key;
-        };
-        // A binary min-heap of cursors. Advancing the top cursor replaces it in place and sifts
-        // it down once: a set's next prefix usually still comes first, so that costs a compare
-        // or two instead of a pop and a push.
-        std::vector<Cursor> heap;
-        auto sift_down = [&](std::size_t i) {
-            const Cursor moving = heap[i];
-            for (;;) {
-                std::size_t child = 2 * i + 1;
-                if (child >= heap.size()) break;
-                if (child + 1 < heap.size() && before(heap[child + 1], heap[child])) ++child;
-                if (!before(heap[child], moving)) break;
-                heap[i] = heap[child];
-                i = child;
-            }
-            heap[i] = moving;
-        };
-        auto key_at = [&](std::uint32_t src, std::uint32_t at) {
-            if (src == 0) return cx_.direct[at].key;
-            const std::uint32_t s = src - 1;
-            return key_of(cx_.set_data[s]->prefixes[set_position(cx_, s, at)]);
-        };
-        auto length_of = [&](std::uint32_t src) -> std::size_t {
-            return src == 0 ? cx_.direct.size() : cx_.set_data[src - 1]->prefixes.size();
-        };
-        auto push_next = [&](std::uint32_t src, std::uint32_t at) {
-            if (at < length_of(src)) heap.push_back(Cursor{key_at(src, at), src, at});
-        };
-        auto advance_top = [&] {
-            const Cursor& c = heap[0];
-            if (c.at + 1 < length_of(c.src)) {
-                heap[0] = Cursor{key_at(c.src, c.at + 1), c.src, c.at + 1};
-            } else {
-                heap[0] = heap.back();
-                heap.pop_back();
-                if (heap.empty()) return;
-            }
-            sift_down(0);
-        };
+    Merged run() {
+        const auto n_sets = static_cast<std::uint32_t>(cx_.set_data.size());
+        out_.set_entry.resize(n_sets);
+        out_.direct_entry.assign(cx_.direct.size(), none);
+        std::size_t total = cx_.direct.size();
         push_next(0, 0);
         for (std::uint32_t s = 0; s < n_sets; ++s) {
-            if (let_namers_[s].empty() && leave_namers_[s].empty()) continue;
-            const std::size_t n = cx_.set_data[s]->prefixes.size();
-            out_.set_result[s].assign(n, none);
-            out_.set_holders[s].assign(n, none);
-            entries += n;
+            out_.set_entry[s].assign(cx_.set_data[s]->prefixes.size(), none);
+            total += cx_.set_data[s]->prefixes.size();
             push_next(s + 1, 0);
         }
-        for (std::size_t i = heap.size() / 2; i-- > 0;) sift_down(i);
-        out_.map.prefixes.reserve(entries);
-        out_.map.result.reserve(entries);
+        for (std::size_t i = heap_.size() / 2; i-- > 0;) sift_down(i);
+        out_.entries.reserve(total);
 
-        struct Open {
-            PrefixKey key;
-            std::uint32_t chain;
-        };
-        std::vector<Open> stack;
-        Holders h;
-        std::vector<std::pair<std::uint32_t, std::uint32_t>> here;  // (src, position) of this prefix
-        while (!heap.empty()) {
-            const PrefixKey key = heap[0].key;
-            const IpPrefix* first = nullptr;
-            bool is_dest = false;
-            h.lets.clear();
-            h.leaves.clear();
-            h.sets.clear();
-            here.clear();
-            while (!heap.empty() && heap[0].key == key) {
-                const Cursor c = heap[0];
-                if (c.src == 0) {
-                    const Direct& d = cx_.direct[c.at];
-                    (d.leave ? h.leaves : h.lets).push_back(d.node);
-                    is_dest = true;
-                    here.emplace_back(0, c.at);
-                    if (!first) first = &d.prefix;
-                } else {
-                    const std::uint32_t s = c.src - 1;
-                    const std::uint32_t pos = set_position(cx_, s, c.at);
-                    h.sets.push_back(s);
-                    is_dest = is_dest || out_.set_is_dest[s];
-                    here.emplace_back(c.src, pos);
-                    if (!first) first = &cx_.set_data[s]->prefixes[pos];
+        std::vector<std::pair<PrefixKey, std::uint32_t>> open;  // the entries covering this one
+        while (!heap_.empty()) {
+            const PrefixKey key = heap_[0].key;
+            const auto e = static_cast<std::uint32_t>(out_.entries.size());
+            const Cursor c = heap_[0];
+            advance_top();
+            std::uint32_t holders;
+            const IpPrefix* first;
+            if (c.src != 0 && (heap_.empty() || !(heap_[0].key == key))) {
+                // The common case: a prefix that one set alone holds.
+                const std::uint32_t s = c.src - 1;
+                const std::uint32_t pos = set_position(cx_, s, c.at);
+                out_.set_entry[s][pos] = e;
+                first = &cx_.set_data[s]->prefixes[pos];
+                holders = single_[s] != none ? single_[s] : (single_[s] = intern_holders(Holders{{}, {}, {s}}));
+            } else {
+                Holders h;
+                first = take(c, h, e);
+                while (!heap_.empty() && heap_[0].key == key) {
+                    take(heap_[0], h, e);
+                    advance_top();
                 }
-                advance_top();
+                holders = intern_holders(std::move(h));
             }
-            const std::uint32_t holders = intern_holders(h);
-            while (!stack.empty() && !key_covers(stack.back().key, key)) stack.pop_back();
-            const std::uint32_t parent = stack.empty() ? none : stack.back().chain;
-            const std::uint32_t chain = intern_chain(parent, holders, key.len);
-            stack.push_back(Open{key, chain});
-            const std::uint32_t result = result_of(chain);
-            for (auto [src, pos] : here) {
-                if (src == 0) {
-                    out_.direct_result[pos] = result;
-                    out_.direct_holders[pos] = holders;
-                } else {
-                    out_.set_result[src - 1][pos] = result;
-                    out_.set_holders[src - 1][pos] = holders;
-                }
+            while (!open.empty() && !key_covers(open.back().first, key)) {
+                out_.entries[open.back().second].end = e;
+                open.pop_back();
             }
-            if (is_dest) {
-                out_.map.prefixes.push_back(*first);
-                out_.map.result.push_back(result);
+            open.emplace_back(key, e);
+            out_.entries.push_back(Entry{first, holders, none});
+        }
+        for (const auto& o : open) out_.entries[o.second].end = static_cast<std::uint32_t>(out_.entries.size());
+        return std::move(out_);
+    }
+
+private:
+    struct Cursor {
+        PrefixKey key;
+        std::uint32_t src;  // 0: direct entries, s + 1: held set s
+        std::uint32_t at;
+    };
+    static bool before(const Cursor& a, const Cursor& b) {
+        if (a.key == b.key) return a.src < b.src;
+        return a.key < b.key;
+    }
+    std::size_t length_of(std::uint32_t src) const {
+        return src == 0 ? cx_.direct.size() : cx_.set_data[src - 1]->prefixes.size();
+    }
+    PrefixKey key_at(std::uint32_t src, std::uint32_t at) const {
+        if (src == 0) return cx_.direct[at].key;
+        const std::uint32_t s = src - 1;
+        return key_of(cx_.set_data[s]->prefixes[set_position(cx_, s, at)]);
+    }
+    void push_next(std::uint32_t src, std::uint32_t at) {
+        if (at < length_of(src)) heap_.push_back(Cursor{key_at(src, at), src, at});
+    }
+    // A binary min-heap of cursors. Advancing the top cursor replaces it in place and sifts it
+    // down once: a set's next prefix usually still comes first, so that costs a compare or two.
+    void sift_down(std::size_t i) {
+        const Cursor moving = heap_[i];
+        for (;;) {
+            std::size_t child = 2 * i + 1;
+            if (child >= heap_.size()) break;
+            if (child + 1 < heap_.size() && before(heap_[child + 1], heap_[child])) ++child;
+            if (!before(heap_[child], moving)) break;
+            heap_[i] = heap_[child];
+            i = child;
+        }
+        heap_[i] = moving;
+    }
+    void advance_top() {
+        const Cursor& c = heap_[0];
+        if (c.at + 1 < length_of(c.src)) {
+            heap_[0] = Cursor{key_at(c.src, c.at + 1), c.src, c.at + 1};
+        } else {
+            heap_[0] = heap_.back();
+            heap_.pop_back();
+            if (heap_.empty()) return;
+        }
+        sift_down(0);
+    }
+
+    // Records that cursor `c` lists entry `e`; the prefix as it lists it.
+    const IpPrefix* take(const Cursor& c, Holders& h, std::uint32_t e) {
+        if (c.src == 0) {
+            const Direct& d = cx_.direct[c.at];
+            (d.leave ? h.leaves : h.lets).push_back(d.node);
+            out_.direct_entry[c.at] = e;
+            return d.prefix;
+        }
+        const std::uint32_t s = c.src - 1;
+        const std::uint32_t pos = set_position(cx_, s, c.at);
+        h.sets.push_back(s);
+        out_.set_entry[s][pos] = e;
+        return &cx_.set_data[s]->prefixes[pos];
+    }
+
+    std::uint32_t intern_holders(Holders h) {
+        key_.clear();
+        for (auto* v : {&h.lets, &h.leaves, &h.sets}) {
+            std::sort(v->begin(), v->end());
+            v->erase(std::unique(v->begin(), v->end()), v->end());
+            key_.push_back(static_cast<std::uint32_t>(v->size()));
+            key_.insert(key_.end(), v->begin(), v->end());
+        }
+        auto [id, fresh] = index_.intern(key_.data(), key_.size());
+        if (fresh) out_.holders.push_back(std::move(h));
+        return id;
+    }
+
+    const Context& cx_;
+    Merged out_;
+    std::vector<Cursor> heap_;
+    std::vector<std::uint32_t> single_;  // per set: the holders id of that set alone
+    SeqInterner<std::uint32_t> index_;   // holders ids are its ids
+    std::vector<std::uint32_t> key_;
+};
+
+// Candidate words sort in preference order: specificity (descending), then this node, then
+// name, then node order (what a stable sort of the node-ordered list gives), and whether a set
+// lets it out in the lowest bit.
+std::uint64_t candidate_word(std::uint8_t len, std::uint32_t tie, bool by_set) {
+    return std::uint64_t(255 - len) << 33 | std::uint64_t{tie} << 1 | (by_set ? 1 : 0);
+}
+std::uint32_t node_of(const Context& cx, std::uint64_t w) { return cx.by_tie[(w >> 1) & 0xffffffffu]; }
+std::uint8_t specificity_of(std::uint64_t w) { return static_cast<std::uint8_t>(255 - (w >> 33)); }
+bool by_set_of(std::uint64_t w) { return w & 1; }
+
+// The ways out and the routers passed over, from an evaluation's words.
+void ways_of(const Context& cx, std::span<const std::uint64_t> words, std::vector<Way>& ways,
+             std::vector<Passed>& passed) {
+    for (std::uint64_t w : words) {
+        const std::uint32_t node = node_of(cx, w);
+        if (cx.is_me[node]) {
+            ways.push_back(Way::uplink());
+            return;
+        }
+        const NodeId& id = cx.nodes[node].id;
+        const Path* p = cx.path_of[node];
+        if (!p) {
+            passed.emplace_back(id, PassReason::NoPath);
+        } else if (by_set_of(w) && p->hops > 1) {
+            passed.emplace_back(id, PassReason::SetBeyondWire);
+        } else {
+            ways.push_back(Way::router(id, p->next_hop, p->hops));
+        }
+    }
+}
+
+std::vector<Candidate> candidates_of(const Context& cx, std::span<const std::uint64_t> words) {
+    std::vector<Candidate> out;
+    out.reserve(words.size());
+    for (std::uint64_t w : words) {
+        const std::uint32_t node = node_of(cx, w);
+        out.emplace_back(specificity_of(w), cx.is_me[node] ? Via::uplink() : Via::router(cx.nodes[node].id));
+    }
+    return out;
+}
+
+// A route's grouping key as words that compare as the key does: rank in the high half, then the
+// via, routers by the place of their id in byte order and the uplink after every router.
+// Sequences of these words then order element by element, a key that begins another first.
+constexpr std::uint32_t uplink_via = UINT32_MAX;
+template <class Specificity, class Via>
+void route_key(std::size_t n, Specificity specificity, Via via, std::vector<std::uint64_t>& key) {
+    key.clear();
+    std::uint64_t rank = 0;
+    for (std::size_t c = 0; c < n; ++c) {
+        if (c > 0 && specificity(c) != specificity(c - 1)) ++rank;
+        key.push_back(rank << 32 | via(c));
+    }
+}
+
+// Groups prefixes into routes by their keys. `each(f)` calls f(prefix, evaluation) for the
+// map's prefixes in ascending order, and is called twice: to count, then to fill. `key_of(r, key)`
+// writes evaluation r's key; `make(r)` gives its route without prefixes.
+template <class KeyOf, class Make, class Each>
+std::vector<Route> group_routes(std::size_t n_results, KeyOf&& key_of, Make&& make, Each&& each) {
+    std::vector<std::uint32_t> route_of(n_results, none);
+    SeqInterner<std::uint64_t> keys;  // route ids are its ids
+    std::vector<Route> routes;
+    std::vector<std::size_t> count;
+    std::vector<std::uint64_t> key;
+    each([&](const IpPrefix&, std::uint32_t r) {
+        std::uint32_t& route = route_of[r];
+        if (route == none) {
+            key_of(r, key);
+            const auto [id, fresh] = keys.intern(key.data(), key.size());
+            if (fresh) {
+                routes.push_back(make(r));
+                count.push_back(0);
             }
+            route = id;
+        }
+        ++count[route];
+    });
+    for (std::size_t k = 0; k < routes.size(); ++k) routes[k].prefixes.reserve(count[k]);
+    each([&](const IpPrefix& p, std::uint32_t r) { routes[route_of[r]].prefixes.push_back(p); });
+    std::vector<std::uint32_t> order(routes.size());
+    for (std::uint32_t k = 0; k < order.size(); ++k) order[k] = k;
+    std::sort(order.begin(), order.end(), [&](std::uint32_t a, std::uint32_t b) {
+        const auto ka = keys.at(a), kb = keys.at(b);
+        return std::lexicographical_compare(ka.begin(), ka.end(), kb.begin(), kb.end());
+    });
+    std::vector<Route> out;
+    out.reserve(routes.size());
+    for (std::uint32_t k : order) out.push_back(std::move(routes[k]));
+    return out;
+}
+
+// One evaluation over the merged entries.
+class Evaluator {
+public:
+    Evaluator(const Context& cx, const Merged& m, const Mode& mode)
+        : cx_(cx), m_(m), mode_(mode), mark_(cx.nodes.size(), 0) {
+        states_.intern(nullptr, 0);  // state 0: no candidates at all
+        state_result_.push_back(none);
+    }
+
+    Evaluated run() {
+        const std::size_t n_holders = m_.holders.size();
+        std::vector<bool> relevant(n_holders);
+        out_.is_dest.assign(n_holders, false);
+        for (std::size_t k = 0; k < n_holders; ++k) {
+            const Holders& h = m_.holders[k];
+            const bool direct = !h.lets.empty() || !h.leaves.empty();
+            relevant[k] = direct || std::any_of(h.sets.begin(), h.sets.end(), [&](std::uint32_t s) {
+                              return !mode_.let_namers[s].empty() || !mode_.leave_namers[s].empty();
+                          });
+            out_.is_dest[k] = direct || std::any_of(h.sets.begin(), h.sets.end(),
+                                                    [&](std::uint32_t s) { return mode_.set_is_dest[s]; });
+        }
+        out_.result.assign(m_.entries.size(), none);
+        std::vector<std::pair<std::uint32_t, std::uint32_t>> open;  // (entry, state) covering this one
+        for (std::uint32_t e = 0; e < m_.entries.size(); ++e) {
+            const Entry& en = m_.entries[e];
+            if (!relevant[en.holders]) continue;
+            while (!open.empty() && e >= m_.entries[open.back().first].end) open.pop_back();
+            const std::uint32_t parent = open.empty() ? 0 : open.back().second;
+            const std::uint32_t state = step(parent, en.holders, en.prefix->len());
+            out_.result[e] = result_of(state);
+            open.emplace_back(e, state);
         }
         return std::move(out_);
     }
 
 private:
-    std::uint32_t intern_holders(Holders& h) {
-        if (h.lets.empty() && h.leaves.empty() && h.sets.size() == 1) {
-            std::uint32_t& slot = single_set_holders_[h.sets[0]];
-            if (slot == none) {
-                slot = static_cast<std::uint32_t>(out_.holders.size());
-                out_.holders.push_back(h);
-            }
-            return slot;
-        }
-        for (auto* v : {&h.lets, &h.leaves, &h.sets}) {
-            std::sort(v->begin(), v->end());
-            v->erase(std::unique(v->begin(), v->end()), v->end());
-        }
-        std::vector<std::uint32_t>& key = scratch_holders_;
-        key.clear();
-        for (auto* v : {&h.lets, &h.leaves, &h.sets}) {
-            key.push_back(static_cast<std::uint32_t>(v->size()));
-            key.insert(key.end(), v->begin(), v->end());
-        }
-        auto [id, fresh] = holders_index_.intern(key.data(), key.size());
-        if (fresh) {
-            holders_of_key_.push_back(static_cast<std::uint32_t>(out_.holders.size()));
-            out_.holders.push_back(h);
-        }
-        return holders_of_key_[id];
-    }
+    static constexpr std::uint8_t lets = 1, direct = 2, leaves = 4;
 
-    // Chains live in an open-addressed table: one probe in the common case, where a node-based
-    // map costs a cache miss per prefix.
-    std::uint32_t intern_chain(std::uint32_t parent, std::uint32_t holders, std::uint8_t len) {
-        if ((chains_.size() + 1) * 2 > chain_slots_.size()) grow_chain_slots();
-        const std::size_t mask = chain_slots_.size() - 1;
-        for (std::size_t at = ChainKeyHash{}(ChainKey{parent, holders, len}) & mask;; at = (at + 1) & mask) {
-            ChainSlot& slot = chain_slots_[at];
-            if (slot.chain == none) {
-                slot = ChainSlot{parent, holders, static_cast<std::uint32_t>(chains_.size()), len};
-                chains_.push_back(Chain{parent, holders, len});
-                chain_result_.push_back(none);
-                return slot.chain;
-            }
-            if (slot.parent == parent && slot.holders == holders && slot.len == len) return slot.chain;
+    // The full candidate list (state) of an entry of length `len` held by `holders`, under the
+    // entry whose list is `parent`.
+    std::uint32_t step(std::uint32_t parent, std::uint32_t holders, std::uint8_t len) {
+        if ((steps_ + 1) * 2 > step_slots_.size()) grow_steps();
+        const std::size_t mask = step_slots_.size() - 1;
+        std::size_t at = step_hash(parent, holders, len) & mask;
+        for (;; at = (at + 1) & mask) {
+            const StepSlot& slot = step_slots_[at];
+            if (slot.state == none) break;
+            if (slot.parent == parent && slot.holders == holders && slot.len == len) return slot.state;
         }
-    }
-    void grow_chain_slots() {
-        chain_slots_.assign(std::max<std::size_t>(1024, chain_slots_.size() * 2), ChainSlot{});
-        const std::size_t mask = chain_slots_.size() - 1;
-        for (std::uint32_t c = 0; c < chains_.size(); ++c) {
-            const Chain& ch = chains_[c];
-            std::size_t at = ChainKeyHash{}(ChainKey{ch.parent, ch.holders, ch.len}) & mask;
-            while (chain_slots_[at].chain != none) at = (at + 1) & mask;
-            chain_slots_[at] = ChainSlot{ch.parent, ch.holders, c, ch.len};
-        }
-    }
 
-    void let(std::uint32_t n, int len, bool by_set) {
-        touch(n);
-        if (len > let_len_[n]) {
-            let_len_[n] = static_cast<std::int16_t>(len);
-            let_by_set_[n] = by_set;
-        } else if (len == let_len_[n] && !by_set) {
-            let_by_set_[n] = false;  // a route comes before the sets in a node's table
-        }
-    }
-    void leave(std::uint32_t n, int len) {
-        touch(n);
-        if (len > leave_len_[n]) leave_len_[n] = static_cast<std::int16_t>(len);
-    }
-    void touch(std::uint32_t n) {
-        if (!seen_[n]) {
-            seen_[n] = true;
-            touched_.push_back(n);
-        }
-    }
-
-    std::uint32_t result_of(std::uint32_t chain) {
-        if (chain_result_[chain] != none) return chain_result_[chain];
+        const Holders& h = m_.holders[holders];
         touched_.clear();
-        for (std::uint32_t c = chain; c != none; c = chains_[c].parent) {
-            const int len = chains_[c].len;
-            const Holders& h = out_.holders[chains_[c].holders];
-            for (std::uint32_t s : h.sets) {
-                for (std::uint32_t n : let_namers_[s]) let(n, len, true);
-                for (std::uint32_t n : leave_namers_[s]) leave(n, len);
-            }
-            for (std::uint32_t n : h.lets) let(n, len, false);
-            for (std::uint32_t n : h.leaves) leave(n, len);
+        auto mark = [&](std::uint32_t n, std::uint8_t bits) {
+            if (!mark_[n]) touched_.push_back(n);
+            mark_[n] |= bits;
+        };
+        for (std::uint32_t s : h.sets) {
+            for (std::uint32_t n : mode_.let_namers[s]) mark(n, lets);
+            for (std::uint32_t n : mode_.leave_namers[s]) mark(n, leaves);
         }
-        // Each candidate packs into one word that sorts in preference order: specificity
-        // (descending), then this node, then name, then node order (what a stable sort of the
-        // node-ordered list gave), and whether a set lets it out in the lowest bit.
-        std::vector<std::uint64_t>& cands = cands_;
-        cands.clear();
-        for (std::uint32_t n : touched_) {
-            if (let_len_[n] >= 0 && let_len_[n] > leave_len_[n])
-                cands.push_back(std::uint64_t(255 - let_len_[n]) << 33 | std::uint64_t{cx_.tie_rank[n]} << 1 |
-                                (let_by_set_[n] ? 1 : 0));
-            let_len_[n] = leave_len_[n] = -1;
-            let_by_set_[n] = false;
-            seen_[n] = false;
-        }
-        std::sort(cands.begin(), cands.end());
-        auto node_of = [&](std::uint64_t c) { return cx_.by_tie[(c >> 1) & 0xffffffffu]; };
-        // Nothing after this node's own uplink counts.
-        std::size_t used = 0;
-        while (used < cands.size() && !cx_.is_me[node_of(cands[used++])]) {
-        }
-        // Chains that differ often evaluate alike (a /24 under a /18 of the same set, say):
-        // evaluations are interned by their sorted candidates, so each is built once.
-        const auto [result, is_new] = result_index_.intern(cands.data(), used);
-        chain_result_[chain] = result;
-        if (!is_new) return result;
+        for (std::uint32_t n : h.lets) mark(n, lets | direct);
+        for (std::uint32_t n : h.leaves) mark(n, leaves);
+        // Here the match is longer than any above, and on equal length leaving out wins.
+        list_.clear();
+        for (std::uint32_t n : touched_)
+            if ((mark_[n] & (lets | leaves)) == lets)
+                list_.push_back(candidate_word(len, cx_.tie_rank[n], !(mark_[n] & direct)));
+        std::sort(list_.begin(), list_.end());
+        for (std::uint64_t w : states_.at(parent))
+            if (!mark_[node_of(cx_, w)]) list_.push_back(w);
+        for (std::uint32_t n : touched_) mark_[n] = 0;
 
-        Evaluation e;
-        e.candidates.reserve(used);
+        const auto [state, fresh] = states_.intern(list_.data(), list_.size());
+        if (fresh) state_result_.push_back(none);
+        step_slots_[at] = StepSlot{parent, holders, state, len};
+        ++steps_;
+        return state;
+    }
+
+    struct StepSlot {
+        std::uint32_t parent = none, holders = none, state = none;
+        std::uint8_t len = 0;
+    };
+    static std::uint64_t step_hash(std::uint32_t parent, std::uint32_t holders, std::uint8_t len) {
+        return mix((std::uint64_t{parent} << 32 | holders) + std::uint64_t{len} * 0x9e3779b97f4a7c15ULL);
+    }
+    void grow_steps() {
+        std::vector<StepSlot> old(std::max<std::size_t>(1024, step_slots_.size() * 2));
+        old.swap(step_slots_);
+        const std::size_t mask = step_slots_.size() - 1;
+        for (const StepSlot& s : old) {
+            if (s.state == none) continue;
+            std::size_t at = step_hash(s.parent, s.holders, s.len) & mask;
+            while (step_slots_[at].state != none) at = (at + 1) & mask;
+            step_slots_[at] = s;
+        }
+    }
+
+    std::uint32_t result_of(std::uint32_t state) {
+        if (state_result_[state] != none) return state_result_[state];
+        const std::span<const std::uint64_t> full = states_.at(state);
+        // Nothing after this node's own uplink counts, so lists that differ only past it
+        // evaluate alike.
+        std::size_t used = 0;
+        while (used < full.size() && !cx_.is_me[node_of(cx_, full[used++])]) {
+        }
+        const auto [result, is_new] = out_.lists.intern(full.data(), used);
+        state_result_[state] = result;
+        if (!is_new) return result;
         // Ways are interned by who they lead to: one id is one path, so equal lists of ids
         // are equal lists of ways.
-        std::vector<std::uint32_t>& ways_key = scratch_ways_;
-        ways_key.clear();
-        auto way_to = [&](std::uint32_t n) { ways_key.push_back(n); };
+        ways_key_.clear();
         for (std::size_t k = 0; k < used; ++k) {
-            const std::uint32_t node = node_of(cands[k]);
-            const auto specificity = static_cast<std::uint8_t>(255 - (cands[k] >> 33));
-            const bool by_set = cands[k] & 1;
+            const std::uint32_t node = node_of(cx_, full[k]);
             if (cx_.is_me[node]) {
-                e.candidates.emplace_back(specificity, Via::uplink());
-                e.ways.push_back(Way::uplink());
-                way_to(none);
+                ways_key_.push_back(none);
                 break;
             }
-            const NodeId& id = cx_.nodes[node].id;
-            e.candidates.emplace_back(specificity, Via::router(id));
             const Path* p = cx_.path_of[node];
-            if (!p) {
-                e.passed.emplace_back(id, PassReason::NoPath);
-            } else if (by_set && p->hops > 1) {
-                e.passed.emplace_back(id, PassReason::SetBeyondWire);
-            } else {
-                e.ways.push_back(Way::router(id, p->next_hop, p->hops));
-                way_to(cx_.first_with_id[node]);
-            }
+            if (p && !(by_set_of(full[k]) && p->hops > 1)) ways_key_.push_back(cx_.first_with_id[node]);
         }
-        out_.ways_id.push_back(ways_index_.intern(ways_key.data(), ways_key.size()).first);
-        out_.map.results.push_back(std::move(e));
+        out_.ways_id.push_back(ways_index_.intern(ways_key_.data(), ways_key_.size()).first);
         return result;
     }
 
     const Context& cx_;
-    std::vector<std::vector<std::uint32_t>> let_namers_, leave_namers_;
+    const Merged& m_;
+    const Mode& mode_;
     Evaluated out_;
-    std::vector<std::uint32_t> single_set_holders_;
-    SeqInterner<std::uint32_t> holders_index_;
-    std::vector<std::uint32_t> holders_of_key_;  // per holders_index_ id: its place in out_.holders
-    std::vector<std::uint32_t> scratch_holders_;
-    std::vector<Chain> chains_;
-    std::vector<std::uint32_t> chain_result_;
-    // The key beside the index, so that a probe touches one line.
-    struct ChainSlot {
-        std::uint32_t parent = none, holders = none, chain = none;
-        std::uint8_t len = 0;
-    };
-    std::vector<ChainSlot> chain_slots_;  // by hash; chain none: free
+    SeqInterner<std::uint64_t> states_;        // full candidate lists
+    std::vector<std::uint32_t> state_result_;  // per state: its evaluation, none until asked
+    std::vector<StepSlot> step_slots_;         // (parent, holders, len) -> state, by hash
+    std::size_t steps_ = 0;
     SeqInterner<std::uint32_t> ways_index_;
-    SeqInterner<std::uint64_t> result_index_;
-    std::vector<std::int16_t> let_len_, leave_len_;
-    std::vector<bool> let_by_set_, seen_;
+    std::vector<std::uint8_t> mark_;  // per node, while a step runs
     std::vector<std::uint32_t> touched_;
-    std::vector<std::uint64_t> cands_;
-    std::vector<std::uint32_t> scratch_ways_;
+    std::vector<std::uint64_t> list_;
+    std::vector<std::uint32_t> ways_key_;
 };
 
 struct Dest {
@@ -456,41 +533,63 @@ struct Dest {
     std::uint32_t direct = none;  // a direct entry with the prefix of a Prefix destination
 };
 
-std::vector<Row> build_rows(const Context& cx, const Evaluated& ev, const std::vector<Dest>& dests) {
+std::vector<Row> build_rows(const Context& cx, const Merged& m, const Evaluated& ev, const Mode& mode,
+                            const std::vector<Dest>& dests) {
     struct Built {
         Row row;
         std::uint32_t ways = none;
         std::uint32_t dest = 0;
         bool single = false;
         bool drop = false;
-        std::size_t count = 0;
+        std::uint32_t count = 0;
     };
+    const Holders* holders = m.holders.data();
     std::vector<Built> rows;
     std::vector<std::uint32_t> dest_first(dests.size() + 1, 0);
-    std::vector<std::uint32_t> row_of_ways(ev.map.results.size() + 1, none);  // ways ids < results
-    std::vector<std::uint32_t> used;
+    std::vector<std::uint32_t> row_of_ways(ev.lists.size(), none);  // ways ids < evaluations
+    std::vector<std::uint32_t> used, row_at;
     for (std::uint32_t d = 0; d < dests.size(); ++d) {
         dest_first[d] = static_cast<std::uint32_t>(rows.size());
         const Dest& dest = dests[d];
-        auto row_for = [&](std::uint32_t result) -> Built& {
+        auto row_for = [&](std::uint32_t result) {
             const std::uint32_t w = ev.ways_id[result];
             if (row_of_ways[w] == none) {
                 row_of_ways[w] = static_cast<std::uint32_t>(rows.size());
                 used.push_back(w);
-                const Evaluation& e = ev.map.results[result];
-                rows.push_back(Built{Row{dest.to, {}, e.ways, e.passed}, w, d});
+                Built b{Row{dest.to, {}, {}, {}}, w, d};
+                ways_of(cx, ev.lists.at(result), b.row.ways, b.row.passed);
+                rows.push_back(std::move(b));
             }
-            return rows[row_of_ways[w]];
+            return row_of_ways[w];
         };
         if (dest.to.is_prefix()) {
-            row_for(ev.direct_result[dest.direct]).row.prefixes.push_back(dest.to.as_prefix());
+            rows[row_for(ev.result[m.direct_entry[dest.direct]])].row.prefixes.push_back(dest.to.as_prefix());
         } else if (dest.set != none) {
-            // Set rows hold most of the table: they are counted and sized before being filled.
+            // Set rows hold most of the table: each prefix's row is found once, then the rows
+            // are sized and filled; a set that gives one row is copied whole.
             const auto& prefixes = cx.set_data[dest.set]->prefixes;
-            const auto& results = ev.set_result[dest.set];
-            for (std::size_t i = 0; i < prefixes.size(); ++i) ++row_for(results[i]).count;
-            for (std::size_t r = dest_first[d]; r < rows.size(); ++r) rows[r].row.prefixes.reserve(rows[r].count);
-            for (std::size_t i = 0; i < prefixes.size(); ++i) row_for(results[i]).row.prefixes.push_back(prefixes[i]);
+            const std::uint32_t* entry = m.set_entry[dest.set].data();
+            const std::uint32_t* result = ev.result.data();
+            const std::uint32_t* ways_id = ev.ways_id.data();
+            row_at.resize(prefixes.size());
+            std::uint32_t last_ways = none, last_row = none;
+            for (std::size_t i = 0; i < prefixes.size(); ++i) {
+                const std::uint32_t w = ways_id[result[entry[i]]];
+                if (w != last_ways) {
+                    last_ways = w;
+                    last_row = row_for(result[entry[i]]);
+                }
+                row_at[i] = last_row;
+                ++rows[last_row].count;
+            }
+            if (rows.size() == dest_first[d] + 1) {
+                rows.back().row.prefixes = prefixes;
+            } else {
+                for (std::size_t r = dest_first[d]; r < rows.size(); ++r) rows[r].row.prefixes.resize(rows[r].count);
+                std::vector<IpPrefix*> fill(rows.size() - dest_first[d]);
+                for (std::size_t r = dest_first[d]; r < rows.size(); ++r) fill[r - dest_first[d]] = rows[r].row.prefixes.data();
+                for (std::size_t i = 0; i < prefixes.size(); ++i) *fill[row_at[i] - dest_first[d]]++ = prefixes[i];
+            }
         }
         for (std::uint32_t w : used) row_of_ways[w] = none;
         used.clear();
@@ -509,9 +608,9 @@ std::vector<Row> build_rows(const Context& cx, const Evaluated& ev, const std::v
         const Dest& dest = dests[b.dest];
         if (dest.to.is_prefix()) {
             // Its one prefix lies in every set destination holding it, in the row with its ways.
-            const Holders& h = ev.holders[ev.direct_holders[dest.direct]];
+            const Holders& h = holders[m.entries[m.direct_entry[dest.direct]].holders];
             b.drop = std::any_of(h.sets.begin(), h.sets.end(),
-                                 [&](std::uint32_t s) { return ev.set_is_dest[s]; });
+                                 [&](std::uint32_t s) { return mode.set_is_dest[s]; });
         }
     }
     for (std::uint32_t d = 0; d < dests.size(); ++d) {
@@ -526,19 +625,17 @@ std::vector<Row> build_rows(const Context& cx, const Evaluated& ev, const std::v
                 if (s != dest.set) others[r - dest_first[d]].push_back(s);
             std::sort(others[r - dest_first[d]].begin(), others[r - dest_first[d]].end());
         }
-        std::vector<std::uint32_t> row_of(ev.map.results.size() + 1, none);
-        for (std::uint32_t r = dest_first[d]; r < dest_first[d + 1]; ++r) row_of[rows[r].ways] = r;
-        const auto& results = ev.set_result[dest.set];
-        for (std::size_t i = 0; i < results.size(); ++i) {
-            auto& cand = others[row_of[ev.ways_id[results[i]]] - dest_first[d]];
+        for (std::uint32_t r = dest_first[d]; r < dest_first[d + 1]; ++r) row_of_ways[rows[r].ways] = r;
+        for (std::uint32_t e : m.set_entry[dest.set]) {
+            auto& cand = others[row_of_ways[ev.ways_id[ev.result[e]]] - dest_first[d]];
             if (cand.empty()) continue;
-            const auto& sets = ev.holders[ev.set_holders[dest.set][i]].sets;
-            std::erase_if(cand, [&](std::uint32_t s) {
-                return !std::binary_search(sets.begin(), sets.end(), s);
-            });
+            const auto& sets = holders[m.entries[e].holders].sets;
+            std::erase_if(cand, [&](std::uint32_t s) { return !std::binary_search(sets.begin(), sets.end(), s); });
         }
-        for (std::uint32_t r = dest_first[d]; r < dest_first[d + 1]; ++r)
+        for (std::uint32_t r = dest_first[d]; r < dest_first[d + 1]; ++r) {
+            row_of_ways[rows[r].ways] = none;
             rows[r].drop = !others[r - dest_first[d]].empty();
+        }
     }
 
     std::vector<Row> out;
@@ -547,69 +644,66 @@ std::vector<Row> build_rows(const Context& cx, const Evaluated& ev, const std::v
     return out;
 }
 
+std::vector<Route> routes_of(const Context& cx, const Merged& m, const Evaluated& ev) {
+    auto key_of = [&](std::uint32_t r, std::vector<std::uint64_t>& key) {
+        const auto words = ev.lists.at(r);
+        route_key(
+            words.size(), [&](std::size_t c) { return specificity_of(words[c]); },
+            [&](std::size_t c) {
+                const std::uint32_t node = node_of(cx, words[c]);
+                return cx.is_me[node] ? uplink_via : cx.id_rank[node];
+            },
+            key);
+    };
+    auto make = [&](std::uint32_t r) {
+        Route route{{}, candidates_of(cx, ev.lists.at(r)), {}, {}};
+        ways_of(cx, ev.lists.at(r), route.ways, route.passed);
+        return route;
+    };
+    return group_routes(ev.lists.size(), key_of, make, [&](auto&& f) {
+        const Entry* entries = m.entries.data();
+        const std::uint32_t* result = ev.result.data();
+        for (std::size_t e = 0; e < m.entries.size(); ++e)
+            if (result[e] != none && ev.is_dest[entries[e].holders]) f(*entries[e].prefix, result[e]);
+    });
+}
+
 }  // namespace
 
 std::vector<Route> compute_routes(const EvaluationMap& map) {
-    // A route's key is its candidates' (rank, via) list, encoded in fixed-width big-endian
-    // fields so that byte order is the list's order: one memcmp per comparison.
-    using Key = std::string;
-    // Sorted maps (what compute_table builds) are walked as they are; others through an order.
-    std::vector<std::size_t> order;
-    const bool sorted = std::is_sorted(map.prefixes.begin(), map.prefixes.end());
-    if (!sorted) {
-        order.resize(map.prefixes.size());
-        for (std::size_t i = 0; i < order.size(); ++i) order[i] = i;
-        std::sort(order.begin(), order.end(),
-                  [&](std::size_t a, std::size_t b) { return map.prefixes[a] < map.prefixes[b]; });
-    }
-    auto in_order = [&](auto&& f) {
-        if (sorted)
-            for (std::size_t i = 0; i < map.prefixes.size(); ++i) f(i);
-        else
-            for (std::size_t i : order) f(i);
+    // Routers are keyed by the place of their id among all ids named, which orders as the ids.
+    std::vector<NodeId> ids;
+    for (const Evaluation& e : map.results)
+        for (const Candidate& c : e.candidates)
+            if (!c.second.is_uplink()) ids.push_back(c.second.id);
+    std::sort(ids.begin(), ids.end());
+    ids.erase(std::unique(ids.begin(), ids.end()), ids.end());
+    auto key_of = [&](std::uint32_t r, std::vector<std::uint64_t>& key) {
+        const auto& cands = map.results[r].candidates;
+        route_key(
+            cands.size(), [&](std::size_t c) { return cands[c].first; },
+            [&](std::size_t c) {
+                const Via& v = cands[c].second;
+                if (v.is_uplink()) return uplink_via;
+                return static_cast<std::uint32_t>(std::lower_bound(ids.begin(), ids.end(), v.id) - ids.begin());
+            },
+            key);
     };
-
-    // Keys are built once per evaluation, not per prefix, and found by hash; only the distinct
-    // keys are sorted at the end. Each route's list is sized before it is filled.
-    std::vector<std::uint32_t> key_of_result(map.results.size(), none);
-    std::unordered_map<Key, std::uint32_t> keys;
-    std::vector<Route> routes;
-    std::vector<std::size_t> count;
-    Key key;
-    in_order([&](std::size_t i) {
-        const std::uint32_t r = map.result[i];
-        if (key_of_result[r] == none) {
-            const Evaluation& e = map.results[r];
-            constexpr std::size_t width = 5 + sizeof(NodeId);
-            key.resize(e.candidates.size() * width);
-            char* at = key.data();
-            std::uint32_t rank = 0;
-            for (std::size_t c = 0; c < e.candidates.size(); ++c, at += width) {
-                if (c > 0 && e.candidates[c].first != e.candidates[c - 1].first) ++rank;
-                const Via& v = e.candidates[c].second;
-                for (int b = 0; b < 4; ++b) at[b] = static_cast<char>(rank >> (24 - 8 * b));
-                at[4] = static_cast<char>(v.kind);
-                std::memcpy(at + 5, v.id.data(), v.id.size());
-            }
-            auto [it, fresh] = keys.try_emplace(key, routes.size());
-            if (fresh) {
-                routes.push_back(Route{{}, e.candidates, e.ways, e.passed});
-                count.push_back(0);
-            }
-            key_of_result[r] = it->second;
-        }
-        ++count[key_of_result[r]];
+    auto make = [&](std::uint32_t r) {
+        const Evaluation& e = map.results[r];
+        return Route{{}, e.candidates, e.ways, e.passed};
+    };
+    if (std::is_sorted(map.prefixes.begin(), map.prefixes.end())) {
+        return group_routes(map.results.size(), key_of, make, [&](auto&& f) {
+            for (std::size_t i = 0; i < map.prefixes.size(); ++i) f(map.prefixes[i], map.result[i]);
+        });
+    }
+    std::vector<std::size_t> order(map.prefixes.size());
+    for (std::size_t i = 0; i < order.size(); ++i) order[i] = i;
+    std::sort(order.begin(), order.end(), [&](std::size_t a, std::size_t b) { return map.prefixes[a] < map.prefixes[b]; });
+    return group_routes(map.results.size(), key_of, make, [&](auto&& f) {
+        for (std::size_t i : order) f(map.prefixes[i], map.result[i]);
     });
-    for (std::size_t k = 0; k < routes.size(); ++k) routes[k].prefixes.reserve(count[k]);
-    in_order([&](std::size_t i) { routes[key_of_result[map.result[i]]].prefixes.push_back(map.prefixes[i]); });
-    std::vector<const std::pair<const Key, std::uint32_t>*> by_key;
-    by_key.reserve(keys.size());
-    for (const auto& kv : keys) by_key.push_back(&kv);
-    std::sort(by_key.begin(), by_key.end(), [](auto* a, auto* b) { return a->first < b->first; });
-    std::vector<Route> out;
-    out.reserve(routes.size());
-    for (const auto* kv : by_key) out.push_back(std::move(routes[kv->second]));
-    return out;
 }
 
 Computed compute_table(std::span<const Node> nodes, const std::map<std::string, SetHash>& chain_sets,
@@ -628,16 +722,11 @@ Computed compute_table(std::span<const Node> nodes, const std::map<std::string, 
         auto p = out.paths.find(nodes[i].id);
         cx.path_of.push_back(p == out.paths.end() ? nullptr : &p->second);
     }
-
     {
         std::vector<std::uint32_t> by_name(nodes.size());
         for (std::uint32_t i = 0; i < nodes.size(); ++i) by_name[i] = i;
         std::stable_sort(by_name.begin(), by_name.end(),
                          [&](std::uint32_t a, std::uint32_t b) { return nodes[a].name < nodes[b].name; });
-        cx.name_rank.assign(nodes.size(), 0);
-        for (std::size_t k = 1; k < by_name.size(); ++k)
-            cx.name_rank[by_name[k]] = cx.name_rank[by_name[k - 1]] +
-                                       (nodes[by_name[k]].name != nodes[by_name[k - 1]].name ? 1 : 0);
         cx.by_tie = by_name;
         std::stable_partition(cx.by_tie.begin(), cx.by_tie.end(), [&](std::uint32_t n) { return cx.is_me[n]; });
         cx.tie_rank.assign(nodes.size(), 0);
@@ -645,6 +734,10 @@ Computed compute_table(std::span<const Node> nodes, const std::map<std::string, 
         std::map<NodeId, std::uint32_t> first;
         cx.first_with_id.resize(nodes.size());
         for (std::uint32_t i = 0; i < nodes.size(); ++i) cx.first_with_id[i] = first.try_emplace(nodes[i].id, i).first->second;
+        cx.id_rank.resize(nodes.size());
+        std::uint32_t rank = 0;
+        for (const auto& entry : first) cx.id_rank[entry.second] = rank++;
+        for (std::uint32_t i = 0; i < nodes.size(); ++i) cx.id_rank[i] = cx.id_rank[cx.first_with_id[i]];
     }
 
     // Destinations, as every node names them.
@@ -670,23 +763,20 @@ Computed compute_table(std::span<const Node> nodes, const std::map<std::string, 
     for (std::uint32_t s = 0; s < n_sets; ++s) {
         const auto& list = cx.set_data[s]->prefixes;
         bool sorted = true;
-        for (std::size_t i = 1; i < list.size() && sorted; ++i)
-            sorted = !(key_of(list[i]) < key_of(list[i - 1]));
+        for (std::size_t i = 1; i < list.size() && sorted; ++i) sorted = !(key_of(list[i]) < key_of(list[i - 1]));
         if (sorted) continue;
         auto& order = cx.order[s];
         order.resize(list.size());
         for (std::uint32_t i = 0; i < list.size(); ++i) order[i] = i;
-        std::stable_sort(order.begin(), order.end(), [&](std::uint32_t a, std::uint32_t b) {
-            return key_of(list[a]) < key_of(list[b]);
-        });
+        std::stable_sort(order.begin(), order.end(),
+                         [&](std::uint32_t a, std::uint32_t b) { return key_of(list[a]) < key_of(list[b]); });
     }
     for (std::uint32_t i = 0; i < nodes.size(); ++i) {
-        for (const IpPrefix& p : nodes[i].routes) cx.direct.push_back(Direct{key_of(p), p, i, false});
+        for (const IpPrefix& p : nodes[i].routes) cx.direct.push_back(Direct{key_of(p), &p, i, false});
         for (const Destination& d : nodes[i].leaves_out)
-            if (d.is_prefix()) cx.direct.push_back(Direct{key_of(d.as_prefix()), d.as_prefix(), i, true});
+            if (d.is_prefix()) cx.direct.push_back(Direct{key_of(d.as_prefix()), &d.as_prefix(), i, true});
     }
-    std::stable_sort(cx.direct.begin(), cx.direct.end(),
-                     [](const Direct& a, const Direct& b) { return a.key < b.key; });
+    std::stable_sort(cx.direct.begin(), cx.direct.end(), [](const Direct& a, const Direct& b) { return a.key < b.key; });
     auto direct_at = [&](const IpPrefix& p) {
         const PrefixKey k = key_of(p);
         auto it = std::lower_bound(cx.direct.begin(), cx.direct.end(), k,
@@ -695,44 +785,49 @@ Computed compute_table(std::span<const Node> nodes, const std::map<std::string, 
     };
 
     // Who resolves each held set: every naming node when deciding, only this node when carrying.
-    std::vector<std::vector<std::uint32_t>> lets(n_sets), leaves(n_sets), my_lets(n_sets), my_leaves(n_sets);
+    Mode deciding, carrying;
+    for (Mode* mode : {&deciding, &carrying}) {
+        mode->let_namers.resize(n_sets);
+        mode->leave_namers.resize(n_sets);
+    }
     for (std::uint32_t i = 0; i < nodes.size(); ++i) {
-        auto name = [&](const std::string& s, auto& all, auto& mine) {
+        auto name = [&](const std::string& s, auto namers) {
             auto it = cx.set_index.find(s);
             if (it == cx.set_index.end()) return;
-            auto& v = all[it->second];
-            if (v.empty() || v.back() != i) v.push_back(i);
-            auto& m = mine[it->second];
-            if (cx.is_me[i] && (m.empty() || m.back() != i)) m.push_back(i);
+            for (Mode* mode : {&deciding, &carrying}) {
+                if (mode == &carrying && !cx.is_me[i]) continue;
+                auto& v = (mode->*namers)[it->second];
+                if (v.empty() || v.back() != i) v.push_back(i);
+            }
         };
-        for (const std::string& s : nodes[i].sets) name(s, lets, my_lets);
+        for (const std::string& s : nodes[i].sets) name(s, &Mode::let_namers);
         for (const Destination& d : nodes[i].leaves_out)
-            if (d.is_set()) name(d.set_name(), leaves, my_leaves);
+            if (d.is_set()) name(d.set_name(), &Mode::leave_namers);
     }
+    std::set<std::string_view> my_sets;
+    if (cx.me != none) my_sets.insert(nodes[cx.me].sets.begin(), nodes[cx.me].sets.end());
+    deciding.set_is_dest.assign(n_sets, true);
+    carrying.set_is_dest.resize(n_sets);
+    for (std::uint32_t s = 0; s < n_sets; ++s) carrying.set_is_dest[s] = my_sets.contains(cx.set_names[s]);
 
-    std::vector<Dest> dests;
+    std::vector<Dest> dests, carry_dests;
     for (const std::string& name : set_names) {
         auto it = cx.set_index.find(name);
         dests.push_back(Dest{Destination::set(name), it == cx.set_index.end() ? none : it->second});
     }
     for (int pass = 0; pass < 2; ++pass)
         for (const IpPrefix& p : prefixes)
-            if ((p.len() == 0) == (pass == 1))
-                dests.push_back(Dest{Destination::prefix(p), none, direct_at(p)});
-
-    std::vector<bool> all_dest(n_sets, true);
-    Evaluated decided = Evaluator(cx, lets, leaves).run(all_dest);
-    out.decide = build_rows(cx, decided, dests);
-
-    std::set<std::string_view> my_sets;
-    if (cx.me != none) my_sets.insert(nodes[cx.me].sets.begin(), nodes[cx.me].sets.end());
-    std::vector<bool> carry_dest(n_sets);
-    for (std::uint32_t s = 0; s < n_sets; ++s) carry_dest[s] = my_sets.contains(cx.set_names[s]);
-    std::vector<Dest> carry_dests;
+            if ((p.len() == 0) == (pass == 1)) dests.push_back(Dest{Destination::prefix(p), none, direct_at(p)});
     for (const Dest& d : dests)
         if (d.to.is_prefix() || my_sets.contains(d.to.set_name())) carry_dests.push_back(d);
-    Evaluated carried = Evaluator(cx, my_lets, my_leaves).run(carry_dest);
-    out.carry = build_rows(cx, carried, carry_dests);
+
+    const Merged merged = Merger(cx).run();
+    const Evaluated decided = Evaluator(cx, merged, deciding).run();
+    const Evaluated carried = Evaluator(cx, merged, carrying).run();
+    out.decide = build_rows(cx, merged, decided, deciding, dests);
+    out.carry = build_rows(cx, merged, carried, carrying, carry_dests);
+    out.routes = routes_of(cx, merged, decided);
+    out.carry_routes = routes_of(cx, merged, carried);
 
     for (const std::string& name : set_names) {
         auto h = held.find(name);
@@ -750,8 +845,6 @@ Computed compute_table(std::span<const Node> nodes, const std::map<std::string, 
         }
         out.sets.emplace(name, st);
     }
-    out.routes = compute_routes(decided.map);
-    out.carry_routes = compute_routes(carried.map);
     return out;
 }
 
