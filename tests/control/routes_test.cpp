@@ -1,5 +1,7 @@
 #include "control/routes.hpp"
 
+#include <algorithm>
+#include <array>
 #include <numeric>
 #include <random>
 
@@ -226,6 +228,92 @@ TEST(ComputeTable, PrefixOfTwoSetsIsInBothAndSplitSetRowsCanGo) {
                         }));
 }
 
+TEST(ComputeTable, RedundantRowsGoOnlyWhenAnotherSetsSingleRowListsThem) {
+    // B(2) and C(3) one wire away; D(4) only names sets by leaving them out.
+    //   p = q = {10.1/16, 10.2/16}, both let out by B: two single rows, equal, and both stay.
+    //   r = {10.1/16, 10.3/16}: 10.1 by B, 10.3 by C's route, so r splits; its 10.1 row is
+    //   listed by p's single row and goes, its 10.3 row stays.
+    //   t = {10.3/16, 10.5/16}: splits too; its 10.3 row stays, since r's is not single.
+    //   The prefix rows 10.3 and 10.5 (empty ways) go: a set row lists each with equal ways,
+    //   single or not.
+    const std::vector<Node> nodes{node(1, "a"), node(2, "b", {}, {"p", "q"}), node(3, "c", {"10.3.0.0/16"}),
+                                  node(4, "d", {}, {}, {S("r"), S("t"), P("10.5.0.0/16")})};
+    const HeldSets held{{"p", held_set({"10.1.0.0/16", "10.2.0.0/16"})},
+                        {"q", held_set({"10.1.0.0/16", "10.2.0.0/16"})},
+                        {"r", held_set({"10.1.0.0/16", "10.3.0.0/16"})},
+                        {"t", held_set({"10.3.0.0/16", "10.5.0.0/16"})}};
+    const LinkRecords records{{id(2), {id(1)}}, {id(3), {id(1)}}};
+    const Computed t = table(nodes, {}, held, records, id(1), {id(2), id(3)});
+    EXPECT_EQ(t.decide, (std::vector<Row>{
+                            row(S("p"), pfxs({"10.1.0.0/16", "10.2.0.0/16"}), {by(2, 2, 1)}),
+                            row(S("q"), pfxs({"10.1.0.0/16", "10.2.0.0/16"}), {by(2, 2, 1)}),
+                            row(S("r"), pfxs({"10.3.0.0/16"}), {by(3, 3, 1)}),
+                            row(S("t"), pfxs({"10.3.0.0/16"}), {by(3, 3, 1)}),
+                            row(S("t"), pfxs({"10.5.0.0/16"}), {}),
+                        }));
+    // This node names no set, so carry keeps the prefix rows.
+    EXPECT_EQ(t.carry, (std::vector<Row>{
+                           row(P("10.3.0.0/16"), pfxs({"10.3.0.0/16"}), {by(3, 3, 1)}),
+                           row(P("10.5.0.0/16"), pfxs({"10.5.0.0/16"}), {}),
+                       }));
+}
+
+TEST(ComputeTable, ThisNodesDefaultRouteEndsEveryWayList) {
+    // This node A lets out 0.0.0.0/0; B(2), one wire away, lets out 10.0.0.0/8 and 0.0.0.0/0;
+    // C(3), out of reach, lets out 10.1.0.0/16. B's default route comes after A's: dropped.
+    const std::vector<Node> nodes{node(1, "z", {"0.0.0.0/0"}), node(2, "b", {"10.0.0.0/8", "0.0.0.0/0"}),
+                                  node(3, "c", {"10.1.0.0/16"})};
+    const LinkRecords records{{id(2), {id(1)}}};
+    const Computed t = table(nodes, {}, {}, records, id(1), {id(2)});
+    EXPECT_EQ(t.decide, (std::vector<Row>{
+                            row(P("10.0.0.0/8"), pfxs({"10.0.0.0/8"}), {by(2, 2, 1), Way::uplink()}),
+                            row(P("10.1.0.0/16"), pfxs({"10.1.0.0/16"}), {by(2, 2, 1), Way::uplink()},
+                                {{id(3), PassReason::NoPath}}),
+                            row(P("0.0.0.0/0"), pfxs({"0.0.0.0/0"}), {Way::uplink()}),
+                        }));
+    // Keys [(0,B),(1,up)] < [(0,C),(1,B),(2,up)] < [(0,up)].
+    EXPECT_EQ(t.routes, (std::vector<Route>{
+                            {pfxs({"10.0.0.0/8"}), {cand(8, 2), up(0)}, {by(2, 2, 1), Way::uplink()}, {}},
+                            {pfxs({"10.1.0.0/16"}), {cand(16, 3), cand(8, 2), up(0)}, {by(2, 2, 1), Way::uplink()},
+                             {{id(3), PassReason::NoPath}}},
+                            {pfxs({"0.0.0.0/0"}), {up(0)}, {Way::uplink()}, {}},
+                        }));
+    EXPECT_EQ(t.carry_routes, t.routes);
+}
+
+TEST(ComputeTable, SetNamedBySeveralButNotHeld) {
+    // This node A and B let out "gone", C leaves it out; nobody here holds it. One empty row in
+    // decide and, since A names it, one in carry.
+    const std::vector<Node> nodes{node(1, "a", {}, {"gone"}), node(2, "b", {"10.2.0.0/16"}, {"gone"}),
+                                  node(3, "c", {}, {}, {S("gone")})};
+    const std::map<std::string, SetHash> chain{{"gone", SetHash{5}}};
+    const LinkRecords records{{id(2), {id(1)}}};
+    const Computed t = table(nodes, chain, {}, records, id(1), {id(2)});
+    const std::vector<Row> want{row(S("gone"), {}, {}), row(P("10.2.0.0/16"), pfxs({"10.2.0.0/16"}), {by(2, 2, 1)})};
+    EXPECT_EQ(t.decide, want);
+    EXPECT_EQ(t.carry, want);
+    EXPECT_EQ(t.sets, (std::map<std::string, SetState>{{"gone", SetState{SetState::Kind::NotHeld, {}}}}));
+}
+
+TEST(ComputeTable, ThisNodeOutsideTheDefinitionCarriesNoSets) {
+    // This node (9) is wired to B(2) but is no member: carry has no set rows, and B's set counts
+    // in decide only.
+    const std::vector<Node> nodes{node(2, "b", {"10.2.0.0/16"}, {"s"}), node(3, "c", {"0.0.0.0/0"})};
+    const HeldSets held{{"s", held_set({"10.7.0.0/16"})}};
+    const LinkRecords records{{id(2), {id(9), id(3)}}, {id(3), {id(2)}}};
+    const Computed t = table(nodes, {}, held, records, id(9), {id(2)});
+    EXPECT_EQ(t.decide, (std::vector<Row>{
+                            row(S("s"), pfxs({"10.7.0.0/16"}), {by(2, 2, 1), by(3, 2, 2)}),
+                            row(P("10.2.0.0/16"), pfxs({"10.2.0.0/16"}), {by(2, 2, 1), by(3, 2, 2)}),
+                            row(P("0.0.0.0/0"), pfxs({"0.0.0.0/0"}), {by(3, 2, 2)}),
+                        }));
+    EXPECT_EQ(t.carry, (std::vector<Row>{
+                           row(P("10.2.0.0/16"), pfxs({"10.2.0.0/16"}), {by(2, 2, 1), by(3, 2, 2)}),
+                           row(P("0.0.0.0/0"), pfxs({"0.0.0.0/0"}), {by(3, 2, 2)}),
+                       }));
+    EXPECT_EQ(t.sets, (std::map<std::string, SetState>{{"s", SetState{SetState::Kind::Other, held.at("s").hash}}}));
+}
+
 TEST(PrefixVerdicts, SayWhoLetsItOutAndByWhat) {
     const std::vector<Node> nodes{
         node(1, "a"),  // nothing announced: not in the answer
@@ -337,5 +425,243 @@ TEST(ComputeTable, AgreesWithThePlainModel) {
     }
 }
 
+
+// One whole input of compute_table, so that a failing one can be shrunk and shown.
+struct Input {
+    std::vector<Node> nodes;
+    std::map<std::string, SetHash> chain;
+    HeldSets held;
+    LinkRecords records;
+    NodeId me{};
+    std::set<NodeId> wires;
+};
+
+// The first field where the real table and the model part ways, with both values; empty when
+// they agree.
+std::string differs(const Input& in) {
+    const Computed real = compute_table(in.nodes, in.chain, in.held, in.records, in.me, in.wires);
+    const Computed want = model::compute_table(in.nodes, in.chain, in.held, in.records, in.me, in.wires);
+    auto cmp = [](const char* field, const auto& a, const auto& b) -> std::string {
+        if (a == b) return {};
+        return std::string(field) + "\nreal:  " + ::testing::PrintToString(a) +
+               "\nmodel: " + ::testing::PrintToString(b);
+    };
+    for (std::string d : {cmp("decide", real.decide, want.decide), cmp("carry", real.carry, want.carry),
+                          cmp("routes", real.routes, want.routes),
+                          cmp("carry_routes", real.carry_routes, want.carry_routes),
+                          cmp("paths", real.paths, want.paths)})
+        if (!d.empty()) return d;
+    if (real.sets != want.sets) return "sets";
+    return {};
+}
+
+std::string describe(const Input& in) {
+    std::string out = "this node " + short_id(in.me) + "\n";
+    for (const Node& n : in.nodes) {
+        out += "node " + short_id(n.id) + " " + n.name + " routes";
+        for (const IpPrefix& p : n.routes) out += " " + p.to_string();
+        out += " sets";
+        for (const std::string& s : n.sets) out += " " + s;
+        out += " leaves";
+        for (const Destination& d : n.leaves_out) out += std::string(" ") + (d.is_set() ? "set:" : "") + d.to_string();
+        out += "\n";
+    }
+    for (const auto& [name, h] : in.held) {
+        auto c = in.chain.find(name);
+        out += "held " + name + (c == in.chain.end() ? " (chain: none)" : c->second == h.hash ? "" : " (chain: other)");
+        for (const IpPrefix& p : h.prefixes) out += " " + p.to_string();
+        out += "\n";
+    }
+    for (const auto& [from, to] : in.records) {
+        out += "record " + short_id(from) + ":";
+        for (const NodeId& t : to) out += " " + short_id(t);
+        out += "\n";
+    }
+    out += "own wires:";
+    for (const NodeId& t : in.wires) out += " " + short_id(t);
+    return out + "\n";
+}
+
+// Drops one piece of the input at a time for as long as the disagreement stays.
+Input shrink(Input in) {
+    auto still = [](const Input& c) { return !differs(c).empty(); };
+    for (bool again = true; again;) {
+        again = false;
+        auto attempt = [&](auto edit) {
+            for (std::size_t i = 0;; ++i) {
+                Input c = in;
+                if (!edit(c, i)) return;
+                if (still(c)) {
+                    in = std::move(c);
+                    again = true;
+                    --i;
+                }
+            }
+        };
+        auto erase_at = [](auto& v, std::size_t i) {
+            if (i >= v.size()) return false;
+            v.erase(v.begin() + static_cast<std::ptrdiff_t>(i));
+            return true;
+        };
+        auto erase_nth = [](auto& m, std::size_t i) {
+            if (i >= m.size()) return false;
+            m.erase(std::next(m.begin(), static_cast<std::ptrdiff_t>(i)));
+            return true;
+        };
+        attempt([&](Input& c, std::size_t i) { return erase_at(c.nodes, i); });
+        for (std::size_t k = 0; k < in.nodes.size(); ++k) {
+            attempt([&](Input& c, std::size_t i) { return k < c.nodes.size() && erase_at(c.nodes[k].routes, i); });
+            attempt([&](Input& c, std::size_t i) { return k < c.nodes.size() && erase_at(c.nodes[k].sets, i); });
+            attempt([&](Input& c, std::size_t i) { return k < c.nodes.size() && erase_at(c.nodes[k].leaves_out, i); });
+        }
+        attempt([&](Input& c, std::size_t i) { return erase_nth(c.held, i); });
+        for (std::size_t k = 0; k < in.held.size(); ++k)
+            attempt([&](Input& c, std::size_t i) {
+                return k < c.held.size() && erase_at(std::next(c.held.begin(), static_cast<std::ptrdiff_t>(k))->second.prefixes, i);
+            });
+        attempt([&](Input& c, std::size_t i) { return erase_nth(c.chain, i); });
+        attempt([&](Input& c, std::size_t i) { return erase_nth(c.records, i); });
+        for (std::size_t k = 0; k < in.records.size(); ++k)
+            attempt([&](Input& c, std::size_t i) {
+                return k < c.records.size() && erase_nth(std::next(c.records.begin(), static_cast<std::ptrdiff_t>(k))->second, i);
+            });
+        attempt([&](Input& c, std::size_t i) { return erase_nth(c.wires, i); });
+    }
+    return in;
+}
+
+// Inputs built to nest deeply: prefixes come from a few base addresses with a handful of bits
+// that may flip, cut at many lengths, so covers chain five and more deep and siblings sit under
+// one cover. One IPv6 base begins with the same bytes as the IPv4 one and another is the
+// IPv4-mapped form of it, so that the families must not mix.
+struct Nested {
+    std::mt19937 rng;
+    explicit Nested(unsigned seed) : rng(seed) {}
+    int below(int n) { return std::uniform_int_distribution<int>(0, n - 1)(rng); }
+    bool one_in(int n) { return below(n) == 0; }
+    template <class T>
+    const T& pick(const std::vector<T>& v) { return v[static_cast<std::size_t>(below(static_cast<int>(v.size())))]; }
+
+    IpPrefix prefix(bool allow_default) {
+        if (allow_default && one_in(14)) return one_in(2) ? pfx("0.0.0.0/0") : pfx("::/0");
+        struct Base {
+            const char* addr;
+            std::vector<int> flips, lens;
+        };
+        static const std::vector<Base> bases{
+            {"10.1.2.0", {6, 12, 15, 17, 21, 23, 24, 26, 29}, {4, 8, 12, 16, 18, 20, 22, 24, 25, 26, 28, 30, 32}},
+            {"2001:db8::", {20, 33, 36, 40, 47, 52, 60, 100}, {16, 32, 33, 36, 40, 48, 56, 64, 127, 128}},
+            {"a01:200::", {12, 15, 17, 23, 24, 26}, {8, 16, 24, 25, 26, 32, 64}},
+            {"::ffff:10.1.2.0", {102, 108, 111, 119, 122}, {96, 104, 112, 120, 122, 128}},
+        };
+        const Base& b = bases[below(10) < 6 ? 0 : 1 + static_cast<std::size_t>(below(3))];
+        const IpAddr base = *IpAddr::parse(b.addr);
+        std::array<std::uint8_t, 16> bytes{};
+        std::copy(base.data(), base.data() + base.size(), bytes.begin());
+        for (int f : b.flips)
+            if (one_in(3)) bytes[f / 8] ^= std::uint8_t(0x80 >> (f % 8));
+        const IpAddr a = base.is_v4() ? IpAddr::v4(std::array<std::uint8_t, 4>{bytes[0], bytes[1], bytes[2], bytes[3]})
+                                      : IpAddr::v6(bytes);
+        return IpPrefix(a, std::uint8_t(pick(b.lens))).masked();
+    }
+
+    Input input() {
+        Input in;
+        const std::vector<std::string> set_names{"s0", "s1", "s2", "s3", "s4", "s5"};
+        std::vector<std::vector<IpPrefix>> made;
+        for (const std::string& s : set_names) {
+            if (one_in(5)) continue;  // named perhaps, but not held
+            const int size = std::array{0, 1, 3, 5, 20, 40}[static_cast<std::size_t>(below(6))];
+            std::set<IpPrefix> ps;
+            if (!made.empty() && one_in(2))  // shares part of an earlier set
+                for (const IpPrefix& p : pick(made))
+                    if (one_in(2)) ps.insert(p);
+            for (int tries = 0; static_cast<int>(ps.size()) < size && tries < 4 * size; ++tries) ps.insert(prefix(false));
+            HeldSet h{{ps.begin(), ps.end()}, {}};
+            h.hash = prefix_set_hash(h.prefixes);
+            made.push_back(h.prefixes);
+            if (one_in(5)) std::shuffle(h.prefixes.begin(), h.prefixes.end(), rng);  // not in prefix order
+            if (const int c = below(6); c != 0) in.chain[s] = c == 1 ? SetHash{7} : h.hash;
+            in.held[s] = std::move(h);
+        }
+        if (one_in(4)) in.chain["s9"] = SetHash{3};  // the chain names it, nobody holds or names it
+
+        const int n = 2 + below(8);
+        std::vector<std::uint8_t> ids(200);
+        std::iota(ids.begin(), ids.end(), 1);
+        std::shuffle(ids.begin(), ids.end(), rng);
+        const std::vector<std::string> stems{"a", "ab", "m", "z", "b"};
+        auto held_prefixes = [&](const Node& nd) {
+            std::vector<IpPrefix> out;
+            for (const std::string& s : nd.sets)
+                if (auto h = in.held.find(s); h != in.held.end()) out.insert(out.end(), h->second.prefixes.begin(), h->second.prefixes.end());
+            return out;
+        };
+        for (int i = 0; i < n; ++i) {
+            Node nd;
+            nd.id = id(ids[static_cast<std::size_t>(i)]);
+            nd.name = pick(stems) + std::to_string(i);
+            for (int k = below(5); k > 0; --k) nd.routes.push_back(prefix(true));
+            for (int k = below(3); k > 0; --k) nd.sets.push_back(one_in(8) ? std::string("s8") : pick(set_names));
+            for (int k = below(4); k > 0; --k)
+                nd.leaves_out.push_back(one_in(3) ? Destination::set(pick(set_names)) : Destination::prefix(prefix(true)));
+            const std::vector<IpPrefix> by_set = held_prefixes(nd);
+            if (!by_set.empty() && one_in(3)) nd.routes.push_back(pick(by_set));  // direct and by set at once
+            if (!nd.sets.empty() && one_in(5)) nd.leaves_out.push_back(Destination::set(pick(nd.sets)));
+            if (one_in(5)) {  // leaves out exactly what it lets out
+                if (!nd.routes.empty() && one_in(2)) nd.leaves_out.push_back(Destination::prefix(pick(nd.routes)));
+                else if (!by_set.empty()) nd.leaves_out.push_back(Destination::prefix(pick(by_set)));
+            }
+            if (i > 0 && one_in(3)) {  // the same route as an earlier node
+                const Node& other = in.nodes[static_cast<std::size_t>(below(i))];
+                if (!other.routes.empty()) nd.routes.push_back(pick(other.routes));
+            }
+            in.nodes.push_back(std::move(nd));
+        }
+
+        in.me = one_in(6) ? id(250) : in.nodes[static_cast<std::size_t>(below(n))].id;
+        for (Node& nd : in.nodes) {
+            if (nd.id != in.me) continue;
+            if (one_in(3)) nd.routes.push_back(one_in(2) ? pfx("0.0.0.0/0") : pfx("::/0"));
+            if (one_in(2)) nd.sets.push_back(pick(set_names));
+            if (one_in(2)) nd.routes.push_back(prefix(false));
+        }
+
+        // Sparse wires, so that routers sit one, two and more hops off or out of reach; some
+        // wires reported by one end only; some members without a record.
+        auto report = [&](const NodeId& from, const NodeId& to) {
+            if (from == in.me) in.wires.insert(to);
+            else in.records[from].insert(to);
+        };
+        for (int i = 0; i < n; ++i)
+            for (int j = i + 1; j < n; ++j) {
+                const NodeId& a = in.nodes[static_cast<std::size_t>(i)].id;
+                const NodeId& b = in.nodes[static_cast<std::size_t>(j)].id;
+                const int x = below(10);
+                if (x < 2) report(a, b), report(b, a);
+                else if (x == 2) one_in(2) ? report(a, b) : report(b, a);
+            }
+        for (const Node& nd : in.nodes)
+            if (nd.id != in.me && one_in(7)) {
+                in.records.erase(nd.id);
+                if (one_in(2)) in.wires.insert(nd.id);
+            }
+        if (one_in(8)) in.records[in.me].insert(in.nodes.front().id);  // gossip about this node: ignored
+        return in;
+    }
+};
+
+TEST(ComputeTable, AgreesWithThePlainModelOnDeepNests) {
+    for (unsigned seed : {7u, 20261216u}) {
+        Nested r(seed);
+        for (int round = 0; round < 1500; ++round) {
+            const Input in = r.input();
+            if (differs(in).empty()) continue;
+            const Input small = shrink(in);
+            FAIL() << "seed " << seed << " round " << round << ", shrunk to:\n"
+                   << describe(small) << differs(small);
+        }
+    }
+}
 }  // namespace
 }  // namespace qv::control
