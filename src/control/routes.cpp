@@ -150,7 +150,7 @@ struct Evaluated {
     std::vector<std::uint32_t> result;
     SeqInterner<std::uint64_t> lists;    // evaluation ids are its ids
     std::vector<std::uint32_t> ways_id;  // per evaluation: equal ids, equal ways
-    std::vector<bool> is_dest;  // per holders: the entry is one of this evaluation's destinations
+    std::vector<std::uint8_t> is_dest;  // per holders: the entry is one of this evaluation's destinations
 };
 
 std::uint32_t set_position(const Context& cx, std::uint32_t s, std::uint32_t i) {
@@ -162,7 +162,9 @@ class Merger {
 public:
     explicit Merger(const Context& cx) : cx_(cx), single_(cx.set_data.size(), none) {}
 
-    Merged run() {
+    // The merged entries, or none when a held set turns out not to be in prefix order (then
+    // `unsorted()` says which; the caller orders it and merges again).
+    std::optional<Merged> run() {
         const auto n_sets = static_cast<std::uint32_t>(cx_.set_data.size());
         out_.set_entry.resize(n_sets);
         out_.direct_entry.assign(cx_.direct.size(), none);
@@ -174,42 +176,31 @@ public:
             push_next(s + 1, 0);
         }
         for (std::size_t i = heap_.size() / 2; i-- > 0;) sift_down(i);
-        out_.entries.reserve(total);
+        out_.entries.resize(total);
+        entries_ = out_.entries.data();
 
-        std::vector<std::pair<PrefixKey, std::uint32_t>> open;  // the entries covering this one
         while (!heap_.empty()) {
+            if (heap_[0].src != 0 && (heap_.size() == 1 || heap_[0].key < least_other())) {
+                if (!run_of_one_set()) return std::nullopt;
+                continue;
+            }
+            // A prefix that several sources hold, or a direct entry.
             const PrefixKey key = heap_[0].key;
-            const auto e = static_cast<std::uint32_t>(out_.entries.size());
-            const Cursor c = heap_[0];
-            advance_top();
-            std::uint32_t holders;
-            const IpPrefix* first;
-            if (c.src != 0 && (heap_.empty() || !(heap_[0].key == key))) {
-                // The common case: a prefix that one set alone holds.
-                const std::uint32_t s = c.src - 1;
-                const std::uint32_t pos = set_position(cx_, s, c.at);
-                out_.set_entry[s][pos] = e;
-                first = &cx_.set_data[s]->prefixes[pos];
-                holders = single_[s] != none ? single_[s] : (single_[s] = intern_holders(Holders{{}, {}, {s}}));
-            } else {
-                Holders h;
-                first = take(c, h, e);
-                while (!heap_.empty() && heap_[0].key == key) {
-                    take(heap_[0], h, e);
-                    advance_top();
-                }
-                holders = intern_holders(std::move(h));
+            const auto e = static_cast<std::uint32_t>(n_entries_);
+            Holders h;
+            const IpPrefix* first = take(heap_[0], h, e);
+            if (!advance_top()) return std::nullopt;
+            while (!heap_.empty() && heap_[0].key == key) {
+                take(heap_[0], h, e);
+                if (!advance_top()) return std::nullopt;
             }
-            while (!open.empty() && !key_covers(open.back().first, key)) {
-                out_.entries[open.back().second].end = e;
-                open.pop_back();
-            }
-            open.emplace_back(key, e);
-            out_.entries.push_back(Entry{first, holders, none});
+            add(key, first, intern_holders(std::move(h)));
         }
-        for (const auto& o : open) out_.entries[o.second].end = static_cast<std::uint32_t>(out_.entries.size());
+        for (const Open& o : open_) entries_[o.entry].end = static_cast<std::uint32_t>(n_entries_);
+        out_.entries.resize(n_entries_);
         return std::move(out_);
     }
+    std::uint32_t unsorted() const { return unsorted_; }
 
 private:
     struct Cursor {
@@ -246,16 +237,89 @@ private:
         }
         heap_[i] = moving;
     }
-    void advance_top() {
-        const Cursor& c = heap_[0];
+    PrefixKey least_other() const {
+        if (heap_.size() == 2 || heap_[1].key < heap_[2].key) return heap_[1].key;
+        return heap_[2].key;
+    }
+    // Moves the top cursor on; false when its set goes backwards.
+    bool advance_top() {
+        Cursor& c = heap_[0];
         if (c.at + 1 < length_of(c.src)) {
-            heap_[0] = Cursor{key_at(c.src, c.at + 1), c.src, c.at + 1};
+            const PrefixKey next = key_at(c.src, c.at + 1);
+            if (next < c.key) return unsorted(c.src);
+            c = Cursor{next, c.src, c.at + 1};
         } else {
             heap_[0] = heap_.back();
             heap_.pop_back();
-            if (heap_.empty()) return;
+            if (heap_.empty()) return true;
         }
         sift_down(0);
+        return true;
+    }
+    bool unsorted(std::uint32_t src) {
+        unsorted_ = src - 1;
+        return false;
+    }
+
+    // The top cursor's set alone holds its prefixes up to the least key of the other cursors:
+    // they are taken in one loop, without touching the heap.
+    bool run_of_one_set() {
+        Cursor& c = heap_[0];
+        const std::uint32_t s = c.src - 1;
+        const std::vector<IpPrefix>& list = cx_.set_data[s]->prefixes;
+        std::uint32_t* entry_of = out_.set_entry[s].data();
+        const bool limited = heap_.size() > 1;
+        const PrefixKey limit = limited ? least_other() : PrefixKey{};
+        const std::uint32_t holders = single_[s] != none ? single_[s] : (single_[s] = intern_holders(Holders{{}, {}, {s}}));
+        PrefixKey key = c.key;
+        std::uint32_t at = c.at;
+        std::uint32_t pos = set_position(cx_, s, at);
+        for (;;) {
+            entry_of[pos] = static_cast<std::uint32_t>(n_entries_);
+            add(key, &list[pos], holders);
+            PrefixKey next;
+            do {  // a prefix listed twice is one entry
+                if (++at == list.size()) {
+                    heap_[0] = heap_.back();
+                    heap_.pop_back();
+                    if (!heap_.empty()) sift_down(0);
+                    return true;
+                }
+                pos = set_position(cx_, s, at);
+                next = key_of(list[pos]);
+                if (next < key) return unsorted(c.src);
+                if (next == key) entry_of[pos] = static_cast<std::uint32_t>(n_entries_ - 1);
+            } while (next == key);
+            key = next;
+            if (limited && !(key < limit)) {
+                c = Cursor{key, c.src, at};
+                sift_down(0);
+                return true;
+            }
+        }
+    }
+
+    // Appends the entry for `key`, closing the open entries that do not cover it.
+    // An open entry is kept as the last key it covers: keys come in order, so a key is covered
+    // when it is of the same family and not past that.
+    void add(const PrefixKey& key, const IpPrefix* first, std::uint32_t holders) {
+        const auto e = static_cast<std::uint32_t>(n_entries_);
+        while (!open_.empty()) {
+            const Open& o = open_.back();
+            if (o.family == key.family && (key.hi < o.last_hi || (key.hi == o.last_hi && key.lo <= o.last_lo))) break;
+            entries_[o.entry].end = e;
+            open_.pop_back();
+        }
+        const std::uint64_t all = ~std::uint64_t{0};
+        Open o{key.hi, key.lo, e, key.family};
+        if (key.len < 64) {
+            o.last_hi |= key.len == 0 ? all : all >> key.len;
+            o.last_lo = all;
+        } else if (key.len < 128) {
+            o.last_lo |= key.len == 64 ? all : all >> (key.len - 64);
+        }
+        open_.push_back(o);
+        entries_[n_entries_++] = Entry{first, holders, none};
     }
 
     // Records that cursor `c` lists entry `e`; the prefix as it lists it.
@@ -290,6 +354,15 @@ private:
     Merged out_;
     std::vector<Cursor> heap_;
     std::vector<std::uint32_t> single_;  // per set: the holders id of that set alone
+    struct Open {
+        std::uint64_t last_hi, last_lo;
+        std::uint32_t entry;
+        std::uint8_t family;
+    };
+    std::vector<Open> open_;  // the entries covering the next one
+    Entry* entries_ = nullptr;  // out_.entries, sized for every source's prefixes
+    std::size_t n_entries_ = 0;
+    std::uint32_t unsorted_ = none;
     SeqInterner<std::uint32_t> index_;   // holders ids are its ids
     std::vector<std::uint32_t> key_;
 };
@@ -307,6 +380,11 @@ bool by_set_of(std::uint64_t w) { return w & 1; }
 // The ways out and the routers passed over, from an evaluation's words.
 void ways_of(const Context& cx, std::span<const std::uint64_t> words, std::vector<Way>& ways,
              std::vector<Passed>& passed) {
+    auto passes = [&](std::uint64_t w, const Path* p) { return !p || (by_set_of(w) && p->hops > 1); };
+    std::size_t n_passed = 0;
+    for (std::uint64_t w : words) n_passed += passes(w, cx.path_of[node_of(cx, w)]) ? 1 : 0;
+    ways.reserve(words.size() - n_passed);
+    passed.reserve(n_passed);
     for (std::uint64_t w : words) {
         const std::uint32_t node = node_of(cx, w);
         if (cx.is_me[node]) {
@@ -373,16 +451,45 @@ std::vector<Route> group_routes(std::size_t n_results, KeyOf&& key_of, Make&& ma
         ++count[route];
     });
     for (std::size_t k = 0; k < routes.size(); ++k) routes[k].prefixes.reserve(count[k]);
-    each([&](const IpPrefix& p, std::uint32_t r) { routes[route_of[r]].prefixes.push_back(p); });
-    std::vector<std::uint32_t> order(routes.size());
-    for (std::uint32_t k = 0; k < order.size(); ++k) order[k] = k;
-    std::sort(order.begin(), order.end(), [&](std::uint32_t a, std::uint32_t b) {
-        const auto ka = keys.at(a), kb = keys.at(b);
+    // Neighbours in one route usually lie side by side in one list: they are copied as runs.
+    const IpPrefix* run = nullptr;
+    std::size_t run_length = 0;
+    std::uint32_t run_route = none;
+    auto flush = [&] {
+        if (run_length > 0) routes[run_route].prefixes.insert(routes[run_route].prefixes.end(), run, run + run_length);
+    };
+    each([&](const IpPrefix& p, std::uint32_t r) {
+        const std::uint32_t route = route_of[r];
+        if (route == run_route && &p == run + run_length) {
+            ++run_length;
+            return;
+        }
+        flush();
+        run = &p;
+        run_length = 1;
+        run_route = route;
+    });
+    flush();
+    // Sorted by the first words of each key (one more than the word, zero past the end, so
+    // that a key that begins another comes first), and by the whole keys only on a tie.
+    struct Head {
+        std::array<std::uint64_t, 3> words;
+        std::uint32_t route;
+    };
+    std::vector<Head> heads(routes.size());
+    for (std::uint32_t k = 0; k < heads.size(); ++k) {
+        const auto w = keys.at(k);
+        heads[k].route = k;
+        for (std::size_t i = 0; i < 3; ++i) heads[k].words[i] = i < w.size() ? w[i] + 1 : 0;
+    }
+    std::sort(heads.begin(), heads.end(), [&](const Head& a, const Head& b) {
+        if (a.words != b.words) return a.words < b.words;
+        const auto ka = keys.at(a.route), kb = keys.at(b.route);
         return std::lexicographical_compare(ka.begin(), ka.end(), kb.begin(), kb.end());
     });
     std::vector<Route> out;
     out.reserve(routes.size());
-    for (std::uint32_t k : order) out.push_back(std::move(routes[k]));
+    for (const Head& h : heads) out.push_back(std::move(routes[h.route]));
     return out;
 }
 
@@ -397,8 +504,8 @@ public:
 
     Evaluated run() {
         const std::size_t n_holders = m_.holders.size();
-        std::vector<bool> relevant(n_holders);
-        out_.is_dest.assign(n_holders, false);
+        std::vector<std::uint8_t> relevant(n_holders);
+        out_.is_dest.assign(n_holders, 0);
         for (std::size_t k = 0; k < n_holders; ++k) {
             const Holders& h = m_.holders[k];
             const bool direct = !h.lets.empty() || !h.leaves.empty();
@@ -428,6 +535,14 @@ private:
     // The full candidate list (state) of an entry of length `len` held by `holders`, under the
     // entry whose list is `parent`.
     std::uint32_t step(std::uint32_t parent, std::uint32_t holders, std::uint8_t len) {
+        // Siblings of one length under equal lists are the common case: a set's /24s under its
+        // /16s, say. One remembered step per length catches them before the table.
+        StepSlot& last = last_step_[len];
+        if (last.parent == parent && last.holders == holders) return last.state;
+        last = StepSlot{parent, holders, step_in_table(parent, holders, len), len};
+        return last.state;
+    }
+    std::uint32_t step_in_table(std::uint32_t parent, std::uint32_t holders, std::uint8_t len) {
         if ((steps_ + 1) * 2 > step_slots_.size()) grow_steps();
         const std::size_t mask = step_slots_.size() - 1;
         std::size_t at = step_hash(parent, holders, len) & mask;
@@ -519,6 +634,7 @@ private:
     SeqInterner<std::uint64_t> states_;        // full candidate lists
     std::vector<std::uint32_t> state_result_;  // per state: its evaluation, none until asked
     std::vector<StepSlot> step_slots_;         // (parent, holders, len) -> state, by hash
+    std::array<StepSlot, 129> last_step_{};    // per length: the last step taken
     std::size_t steps_ = 0;
     SeqInterner<std::uint32_t> ways_index_;
     std::vector<std::uint8_t> mark_;  // per node, while a step runs
@@ -547,7 +663,8 @@ std::vector<Row> build_rows(const Context& cx, const Merged& m, const Evaluated&
     std::vector<Built> rows;
     std::vector<std::uint32_t> dest_first(dests.size() + 1, 0);
     std::vector<std::uint32_t> row_of_ways(ev.lists.size(), none);  // ways ids < evaluations
-    std::vector<std::uint32_t> used, row_at;
+    std::vector<std::uint32_t> used;
+    std::vector<std::pair<std::uint32_t, std::uint32_t>> runs;  // (first prefix, row)
     for (std::uint32_t d = 0; d < dests.size(); ++d) {
         dest_first[d] = static_cast<std::uint32_t>(rows.size());
         const Dest& dest = dests[d];
@@ -565,30 +682,27 @@ std::vector<Row> build_rows(const Context& cx, const Merged& m, const Evaluated&
         if (dest.to.is_prefix()) {
             rows[row_for(ev.result[m.direct_entry[dest.direct]])].row.prefixes.push_back(dest.to.as_prefix());
         } else if (dest.set != none) {
-            // Set rows hold most of the table: each prefix's row is found once, then the rows
-            // are sized and filled; a set that gives one row is copied whole.
+            // Set rows hold most of the table. Prefixes of one row come in runs: the runs are
+            // counted, each row is sized, and each run is copied whole.
             const auto& prefixes = cx.set_data[dest.set]->prefixes;
             const std::uint32_t* entry = m.set_entry[dest.set].data();
             const std::uint32_t* result = ev.result.data();
             const std::uint32_t* ways_id = ev.ways_id.data();
-            row_at.resize(prefixes.size());
-            std::uint32_t last_ways = none, last_row = none;
-            for (std::size_t i = 0; i < prefixes.size(); ++i) {
+            runs.clear();
+            std::uint32_t last_ways = none;
+            for (std::uint32_t i = 0; i < prefixes.size(); ++i) {
                 const std::uint32_t w = ways_id[result[entry[i]]];
-                if (w != last_ways) {
-                    last_ways = w;
-                    last_row = row_for(result[entry[i]]);
-                }
-                row_at[i] = last_row;
-                ++rows[last_row].count;
+                if (w == last_ways) continue;
+                if (!runs.empty()) rows[runs.back().second].count += i - runs.back().first;
+                last_ways = w;
+                runs.emplace_back(i, row_for(result[entry[i]]));
             }
-            if (rows.size() == dest_first[d] + 1) {
-                rows.back().row.prefixes = prefixes;
-            } else {
-                for (std::size_t r = dest_first[d]; r < rows.size(); ++r) rows[r].row.prefixes.resize(rows[r].count);
-                std::vector<IpPrefix*> fill(rows.size() - dest_first[d]);
-                for (std::size_t r = dest_first[d]; r < rows.size(); ++r) fill[r - dest_first[d]] = rows[r].row.prefixes.data();
-                for (std::size_t i = 0; i < prefixes.size(); ++i) *fill[row_at[i] - dest_first[d]]++ = prefixes[i];
+            if (!runs.empty()) rows[runs.back().second].count += static_cast<std::uint32_t>(prefixes.size()) - runs.back().first;
+            for (std::size_t r = dest_first[d]; r < rows.size(); ++r) rows[r].row.prefixes.reserve(rows[r].count);
+            for (std::size_t k = 0; k < runs.size(); ++k) {
+                const std::uint32_t end = k + 1 < runs.size() ? runs[k + 1].first : static_cast<std::uint32_t>(prefixes.size());
+                auto& into = rows[runs[k].second].row.prefixes;
+                into.insert(into.end(), prefixes.begin() + runs[k].first, prefixes.begin() + end);
             }
         }
         for (std::uint32_t w : used) row_of_ways[w] = none;
@@ -760,17 +874,6 @@ Computed compute_table(std::span<const Node> nodes, const std::map<std::string, 
     }
     const std::size_t n_sets = cx.set_names.size();
     cx.order.resize(n_sets);
-    for (std::uint32_t s = 0; s < n_sets; ++s) {
-        const auto& list = cx.set_data[s]->prefixes;
-        bool sorted = true;
-        for (std::size_t i = 1; i < list.size() && sorted; ++i) sorted = !(key_of(list[i]) < key_of(list[i - 1]));
-        if (sorted) continue;
-        auto& order = cx.order[s];
-        order.resize(list.size());
-        for (std::uint32_t i = 0; i < list.size(); ++i) order[i] = i;
-        std::stable_sort(order.begin(), order.end(),
-                         [&](std::uint32_t a, std::uint32_t b) { return key_of(list[a]) < key_of(list[b]); });
-    }
     for (std::uint32_t i = 0; i < nodes.size(); ++i) {
         for (const IpPrefix& p : nodes[i].routes) cx.direct.push_back(Direct{key_of(p), &p, i, false});
         for (const Destination& d : nodes[i].leaves_out)
@@ -821,13 +924,26 @@ Computed compute_table(std::span<const Node> nodes, const std::map<std::string, 
     for (const Dest& d : dests)
         if (d.to.is_prefix() || my_sets.contains(d.to.set_name())) carry_dests.push_back(d);
 
-    const Merged merged = Merger(cx).run();
-    const Evaluated decided = Evaluator(cx, merged, deciding).run();
-    const Evaluated carried = Evaluator(cx, merged, carrying).run();
-    out.decide = build_rows(cx, merged, decided, deciding, dests);
-    out.carry = build_rows(cx, merged, carried, carrying, carry_dests);
-    out.routes = routes_of(cx, merged, decided);
-    out.carry_routes = routes_of(cx, merged, carried);
+    // Held sets come in prefix order; one that does not is merged through an order of its own.
+    std::optional<Merged> merged = Merger(cx).run();
+    if (!merged) {
+        for (std::uint32_t s = 0; s < n_sets; ++s) {
+            const auto& list = cx.set_data[s]->prefixes;
+            auto before = [&](std::uint32_t a, std::uint32_t b) { return key_of(list[a]) < key_of(list[b]); };
+            auto& order = cx.order[s];
+            order.resize(list.size());
+            for (std::uint32_t i = 0; i < list.size(); ++i) order[i] = i;
+            if (std::is_sorted(order.begin(), order.end(), before)) order.clear();
+            else std::stable_sort(order.begin(), order.end(), before);
+        }
+        merged = Merger(cx).run();
+    }
+    const Evaluated decided = Evaluator(cx, *merged, deciding).run();
+    const Evaluated carried = Evaluator(cx, *merged, carrying).run();
+    out.decide = build_rows(cx, *merged, decided, deciding, dests);
+    out.carry = build_rows(cx, *merged, carried, carrying, carry_dests);
+    out.routes = routes_of(cx, *merged, decided);
+    out.carry_routes = routes_of(cx, *merged, carried);
 
     for (const std::string& name : set_names) {
         auto h = held.find(name);
