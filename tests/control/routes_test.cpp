@@ -643,9 +643,17 @@ struct Nested {
             }
         for (const Node& nd : in.nodes)
             if (nd.id != in.me && one_in(7)) {
-                in.records.erase(nd.id);
+                // No record at all, or one that lists nobody; either way a wire from this
+                // node alone does not count, but only the first makes it one hop away.
+                if (one_in(2)) in.records.erase(nd.id);
+                else in.records[nd.id].clear();
                 if (one_in(2)) in.wires.insert(nd.id);
             }
+        if (one_in(5)) {  // a relay that is no member of the definition
+            const NodeId relay = id(240);
+            for (const Node& nd : in.nodes)
+                if (one_in(3)) report(relay, nd.id), report(nd.id, relay);
+        }
         if (one_in(8)) in.records[in.me].insert(in.nodes.front().id);  // gossip about this node: ignored
         return in;
     }

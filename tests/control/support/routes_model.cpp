@@ -1,6 +1,8 @@
 #include "control/support/routes_model.hpp"
 
 #include <algorithm>
+#include <set>
+#include <vector>
 
 namespace qv::control::model {
 
@@ -50,6 +52,62 @@ NodeTables tables_of(const Node& n, const HeldSets& held, bool resolve) {
         }
     }
     return t;
+}
+
+// Paths as the links view's steps read: gather the records (this node's own wires as its
+// record), keep the wires both ends report, visit this node's neighbours by name (unnamed ones
+// first), search breadth first, then add wired members that published no record.
+Paths paths_of(const LinkRecords& records, const NodeId& me, const std::set<NodeId>& own_wires,
+               const std::map<NodeId, std::string>& names) {
+    std::map<NodeId, std::set<NodeId>> gathered;
+    for (const auto& [publisher, listed] : records)
+        if (publisher != me) gathered[publisher] = listed;
+    gathered[me] = own_wires;
+    auto reports = [&](const NodeId& from, const NodeId& to) {
+        auto r = gathered.find(from);
+        return r != gathered.end() && r->second.contains(to);
+    };
+    std::set<Link> links;
+    for (const auto& [m, listed] : gathered)
+        for (const NodeId& w : listed) {
+            if (w == m) continue;
+            const NodeId& a = std::min(m, w);
+            const NodeId& b = std::max(m, w);
+            links.insert(Link{a, b, reports(a, b) && reports(b, a)});
+        }
+    std::map<NodeId, std::vector<NodeId>> adjacent;
+    for (const Link& l : links)
+        if (l.counts) {
+            adjacent[l.a].push_back(l.b);
+            adjacent[l.b].push_back(l.a);
+        }
+    Paths paths;
+    std::vector<NodeId> first = adjacent[me];
+    std::stable_sort(first.begin(), first.end(), [&](const NodeId& x, const NodeId& y) {
+        auto nx = names.find(x), ny = names.find(y);
+        if (ny == names.end()) return false;
+        if (nx == names.end()) return true;
+        return nx->second < ny->second;
+    });
+    std::vector<NodeId> queue;
+    for (const NodeId& n : first) {
+        paths[n] = Path{n, 1};
+        queue.push_back(n);
+    }
+    for (std::size_t at = 0; at < queue.size(); ++at) {
+        const NodeId u = queue[at];
+        const Path here = paths.at(u);
+        for (const NodeId& v : adjacent[u]) {
+            if (v == me || paths.contains(v)) continue;
+            paths[v] = Path{here.next_hop, here.hops + 1};
+            queue.push_back(v);
+        }
+    }
+    for (const NodeId& k : own_wires) {
+        if (k == me || records.contains(k) || paths.contains(k)) continue;
+        paths[k] = Path{k, 1};
+    }
+    return paths;
 }
 
 using Map = std::map<IpPrefix, Evaluation>;
@@ -155,7 +213,7 @@ Computed compute_table(std::span<const Node> nodes, const std::map<std::string, 
     Computed out;
     std::map<NodeId, std::string> names;
     for (const Node& n : nodes) names.emplace(n.id, n.name);
-    out.paths = compute_paths(records, me, own_wires, names);
+    out.paths = paths_of(records, me, own_wires, names);
 
     std::set<std::string> set_names;
     std::set<IpPrefix> prefixes;

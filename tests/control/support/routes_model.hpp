@@ -1,6 +1,7 @@
 #pragma once
 // A deliberately plain model of the route computation: linear prefix tables, an ordered map of
-// evaluations, every step as the rules say it. Slow, obvious, for checking the real one.
+// evaluations, paths by a plain breadth-first search, every step as the rules say it. Slow,
+// obvious, for checking the real one.
 
 #include "control/routes.hpp"
 
