@@ -434,6 +434,7 @@ struct Input {
     LinkRecords records;
     NodeId me{};
     std::set<NodeId> wires;
+    std::vector<IpPrefix> asked;  // prefixes to ask prefix_verdicts about
 };
 
 // The first field where the real table and the model part ways, with both values; empty when
@@ -452,6 +453,11 @@ std::string differs(const Input& in) {
                           cmp("paths", real.paths, want.paths)})
         if (!d.empty()) return d;
     if (real.sets != want.sets) return "sets";
+    for (const IpPrefix& p : in.asked)
+        if (auto d = cmp("prefix_verdicts", prefix_verdicts(in.nodes, in.held, p),
+                         model::prefix_verdicts(in.nodes, in.held, p));
+            !d.empty())
+            return d + "\nfor " + p.to_string();
     return {};
 }
 
@@ -479,6 +485,8 @@ std::string describe(const Input& in) {
     }
     out += "own wires:";
     for (const NodeId& t : in.wires) out += " " + short_id(t);
+    out += "\nasked:";
+    for (const IpPrefix& p : in.asked) out += " " + p.to_string();
     return out + "\n";
 }
 
@@ -526,6 +534,7 @@ Input shrink(Input in) {
                 return k < c.records.size() && erase_nth(std::next(c.records.begin(), static_cast<std::ptrdiff_t>(k))->second, i);
             });
         attempt([&](Input& c, std::size_t i) { return erase_nth(c.wires, i); });
+        attempt([&](Input& c, std::size_t i) { return erase_at(c.asked, i); });
     }
     return in;
 }
@@ -655,6 +664,22 @@ struct Nested {
                 if (one_in(3)) report(relay, nd.id), report(nd.id, relay);
         }
         if (one_in(8)) in.records[in.me].insert(in.nodes.front().id);  // gossip about this node: ignored
+
+        // Asked about: exact entries, prefixes of the universe, and ones with host bits set.
+        for (int k = 0; k < 3; ++k) {
+            IpPrefix p = prefix(true);
+            if (one_in(2)) {
+                const Node& nd = pick(in.nodes);
+                if (!nd.routes.empty()) p = pick(nd.routes);
+            }
+            if (one_in(4) && p.len() < p.addr().width()) {
+                std::array<std::uint8_t, 16> b{};
+                std::copy(p.addr().data(), p.addr().data() + p.addr().size(), b.begin());
+                b[p.addr().size() - 1] |= 1;
+                p = IpPrefix(p.addr().is_v4() ? IpAddr::v4(std::array<std::uint8_t, 4>{b[0], b[1], b[2], b[3]}) : IpAddr::v6(b), p.len());
+            }
+            in.asked.push_back(p);
+        }
         return in;
     }
 };

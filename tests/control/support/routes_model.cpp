@@ -207,6 +207,24 @@ std::vector<Route> routes_of(const Map& map) {
 
 }  // namespace
 
+std::vector<PrefixVerdict> prefix_verdicts(std::span<const Node> nodes, const HeldSets& held, const IpPrefix& p) {
+    std::vector<PrefixVerdict> out;
+    for (const Node& n : nodes) {
+        if (n.routes.empty() && n.sets.empty() && n.leaves_out.empty()) continue;
+        const NodeTables t = tables_of(n, held, true);
+        PrefixVerdict v{n.id, PrefixVerdict::Kind::neither, std::nullopt, std::nullopt};
+        if (const Entry* l = t.lets.lookup(p)) {
+            const Entry* left = t.leaves.lookup(p);
+            const Entry* deciding = left && left->prefix.len() >= l->prefix.len() ? left : l;
+            v.verdict = deciding == l ? PrefixVerdict::Kind::lets_out : PrefixVerdict::Kind::leaves_out;
+            if (deciding->set) v.by_set = *deciding->set;
+            v.entry = deciding->prefix;
+        }
+        out.push_back(v);
+    }
+    return out;
+}
+
 Computed compute_table(std::span<const Node> nodes, const std::map<std::string, SetHash>& chain_sets,
                        const HeldSets& held, const LinkRecords& records, const NodeId& me,
                        const std::set<NodeId>& own_wires) {

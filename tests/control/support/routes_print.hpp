@@ -53,6 +53,13 @@ inline void PrintTo(const Row& r, std::ostream* os) {
     print_list(r.passed, os);
     *os << "}";
 }
+inline void PrintTo(const PrefixVerdict& v, std::ostream* os) {
+    using K = PrefixVerdict::Kind;
+    *os << "\n  " << short_id(v.node) << " "
+        << (v.verdict == K::lets_out ? "lets out" : v.verdict == K::leaves_out ? "leaves out" : "neither");
+    if (v.by_set) *os << " by set " << *v.by_set;
+    if (v.entry) *os << " at " << v.entry->to_string();
+}
 inline void PrintTo(const Route& r, std::ostream* os) {
     *os << "\n  Route{";
     print_list(r.prefixes, os);
