@@ -2,6 +2,8 @@
 
 #include <algorithm>
 #include <cstring>
+#include <functional>
+#include <memory>
 #include <unordered_map>
 
 #include "control/prefix_key.hpp"
@@ -66,6 +68,7 @@ struct Entry {
 
 struct Merged {
     std::vector<Entry> entries;
+    std::vector<std::uint8_t> len;  // per entry: its prefix length
     std::vector<Holders> holders;
     std::vector<std::vector<std::uint32_t>> set_entry;  // per held set: the entry of each listed prefix
     std::vector<std::uint32_t> direct_entry;            // per direct entry: its entry
@@ -148,6 +151,7 @@ private:
 // node's own; the vectors of a row or route are made from them only for the rows and routes.
 struct Evaluated {
     std::vector<std::uint32_t> result;
+    std::vector<Route> routes;  // the evaluation's destinations grouped into routes
     SeqInterner<std::uint64_t> lists;    // evaluation ids are its ids
     std::vector<std::uint32_t> ways_id;  // per evaluation: equal ids, equal ways
     std::vector<std::uint8_t> is_dest;  // per holders: the entry is one of this evaluation's destinations
@@ -157,10 +161,347 @@ std::uint32_t set_position(const Context& cx, std::uint32_t s, std::uint32_t i) 
     return cx.order[s].empty() ? i : cx.order[s][i];
 }
 
+// Candidate words sort in preference order: specificity (descending), then this node, then
+// name, then node order (what a stable sort of the node-ordered list gives), and whether a set
+// lets it out in the lowest bit.
+std::uint64_t candidate_word(std::uint8_t len, std::uint32_t tie, bool by_set) {
+    return std::uint64_t(255 - len) << 33 | std::uint64_t{tie} << 1 | (by_set ? 1 : 0);
+}
+std::uint32_t node_of(const Context& cx, std::uint64_t w) { return cx.by_tie[(w >> 1) & 0xffffffffu]; }
+std::uint8_t specificity_of(std::uint64_t w) { return static_cast<std::uint8_t>(255 - (w >> 33)); }
+bool by_set_of(std::uint64_t w) { return w & 1; }
+
+// The ways out and the routers passed over, from an evaluation's words.
+void ways_of(const Context& cx, std::span<const std::uint64_t> words, std::vector<Way>& ways,
+             std::vector<Passed>& passed) {
+    std::size_t n_passed = 0;
+    for (std::uint64_t w : words) {
+        const std::uint32_t node = node_of(cx, w);
+        const Path* p = cx.path_of[node];
+        n_passed += !cx.is_me[node] && (!p || (by_set_of(w) && p->hops > 1)) ? 1 : 0;
+    }
+    ways.reserve(words.size() - n_passed);
+    passed.reserve(n_passed);
+    for (std::uint64_t w : words) {
+        const std::uint32_t node = node_of(cx, w);
+        if (cx.is_me[node]) {
+            ways.push_back(Way::uplink());
+            return;
+        }
+        const NodeId& id = cx.nodes[node].id;
+        const Path* p = cx.path_of[node];
+        if (!p) {
+            passed.emplace_back(id, PassReason::NoPath);
+        } else if (by_set_of(w) && p->hops > 1) {
+            passed.emplace_back(id, PassReason::SetBeyondWire);
+        } else {
+            ways.push_back(Way::router(id, p->next_hop, p->hops));
+        }
+    }
+}
+
+std::vector<Candidate> candidates_of(const Context& cx, std::span<const std::uint64_t> words) {
+    std::vector<Candidate> out;
+    out.reserve(words.size());
+    for (std::uint64_t w : words) {
+        const std::uint32_t node = node_of(cx, w);
+        out.emplace_back(specificity_of(w), cx.is_me[node] ? Via::uplink() : Via::router(cx.nodes[node].id));
+    }
+    return out;
+}
+
+// A route's grouping key as words that compare as the key does: rank in the high half, then the
+// via, routers by the place of their id in byte order and the uplink after every router. The
+// words are stored big-endian, so that keys order as their bytes do (a key that begins another
+// first), and one memcmp compares two.
+constexpr std::uint32_t uplink_via = UINT32_MAX;
+template <class Specificity, class Via>
+void route_key(std::size_t n, Specificity specificity, Via via, std::vector<std::uint64_t>& key) {
+    key.clear();
+    std::uint64_t rank = 0;
+    for (std::size_t c = 0; c < n; ++c) {
+        if (c > 0 && specificity(c) != specificity(c - 1)) ++rank;
+        key.push_back(__builtin_bswap64(rank << 32 | via(c)));
+    }
+}
+
+// Groups prefixes into routes by their keys, in two rounds over the prefixes in ascending
+// order: `count` finds each prefix's route, `fill` then copies the prefixes into routes sized
+// to fit. `key_of(r, key)` writes evaluation r's key; `make(r)` gives its route without
+// prefixes, for the first prefix of a key.
+class RouteGrouper {
+public:
+    template <class KeyOf, class Make>
+    void count(std::uint32_t r, KeyOf&& key_of, Make&& make) {
+        if (r >= route_of_.size()) route_of_.resize(r + 1, none);
+        std::uint32_t route = route_of_[r];
+        if (route == none) {
+            key_of(r, key_);
+            const auto [id, fresh] = keys_.intern(key_.data(), key_.size());
+            if (fresh) {
+                routes_.push_back(make(r));
+                counts_.push_back(0);
+            }
+            route = route_of_[r] = id;
+        }
+        ++counts_[route];
+    }
+
+    void fill(const IpPrefix& p, std::uint32_t r) {
+        if (!sized_) {
+            for (std::size_t k = 0; k < routes_.size(); ++k) routes_[k].prefixes.reserve(counts_[k]);
+            sized_ = true;
+        }
+        const std::uint32_t route = route_of_[r];
+        // Neighbours in one route usually lie side by side in one list: they are copied as runs.
+        if (route == run_route_ && &p == run_ + run_length_) {
+            ++run_length_;
+            return;
+        }
+        flush();
+        run_ = &p;
+        run_length_ = 1;
+        run_route_ = route;
+    }
+
+    // The routes in key order.
+    std::vector<Route> finish() {
+        flush();
+        std::vector<std::uint32_t> order(routes_.size());
+        for (std::uint32_t k = 0; k < order.size(); ++k) order[k] = k;
+        std::sort(order.begin(), order.end(), [&](std::uint32_t a, std::uint32_t b) {
+            const auto ka = keys_.at(a), kb = keys_.at(b);
+            const int c = std::memcmp(ka.data(), kb.data(), std::min(ka.size(), kb.size()) * sizeof(std::uint64_t));
+            return c != 0 ? c < 0 : ka.size() < kb.size();
+        });
+        std::vector<Route> out;
+        out.reserve(routes_.size());
+        for (std::uint32_t k : order) out.push_back(std::move(routes_[k]));
+        return out;
+    }
+
+private:
+    void flush() {
+        if (run_length_ == 0) return;
+        auto& into = routes_[run_route_].prefixes;
+        into.insert(into.end(), run_, run_ + run_length_);
+        run_length_ = 0;
+    }
+
+    std::vector<std::uint32_t> route_of_;  // per evaluation
+    SeqInterner<std::uint64_t> keys_;     // route ids are its ids
+    std::vector<Route> routes_;
+    std::vector<std::size_t> counts_;
+    bool sized_ = false;
+    std::vector<std::uint64_t> key_;
+    const IpPrefix* run_ = nullptr;
+    std::size_t run_length_ = 0;
+    std::uint32_t run_route_ = none;
+};
+
+// One evaluation over the merged entries.
+class Evaluator {
+public:
+    // `holders` grows while a merge runs; the evaluator only reads what entries name.
+    Evaluator(const Context& cx, const std::vector<Holders>& holders, const Mode& mode)
+        : cx_(cx), holders_(holders), mode_(mode), mark_(cx.nodes.size(), 0) {
+        states_.intern(nullptr, 0);  // state 0: no candidates at all
+        state_result_.push_back(none);
+    }
+
+    // The evaluation of an entry of length `len` held by `holders`, under the entry whose
+    // state is `parent` (0 at the top); `state` receives the entry's own. Entries that are
+    // destinations are counted into their routes; they come in prefix order.
+    std::uint32_t visit(std::uint32_t parent, std::uint32_t holders, std::uint8_t len, std::uint32_t& state,
+                        bool destination) {
+        state = step(parent, holders, len);
+        const std::uint32_t result = result_of(state);
+        if (destination) routes_.count(result, route_key_of_, route_of_result_);
+        return result;
+    }
+
+    // Evaluates the entries of `m` that this evaluation's tables hold.
+    Evaluated walk(const Merged& m) {
+        std::vector<std::uint8_t> relevant(m.holders.size());
+        for (std::size_t k = 0; k < m.holders.size(); ++k) {
+            const Holders& h = m.holders[k];
+            relevant[k] = !h.lets.empty() || !h.leaves.empty() ||
+                          std::any_of(h.sets.begin(), h.sets.end(), [&](std::uint32_t s) {
+                              return !mode_.let_namers[s].empty() || !mode_.leave_namers[s].empty();
+                          });
+        }
+        set_dests(m);
+        std::vector<std::uint32_t> result(m.entries.size(), none);
+        std::vector<std::pair<std::uint32_t, std::uint32_t>> open;  // (entry, state) covering this one
+        for (std::uint32_t e = 0; e < m.entries.size(); ++e) {
+            const Entry& en = m.entries[e];
+            if (!relevant[en.holders]) continue;
+            while (!open.empty() && e >= m.entries[open.back().first].end) open.pop_back();
+            std::uint32_t state;
+            result[e] = visit(open.empty() ? 0 : open.back().second, en.holders, m.len[e], state,
+                              out_.is_dest[en.holders] != 0);
+            open.emplace_back(e, state);
+        }
+        return finish(m, std::move(result));
+    }
+
+    // The evaluation, given each entry's result.
+    Evaluated finish(const Merged& m, std::vector<std::uint32_t> result) {
+        if (out_.is_dest.size() != m.holders.size()) set_dests(m);
+        for (std::size_t e = 0; e < m.entries.size(); ++e)
+            if (result[e] != none && out_.is_dest[m.entries[e].holders]) routes_.fill(*m.entries[e].prefix, result[e]);
+        out_.result = std::move(result);
+        out_.routes = routes_.finish();
+        return std::move(out_);
+    }
+
+private:
+    static constexpr std::uint8_t lets = 1, direct = 2, leaves = 4;
+
+    void set_dests(const Merged& m) {
+        out_.is_dest.resize(m.holders.size());
+        for (std::size_t k = 0; k < m.holders.size(); ++k) {
+            const Holders& h = m.holders[k];
+            out_.is_dest[k] = !h.lets.empty() || !h.leaves.empty() ||
+                              std::any_of(h.sets.begin(), h.sets.end(), [&](std::uint32_t s) { return mode_.set_is_dest[s]; });
+        }
+    }
+
+    // The full candidate list (state) of an entry of length `len` held by `holders`, under the
+    // entry whose list is `parent`.
+    std::uint32_t step(std::uint32_t parent, std::uint32_t holders, std::uint8_t len) {
+        // Few steps recur most of the time (a set's /24s under its /16s, say): a small cache,
+        // one slot per hash, catches them before the table, which outgrows the caches.
+        StepSlot& near = near_steps_[step_hash(parent, holders, len) & (near_steps_.size() - 1)];
+        if (near.parent == parent && near.holders == holders && near.len == len) return near.state;
+        near = StepSlot{parent, holders, step_in_table(parent, holders, len), len};
+        return near.state;
+    }
+    std::uint32_t step_in_table(std::uint32_t parent, std::uint32_t holders, std::uint8_t len) {
+        if ((steps_ + 1) * 2 > step_slots_.size()) grow_steps();
+        const std::size_t mask = step_slots_.size() - 1;
+        std::size_t at = step_hash(parent, holders, len) & mask;
+        for (;; at = (at + 1) & mask) {
+            const StepSlot& slot = step_slots_[at];
+            if (slot.state == none) break;
+            if (slot.parent == parent && slot.holders == holders && slot.len == len) return slot.state;
+        }
+
+        const Holders& h = holders_[holders];
+        touched_.clear();
+        auto mark = [&](std::uint32_t n, std::uint8_t bits) {
+            if (!mark_[n]) touched_.push_back(n);
+            mark_[n] |= bits;
+        };
+        for (std::uint32_t s : h.sets) {
+            for (std::uint32_t n : mode_.let_namers[s]) mark(n, lets);
+            for (std::uint32_t n : mode_.leave_namers[s]) mark(n, leaves);
+        }
+        for (std::uint32_t n : h.lets) mark(n, lets | direct);
+        for (std::uint32_t n : h.leaves) mark(n, leaves);
+        // Here the match is longer than any above, and on equal length leaving out wins.
+        const std::span<const std::uint64_t> above = states_.at(parent);
+        list_.resize(touched_.size() + above.size());
+        std::uint64_t* out = list_.data();
+        for (std::uint32_t n : touched_)
+            if ((mark_[n] & (lets | leaves)) == lets) *out++ = candidate_word(len, cx_.tie_rank[n], !(mark_[n] & direct));
+        std::sort(list_.data(), out);
+        for (std::uint64_t w : above)
+            if (!mark_[node_of(cx_, w)]) *out++ = w;
+        for (std::uint32_t n : touched_) mark_[n] = 0;
+
+        const auto [state, fresh] = states_.intern(list_.data(), static_cast<std::size_t>(out - list_.data()));
+        if (fresh) state_result_.push_back(none);
+        step_slots_[at] = StepSlot{parent, holders, state, len};
+        ++steps_;
+        return state;
+    }
+
+    struct StepSlot {
+        std::uint32_t parent = none, holders = none, state = none;
+        std::uint8_t len = 0;
+    };
+    static std::uint64_t step_hash(std::uint32_t parent, std::uint32_t holders, std::uint8_t len) {
+        return mix((std::uint64_t{parent} << 32 | holders) + std::uint64_t{len} * 0x9e3779b97f4a7c15ULL);
+    }
+    void grow_steps() {
+        std::vector<StepSlot> old(std::max<std::size_t>(1024, step_slots_.size() * 2));
+        old.swap(step_slots_);
+        const std::size_t mask = step_slots_.size() - 1;
+        for (const StepSlot& s : old) {
+            if (s.state == none) continue;
+            std::size_t at = step_hash(s.parent, s.holders, s.len) & mask;
+            while (step_slots_[at].state != none) at = (at + 1) & mask;
+            step_slots_[at] = s;
+        }
+    }
+
+    std::uint32_t result_of(std::uint32_t state) {
+        if (state_result_[state] != none) return state_result_[state];
+        const std::span<const std::uint64_t> full = states_.at(state);
+        // Nothing after this node's own uplink counts, so lists that differ only past it
+        // evaluate alike.
+        std::size_t used = 0;
+        while (used < full.size() && !cx_.is_me[node_of(cx_, full[used++])]) {
+        }
+        const auto [result, is_new] = out_.lists.intern(full.data(), used);
+        state_result_[state] = result;
+        if (!is_new) return result;
+        // Ways are interned by who they lead to: one id is one path, so equal lists of ids
+        // are equal lists of ways.
+        ways_key_.clear();
+        for (std::size_t k = 0; k < used; ++k) {
+            const std::uint32_t node = node_of(cx_, full[k]);
+            if (cx_.is_me[node]) {
+                ways_key_.push_back(none);
+                break;
+            }
+            const Path* p = cx_.path_of[node];
+            if (p && !(by_set_of(full[k]) && p->hops > 1)) ways_key_.push_back(cx_.first_with_id[node]);
+        }
+        out_.ways_id.push_back(ways_index_.intern(ways_key_.data(), ways_key_.size()).first);
+        return result;
+    }
+
+    const Context& cx_;
+    const std::vector<Holders>& holders_;
+    const Mode& mode_;
+    Evaluated out_;
+    SeqInterner<std::uint64_t> states_;        // full candidate lists
+    std::vector<std::uint32_t> state_result_;  // per state: its evaluation, none until asked
+    std::vector<StepSlot> step_slots_;         // (parent, holders, len) -> state, by hash
+    std::vector<StepSlot> near_steps_ = std::vector<StepSlot>(4096);
+    std::size_t steps_ = 0;
+    SeqInterner<std::uint32_t> ways_index_;
+    RouteGrouper routes_;
+    std::function<void(std::uint32_t, std::vector<std::uint64_t>&)> route_key_of_ = [this](std::uint32_t r, std::vector<std::uint64_t>& key) {
+        const auto words = out_.lists.at(r);
+        route_key(
+            words.size(), [&](std::size_t c) { return specificity_of(words[c]); },
+            [&](std::size_t c) {
+                const std::uint32_t node = node_of(cx_, words[c]);
+                return cx_.is_me[node] ? uplink_via : cx_.id_rank[node];
+            },
+            key);
+    };
+    std::function<Route(std::uint32_t)> route_of_result_ = [this](std::uint32_t r) {
+        Route route{{}, candidates_of(cx_, out_.lists.at(r)), {}, {}};
+        ways_of(cx_, out_.lists.at(r), route.ways, route.passed);
+        return route;
+    };
+    std::vector<std::uint8_t> mark_;  // per node, while a step runs
+    std::vector<std::uint32_t> touched_;
+    std::vector<std::uint64_t> list_;
+    std::vector<std::uint32_t> ways_key_;
+};
+
 // The one merge of every source in prefix order.
 class Merger {
 public:
-    explicit Merger(const Context& cx) : cx_(cx), single_(cx.set_data.size(), none) {}
+    // `deciding` evaluates each entry as it is added, over out_.holders; its results go to
+    // `decided()`.
+    Merger(const Context& cx, const Mode& deciding)
+        : cx_(cx), single_(cx.set_data.size(), none), deciding_(cx, out_.holders, deciding) {}
 
     // The merged entries, or none when a held set turns out not to be in prefix order (then
     // `unsorted()` says which; the caller orders it and merges again).
@@ -177,7 +518,10 @@ public:
         }
         for (std::size_t i = heap_.size() / 2; i-- > 0;) sift_down(i);
         out_.entries.resize(total);
+        out_.len.resize(total);
+        decided_.resize(total);
         entries_ = out_.entries.data();
+        len_ = out_.len.data();
 
         while (!heap_.empty()) {
             if (heap_[0].src != 0 && (heap_.size() == 1 || heap_[0].key < least_other())) {
@@ -198,8 +542,12 @@ public:
         }
         for (const Open& o : open_) entries_[o.entry].end = static_cast<std::uint32_t>(n_entries_);
         out_.entries.resize(n_entries_);
+        out_.len.resize(n_entries_);
+        decided_.resize(n_entries_);
         return std::move(out_);
     }
+    // The deciding evaluation of what run() gave.
+    Evaluated decided(const Merged& m) { return deciding_.finish(m, std::move(decided_)); }
     std::uint32_t unsorted() const { return unsorted_; }
 
 private:
@@ -311,7 +659,9 @@ private:
             open_.pop_back();
         }
         const std::uint64_t all = ~std::uint64_t{0};
-        Open o{key.hi, key.lo, e, key.family};
+        Open o{key.hi, key.lo, e, 0, key.family};
+        // Deciding, every entry is a destination: the named held sets and the nodes' own lists.
+        decided_[e] = deciding_.visit(open_.empty() ? 0 : open_.back().state, holders, key.len, o.state, true);
         if (key.len < 64) {
             o.last_hi |= key.len == 0 ? all : all >> key.len;
             o.last_lo = all;
@@ -319,6 +669,7 @@ private:
             o.last_lo |= key.len == 64 ? all : all >> (key.len - 64);
         }
         open_.push_back(o);
+        len_[n_entries_] = key.len;
         entries_[n_entries_++] = Entry{first, holders, none};
     }
 
@@ -356,291 +707,18 @@ private:
     std::vector<std::uint32_t> single_;  // per set: the holders id of that set alone
     struct Open {
         std::uint64_t last_hi, last_lo;
-        std::uint32_t entry;
+        std::uint32_t entry, state;
         std::uint8_t family;
     };
     std::vector<Open> open_;  // the entries covering the next one
     Entry* entries_ = nullptr;  // out_.entries, sized for every source's prefixes
+    std::uint8_t* len_ = nullptr;
+    Evaluator deciding_;
+    std::vector<std::uint32_t> decided_;  // per entry: its deciding evaluation
     std::size_t n_entries_ = 0;
     std::uint32_t unsorted_ = none;
     SeqInterner<std::uint32_t> index_;   // holders ids are its ids
     std::vector<std::uint32_t> key_;
-};
-
-// Candidate words sort in preference order: specificity (descending), then this node, then
-// name, then node order (what a stable sort of the node-ordered list gives), and whether a set
-// lets it out in the lowest bit.
-std::uint64_t candidate_word(std::uint8_t len, std::uint32_t tie, bool by_set) {
-    return std::uint64_t(255 - len) << 33 | std::uint64_t{tie} << 1 | (by_set ? 1 : 0);
-}
-std::uint32_t node_of(const Context& cx, std::uint64_t w) { return cx.by_tie[(w >> 1) & 0xffffffffu]; }
-std::uint8_t specificity_of(std::uint64_t w) { return static_cast<std::uint8_t>(255 - (w >> 33)); }
-bool by_set_of(std::uint64_t w) { return w & 1; }
-
-// The ways out and the routers passed over, from an evaluation's words.
-void ways_of(const Context& cx, std::span<const std::uint64_t> words, std::vector<Way>& ways,
-             std::vector<Passed>& passed) {
-    auto passes = [&](std::uint64_t w, const Path* p) { return !p || (by_set_of(w) && p->hops > 1); };
-    std::size_t n_passed = 0;
-    for (std::uint64_t w : words) n_passed += passes(w, cx.path_of[node_of(cx, w)]) ? 1 : 0;
-    ways.reserve(words.size() - n_passed);
-    passed.reserve(n_passed);
-    for (std::uint64_t w : words) {
-        const std::uint32_t node = node_of(cx, w);
-        if (cx.is_me[node]) {
-            ways.push_back(Way::uplink());
-            return;
-        }
-        const NodeId& id = cx.nodes[node].id;
-        const Path* p = cx.path_of[node];
-        if (!p) {
-            passed.emplace_back(id, PassReason::NoPath);
-        } else if (by_set_of(w) && p->hops > 1) {
-            passed.emplace_back(id, PassReason::SetBeyondWire);
-        } else {
-            ways.push_back(Way::router(id, p->next_hop, p->hops));
-        }
-    }
-}
-
-std::vector<Candidate> candidates_of(const Context& cx, std::span<const std::uint64_t> words) {
-    std::vector<Candidate> out;
-    out.reserve(words.size());
-    for (std::uint64_t w : words) {
-        const std::uint32_t node = node_of(cx, w);
-        out.emplace_back(specificity_of(w), cx.is_me[node] ? Via::uplink() : Via::router(cx.nodes[node].id));
-    }
-    return out;
-}
-
-// A route's grouping key as words that compare as the key does: rank in the high half, then the
-// via, routers by the place of their id in byte order and the uplink after every router.
-// Sequences of these words then order element by element, a key that begins another first.
-constexpr std::uint32_t uplink_via = UINT32_MAX;
-template <class Specificity, class Via>
-void route_key(std::size_t n, Specificity specificity, Via via, std::vector<std::uint64_t>& key) {
-    key.clear();
-    std::uint64_t rank = 0;
-    for (std::size_t c = 0; c < n; ++c) {
-        if (c > 0 && specificity(c) != specificity(c - 1)) ++rank;
-        key.push_back(rank << 32 | via(c));
-    }
-}
-
-// Groups prefixes into routes by their keys. `each(f)` calls f(prefix, evaluation) for the
-// map's prefixes in ascending order, and is called twice: to count, then to fill. `key_of(r, key)`
-// writes evaluation r's key; `make(r)` gives its route without prefixes.
-template <class KeyOf, class Make, class Each>
-std::vector<Route> group_routes(std::size_t n_results, KeyOf&& key_of, Make&& make, Each&& each) {
-    std::vector<std::uint32_t> route_of(n_results, none);
-    SeqInterner<std::uint64_t> keys;  // route ids are its ids
-    std::vector<Route> routes;
-    std::vector<std::size_t> count;
-    std::vector<std::uint64_t> key;
-    each([&](const IpPrefix&, std::uint32_t r) {
-        std::uint32_t& route = route_of[r];
-        if (route == none) {
-            key_of(r, key);
-            const auto [id, fresh] = keys.intern(key.data(), key.size());
-            if (fresh) {
-                routes.push_back(make(r));
-                count.push_back(0);
-            }
-            route = id;
-        }
-        ++count[route];
-    });
-    for (std::size_t k = 0; k < routes.size(); ++k) routes[k].prefixes.reserve(count[k]);
-    // Neighbours in one route usually lie side by side in one list: they are copied as runs.
-    const IpPrefix* run = nullptr;
-    std::size_t run_length = 0;
-    std::uint32_t run_route = none;
-    auto flush = [&] {
-        if (run_length > 0) routes[run_route].prefixes.insert(routes[run_route].prefixes.end(), run, run + run_length);
-    };
-    each([&](const IpPrefix& p, std::uint32_t r) {
-        const std::uint32_t route = route_of[r];
-        if (route == run_route && &p == run + run_length) {
-            ++run_length;
-            return;
-        }
-        flush();
-        run = &p;
-        run_length = 1;
-        run_route = route;
-    });
-    flush();
-    // Sorted by the first words of each key (one more than the word, zero past the end, so
-    // that a key that begins another comes first), and by the whole keys only on a tie.
-    struct Head {
-        std::array<std::uint64_t, 3> words;
-        std::uint32_t route;
-    };
-    std::vector<Head> heads(routes.size());
-    for (std::uint32_t k = 0; k < heads.size(); ++k) {
-        const auto w = keys.at(k);
-        heads[k].route = k;
-        for (std::size_t i = 0; i < 3; ++i) heads[k].words[i] = i < w.size() ? w[i] + 1 : 0;
-    }
-    std::sort(heads.begin(), heads.end(), [&](const Head& a, const Head& b) {
-        if (a.words != b.words) return a.words < b.words;
-        const auto ka = keys.at(a.route), kb = keys.at(b.route);
-        return std::lexicographical_compare(ka.begin(), ka.end(), kb.begin(), kb.end());
-    });
-    std::vector<Route> out;
-    out.reserve(routes.size());
-    for (const Head& h : heads) out.push_back(std::move(routes[h.route]));
-    return out;
-}
-
-// One evaluation over the merged entries.
-class Evaluator {
-public:
-    Evaluator(const Context& cx, const Merged& m, const Mode& mode)
-        : cx_(cx), m_(m), mode_(mode), mark_(cx.nodes.size(), 0) {
-        states_.intern(nullptr, 0);  // state 0: no candidates at all
-        state_result_.push_back(none);
-    }
-
-    Evaluated run() {
-        const std::size_t n_holders = m_.holders.size();
-        std::vector<std::uint8_t> relevant(n_holders);
-        out_.is_dest.assign(n_holders, 0);
-        for (std::size_t k = 0; k < n_holders; ++k) {
-            const Holders& h = m_.holders[k];
-            const bool direct = !h.lets.empty() || !h.leaves.empty();
-            relevant[k] = direct || std::any_of(h.sets.begin(), h.sets.end(), [&](std::uint32_t s) {
-                              return !mode_.let_namers[s].empty() || !mode_.leave_namers[s].empty();
-                          });
-            out_.is_dest[k] = direct || std::any_of(h.sets.begin(), h.sets.end(),
-                                                    [&](std::uint32_t s) { return mode_.set_is_dest[s]; });
-        }
-        out_.result.assign(m_.entries.size(), none);
-        std::vector<std::pair<std::uint32_t, std::uint32_t>> open;  // (entry, state) covering this one
-        for (std::uint32_t e = 0; e < m_.entries.size(); ++e) {
-            const Entry& en = m_.entries[e];
-            if (!relevant[en.holders]) continue;
-            while (!open.empty() && e >= m_.entries[open.back().first].end) open.pop_back();
-            const std::uint32_t parent = open.empty() ? 0 : open.back().second;
-            const std::uint32_t state = step(parent, en.holders, en.prefix->len());
-            out_.result[e] = result_of(state);
-            open.emplace_back(e, state);
-        }
-        return std::move(out_);
-    }
-
-private:
-    static constexpr std::uint8_t lets = 1, direct = 2, leaves = 4;
-
-    // The full candidate list (state) of an entry of length `len` held by `holders`, under the
-    // entry whose list is `parent`.
-    std::uint32_t step(std::uint32_t parent, std::uint32_t holders, std::uint8_t len) {
-        // Siblings of one length under equal lists are the common case: a set's /24s under its
-        // /16s, say. One remembered step per length catches them before the table.
-        StepSlot& last = last_step_[len];
-        if (last.parent == parent && last.holders == holders) return last.state;
-        last = StepSlot{parent, holders, step_in_table(parent, holders, len), len};
-        return last.state;
-    }
-    std::uint32_t step_in_table(std::uint32_t parent, std::uint32_t holders, std::uint8_t len) {
-        if ((steps_ + 1) * 2 > step_slots_.size()) grow_steps();
-        const std::size_t mask = step_slots_.size() - 1;
-        std::size_t at = step_hash(parent, holders, len) & mask;
-        for (;; at = (at + 1) & mask) {
-            const StepSlot& slot = step_slots_[at];
-            if (slot.state == none) break;
-            if (slot.parent == parent && slot.holders == holders && slot.len == len) return slot.state;
-        }
-
-        const Holders& h = m_.holders[holders];
-        touched_.clear();
-        auto mark = [&](std::uint32_t n, std::uint8_t bits) {
-            if (!mark_[n]) touched_.push_back(n);
-            mark_[n] |= bits;
-        };
-        for (std::uint32_t s : h.sets) {
-            for (std::uint32_t n : mode_.let_namers[s]) mark(n, lets);
-            for (std::uint32_t n : mode_.leave_namers[s]) mark(n, leaves);
-        }
-        for (std::uint32_t n : h.lets) mark(n, lets | direct);
-        for (std::uint32_t n : h.leaves) mark(n, leaves);
-        // Here the match is longer than any above, and on equal length leaving out wins.
-        list_.clear();
-        for (std::uint32_t n : touched_)
-            if ((mark_[n] & (lets | leaves)) == lets)
-                list_.push_back(candidate_word(len, cx_.tie_rank[n], !(mark_[n] & direct)));
-        std::sort(list_.begin(), list_.end());
-        for (std::uint64_t w : states_.at(parent))
-            if (!mark_[node_of(cx_, w)]) list_.push_back(w);
-        for (std::uint32_t n : touched_) mark_[n] = 0;
-
-        const auto [state, fresh] = states_.intern(list_.data(), list_.size());
-        if (fresh) state_result_.push_back(none);
-        step_slots_[at] = StepSlot{parent, holders, state, len};
-        ++steps_;
-        return state;
-    }
-
-    struct StepSlot {
-        std::uint32_t parent = none, holders = none, state = none;
-        std::uint8_t len = 0;
-    };
-    static std::uint64_t step_hash(std::uint32_t parent, std::uint32_t holders, std::uint8_t len) {
-        return mix((std::uint64_t{parent} << 32 | holders) + std::uint64_t{len} * 0x9e3779b97f4a7c15ULL);
-    }
-    void grow_steps() {
-        std::vector<StepSlot> old(std::max<std::size_t>(1024, step_slots_.size() * 2));
-        old.swap(step_slots_);
-        const std::size_t mask = step_slots_.size() - 1;
-        for (const StepSlot& s : old) {
-            if (s.state == none) continue;
-            std::size_t at = step_hash(s.parent, s.holders, s.len) & mask;
-            while (step_slots_[at].state != none) at = (at + 1) & mask;
-            step_slots_[at] = s;
-        }
-    }
-
-    std::uint32_t result_of(std::uint32_t state) {
-        if (state_result_[state] != none) return state_result_[state];
-        const std::span<const std::uint64_t> full = states_.at(state);
-        // Nothing after this node's own uplink counts, so lists that differ only past it
-        // evaluate alike.
-        std::size_t used = 0;
-        while (used < full.size() && !cx_.is_me[node_of(cx_, full[used++])]) {
-        }
-        const auto [result, is_new] = out_.lists.intern(full.data(), used);
-        state_result_[state] = result;
-        if (!is_new) return result;
-        // Ways are interned by who they lead to: one id is one path, so equal lists of ids
-        // are equal lists of ways.
-        ways_key_.clear();
-        for (std::size_t k = 0; k < used; ++k) {
-            const std::uint32_t node = node_of(cx_, full[k]);
-            if (cx_.is_me[node]) {
-                ways_key_.push_back(none);
-                break;
-            }
-            const Path* p = cx_.path_of[node];
-            if (p && !(by_set_of(full[k]) && p->hops > 1)) ways_key_.push_back(cx_.first_with_id[node]);
-        }
-        out_.ways_id.push_back(ways_index_.intern(ways_key_.data(), ways_key_.size()).first);
-        return result;
-    }
-
-    const Context& cx_;
-    const Merged& m_;
-    const Mode& mode_;
-    Evaluated out_;
-    SeqInterner<std::uint64_t> states_;        // full candidate lists
-    std::vector<std::uint32_t> state_result_;  // per state: its evaluation, none until asked
-    std::vector<StepSlot> step_slots_;         // (parent, holders, len) -> state, by hash
-    std::array<StepSlot, 129> last_step_{};    // per length: the last step taken
-    std::size_t steps_ = 0;
-    SeqInterner<std::uint32_t> ways_index_;
-    std::vector<std::uint8_t> mark_;  // per node, while a step runs
-    std::vector<std::uint32_t> touched_;
-    std::vector<std::uint64_t> list_;
-    std::vector<std::uint32_t> ways_key_;
 };
 
 struct Dest {
@@ -758,30 +836,6 @@ std::vector<Row> build_rows(const Context& cx, const Merged& m, const Evaluated&
     return out;
 }
 
-std::vector<Route> routes_of(const Context& cx, const Merged& m, const Evaluated& ev) {
-    auto key_of = [&](std::uint32_t r, std::vector<std::uint64_t>& key) {
-        const auto words = ev.lists.at(r);
-        route_key(
-            words.size(), [&](std::size_t c) { return specificity_of(words[c]); },
-            [&](std::size_t c) {
-                const std::uint32_t node = node_of(cx, words[c]);
-                return cx.is_me[node] ? uplink_via : cx.id_rank[node];
-            },
-            key);
-    };
-    auto make = [&](std::uint32_t r) {
-        Route route{{}, candidates_of(cx, ev.lists.at(r)), {}, {}};
-        ways_of(cx, ev.lists.at(r), route.ways, route.passed);
-        return route;
-    };
-    return group_routes(ev.lists.size(), key_of, make, [&](auto&& f) {
-        const Entry* entries = m.entries.data();
-        const std::uint32_t* result = ev.result.data();
-        for (std::size_t e = 0; e < m.entries.size(); ++e)
-            if (result[e] != none && ev.is_dest[entries[e].holders]) f(*entries[e].prefix, result[e]);
-    });
-}
-
 }  // namespace
 
 std::vector<Route> compute_routes(const EvaluationMap& map) {
@@ -807,17 +861,14 @@ std::vector<Route> compute_routes(const EvaluationMap& map) {
         const Evaluation& e = map.results[r];
         return Route{{}, e.candidates, e.ways, e.passed};
     };
-    if (std::is_sorted(map.prefixes.begin(), map.prefixes.end())) {
-        return group_routes(map.results.size(), key_of, make, [&](auto&& f) {
-            for (std::size_t i = 0; i < map.prefixes.size(); ++i) f(map.prefixes[i], map.result[i]);
-        });
-    }
     std::vector<std::size_t> order(map.prefixes.size());
     for (std::size_t i = 0; i < order.size(); ++i) order[i] = i;
-    std::sort(order.begin(), order.end(), [&](std::size_t a, std::size_t b) { return map.prefixes[a] < map.prefixes[b]; });
-    return group_routes(map.results.size(), key_of, make, [&](auto&& f) {
-        for (std::size_t i : order) f(map.prefixes[i], map.result[i]);
-    });
+    if (!std::is_sorted(map.prefixes.begin(), map.prefixes.end()))
+        std::sort(order.begin(), order.end(), [&](std::size_t a, std::size_t b) { return map.prefixes[a] < map.prefixes[b]; });
+    RouteGrouper routes;
+    for (std::size_t i : order) routes.count(map.result[i], key_of, make);
+    for (std::size_t i : order) routes.fill(map.prefixes[i], map.result[i]);
+    return routes.finish();
 }
 
 Computed compute_table(std::span<const Node> nodes, const std::map<std::string, SetHash>& chain_sets,
@@ -925,7 +976,8 @@ Computed compute_table(std::span<const Node> nodes, const std::map<std::string, 
         if (d.to.is_prefix() || my_sets.contains(d.to.set_name())) carry_dests.push_back(d);
 
     // Held sets come in prefix order; one that does not is merged through an order of its own.
-    std::optional<Merged> merged = Merger(cx).run();
+    auto merger = std::make_unique<Merger>(cx, deciding);
+    std::optional<Merged> merged = merger->run();
     if (!merged) {
         for (std::uint32_t s = 0; s < n_sets; ++s) {
             const auto& list = cx.set_data[s]->prefixes;
@@ -936,14 +988,15 @@ Computed compute_table(std::span<const Node> nodes, const std::map<std::string, 
             if (std::is_sorted(order.begin(), order.end(), before)) order.clear();
             else std::stable_sort(order.begin(), order.end(), before);
         }
-        merged = Merger(cx).run();
+        merger = std::make_unique<Merger>(cx, deciding);
+        merged = merger->run();
     }
-    const Evaluated decided = Evaluator(cx, *merged, deciding).run();
-    const Evaluated carried = Evaluator(cx, *merged, carrying).run();
+    Evaluated decided = merger->decided(*merged);
+    Evaluated carried = Evaluator(cx, merged->holders, carrying).walk(*merged);
     out.decide = build_rows(cx, *merged, decided, deciding, dests);
     out.carry = build_rows(cx, *merged, carried, carrying, carry_dests);
-    out.routes = routes_of(cx, *merged, decided);
-    out.carry_routes = routes_of(cx, *merged, carried);
+    out.routes = std::move(decided.routes);
+    out.carry_routes = std::move(carried.routes);
 
     for (const std::string& name : set_names) {
         auto h = held.find(name);
