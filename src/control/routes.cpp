@@ -68,6 +68,7 @@ struct Entry {
 
 struct Merged {
     std::vector<Entry> entries;
+    std::vector<std::uint32_t> carried;  // the entries that some carrying table holds, in order
     std::vector<std::uint8_t> len;  // per entry: its prefix length
     std::vector<Holders> holders;
     std::vector<std::vector<std::uint32_t>> set_entry;  // per held set: the entry of each listed prefix
@@ -154,7 +155,6 @@ struct Evaluated {
     std::vector<Route> routes;  // the evaluation's destinations grouped into routes
     SeqInterner<std::uint64_t> lists;    // evaluation ids are its ids
     std::vector<std::uint32_t> ways_id;  // per evaluation: equal ids, equal ways
-    std::vector<std::uint8_t> is_dest;  // per holders: the entry is one of this evaluation's destinations
 };
 
 std::uint32_t set_position(const Context& cx, std::uint32_t s, std::uint32_t i) {
@@ -225,48 +225,33 @@ void route_key(std::size_t n, Specificity specificity, Via via, std::vector<std:
     }
 }
 
-// Groups prefixes into routes by their keys, in two rounds over the prefixes in ascending
-// order: `count` finds each prefix's route, `fill` then copies the prefixes into routes sized
-// to fit. `key_of(r, key)` writes evaluation r's key; `make(r)` gives its route without
-// prefixes, for the first prefix of a key.
+// Groups prefixes, given in ascending order, into routes by their keys. Neighbours in one route
+// usually lie side by side in one list, so the prefixes are noted as runs, and each route,
+// sized once, gets its runs copied whole. `key_of(r, key)` writes evaluation r's key; `make(r)`
+// gives its route without prefixes, for the first prefix of a key.
 class RouteGrouper {
 public:
     template <class KeyOf, class Make>
-    void count(std::uint32_t r, KeyOf&& key_of, Make&& make) {
-        if (r >= route_of_.size()) route_of_.resize(r + 1, none);
-        std::uint32_t route = route_of_[r];
-        if (route == none) {
-            key_of(r, key_);
-            const auto [id, fresh] = keys_.intern(key_.data(), key_.size());
-            if (fresh) {
-                routes_.push_back(make(r));
-                counts_.push_back(0);
-            }
-            route = route_of_[r] = id;
-        }
+    [[gnu::always_inline]] void add(const IpPrefix& p, std::uint32_t r, KeyOf&& key_of, Make&& make) {
+        const std::uint32_t route = r < route_of_.size() && route_of_[r] != none ? route_of_[r] : new_route(r, key_of, make);
         ++counts_[route];
-    }
-
-    void fill(const IpPrefix& p, std::uint32_t r) {
-        if (!sized_) {
-            for (std::size_t k = 0; k < routes_.size(); ++k) routes_[k].prefixes.reserve(counts_[k]);
-            sized_ = true;
+        if (!runs_.empty()) {
+            Run& last = runs_.back();
+            if (last.route == route && &p == last.first + last.length) {
+                ++last.length;
+                return;
+            }
         }
-        const std::uint32_t route = route_of_[r];
-        // Neighbours in one route usually lie side by side in one list: they are copied as runs.
-        if (route == run_route_ && &p == run_ + run_length_) {
-            ++run_length_;
-            return;
-        }
-        flush();
-        run_ = &p;
-        run_length_ = 1;
-        run_route_ = route;
+        runs_.push_back(Run{&p, 1, route});
     }
 
     // The routes in key order.
     std::vector<Route> finish() {
-        flush();
+        for (std::size_t k = 0; k < routes_.size(); ++k) routes_[k].prefixes.reserve(counts_[k]);
+        for (const Run& run : runs_) {
+            auto& into = routes_[run.route].prefixes;
+            into.insert(into.end(), run.first, run.first + run.length);
+        }
         std::vector<std::uint32_t> order(routes_.size());
         for (std::uint32_t k = 0; k < order.size(); ++k) order[k] = k;
         std::sort(order.begin(), order.end(), [&](std::uint32_t a, std::uint32_t b) {
@@ -281,22 +266,28 @@ public:
     }
 
 private:
-    void flush() {
-        if (run_length_ == 0) return;
-        auto& into = routes_[run_route_].prefixes;
-        into.insert(into.end(), run_, run_ + run_length_);
-        run_length_ = 0;
+    template <class KeyOf, class Make>
+    [[gnu::noinline]] std::uint32_t new_route(std::uint32_t r, KeyOf&& key_of, Make&& make) {
+        if (r >= route_of_.size()) route_of_.resize(r + 1, none);
+        key_of(r, key_);
+        const auto [id, fresh] = keys_.intern(key_.data(), key_.size());
+        if (fresh) {
+            routes_.push_back(make(r));
+            counts_.push_back(0);
+        }
+        return route_of_[r] = id;
     }
 
+    struct Run {
+        const IpPrefix* first;
+        std::uint32_t length, route;
+    };
     std::vector<std::uint32_t> route_of_;  // per evaluation
     SeqInterner<std::uint64_t> keys_;     // route ids are its ids
     std::vector<Route> routes_;
     std::vector<std::size_t> counts_;
-    bool sized_ = false;
+    std::vector<Run> runs_;
     std::vector<std::uint64_t> key_;
-    const IpPrefix* run_ = nullptr;
-    std::size_t run_length_ = 0;
-    std::uint32_t run_route_ = none;
 };
 
 // One evaluation over the merged entries.
@@ -311,45 +302,39 @@ public:
 
     // The evaluation of an entry of length `len` held by `holders`, under the entry whose
     // state is `parent` (0 at the top); `state` receives the entry's own. Entries that are
-    // destinations are counted into their routes; they come in prefix order.
-    std::uint32_t visit(std::uint32_t parent, std::uint32_t holders, std::uint8_t len, std::uint32_t& state,
-                        bool destination) {
+    // destinations come with their prefix, for the routes; they come in prefix order.
+    [[gnu::always_inline]] std::uint32_t visit(std::uint32_t parent, std::uint32_t holders, std::uint8_t len, std::uint32_t& state,
+                        const IpPrefix* destination) {
         state = step(parent, holders, len);
         const std::uint32_t result = result_of(state);
-        if (destination) routes_.count(result, route_key_of_, route_of_result_);
+        if (destination) routes_.add(*destination, result, route_key_of_, route_of_result_);
         return result;
     }
 
     // Evaluates the entries of `m` that this evaluation's tables hold.
     Evaluated walk(const Merged& m) {
-        std::vector<std::uint8_t> relevant(m.holders.size());
+        // Which entries are destinations, by their holders.
+        std::vector<std::uint8_t> is_dest(m.holders.size());
         for (std::size_t k = 0; k < m.holders.size(); ++k) {
             const Holders& h = m.holders[k];
-            relevant[k] = !h.lets.empty() || !h.leaves.empty() ||
-                          std::any_of(h.sets.begin(), h.sets.end(), [&](std::uint32_t s) {
-                              return !mode_.let_namers[s].empty() || !mode_.leave_namers[s].empty();
-                          });
+            is_dest[k] = !h.lets.empty() || !h.leaves.empty() ||
+                         std::any_of(h.sets.begin(), h.sets.end(), [&](std::uint32_t s) { return mode_.set_is_dest[s]; });
         }
-        set_dests(m);
         std::vector<std::uint32_t> result(m.entries.size(), none);
         std::vector<std::pair<std::uint32_t, std::uint32_t>> open;  // (entry, state) covering this one
-        for (std::uint32_t e = 0; e < m.entries.size(); ++e) {
+        for (std::uint32_t e : m.carried) {
             const Entry& en = m.entries[e];
-            if (!relevant[en.holders]) continue;
             while (!open.empty() && e >= m.entries[open.back().first].end) open.pop_back();
             std::uint32_t state;
             result[e] = visit(open.empty() ? 0 : open.back().second, en.holders, m.len[e], state,
-                              out_.is_dest[en.holders] != 0);
+                              is_dest[en.holders] ? en.prefix : nullptr);
             open.emplace_back(e, state);
         }
-        return finish(m, std::move(result));
+        return finish(std::move(result));
     }
 
     // The evaluation, given each entry's result.
-    Evaluated finish(const Merged& m, std::vector<std::uint32_t> result) {
-        if (out_.is_dest.size() != m.holders.size()) set_dests(m);
-        for (std::size_t e = 0; e < m.entries.size(); ++e)
-            if (result[e] != none && out_.is_dest[m.entries[e].holders]) routes_.fill(*m.entries[e].prefix, result[e]);
+    Evaluated finish(std::vector<std::uint32_t> result) {
         out_.result = std::move(result);
         out_.routes = routes_.finish();
         return std::move(out_);
@@ -358,26 +343,17 @@ public:
 private:
     static constexpr std::uint8_t lets = 1, direct = 2, leaves = 4;
 
-    void set_dests(const Merged& m) {
-        out_.is_dest.resize(m.holders.size());
-        for (std::size_t k = 0; k < m.holders.size(); ++k) {
-            const Holders& h = m.holders[k];
-            out_.is_dest[k] = !h.lets.empty() || !h.leaves.empty() ||
-                              std::any_of(h.sets.begin(), h.sets.end(), [&](std::uint32_t s) { return mode_.set_is_dest[s]; });
-        }
-    }
-
     // The full candidate list (state) of an entry of length `len` held by `holders`, under the
     // entry whose list is `parent`.
-    std::uint32_t step(std::uint32_t parent, std::uint32_t holders, std::uint8_t len) {
+    [[gnu::always_inline]] std::uint32_t step(std::uint32_t parent, std::uint32_t holders, std::uint8_t len) {
         // Few steps recur most of the time (a set's /24s under its /16s, say): a small cache,
         // one slot per hash, catches them before the table, which outgrows the caches.
         StepSlot& near = near_steps_[step_hash(parent, holders, len) & (near_steps_.size() - 1)];
-        if (near.parent == parent && near.holders == holders && near.len == len) return near.state;
-        near = StepSlot{parent, holders, step_in_table(parent, holders, len), len};
+        if (!(near.parent == parent && near.holders == holders && near.len == len))
+            near = StepSlot{parent, holders, step_in_table(parent, holders, len), len};
         return near.state;
     }
-    std::uint32_t step_in_table(std::uint32_t parent, std::uint32_t holders, std::uint8_t len) {
+    [[gnu::noinline]] std::uint32_t step_in_table(std::uint32_t parent, std::uint32_t holders, std::uint8_t len) {
         if ((steps_ + 1) * 2 > step_slots_.size()) grow_steps();
         const std::size_t mask = step_slots_.size() - 1;
         std::size_t at = step_hash(parent, holders, len) & mask;
@@ -436,8 +412,11 @@ private:
         }
     }
 
-    std::uint32_t result_of(std::uint32_t state) {
-        if (state_result_[state] != none) return state_result_[state];
+    [[gnu::always_inline]] std::uint32_t result_of(std::uint32_t state) {
+        const std::uint32_t known = state_result_[state];
+        return known != none ? known : new_result(state);
+    }
+    [[gnu::noinline]] std::uint32_t new_result(std::uint32_t state) {
         const std::span<const std::uint64_t> full = states_.at(state);
         // Nothing after this node's own uplink counts, so lists that differ only past it
         // evaluate alike.
@@ -500,8 +479,8 @@ class Merger {
 public:
     // `deciding` evaluates each entry as it is added, over out_.holders; its results go to
     // `decided()`.
-    Merger(const Context& cx, const Mode& deciding)
-        : cx_(cx), single_(cx.set_data.size(), none), deciding_(cx, out_.holders, deciding) {}
+    Merger(const Context& cx, const Mode& deciding, const Mode& carrying)
+        : cx_(cx), carrying_(carrying), single_(cx.set_data.size(), none), deciding_(cx, out_.holders, deciding) {}
 
     // The merged entries, or none when a held set turns out not to be in prefix order (then
     // `unsorted()` says which; the caller orders it and merges again).
@@ -547,7 +526,7 @@ public:
         return std::move(out_);
     }
     // The deciding evaluation of what run() gave.
-    Evaluated decided(const Merged& m) { return deciding_.finish(m, std::move(decided_)); }
+    Evaluated decided() { return deciding_.finish(std::move(decided_)); }
     std::uint32_t unsorted() const { return unsorted_; }
 
 private:
@@ -650,7 +629,7 @@ private:
     // Appends the entry for `key`, closing the open entries that do not cover it.
     // An open entry is kept as the last key it covers: keys come in order, so a key is covered
     // when it is of the same family and not past that.
-    void add(const PrefixKey& key, const IpPrefix* first, std::uint32_t holders) {
+    [[gnu::always_inline]] void add(const PrefixKey& key, const IpPrefix* first, std::uint32_t holders) {
         const auto e = static_cast<std::uint32_t>(n_entries_);
         while (!open_.empty()) {
             const Open& o = open_.back();
@@ -661,7 +640,7 @@ private:
         const std::uint64_t all = ~std::uint64_t{0};
         Open o{key.hi, key.lo, e, 0, key.family};
         // Deciding, every entry is a destination: the named held sets and the nodes' own lists.
-        decided_[e] = deciding_.visit(open_.empty() ? 0 : open_.back().state, holders, key.len, o.state, true);
+        decided_[e] = deciding_.visit(open_.empty() ? 0 : open_.back().state, holders, key.len, o.state, first);
         if (key.len < 64) {
             o.last_hi |= key.len == 0 ? all : all >> key.len;
             o.last_lo = all;
@@ -670,6 +649,7 @@ private:
         }
         open_.push_back(o);
         len_[n_entries_] = key.len;
+        if (carried_[holders]) out_.carried.push_back(e);
         entries_[n_entries_++] = Entry{first, holders, none};
     }
 
@@ -697,12 +677,21 @@ private:
             key_.insert(key_.end(), v->begin(), v->end());
         }
         auto [id, fresh] = index_.intern(key_.data(), key_.size());
-        if (fresh) out_.holders.push_back(std::move(h));
+        if (fresh) {
+            // Carrying, only this node resolves sets: most entries are in no carrying table.
+            carried_.push_back(!h.lets.empty() || !h.leaves.empty() ||
+                               std::any_of(h.sets.begin(), h.sets.end(), [&](std::uint32_t s) {
+                                   return !carrying_.let_namers[s].empty() || !carrying_.leave_namers[s].empty();
+                               }));
+            out_.holders.push_back(std::move(h));
+        }
         return id;
     }
 
     const Context& cx_;
+    const Mode& carrying_;
     Merged out_;
+    std::vector<std::uint8_t> carried_;  // per holders: some carrying table holds the entry
     std::vector<Cursor> heap_;
     std::vector<std::uint32_t> single_;  // per set: the holders id of that set alone
     struct Open {
@@ -866,8 +855,7 @@ std::vector<Route> compute_routes(const EvaluationMap& map) {
     if (!std::is_sorted(map.prefixes.begin(), map.prefixes.end()))
         std::sort(order.begin(), order.end(), [&](std::size_t a, std::size_t b) { return map.prefixes[a] < map.prefixes[b]; });
     RouteGrouper routes;
-    for (std::size_t i : order) routes.count(map.result[i], key_of, make);
-    for (std::size_t i : order) routes.fill(map.prefixes[i], map.result[i]);
+    for (std::size_t i : order) routes.add(map.prefixes[i], map.result[i], key_of, make);
     return routes.finish();
 }
 
@@ -976,7 +964,7 @@ Computed compute_table(std::span<const Node> nodes, const std::map<std::string, 
         if (d.to.is_prefix() || my_sets.contains(d.to.set_name())) carry_dests.push_back(d);
 
     // Held sets come in prefix order; one that does not is merged through an order of its own.
-    auto merger = std::make_unique<Merger>(cx, deciding);
+    auto merger = std::make_unique<Merger>(cx, deciding, carrying);
     std::optional<Merged> merged = merger->run();
     if (!merged) {
         for (std::uint32_t s = 0; s < n_sets; ++s) {
@@ -988,10 +976,10 @@ Computed compute_table(std::span<const Node> nodes, const std::map<std::string, 
             if (std::is_sorted(order.begin(), order.end(), before)) order.clear();
             else std::stable_sort(order.begin(), order.end(), before);
         }
-        merger = std::make_unique<Merger>(cx, deciding);
+        merger = std::make_unique<Merger>(cx, deciding, carrying);
         merged = merger->run();
     }
-    Evaluated decided = merger->decided(*merged);
+    Evaluated decided = merger->decided();
     Evaluated carried = Evaluator(cx, merged->holders, carrying).walk(*merged);
     out.decide = build_rows(cx, *merged, decided, deciding, dests);
     out.carry = build_rows(cx, *merged, carried, carrying, carry_dests);
