@@ -2,7 +2,6 @@
 
 #include <algorithm>
 #include <cstring>
-#include <functional>
 #include <memory>
 #include <unordered_map>
 
@@ -46,7 +45,7 @@ struct Holders {
 struct Context {
     std::span<const Node> nodes;
     std::uint32_t me = none;               // the first node that is this node
-    std::vector<bool> is_me;               // per node: its id is this node's
+    std::vector<std::uint8_t> is_me;       // per node: its id is this node's
     std::vector<std::uint32_t> tie_rank;   // per node: place among nodes, this node first, by name
     std::vector<std::uint32_t> by_tie;     // the node at each tie_rank
     std::vector<std::uint32_t> first_with_id;  // per node: the first node with its id
@@ -174,38 +173,42 @@ bool by_set_of(std::uint64_t w) { return w & 1; }
 // The ways out and the routers passed over, from an evaluation's words.
 void ways_of(const Context& cx, std::span<const std::uint64_t> words, std::vector<Way>& ways,
              std::vector<Passed>& passed) {
-    std::size_t n_passed = 0;
+    // Sized first, then written in place: rows and routes make millions of these.
+    std::size_t n_ways = 0, n_passed = 0;
     for (std::uint64_t w : words) {
         const std::uint32_t node = node_of(cx, w);
         const Path* p = cx.path_of[node];
-        n_passed += !cx.is_me[node] && (!p || (by_set_of(w) && p->hops > 1)) ? 1 : 0;
+        if (!cx.is_me[node] && (!p || (by_set_of(w) && p->hops > 1))) ++n_passed;
+        else ++n_ways;
     }
-    ways.reserve(words.size() - n_passed);
-    passed.reserve(n_passed);
+    ways.resize(n_ways);
+    passed.resize(n_passed);
+    Way* way = ways.data();
+    Passed* pass = passed.data();
     for (std::uint64_t w : words) {
         const std::uint32_t node = node_of(cx, w);
         if (cx.is_me[node]) {
-            ways.push_back(Way::uplink());
+            *way = Way::uplink();
             return;
         }
         const NodeId& id = cx.nodes[node].id;
         const Path* p = cx.path_of[node];
         if (!p) {
-            passed.emplace_back(id, PassReason::NoPath);
+            *pass++ = Passed{id, PassReason::NoPath};
         } else if (by_set_of(w) && p->hops > 1) {
-            passed.emplace_back(id, PassReason::SetBeyondWire);
+            *pass++ = Passed{id, PassReason::SetBeyondWire};
         } else {
-            ways.push_back(Way::router(id, p->next_hop, p->hops));
+            *way++ = Way::router(id, p->next_hop, p->hops);
         }
     }
 }
 
 std::vector<Candidate> candidates_of(const Context& cx, std::span<const std::uint64_t> words) {
-    std::vector<Candidate> out;
-    out.reserve(words.size());
-    for (std::uint64_t w : words) {
-        const std::uint32_t node = node_of(cx, w);
-        out.emplace_back(specificity_of(w), cx.is_me[node] ? Via::uplink() : Via::router(cx.nodes[node].id));
+    std::vector<Candidate> out(words.size());
+    for (std::size_t k = 0; k < words.size(); ++k) {
+        const std::uint32_t node = node_of(cx, words[k]);
+        out[k].first = specificity_of(words[k]);
+        if (!cx.is_me[node]) out[k].second = Via::router(cx.nodes[node].id);
     }
     return out;
 }
@@ -252,16 +255,23 @@ public:
             auto& into = routes_[run.route].prefixes;
             into.insert(into.end(), run.first, run.first + run.length);
         }
-        std::vector<std::uint32_t> order(routes_.size());
-        for (std::uint32_t k = 0; k < order.size(); ++k) order[k] = k;
-        std::sort(order.begin(), order.end(), [&](std::uint32_t a, std::uint32_t b) {
-            const auto ka = keys_.at(a), kb = keys_.at(b);
-            const int c = std::memcmp(ka.data(), kb.data(), std::min(ka.size(), kb.size()) * sizeof(std::uint64_t));
-            return c != 0 ? c < 0 : ka.size() < kb.size();
+        struct Key {
+            std::span<const std::uint64_t> words;
+            std::uint32_t route;
+        };
+        std::vector<Key> order(routes_.size());
+        for (std::uint32_t k = 0; k < order.size(); ++k) order[k] = Key{keys_.at(k), k};
+        std::sort(order.begin(), order.end(), [](const Key& a, const Key& b) {
+            // Big-endian words: the first word decides most comparisons.
+            if (!a.words.empty() && !b.words.empty() && a.words[0] != b.words[0])
+                return __builtin_bswap64(a.words[0]) < __builtin_bswap64(b.words[0]);
+            const int c = std::memcmp(a.words.data(), b.words.data(),
+                                      std::min(a.words.size(), b.words.size()) * sizeof(std::uint64_t));
+            return c != 0 ? c < 0 : a.words.size() < b.words.size();
         });
         std::vector<Route> out;
         out.reserve(routes_.size());
-        for (std::uint32_t k : order) out.push_back(std::move(routes_[k]));
+        for (const Key& k : order) out.push_back(std::move(routes_[k.route]));
         return out;
     }
 
@@ -307,7 +317,10 @@ public:
                         const IpPrefix* destination) {
         state = step(parent, holders, len);
         const std::uint32_t result = result_of(state);
-        if (destination) routes_.add(*destination, result, route_key_of_, route_of_result_);
+        if (destination)
+            routes_.add(
+                *destination, result, [this](std::uint32_t r, std::vector<std::uint64_t>& key) { route_key_of(r, key); },
+                [this](std::uint32_t r) { return route_of(r); });
         return result;
     }
 
@@ -416,6 +429,22 @@ private:
         const std::uint32_t known = state_result_[state];
         return known != none ? known : new_result(state);
     }
+    void route_key_of(std::uint32_t r, std::vector<std::uint64_t>& key) const {
+        const auto words = out_.lists.at(r);
+        route_key(
+            words.size(), [&](std::size_t c) { return specificity_of(words[c]); },
+            [&](std::size_t c) {
+                const std::uint32_t node = node_of(cx_, words[c]);
+                return cx_.is_me[node] ? uplink_via : cx_.id_rank[node];
+            },
+            key);
+    }
+    Route route_of(std::uint32_t r) const {
+        Route route{{}, candidates_of(cx_, out_.lists.at(r)), {}, {}};
+        ways_of(cx_, out_.lists.at(r), route.ways, route.passed);
+        return route;
+    }
+
     [[gnu::noinline]] std::uint32_t new_result(std::uint32_t state) {
         const std::span<const std::uint64_t> full = states_.at(state);
         // Nothing after this node's own uplink counts, so lists that differ only past it
@@ -453,21 +482,6 @@ private:
     std::size_t steps_ = 0;
     SeqInterner<std::uint32_t> ways_index_;
     RouteGrouper routes_;
-    std::function<void(std::uint32_t, std::vector<std::uint64_t>&)> route_key_of_ = [this](std::uint32_t r, std::vector<std::uint64_t>& key) {
-        const auto words = out_.lists.at(r);
-        route_key(
-            words.size(), [&](std::size_t c) { return specificity_of(words[c]); },
-            [&](std::size_t c) {
-                const std::uint32_t node = node_of(cx_, words[c]);
-                return cx_.is_me[node] ? uplink_via : cx_.id_rank[node];
-            },
-            key);
-    };
-    std::function<Route(std::uint32_t)> route_of_result_ = [this](std::uint32_t r) {
-        Route route{{}, candidates_of(cx_, out_.lists.at(r)), {}, {}};
-        ways_of(cx_, out_.lists.at(r), route.ways, route.passed);
-        return route;
-    };
     std::vector<std::uint8_t> mark_;  // per node, while a step runs
     std::vector<std::uint32_t> touched_;
     std::vector<std::uint64_t> list_;
