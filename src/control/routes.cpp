@@ -58,17 +58,21 @@ struct Context {
     std::vector<std::vector<std::uint32_t>> order;  // per set: positions in prefix order; empty: as listed
 };
 
-// One distinct prefix of all the tables, in prefix order.
-struct Entry {
+// The merged entries: every distinct prefix of all the tables, in prefix order, by its index.
+// Deciding evaluates them as they are merged; the few that a carrying table holds are kept
+// whole, to be walked again.
+struct Carried {
     const IpPrefix* prefix;  // as the first source lists it
-    std::uint32_t holders;
+    std::uint32_t entry;
     std::uint32_t end;  // the entries it covers are those after it, up to here
+    std::uint32_t holders;
+    std::uint8_t len;
 };
 
 struct Merged {
-    std::vector<Entry> entries;
-    std::vector<std::uint32_t> carried;  // the entries that some carrying table holds, in order
-    std::vector<std::uint8_t> len;  // per entry: its prefix length
+    std::size_t size = 0;                // entries
+    std::vector<std::uint32_t> holders_of;  // per entry
+    std::vector<Carried> carried;        // in entry order
     std::vector<Holders> holders;
     std::vector<std::vector<std::uint32_t>> set_entry;  // per held set: the entry of each listed prefix
     std::vector<std::uint32_t> direct_entry;            // per direct entry: its entry
@@ -333,15 +337,14 @@ public:
             is_dest[k] = !h.lets.empty() || !h.leaves.empty() ||
                          std::any_of(h.sets.begin(), h.sets.end(), [&](std::uint32_t s) { return mode_.set_is_dest[s]; });
         }
-        std::vector<std::uint32_t> result(m.entries.size(), none);
-        std::vector<std::pair<std::uint32_t, std::uint32_t>> open;  // (entry, state) covering this one
-        for (std::uint32_t e : m.carried) {
-            const Entry& en = m.entries[e];
-            while (!open.empty() && e >= m.entries[open.back().first].end) open.pop_back();
+        std::vector<std::uint32_t> result(m.size, none);
+        std::vector<std::pair<std::uint32_t, std::uint32_t>> open;  // (end, state) of those covering this one
+        for (const Carried& c : m.carried) {
+            while (!open.empty() && c.entry >= open.back().first) open.pop_back();
             std::uint32_t state;
-            result[e] = visit(open.empty() ? 0 : open.back().second, en.holders, m.len[e], state,
-                              is_dest[en.holders] ? en.prefix : nullptr);
-            open.emplace_back(e, state);
+            result[c.entry] = visit(open.empty() ? 0 : open.back().second, c.holders, c.len, state,
+                                    is_dest[c.holders] ? c.prefix : nullptr);
+            open.emplace_back(c.end, state);
         }
         return finish(std::move(result));
     }
@@ -510,11 +513,9 @@ public:
             push_next(s + 1, 0);
         }
         for (std::size_t i = heap_.size() / 2; i-- > 0;) sift_down(i);
-        out_.entries.resize(total);
-        out_.len.resize(total);
+        out_.holders_of.resize(total);
         decided_.resize(total);
-        entries_ = out_.entries.data();
-        len_ = out_.len.data();
+        holders_of_ = out_.holders_of.data();
 
         while (!heap_.empty()) {
             if (heap_[0].src != 0 && (heap_.size() == 1 || heap_[0].key < least_other())) {
@@ -533,9 +534,10 @@ public:
             }
             add(key, first, intern_holders(std::move(h)));
         }
-        for (const Open& o : open_) entries_[o.entry].end = static_cast<std::uint32_t>(n_entries_);
-        out_.entries.resize(n_entries_);
-        out_.len.resize(n_entries_);
+        for (const Open& o : open_)
+            if (o.carried != none) out_.carried[o.carried].end = static_cast<std::uint32_t>(n_entries_);
+        out_.size = n_entries_;
+        out_.holders_of.resize(n_entries_);
         decided_.resize(n_entries_);
         return std::move(out_);
     }
@@ -648,11 +650,11 @@ private:
         while (!open_.empty()) {
             const Open& o = open_.back();
             if (o.family == key.family && (key.hi < o.last_hi || (key.hi == o.last_hi && key.lo <= o.last_lo))) break;
-            entries_[o.entry].end = e;
+            if (o.carried != none) out_.carried[o.carried].end = e;
             open_.pop_back();
         }
         const std::uint64_t all = ~std::uint64_t{0};
-        Open o{key.hi, key.lo, e, 0, key.family};
+        Open o{key.hi, key.lo, none, 0, key.family};
         // Deciding, every entry is a destination: the named held sets and the nodes' own lists.
         decided_[e] = deciding_.visit(open_.empty() ? 0 : open_.back().state, holders, key.len, o.state, first);
         if (key.len < 64) {
@@ -661,10 +663,12 @@ private:
         } else if (key.len < 128) {
             o.last_lo |= key.len == 64 ? all : all >> (key.len - 64);
         }
+        if (carried_[holders]) {
+            o.carried = static_cast<std::uint32_t>(out_.carried.size());
+            out_.carried.push_back(Carried{first, e, none, holders, key.len});
+        }
         open_.push_back(o);
-        len_[n_entries_] = key.len;
-        if (carried_[holders]) out_.carried.push_back(e);
-        entries_[n_entries_++] = Entry{first, holders, none};
+        holders_of_[n_entries_++] = holders;
     }
 
     // Records that cursor `c` lists entry `e`; the prefix as it lists it.
@@ -710,12 +714,11 @@ private:
     std::vector<std::uint32_t> single_;  // per set: the holders id of that set alone
     struct Open {
         std::uint64_t last_hi, last_lo;
-        std::uint32_t entry, state;
+        std::uint32_t carried, state;  // carried: its place in out_.carried, if there
         std::uint8_t family;
     };
     std::vector<Open> open_;  // the entries covering the next one
-    Entry* entries_ = nullptr;  // out_.entries, sized for every source's prefixes
-    std::uint8_t* len_ = nullptr;
+    std::uint32_t* holders_of_ = nullptr;  // out_.holders_of, sized for every source's prefixes
     Evaluator deciding_;
     std::vector<std::uint32_t> decided_;  // per entry: its deciding evaluation
     std::size_t n_entries_ = 0;
@@ -803,7 +806,7 @@ std::vector<Row> build_rows(const Context& cx, const Merged& m, const Evaluated&
         const Dest& dest = dests[b.dest];
         if (dest.to.is_prefix()) {
             // Its one prefix lies in every set destination holding it, in the row with its ways.
-            const Holders& h = holders[m.entries[m.direct_entry[dest.direct]].holders];
+            const Holders& h = holders[m.holders_of[m.direct_entry[dest.direct]]];
             b.drop = std::any_of(h.sets.begin(), h.sets.end(),
                                  [&](std::uint32_t s) { return mode.set_is_dest[s]; });
         }
@@ -824,7 +827,7 @@ std::vector<Row> build_rows(const Context& cx, const Merged& m, const Evaluated&
         for (std::uint32_t e : m.set_entry[dest.set]) {
             auto& cand = others[row_of_ways[ev.ways_id[ev.result[e]]] - dest_first[d]];
             if (cand.empty()) continue;
-            const auto& sets = holders[m.entries[e].holders].sets;
+            const auto& sets = holders[m.holders_of[e]].sets;
             std::erase_if(cand, [&](std::uint32_t s) { return !std::binary_search(sets.begin(), sets.end(), s); });
         }
         for (std::uint32_t r = dest_first[d]; r < dest_first[d + 1]; ++r) {
