@@ -11,16 +11,17 @@
 //
 // Every prefix that gets evaluated is itself an entry of some node's table. One merge of the
 // sorted direct entries with every held set, in prefix order, gives each distinct prefix once
-// (an entry), who holds it exactly (direct entries of nodes, sets) and the range of entries it
-// covers. Both evaluations, deciding and carrying, then walk these entries with a stack of the
-// entries that cover the current one.
+// (an entry), who holds it exactly (direct entries of nodes, sets), and a stack of the entries
+// that cover it. Deciding evaluates each entry as the merge yields it; carrying, where only
+// this node resolves sets, walks again over the few entries its tables hold.
 //
 // What a prefix evaluates to depends only on the covering entries. Walking down, the full
 // candidate list of an entry is the list of the entry that covers it, with the nodes that this
 // entry's holders touch taken out and those that let it out here put in front (their match is
 // the longest). These lists are interned, and each (covering list, holders, length) is worked
 // out once, so a set of 100000 prefixes that nothing else overlaps costs a handful of steps
-// and a lookup per prefix.
+// and a lookup per prefix. Routes are gathered as the entries come, in prefix order, as runs
+// of neighbouring prefixes; rows are gathered per set from the evaluation of each entry.
 
 namespace qv::control {
 
@@ -44,16 +45,16 @@ struct Holders {
 // entries in prefix order and each set's prefixes in prefix order.
 struct Context {
     std::span<const Node> nodes;
-    std::uint32_t me = none;               // the first node that is this node
-    std::vector<std::uint8_t> is_me;       // per node: its id is this node's
-    std::vector<std::uint32_t> tie_rank;   // per node: place among nodes, this node first, by name
-    std::vector<std::uint32_t> by_tie;     // the node at each tie_rank
+    std::uint32_t me = none;                   // the first node that is this node
+    std::vector<std::uint8_t> is_me;           // per node: its id is this node's
+    std::vector<std::uint32_t> tie_rank;       // per node: place among nodes, this node first, by name
+    std::vector<std::uint32_t> by_tie;         // the node at each tie_rank
     std::vector<std::uint32_t> first_with_id;  // per node: the first node with its id
-    std::vector<std::uint32_t> id_rank;    // per node: the place of its id in byte order
-    std::vector<std::string> set_names;    // held sets by index
+    std::vector<std::uint32_t> id_rank;        // per node: the place of its id in byte order
+    std::vector<std::string> set_names;        // held sets by index
     std::vector<const HeldSet*> set_data;
     std::map<std::string, std::uint32_t, std::less<>> set_index;
-    std::vector<const Path*> path_of;      // per node
+    std::vector<const Path*> path_of;  // per node
     std::vector<Direct> direct;
     std::vector<std::vector<std::uint32_t>> order;  // per set: positions in prefix order; empty: as listed
 };
@@ -70,9 +71,9 @@ struct Carried {
 };
 
 struct Merged {
-    std::size_t size = 0;                // entries
+    std::size_t size = 0;                   // entries
     std::vector<std::uint32_t> holders_of;  // per entry
-    std::vector<Carried> carried;        // in entry order
+    std::vector<Carried> carried;           // in entry order
     std::vector<Holders> holders;
     std::vector<std::vector<std::uint32_t>> set_entry;  // per held set: the entry of each listed prefix
     std::vector<std::uint32_t> direct_entry;            // per direct entry: its entry
@@ -155,7 +156,7 @@ private:
 // node's own; the vectors of a row or route are made from them only for the rows and routes.
 struct Evaluated {
     std::vector<std::uint32_t> result;
-    std::vector<Route> routes;  // the evaluation's destinations grouped into routes
+    std::vector<Route> routes;           // the evaluation's destinations grouped into routes
     SeqInterner<std::uint64_t> lists;    // evaluation ids are its ids
     std::vector<std::uint32_t> ways_id;  // per evaluation: equal ids, equal ways
 };
@@ -182,8 +183,10 @@ void ways_of(const Context& cx, std::span<const std::uint64_t> words, std::vecto
     for (std::uint64_t w : words) {
         const std::uint32_t node = node_of(cx, w);
         const Path* p = cx.path_of[node];
-        if (!cx.is_me[node] && (!p || (by_set_of(w) && p->hops > 1))) ++n_passed;
-        else ++n_ways;
+        if (!cx.is_me[node] && (!p || (by_set_of(w) && p->hops > 1)))
+            ++n_passed;
+        else
+            ++n_ways;
     }
     ways.resize(n_ways);
     passed.resize(n_passed);
@@ -240,7 +243,8 @@ class RouteGrouper {
 public:
     template <class KeyOf, class Make>
     [[gnu::always_inline]] void add(const IpPrefix& p, std::uint32_t r, KeyOf&& key_of, Make&& make) {
-        const std::uint32_t route = r < route_of_.size() && route_of_[r] != none ? route_of_[r] : new_route(r, key_of, make);
+        const std::uint32_t route =
+            r < route_of_.size() && route_of_[r] != none ? route_of_[r] : new_route(r, key_of, make);
         ++counts_[route];
         if (!runs_.empty()) {
             Run& last = runs_.back();
@@ -297,7 +301,7 @@ private:
         std::uint32_t length, route;
     };
     std::vector<std::uint32_t> route_of_;  // per evaluation
-    SeqInterner<std::uint64_t> keys_;     // route ids are its ids
+    SeqInterner<std::uint64_t> keys_;      // route ids are its ids
     std::vector<Route> routes_;
     std::vector<std::size_t> counts_;
     std::vector<Run> runs_;
@@ -317,13 +321,14 @@ public:
     // The evaluation of an entry of length `len` held by `holders`, under the entry whose
     // state is `parent` (0 at the top); `state` receives the entry's own. Entries that are
     // destinations come with their prefix, for the routes; they come in prefix order.
-    [[gnu::always_inline]] std::uint32_t visit(std::uint32_t parent, std::uint32_t holders, std::uint8_t len, std::uint32_t& state,
-                        const IpPrefix* destination) {
+    [[gnu::always_inline]] std::uint32_t visit(std::uint32_t parent, std::uint32_t holders, std::uint8_t len,
+                                               std::uint32_t& state, const IpPrefix* destination) {
         state = step(parent, holders, len);
         const std::uint32_t result = result_of(state);
         if (destination)
             routes_.add(
-                *destination, result, [this](std::uint32_t r, std::vector<std::uint64_t>& key) { route_key_of(r, key); },
+                *destination, result,
+                [this](std::uint32_t r, std::vector<std::uint64_t>& key) { route_key_of(r, key); },
                 [this](std::uint32_t r) { return route_of(r); });
         return result;
     }
@@ -335,7 +340,8 @@ public:
         for (std::size_t k = 0; k < m.holders.size(); ++k) {
             const Holders& h = m.holders[k];
             is_dest[k] = !h.lets.empty() || !h.leaves.empty() ||
-                         std::any_of(h.sets.begin(), h.sets.end(), [&](std::uint32_t s) { return mode_.set_is_dest[s]; });
+                         std::any_of(h.sets.begin(), h.sets.end(),
+                                     [&](std::uint32_t s) { return mode_.set_is_dest[s]; });
         }
         std::vector<std::uint32_t> result(m.size, none);
         std::vector<std::pair<std::uint32_t, std::uint32_t>> open;  // (end, state) of those covering this one
@@ -369,7 +375,8 @@ private:
             near = StepSlot{parent, holders, step_in_table(parent, holders, len), len};
         return near.state;
     }
-    [[gnu::noinline]] std::uint32_t step_in_table(std::uint32_t parent, std::uint32_t holders, std::uint8_t len) {
+    [[gnu::noinline]] std::uint32_t step_in_table(std::uint32_t parent, std::uint32_t holders,
+                                                  std::uint8_t len) {
         if ((steps_ + 1) * 2 > step_slots_.size()) grow_steps();
         const std::size_t mask = step_slots_.size() - 1;
         std::size_t at = step_hash(parent, holders, len) & mask;
@@ -396,13 +403,15 @@ private:
         list_.resize(touched_.size() + above.size());
         std::uint64_t* out = list_.data();
         for (std::uint32_t n : touched_)
-            if ((mark_[n] & (lets | leaves)) == lets) *out++ = candidate_word(len, cx_.tie_rank[n], !(mark_[n] & direct));
+            if ((mark_[n] & (lets | leaves)) == lets)
+                *out++ = candidate_word(len, cx_.tie_rank[n], !(mark_[n] & direct));
         std::sort(list_.data(), out);
         for (std::uint64_t w : above)
             if (!mark_[node_of(cx_, w)]) *out++ = w;
         for (std::uint32_t n : touched_) mark_[n] = 0;
 
-        const auto [state, fresh] = states_.intern(list_.data(), static_cast<std::size_t>(out - list_.data()));
+        const auto [state, fresh] =
+            states_.intern(list_.data(), static_cast<std::size_t>(out - list_.data()));
         if (fresh) state_result_.push_back(none);
         step_slots_[at] = StepSlot{parent, holders, state, len};
         ++steps_;
@@ -453,8 +462,7 @@ private:
         // Nothing after this node's own uplink counts, so lists that differ only past it
         // evaluate alike.
         std::size_t used = 0;
-        while (used < full.size() && !cx_.is_me[node_of(cx_, full[used++])]) {
-        }
+        while (used < full.size() && !cx_.is_me[node_of(cx_, full[used++])]) {}
         const auto [result, is_new] = out_.lists.intern(full.data(), used);
         state_result_[state] = result;
         if (!is_new) return result;
@@ -497,10 +505,13 @@ public:
     // `deciding` evaluates each entry as it is added, over out_.holders; its results go to
     // `decided()`.
     Merger(const Context& cx, const Mode& deciding, const Mode& carrying)
-        : cx_(cx), carrying_(carrying), single_(cx.set_data.size(), none), deciding_(cx, out_.holders, deciding) {}
+        : cx_(cx),
+          carrying_(carrying),
+          single_(cx.set_data.size(), none),
+          deciding_(cx, out_.holders, deciding) {}
 
-    // The merged entries, or none when a held set turns out not to be in prefix order (then
-    // `unsorted()` says which; the caller orders it and merges again).
+    // The merged entries, or none when a held set turns out not to be in prefix order (the
+    // caller then orders the sets and merges again).
     std::optional<Merged> run() {
         const auto n_sets = static_cast<std::uint32_t>(cx_.set_data.size());
         out_.set_entry.resize(n_sets);
@@ -543,7 +554,6 @@ public:
     }
     // The deciding evaluation of what run() gave.
     Evaluated decided() { return deciding_.finish(std::move(decided_)); }
-    std::uint32_t unsorted() const { return unsorted_; }
 
 private:
     struct Cursor {
@@ -589,7 +599,7 @@ private:
         Cursor& c = heap_[0];
         if (c.at + 1 < length_of(c.src)) {
             const PrefixKey next = key_at(c.src, c.at + 1);
-            if (next < c.key) return unsorted(c.src);
+            if (next < c.key) return false;
             c = Cursor{next, c.src, c.at + 1};
         } else {
             heap_[0] = heap_.back();
@@ -598,10 +608,6 @@ private:
         }
         sift_down(0);
         return true;
-    }
-    bool unsorted(std::uint32_t src) {
-        unsorted_ = src - 1;
-        return false;
     }
 
     // The top cursor's set alone holds its prefixes up to the least key of the other cursors:
@@ -613,7 +619,8 @@ private:
         std::uint32_t* entry_of = out_.set_entry[s].data();
         const bool limited = heap_.size() > 1;
         const PrefixKey limit = limited ? least_other() : PrefixKey{};
-        const std::uint32_t holders = single_[s] != none ? single_[s] : (single_[s] = intern_holders(Holders{{}, {}, {s}}));
+        const std::uint32_t holders =
+            single_[s] != none ? single_[s] : (single_[s] = intern_holders(Holders{{}, {}, {s}}));
         PrefixKey key = c.key;
         std::uint32_t at = c.at;
         std::uint32_t pos = set_position(cx_, s, at);
@@ -630,7 +637,7 @@ private:
                 }
                 pos = set_position(cx_, s, at);
                 next = key_of(list[pos]);
-                if (next < key) return unsorted(c.src);
+                if (next < key) return false;
                 if (next == key) entry_of[pos] = static_cast<std::uint32_t>(n_entries_ - 1);
             } while (next == key);
             key = next;
@@ -649,14 +656,17 @@ private:
         const auto e = static_cast<std::uint32_t>(n_entries_);
         while (!open_.empty()) {
             const Open& o = open_.back();
-            if (o.family == key.family && (key.hi < o.last_hi || (key.hi == o.last_hi && key.lo <= o.last_lo))) break;
+            if (o.family == key.family &&
+                (key.hi < o.last_hi || (key.hi == o.last_hi && key.lo <= o.last_lo)))
+                break;
             if (o.carried != none) out_.carried[o.carried].end = e;
             open_.pop_back();
         }
         const std::uint64_t all = ~std::uint64_t{0};
         Open o{key.hi, key.lo, none, 0, key.family};
         // Deciding, every entry is a destination: the named held sets and the nodes' own lists.
-        decided_[e] = deciding_.visit(open_.empty() ? 0 : open_.back().state, holders, key.len, o.state, first);
+        decided_[e] =
+            deciding_.visit(open_.empty() ? 0 : open_.back().state, holders, key.len, o.state, first);
         if (key.len < 64) {
             o.last_hi |= key.len == 0 ? all : all >> key.len;
             o.last_lo = all;
@@ -699,7 +709,8 @@ private:
             // Carrying, only this node resolves sets: most entries are in no carrying table.
             carried_.push_back(!h.lets.empty() || !h.leaves.empty() ||
                                std::any_of(h.sets.begin(), h.sets.end(), [&](std::uint32_t s) {
-                                   return !carrying_.let_namers[s].empty() || !carrying_.leave_namers[s].empty();
+                                   return !carrying_.let_namers[s].empty() ||
+                                          !carrying_.leave_namers[s].empty();
                                }));
             out_.holders.push_back(std::move(h));
         }
@@ -717,13 +728,12 @@ private:
         std::uint32_t carried, state;  // carried: its place in out_.carried, if there
         std::uint8_t family;
     };
-    std::vector<Open> open_;  // the entries covering the next one
+    std::vector<Open> open_;               // the entries covering the next one
     std::uint32_t* holders_of_ = nullptr;  // out_.holders_of, sized for every source's prefixes
     Evaluator deciding_;
     std::vector<std::uint32_t> decided_;  // per entry: its deciding evaluation
     std::size_t n_entries_ = 0;
-    std::uint32_t unsorted_ = none;
-    SeqInterner<std::uint32_t> index_;   // holders ids are its ids
+    SeqInterner<std::uint32_t> index_;  // holders ids are its ids
     std::vector<std::uint32_t> key_;
 };
 
@@ -781,10 +791,14 @@ std::vector<Row> build_rows(const Context& cx, const Merged& m, const Evaluated&
                 last_ways = w;
                 runs.emplace_back(i, row_for(result[entry[i]]));
             }
-            if (!runs.empty()) rows[runs.back().second].count += static_cast<std::uint32_t>(prefixes.size()) - runs.back().first;
-            for (std::size_t r = dest_first[d]; r < rows.size(); ++r) rows[r].row.prefixes.reserve(rows[r].count);
+            if (!runs.empty())
+                rows[runs.back().second].count +=
+                    static_cast<std::uint32_t>(prefixes.size()) - runs.back().first;
+            for (std::size_t r = dest_first[d]; r < rows.size(); ++r)
+                rows[r].row.prefixes.reserve(rows[r].count);
             for (std::size_t k = 0; k < runs.size(); ++k) {
-                const std::uint32_t end = k + 1 < runs.size() ? runs[k + 1].first : static_cast<std::uint32_t>(prefixes.size());
+                const std::uint32_t end =
+                    k + 1 < runs.size() ? runs[k + 1].first : static_cast<std::uint32_t>(prefixes.size());
                 auto& into = rows[runs[k].second].row.prefixes;
                 into.insert(into.end(), prefixes.begin() + runs[k].first, prefixes.begin() + end);
             }
@@ -828,7 +842,8 @@ std::vector<Row> build_rows(const Context& cx, const Merged& m, const Evaluated&
             auto& cand = others[row_of_ways[ev.ways_id[ev.result[e]]] - dest_first[d]];
             if (cand.empty()) continue;
             const auto& sets = holders[m.holders_of[e]].sets;
-            std::erase_if(cand, [&](std::uint32_t s) { return !std::binary_search(sets.begin(), sets.end(), s); });
+            std::erase_if(cand,
+                          [&](std::uint32_t s) { return !std::binary_search(sets.begin(), sets.end(), s); });
         }
         for (std::uint32_t r = dest_first[d]; r < dest_first[d + 1]; ++r) {
             row_of_ways[rows[r].ways] = none;
@@ -859,7 +874,8 @@ std::vector<Route> compute_routes(const EvaluationMap& map) {
             [&](std::size_t c) {
                 const Via& v = cands[c].second;
                 if (v.is_uplink()) return uplink_via;
-                return static_cast<std::uint32_t>(std::lower_bound(ids.begin(), ids.end(), v.id) - ids.begin());
+                return static_cast<std::uint32_t>(std::lower_bound(ids.begin(), ids.end(), v.id) -
+                                                  ids.begin());
             },
             key);
     };
@@ -870,7 +886,8 @@ std::vector<Route> compute_routes(const EvaluationMap& map) {
     std::vector<std::size_t> order(map.prefixes.size());
     for (std::size_t i = 0; i < order.size(); ++i) order[i] = i;
     if (!std::is_sorted(map.prefixes.begin(), map.prefixes.end()))
-        std::sort(order.begin(), order.end(), [&](std::size_t a, std::size_t b) { return map.prefixes[a] < map.prefixes[b]; });
+        std::sort(order.begin(), order.end(),
+                  [&](std::size_t a, std::size_t b) { return map.prefixes[a] < map.prefixes[b]; });
     RouteGrouper routes;
     for (std::size_t i : order) routes.add(map.prefixes[i], map.result[i], key_of, make);
     return routes.finish();
@@ -898,12 +915,14 @@ Computed compute_table(std::span<const Node> nodes, const std::map<std::string, 
         std::stable_sort(by_name.begin(), by_name.end(),
                          [&](std::uint32_t a, std::uint32_t b) { return nodes[a].name < nodes[b].name; });
         cx.by_tie = by_name;
-        std::stable_partition(cx.by_tie.begin(), cx.by_tie.end(), [&](std::uint32_t n) { return cx.is_me[n]; });
+        std::stable_partition(cx.by_tie.begin(), cx.by_tie.end(),
+                              [&](std::uint32_t n) { return cx.is_me[n]; });
         cx.tie_rank.assign(nodes.size(), 0);
         for (std::uint32_t k = 0; k < cx.by_tie.size(); ++k) cx.tie_rank[cx.by_tie[k]] = k;
         std::map<NodeId, std::uint32_t> first;
         cx.first_with_id.resize(nodes.size());
-        for (std::uint32_t i = 0; i < nodes.size(); ++i) cx.first_with_id[i] = first.try_emplace(nodes[i].id, i).first->second;
+        for (std::uint32_t i = 0; i < nodes.size(); ++i)
+            cx.first_with_id[i] = first.try_emplace(nodes[i].id, i).first->second;
         cx.id_rank.resize(nodes.size());
         std::uint32_t rank = 0;
         for (const auto& entry : first) cx.id_rank[entry.second] = rank++;
@@ -917,8 +936,10 @@ Computed compute_table(std::span<const Node> nodes, const std::map<std::string, 
         set_names.insert(n.sets.begin(), n.sets.end());
         prefixes.insert(n.routes.begin(), n.routes.end());
         for (const Destination& d : n.leaves_out) {
-            if (d.is_set()) set_names.insert(d.set_name());
-            else prefixes.insert(d.as_prefix());
+            if (d.is_set())
+                set_names.insert(d.set_name());
+            else
+                prefixes.insert(d.as_prefix());
         }
     }
     for (const std::string& name : set_names) {
@@ -935,7 +956,8 @@ Computed compute_table(std::span<const Node> nodes, const std::map<std::string, 
         for (const Destination& d : nodes[i].leaves_out)
             if (d.is_prefix()) cx.direct.push_back(Direct{key_of(d.as_prefix()), &d.as_prefix(), i, true});
     }
-    std::stable_sort(cx.direct.begin(), cx.direct.end(), [](const Direct& a, const Direct& b) { return a.key < b.key; });
+    std::stable_sort(cx.direct.begin(), cx.direct.end(),
+                     [](const Direct& a, const Direct& b) { return a.key < b.key; });
     auto direct_at = [&](const IpPrefix& p) {
         const PrefixKey k = key_of(p);
         auto it = std::lower_bound(cx.direct.begin(), cx.direct.end(), k,
@@ -976,7 +998,8 @@ Computed compute_table(std::span<const Node> nodes, const std::map<std::string, 
     }
     for (int pass = 0; pass < 2; ++pass)
         for (const IpPrefix& p : prefixes)
-            if ((p.len() == 0) == (pass == 1)) dests.push_back(Dest{Destination::prefix(p), none, direct_at(p)});
+            if ((p.len() == 0) == (pass == 1))
+                dests.push_back(Dest{Destination::prefix(p), none, direct_at(p)});
     for (const Dest& d : dests)
         if (d.to.is_prefix() || my_sets.contains(d.to.set_name())) carry_dests.push_back(d);
 
@@ -990,8 +1013,10 @@ Computed compute_table(std::span<const Node> nodes, const std::map<std::string, 
             auto& order = cx.order[s];
             order.resize(list.size());
             for (std::uint32_t i = 0; i < list.size(); ++i) order[i] = i;
-            if (std::is_sorted(order.begin(), order.end(), before)) order.clear();
-            else std::stable_sort(order.begin(), order.end(), before);
+            if (std::is_sorted(order.begin(), order.end(), before))
+                order.clear();
+            else
+                std::stable_sort(order.begin(), order.end(), before);
         }
         merger = std::make_unique<Merger>(cx, deciding, carrying);
         merged = merger->run();
@@ -1093,8 +1118,10 @@ std::vector<PrefixVerdict> prefix_verdicts(std::span<const Node> nodes, const He
         for (const IpPrefix& r : n.routes) lets.push_back(Source{&r});
         for (const std::string& s : n.sets) set_source(s, lets);
         for (const Destination& d : n.leaves_out) {
-            if (d.is_prefix()) leaves.push_back(Source{&d.as_prefix()});
-            else set_source(d.set_name(), leaves);
+            if (d.is_prefix())
+                leaves.push_back(Source{&d.as_prefix()});
+            else
+                set_source(d.set_name(), leaves);
         }
         PrefixVerdict v;
         v.node = n.id;
@@ -1112,8 +1139,7 @@ std::vector<PrefixVerdict> prefix_verdicts(std::span<const Node> nodes, const He
     return out;
 }
 
-std::optional<std::pair<const Row*, IpPrefix>> row_lookup(std::span<const Row> rows,
-                                                          const IpAddr& addr) {
+std::optional<std::pair<const Row*, IpPrefix>> row_lookup(std::span<const Row> rows, const IpAddr& addr) {
     std::optional<std::pair<const Row*, IpPrefix>> best;
     for (const Row& r : rows)
         for (const IpPrefix& p : r.prefixes)
