@@ -1,6 +1,8 @@
 // The route table of a large network: 1000 members with 16 announcements each, 64 held sets
 // of up to 100000 prefixes, a wire graph of 200 meshed routers with the other members hanging
-// off one or two of them. Prints the time per computation and the peak memory.
+// off one or two of them. Prints the time per computation, the peak memory, a digest of the
+// whole table (equal digests: equal tables, so a faster build can be checked against an older
+// one) and the time a plain copy of the finished table takes, a floor under any computation.
 //
 //   bench_compute_table [set size: max|spread] [runs] [shared: 1 in N]
 //   max:    every set holds 100000 prefixes drawn (6.4 million in all, before duplicates)
@@ -242,9 +244,22 @@ int main(int argc, char** argv) {
         if (run == 0) digest = Digest{}.of(c);
     }
     const long after = peak_kib();
+    // Making the table's vectors at all has a cost of its own: a copy of a finished table is a
+    // floor under any way of computing it.
+    double copy_best = 1e9;
+    {
+        const Computed c = compute_table(nodes, chain, held, records, me, own);
+        for (int run = 0; run < runs; ++run) {
+            const auto t0 = std::chrono::steady_clock::now();
+            const Computed copy = c;
+            copy_best = std::min(copy_best,
+                                 std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - t0).count());
+        }
+    }
     std::printf("table: %zu rows (%zu prefixes), %zu routes, digest %016llx\n", rows, row_prefixes, routes,
                 static_cast<unsigned long long>(digest));
     std::printf("compute_table: best %.1f ms, mean %.1f ms over %d runs (one core)\n", best, total / runs, runs);
     std::printf("peak memory during the computation: %ld MiB (+%ld MiB over the inputs)\n", after / 1024,
                 (after - inputs) / 1024);
+    std::printf("copying a finished table: best %.1f ms\n", copy_best);
 }
