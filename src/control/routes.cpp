@@ -316,6 +316,7 @@ public:
         : cx_(cx), holders_(holders), mode_(mode), mark_(cx.nodes.size(), 0) {
         states_.intern(nullptr, 0);  // state 0: no candidates at all
         state_result_.push_back(none);
+        origin_.push_back(Origin{none, none});
     }
 
     // The evaluation of an entry of length `len` held by `holders`, under the entry whose
@@ -368,8 +369,12 @@ private:
     // The full candidate list (state) of an entry of length `len` held by `holders`, under the
     // entry whose list is `parent`.
     [[gnu::always_inline]] std::uint32_t step(std::uint32_t parent, std::uint32_t holders, std::uint8_t len) {
-        // Few steps recur most of the time (a set's /24s under its /16s, say): a small cache,
-        // one slot per hash, catches them before the table, which outgrows the caches.
+        // The same holders again, one level down (a set's /24 under its own /20, say), touch the
+        // same nodes again: what they did above is undone, so the step starts from the list
+        // that list was made from.
+        while (origin_[parent].holders == holders) parent = origin_[parent].parent;
+        // Few steps recur most of the time: a small cache, one slot per hash, catches them
+        // before the table, which outgrows the caches.
         StepSlot& near = near_steps_[step_hash(parent, holders, len) & (near_steps_.size() - 1)];
         if (!(near.parent == parent && near.holders == holders && near.len == len))
             near = StepSlot{parent, holders, step_in_table(parent, holders, len), len};
@@ -412,7 +417,10 @@ private:
 
         const auto [state, fresh] =
             states_.intern(list_.data(), static_cast<std::size_t>(out - list_.data()));
-        if (fresh) state_result_.push_back(none);
+        if (fresh) {
+            state_result_.push_back(none);
+            origin_.push_back(Origin{parent, holders});
+        }
         step_slots_[at] = StepSlot{parent, holders, state, len};
         ++steps_;
         return state;
@@ -488,6 +496,11 @@ private:
     Evaluated out_;
     SeqInterner<std::uint64_t> states_;        // full candidate lists
     std::vector<std::uint32_t> state_result_;  // per state: its evaluation, none until asked
+    // Per state: the list and holders of the step that first made it.
+    struct Origin {
+        std::uint32_t parent, holders;
+    };
+    std::vector<Origin> origin_;
     std::vector<StepSlot> step_slots_;         // (parent, holders, len) -> state, by hash
     std::vector<StepSlot> near_steps_ = std::vector<StepSlot>(4096);
     std::size_t steps_ = 0;
