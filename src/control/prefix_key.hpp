@@ -18,7 +18,7 @@ struct PrefixKey {
     friend bool operator==(const PrefixKey&, const PrefixKey&) = default;
 };
 
-inline bool operator<(const PrefixKey& a, const PrefixKey& b) {
+[[gnu::always_inline]] inline bool operator<(const PrefixKey& a, const PrefixKey& b) {
     if (a.family != b.family) return a.family < b.family;
     if (a.hi != b.hi) return a.hi < b.hi;
     if (a.lo != b.lo) return a.lo < b.lo;
@@ -26,7 +26,7 @@ inline bool operator<(const PrefixKey& a, const PrefixKey& b) {
 }
 
 // The key with every address bit from `len` on cleared, and that length.
-inline PrefixKey key_masked(PrefixKey k, std::uint8_t len) {
+[[gnu::always_inline]] inline PrefixKey key_masked(PrefixKey k, std::uint8_t len) {
     k.len = len;
     if (len == 0) {
         k.hi = k.lo = 0;
@@ -43,7 +43,7 @@ inline PrefixKey key_masked(PrefixKey k, std::uint8_t len) {
 
 // The network of `p` (host bits cleared) as a key. Loads whole words: this runs once per
 // prefix of every set.
-inline PrefixKey key_of(const IpPrefix& p) {
+[[gnu::always_inline]] inline PrefixKey key_of(const IpPrefix& p) {
     PrefixKey k;
     const std::uint8_t* d = p.addr().data();
     if (p.family() == Family::v4) {

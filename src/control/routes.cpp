@@ -245,7 +245,6 @@ public:
     [[gnu::always_inline]] void add(const IpPrefix& p, std::uint32_t r, KeyOf&& key_of, Make&& make) {
         const std::uint32_t route =
             r < route_of_.size() && route_of_[r] != none ? route_of_[r] : new_route(r, key_of, make);
-        ++counts_[route];
         if (!runs_.empty()) {
             Run& last = runs_.back();
             if (last.route == route && &p == last.first + last.length) {
@@ -258,7 +257,9 @@ public:
 
     // The routes in key order.
     std::vector<Route> finish() {
-        for (std::size_t k = 0; k < routes_.size(); ++k) routes_[k].prefixes.reserve(counts_[k]);
+        std::vector<std::size_t> counts(routes_.size());
+        for (const Run& run : runs_) counts[run.route] += run.length;
+        for (std::size_t k = 0; k < routes_.size(); ++k) routes_[k].prefixes.reserve(counts[k]);
         for (const Run& run : runs_) {
             auto& into = routes_[run.route].prefixes;
             into.insert(into.end(), run.first, run.first + run.length);
@@ -289,10 +290,7 @@ private:
         if (r >= route_of_.size()) route_of_.resize(r + 1, none);
         key_of(r, key_);
         const auto [id, fresh] = keys_.intern(key_.data(), key_.size());
-        if (fresh) {
-            routes_.push_back(make(r));
-            counts_.push_back(0);
-        }
+        if (fresh) routes_.push_back(make(r));
         return route_of_[r] = id;
     }
 
@@ -303,7 +301,6 @@ private:
     std::vector<std::uint32_t> route_of_;  // per evaluation
     SeqInterner<std::uint64_t> keys_;      // route ids are its ids
     std::vector<Route> routes_;
-    std::vector<std::size_t> counts_;
     std::vector<Run> runs_;
     std::vector<std::uint64_t> key_;
 };
@@ -556,7 +553,8 @@ public:
                 take(heap_[0], h, e);
                 if (!advance_top()) return std::nullopt;
             }
-            add(key, first, intern_holders(std::move(h)));
+            const std::uint32_t holders = intern_holders(std::move(h));
+            add(key, first, holders, carried_[holders]);
         }
         for (const Open& o : open_)
             if (o.carried != none) out_.carried[o.carried].end = static_cast<std::uint32_t>(n_entries_);
@@ -634,12 +632,14 @@ private:
         const PrefixKey limit = limited ? least_other() : PrefixKey{};
         const std::uint32_t holders =
             single_[s] != none ? single_[s] : (single_[s] = intern_holders(Holders{{}, {}, {s}}));
+        const std::uint32_t* order = cx_.order[s].empty() ? nullptr : cx_.order[s].data();
+        const bool carried = carried_[holders];
         PrefixKey key = c.key;
         std::uint32_t at = c.at;
-        std::uint32_t pos = set_position(cx_, s, at);
+        std::uint32_t pos = order ? order[at] : at;
         for (;;) {
             entry_of[pos] = static_cast<std::uint32_t>(n_entries_);
-            add(key, &list[pos], holders);
+            add(key, &list[pos], holders, carried);
             PrefixKey next;
             do {  // a prefix listed twice is one entry
                 if (++at == list.size()) {
@@ -648,7 +648,7 @@ private:
                     if (!heap_.empty()) sift_down(0);
                     return true;
                 }
-                pos = set_position(cx_, s, at);
+                pos = order ? order[at] : at;
                 next = key_of(list[pos]);
                 if (next < key) return false;
                 if (next == key) entry_of[pos] = static_cast<std::uint32_t>(n_entries_ - 1);
@@ -665,7 +665,8 @@ private:
     // Appends the entry for `key`, closing the open entries that do not cover it.
     // An open entry is kept as the last key it covers: keys come in order, so a key is covered
     // when it is of the same family and not past that.
-    [[gnu::always_inline]] void add(const PrefixKey& key, const IpPrefix* first, std::uint32_t holders) {
+    [[gnu::always_inline]] void add(const PrefixKey& key, const IpPrefix* first, std::uint32_t holders,
+                                    bool carried) {
         const auto e = static_cast<std::uint32_t>(n_entries_);
         while (!open_.empty()) {
             const Open& o = open_.back();
@@ -686,7 +687,7 @@ private:
         } else if (key.len < 128) {
             o.last_lo |= key.len == 64 ? all : all >> (key.len - 64);
         }
-        if (carried_[holders]) {
+        if (carried) {
             o.carried = static_cast<std::uint32_t>(out_.carried.size());
             out_.carried.push_back(Carried{first, e, none, holders, key.len});
         }
