@@ -68,8 +68,8 @@ struct Digest {
             word(r.prefixes.size());
             for (const IpPrefix& p : r.prefixes) prefix(p);
             word(r.candidates.size());
-            for (const auto& [spec, via] : r.candidates) {
-                word(spec);
+            for (const auto& [specificity, via] : r.candidates) {
+                word(specificity);
                 word(static_cast<std::uint64_t>(via.kind));
                 bytes(via.id.data(), via.id.size());
             }
