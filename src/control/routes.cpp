@@ -851,6 +851,8 @@ std::vector<Row> build_rows(const Context& cx, const Merged& m, const Evaluated&
                 if (s != dest.set) others[r - dest_first[d]].push_back(s);
             std::sort(others[r - dest_first[d]].begin(), others[r - dest_first[d]].end());
         }
+        // Usually no row has another set to fall to, and the set's prefixes need no look.
+        if (std::all_of(others.begin(), others.end(), [](const auto& o) { return o.empty(); })) continue;
         for (std::uint32_t r = dest_first[d]; r < dest_first[d + 1]; ++r) row_of_ways[rows[r].ways] = r;
         for (std::uint32_t e : m.set_entry[dest.set]) {
             auto& cand = others[row_of_ways[ev.ways_id[ev.result[e]]] - dest_first[d]];
