@@ -175,50 +175,52 @@ std::uint32_t node_of(const Context& cx, std::uint64_t w) { return cx.by_tie[(w 
 std::uint8_t specificity_of(std::uint64_t w) { return static_cast<std::uint8_t>(255 - (w >> 33)); }
 bool by_set_of(std::uint64_t w) { return w & 1; }
 
-// The ways out and the routers passed over, from an evaluation's words.
-void ways_of(const Context& cx, std::span<const std::uint64_t> words, std::vector<Way>& ways,
-             std::vector<Passed>& passed) {
-    // Sized first, then written in place: rows and routes make millions of these.
-    std::size_t n_ways = 0, n_passed = 0;
-    for (std::uint64_t w : words) {
-        const std::uint32_t node = node_of(cx, w);
-        const Path* p = cx.path_of[node];
-        if (!cx.is_me[node] && (!p || (by_set_of(w) && p->hops > 1)))
-            ++n_passed;
-        else
-            ++n_ways;
-    }
-    ways.resize(n_ways);
-    passed.resize(n_passed);
-    Way* way = ways.data();
-    Passed* pass = passed.data();
-    for (std::uint64_t w : words) {
-        const std::uint32_t node = node_of(cx, w);
-        if (cx.is_me[node]) {
-            *way = Way::uplink();
-            return;
+// The ways out and the routers passed over, and the candidates, from an evaluation's words.
+// Rows and routes make millions of these: they are gathered in reused buffers, then copied into
+// vectors of their exact size.
+class Parts {
+public:
+    void ways(const Context& cx, std::span<const std::uint64_t> words, std::vector<Way>& ways,
+              std::vector<Passed>& passed) {
+        ways_.resize(words.size());
+        passed_.resize(words.size());
+        Way* way = ways_.data();
+        Passed* pass = passed_.data();
+        for (std::uint64_t w : words) {
+            const std::uint32_t node = node_of(cx, w);
+            if (cx.is_me[node]) {
+                *way++ = Way::uplink();
+                break;
+            }
+            const NodeId& id = cx.nodes[node].id;
+            const Path* p = cx.path_of[node];
+            if (!p) {
+                *pass++ = Passed{id, PassReason::NoPath};
+            } else if (by_set_of(w) && p->hops > 1) {
+                *pass++ = Passed{id, PassReason::SetBeyondWire};
+            } else {
+                *way++ = Way::router(id, p->next_hop, p->hops);
+            }
         }
-        const NodeId& id = cx.nodes[node].id;
-        const Path* p = cx.path_of[node];
-        if (!p) {
-            *pass++ = Passed{id, PassReason::NoPath};
-        } else if (by_set_of(w) && p->hops > 1) {
-            *pass++ = Passed{id, PassReason::SetBeyondWire};
-        } else {
-            *way++ = Way::router(id, p->next_hop, p->hops);
-        }
+        ways.assign(ways_.data(), way);
+        passed.assign(passed_.data(), pass);
     }
-}
 
-std::vector<Candidate> candidates_of(const Context& cx, std::span<const std::uint64_t> words) {
-    std::vector<Candidate> out(words.size());
-    for (std::size_t k = 0; k < words.size(); ++k) {
-        const std::uint32_t node = node_of(cx, words[k]);
-        out[k].first = specificity_of(words[k]);
-        if (!cx.is_me[node]) out[k].second = Via::router(cx.nodes[node].id);
+    std::vector<Candidate> candidates(const Context& cx, std::span<const std::uint64_t> words) {
+        candidates_.resize(words.size());
+        for (std::size_t k = 0; k < words.size(); ++k) {
+            const std::uint32_t node = node_of(cx, words[k]);
+            candidates_[k].first = specificity_of(words[k]);
+            candidates_[k].second = cx.is_me[node] ? Via::uplink() : Via::router(cx.nodes[node].id);
+        }
+        return {candidates_.begin(), candidates_.end()};
     }
-    return out;
-}
+
+private:
+    std::vector<Way> ways_;
+    std::vector<Passed> passed_;
+    std::vector<Candidate> candidates_;
+};
 
 // A route's grouping key as words that compare as the key does: rank in the high half, then the
 // via, routers by the place of their id in byte order and the uplink after every router. The
@@ -456,9 +458,9 @@ private:
             },
             key);
     }
-    Route route_of(std::uint32_t r) const {
-        Route route{{}, candidates_of(cx_, out_.lists.at(r)), {}, {}};
-        ways_of(cx_, out_.lists.at(r), route.ways, route.passed);
+    Route route_of(std::uint32_t r) {
+        Route route{{}, parts_.candidates(cx_, out_.lists.at(r)), {}, {}};
+        parts_.ways(cx_, out_.lists.at(r), route.ways, route.passed);
         return route;
     }
 
@@ -503,6 +505,7 @@ private:
     std::size_t steps_ = 0;
     SeqInterner<std::uint32_t> ways_index_;
     RouteGrouper routes_;
+    Parts parts_;
     std::vector<std::uint8_t> mark_;  // per node, while a step runs
     std::vector<std::uint32_t> touched_;
     std::vector<std::uint64_t> list_;
@@ -773,6 +776,7 @@ std::vector<Row> build_rows(const Context& cx, const Merged& m, const Evaluated&
     std::vector<std::uint32_t> row_of_ways(ev.lists.size(), none);  // ways ids < evaluations
     std::vector<std::uint32_t> used;
     std::vector<std::pair<std::uint32_t, std::uint32_t>> runs;  // (first prefix, row)
+    Parts parts;
     for (std::uint32_t d = 0; d < dests.size(); ++d) {
         dest_first[d] = static_cast<std::uint32_t>(rows.size());
         const Dest& dest = dests[d];
@@ -782,7 +786,7 @@ std::vector<Row> build_rows(const Context& cx, const Merged& m, const Evaluated&
                 row_of_ways[w] = static_cast<std::uint32_t>(rows.size());
                 used.push_back(w);
                 Built b{Row{dest.to, {}, {}, {}}, w, d};
-                ways_of(cx, ev.lists.at(result), b.row.ways, b.row.passed);
+                parts.ways(cx, ev.lists.at(result), b.row.ways, b.row.passed);
                 rows.push_back(std::move(b));
             }
             return row_of_ways[w];
