@@ -1,6 +1,7 @@
 #include "control/routes.hpp"
 
 #include <algorithm>
+#include <array>
 #include <cstring>
 #include <memory>
 #include <unordered_map>
@@ -175,6 +176,21 @@ std::uint32_t node_of(const Context& cx, std::uint64_t w) { return cx.by_tie[(w 
 std::uint8_t specificity_of(std::uint64_t w) { return static_cast<std::uint8_t>(255 - (w >> 33)); }
 bool by_set_of(std::uint64_t w) { return w & 1; }
 
+// A candidate list keeps the words of its entry's own holders (its top group: the longest
+// matches, all of the entry's length) without their length. Entries held alike under one cover
+// then share one list whatever their lengths, and so one step, one evaluation and one route;
+// the length is given back only where it shows: in a child's list and in a route's candidates.
+// A state is such a list (a shape) with the length of its entry.
+using State = std::uint64_t;
+constexpr std::uint8_t top = 255;  // the length a top group's words carry
+State state_of(std::uint32_t shape, std::uint8_t len) { return std::uint64_t{shape} << 8 | len; }
+std::uint32_t shape_of(State s) { return static_cast<std::uint32_t>(s >> 8); }
+std::uint8_t len_of(State s) { return static_cast<std::uint8_t>(s); }
+bool in_top(std::uint64_t w) { return specificity_of(w) == top; }
+std::uint64_t with_len(std::uint64_t w, std::uint8_t len) {
+    return in_top(w) ? w | std::uint64_t(255 - len) << 33 : w;
+}
+
 // The ways out and the routers passed over, and the candidates, from an evaluation's words.
 // Rows and routes make millions of these: they are gathered in reused buffers, then copied into
 // vectors of their exact size.
@@ -206,11 +222,12 @@ public:
         passed.assign(passed_.data(), pass);
     }
 
-    std::vector<Candidate> candidates(const Context& cx, std::span<const std::uint64_t> words) {
+    // The candidates with the top group's words at `len`.
+    std::vector<Candidate> candidates(const Context& cx, std::span<const std::uint64_t> words, std::uint8_t len) {
         candidates_.resize(words.size());
         for (std::size_t k = 0; k < words.size(); ++k) {
             const std::uint32_t node = node_of(cx, words[k]);
-            candidates_[k].first = specificity_of(words[k]);
+            candidates_[k].first = specificity_of(with_len(words[k], len));
             candidates_[k].second = cx.is_me[node] ? Via::uplink() : Via::router(cx.nodes[node].id);
         }
         return {candidates_.begin(), candidates_.end()};
@@ -245,8 +262,14 @@ class RouteGrouper {
 public:
     template <class KeyOf, class Make>
     [[gnu::always_inline]] void add(const IpPrefix& p, std::uint32_t r, KeyOf&& key_of, Make&& make) {
-        const std::uint32_t route =
-            r < route_of_.size() && route_of_[r] != none ? route_of_[r] : new_route(r, key_of, make);
+        add_to(p, route_for(r, key_of, make));
+    }
+    // The route of evaluation r.
+    template <class KeyOf, class Make>
+    [[gnu::always_inline]] std::uint32_t route_for(std::uint32_t r, KeyOf&& key_of, Make&& make) {
+        return r < route_of_.size() && route_of_[r] != none ? route_of_[r] : new_route(r, key_of, make);
+    }
+    [[gnu::always_inline]] void add_to(const IpPrefix& p, std::uint32_t route) {
         if (!runs_.empty()) {
             Run& last = runs_.back();
             if (last.route == route && &p == last.first + last.length) {
@@ -313,24 +336,63 @@ public:
     // `holders` grows while a merge runs; the evaluator only reads what entries name.
     Evaluator(const Context& cx, const std::vector<Holders>& holders, const Mode& mode)
         : cx_(cx), holders_(holders), mode_(mode), mark_(cx.nodes.size(), 0) {
-        states_.intern(nullptr, 0);  // state 0: no candidates at all
-        state_result_.push_back(none);
-        origin_.push_back(Origin{none, none});
+        shapes_.intern(nullptr, 0);  // state 0: no candidates at all
+        shape_result_.push_back(none);
+        has_top_.push_back(false);
+        origin_.push_back(Origin{0, none});
     }
 
     // The evaluation of an entry of length `len` held by `holders`, under the entry whose
     // state is `parent` (0 at the top); `state` receives the entry's own. Entries that are
     // destinations come with their prefix, for the routes; they come in prefix order.
-    [[gnu::always_inline]] std::uint32_t visit(std::uint32_t parent, std::uint32_t holders, std::uint8_t len,
-                                               std::uint32_t& state, const IpPrefix* destination) {
-        state = step(parent, holders, len);
-        const std::uint32_t result = result_of(state);
-        if (destination)
-            routes_.add(
-                *destination, result,
-                [this](std::uint32_t r, std::vector<std::uint64_t>& key) { route_key_of(r, key); },
-                [this](std::uint32_t r) { return route_of(r); });
-        return result;
+    std::uint32_t visit(State parent, std::uint32_t holders, std::uint8_t len, State& state,
+                        const IpPrefix* destination) {
+        return visit_from(base_of(parent, holders), holders, len, state, destination);
+    }
+
+    // The state that an entry held by `holders` under the entry whose state is `parent` is
+    // made from. The same holders again, one level down (a set's /24 under its own /20, say),
+    // touch the same nodes again: what they did above is undone, so the step starts from the
+    // state that state was made from. Nested entries of one set therefore share one base.
+    State base_of(State parent, std::uint32_t holders) const {
+        while (origin_[shape_of(parent)].holders == holders) parent = origin_[shape_of(parent)].parent;
+        return parent;
+    }
+
+    // What every entry held by `holders` with base `base` shares: its list, its evaluation and
+    // (once an entry asked for it) its route.
+    struct Fixed {
+        State base = 0;
+        std::uint32_t holders = none, shape = none, result = none, route = none;
+        bool has_top = false;
+        State state(std::uint8_t len) const { return state_of(shape, has_top ? len : 0); }
+    };
+    // A run of a set's prefixes under one cover has one base and one list: the last few
+    // (base, holders) are kept, so such a run costs a compare per prefix.
+    [[gnu::always_inline]] Fixed& fixed(State base, std::uint32_t holders) {
+        Fixed& m = recent_[mix(base ^ std::uint64_t{holders} << 40) & (recent_.size() - 1)];
+        if (m.base != base || m.holders != holders) {
+            const std::uint32_t shape = step(base, holders);
+            m = Fixed{base, holders, shape, result_of(shape), none, has_top_[shape] != 0};
+        }
+        return m;
+    }
+    // Adds destination `p`, of length `len`, to the routes.
+    [[gnu::always_inline]] void add_route(Fixed& m, const IpPrefix& p, std::uint8_t len) {
+        if (m.route == none)
+            m.route = routes_.route_for(
+                m.result, [this](std::uint32_t r, std::vector<std::uint64_t>& key) { route_key_of(r, key); },
+                [this, len](std::uint32_t r) { return route_of(r, len); });
+        routes_.add_to(p, m.route);
+    }
+
+    // As visit, from the entry's base.
+    [[gnu::always_inline]] std::uint32_t visit_from(State base, std::uint32_t holders, std::uint8_t len,
+                                                    State& state, const IpPrefix* destination) {
+        Fixed& m = fixed(base, holders);
+        state = m.state(len);
+        if (destination) add_route(m, *destination, len);
+        return m.result;
     }
 
     // Evaluates the entries of `m` that this evaluation's tables hold.
@@ -344,10 +406,10 @@ public:
                                      [&](std::uint32_t s) { return mode_.set_is_dest[s]; });
         }
         std::vector<std::uint32_t> result(m.size, none);
-        std::vector<std::pair<std::uint32_t, std::uint32_t>> open;  // (end, state) of those covering this one
+        std::vector<std::pair<std::uint32_t, State>> open;  // (end, state) of those covering this one
         for (const Carried& c : m.carried) {
             while (!open.empty() && c.entry >= open.back().first) open.pop_back();
-            std::uint32_t state;
+            State state;
             result[c.entry] = visit(open.empty() ? 0 : open.back().second, c.holders, c.len, state,
                                     is_dest[c.holders] ? c.prefix : nullptr);
             open.emplace_back(c.end, state);
@@ -365,29 +427,24 @@ public:
 private:
     static constexpr std::uint8_t lets = 1, direct = 2, leaves = 4;
 
-    // The full candidate list (state) of an entry of length `len` held by `holders`, under the
-    // entry whose list is `parent`.
-    [[gnu::always_inline]] std::uint32_t step(std::uint32_t parent, std::uint32_t holders, std::uint8_t len) {
-        // The same holders again, one level down (a set's /24 under its own /20, say), touch the
-        // same nodes again: what they did above is undone, so the step starts from the list
-        // that list was made from.
-        while (origin_[parent].holders == holders) parent = origin_[parent].parent;
+    // The shape of the list of an entry held by `holders` under the entry whose state is
+    // `parent`.
+    [[gnu::always_inline]] std::uint32_t step(State parent, std::uint32_t holders) {
         // Few steps recur most of the time: a small cache, one slot per hash, catches them
         // before the table, which outgrows the caches.
-        StepSlot& near = near_steps_[step_hash(parent, holders, len) & (near_steps_.size() - 1)];
-        if (!(near.parent == parent && near.holders == holders && near.len == len))
-            near = StepSlot{parent, holders, step_in_table(parent, holders, len), len};
-        return near.state;
+        StepSlot& near = near_steps_[step_hash(parent, holders) & (near_steps_.size() - 1)];
+        if (!(near.parent == parent && near.holders == holders))
+            near = StepSlot{parent, holders, step_in_table(parent, holders)};
+        return near.shape;
     }
-    [[gnu::noinline]] std::uint32_t step_in_table(std::uint32_t parent, std::uint32_t holders,
-                                                  std::uint8_t len) {
+    [[gnu::noinline]] std::uint32_t step_in_table(State parent, std::uint32_t holders) {
         if ((steps_ + 1) * 2 > step_slots_.size()) grow_steps();
         const std::size_t mask = step_slots_.size() - 1;
-        std::size_t at = step_hash(parent, holders, len) & mask;
+        std::size_t at = step_hash(parent, holders) & mask;
         for (;; at = (at + 1) & mask) {
             const StepSlot& slot = step_slots_[at];
-            if (slot.state == none) break;
-            if (slot.parent == parent && slot.holders == holders && slot.len == len) return slot.state;
+            if (slot.shape == none) break;
+            if (slot.parent == parent && slot.holders == holders) return slot.shape;
         }
 
         const Holders& h = holders_[holders];
@@ -403,51 +460,53 @@ private:
         for (std::uint32_t n : h.lets) mark(n, lets | direct);
         for (std::uint32_t n : h.leaves) mark(n, leaves);
         // Here the match is longer than any above, and on equal length leaving out wins.
-        const std::span<const std::uint64_t> above = states_.at(parent);
+        const std::span<const std::uint64_t> above = shapes_.at(shape_of(parent));
         list_.resize(touched_.size() + above.size());
         std::uint64_t* out = list_.data();
         for (std::uint32_t n : touched_)
             if ((mark_[n] & (lets | leaves)) == lets)
-                *out++ = candidate_word(len, cx_.tie_rank[n], !(mark_[n] & direct));
+                *out++ = candidate_word(top, cx_.tie_rank[n], !(mark_[n] & direct));
+        const bool has_top = out != list_.data();
         std::sort(list_.data(), out);
         for (std::uint64_t w : above)
-            if (!mark_[node_of(cx_, w)]) *out++ = w;
+            if (!mark_[node_of(cx_, w)]) *out++ = with_len(w, len_of(parent));
         for (std::uint32_t n : touched_) mark_[n] = 0;
 
-        const auto [state, fresh] =
-            states_.intern(list_.data(), static_cast<std::size_t>(out - list_.data()));
+        const auto [shape, fresh] = shapes_.intern(list_.data(), static_cast<std::size_t>(out - list_.data()));
         if (fresh) {
-            state_result_.push_back(none);
+            shape_result_.push_back(none);
+            has_top_.push_back(has_top);
             origin_.push_back(Origin{parent, holders});
         }
-        step_slots_[at] = StepSlot{parent, holders, state, len};
+        step_slots_[at] = StepSlot{parent, holders, shape};
         ++steps_;
-        return state;
+        return shape;
     }
 
     struct StepSlot {
-        std::uint32_t parent = none, holders = none, state = none;
-        std::uint8_t len = 0;
+        State parent = 0;
+        std::uint32_t holders = none, shape = none;
     };
-    static std::uint64_t step_hash(std::uint32_t parent, std::uint32_t holders, std::uint8_t len) {
-        return mix((std::uint64_t{parent} << 32 | holders) + std::uint64_t{len} * 0x9e3779b97f4a7c15ULL);
+    static std::uint64_t step_hash(State parent, std::uint32_t holders) {
+        return mix(parent * 0x9e3779b97f4a7c15ULL + holders);
     }
     void grow_steps() {
         std::vector<StepSlot> old(std::max<std::size_t>(1024, step_slots_.size() * 2));
         old.swap(step_slots_);
         const std::size_t mask = step_slots_.size() - 1;
         for (const StepSlot& s : old) {
-            if (s.state == none) continue;
-            std::size_t at = step_hash(s.parent, s.holders, s.len) & mask;
-            while (step_slots_[at].state != none) at = (at + 1) & mask;
+            if (s.shape == none) continue;
+            std::size_t at = step_hash(s.parent, s.holders) & mask;
+            while (step_slots_[at].shape != none) at = (at + 1) & mask;
             step_slots_[at] = s;
         }
     }
 
-    [[gnu::always_inline]] std::uint32_t result_of(std::uint32_t state) {
-        const std::uint32_t known = state_result_[state];
-        return known != none ? known : new_result(state);
+    std::uint32_t result_of(std::uint32_t shape) {
+        const std::uint32_t known = shape_result_[shape];
+        return known != none ? known : new_result(shape);
     }
+    // A top group's words rank alike and above every other: its length does not change a key.
     void route_key_of(std::uint32_t r, std::vector<std::uint64_t>& key) const {
         const auto words = out_.lists.at(r);
         route_key(
@@ -458,20 +517,21 @@ private:
             },
             key);
     }
-    Route route_of(std::uint32_t r) {
-        Route route{{}, parts_.candidates(cx_, out_.lists.at(r)), {}, {}};
+    // Evaluation r's route, with its top group at `len`: the length of the route's first prefix.
+    Route route_of(std::uint32_t r, std::uint8_t len) {
+        Route route{{}, parts_.candidates(cx_, out_.lists.at(r), len), {}, {}};
         parts_.ways(cx_, out_.lists.at(r), route.ways, route.passed);
         return route;
     }
 
-    [[gnu::noinline]] std::uint32_t new_result(std::uint32_t state) {
-        const std::span<const std::uint64_t> full = states_.at(state);
+    [[gnu::noinline]] std::uint32_t new_result(std::uint32_t shape) {
+        const std::span<const std::uint64_t> full = shapes_.at(shape);
         // Nothing after this node's own uplink counts, so lists that differ only past it
         // evaluate alike.
         std::size_t used = 0;
         while (used < full.size() && !cx_.is_me[node_of(cx_, full[used++])]) {}
         const auto [result, is_new] = out_.lists.intern(full.data(), used);
-        state_result_[state] = result;
+        shape_result_[shape] = result;
         if (!is_new) return result;
         // Ways are interned by who they lead to: one id is one path, so equal lists of ids
         // are equal lists of ways.
@@ -493,15 +553,18 @@ private:
     const std::vector<Holders>& holders_;
     const Mode& mode_;
     Evaluated out_;
-    SeqInterner<std::uint64_t> states_;        // full candidate lists
-    std::vector<std::uint32_t> state_result_;  // per state: its evaluation, none until asked
-    // Per state: the list and holders of the step that first made it.
+    SeqInterner<std::uint64_t> shapes_;        // candidate lists, top groups without length
+    std::vector<std::uint32_t> shape_result_;  // per shape: its evaluation, none until asked
+    std::vector<std::uint8_t> has_top_;        // per shape: whether it has a top group
+    // Per shape: the state and holders of the step that first made it.
     struct Origin {
-        std::uint32_t parent, holders;
+        State parent;
+        std::uint32_t holders;
     };
     std::vector<Origin> origin_;
-    std::vector<StepSlot> step_slots_;         // (parent, holders, len) -> state, by hash
+    std::vector<StepSlot> step_slots_;  // (parent, holders) -> shape, by hash
     std::vector<StepSlot> near_steps_ = std::vector<StepSlot>(4096);
+    std::array<Fixed, 64> recent_{};
     std::size_t steps_ = 0;
     SeqInterner<std::uint32_t> ways_index_;
     RouteGrouper routes_;
@@ -629,7 +692,8 @@ private:
     bool run_of_one_set() {
         Cursor& c = heap_[0];
         const std::uint32_t s = c.src - 1;
-        const std::vector<IpPrefix>& list = cx_.set_data[s]->prefixes;
+        const IpPrefix* list = cx_.set_data[s]->prefixes.data();
+        const auto size = static_cast<std::uint32_t>(cx_.set_data[s]->prefixes.size());
         std::uint32_t* entry_of = out_.set_entry[s].data();
         const bool limited = heap_.size() > 1;
         const PrefixKey limit = limited ? least_other() : PrefixKey{};
@@ -640,12 +704,24 @@ private:
         PrefixKey key = c.key;
         std::uint32_t at = c.at;
         std::uint32_t pos = order ? order[at] : at;
+        // While the entries that cover the run stay open, its entries share one base, list and
+        // evaluation; only their lengths differ.
+        std::size_t cover = SIZE_MAX;  // how many open entries cover the run
+        Evaluator::Fixed* f = nullptr;
         for (;;) {
-            entry_of[pos] = static_cast<std::uint32_t>(n_entries_);
-            add(key, &list[pos], holders, carried);
+            const auto e = static_cast<std::uint32_t>(n_entries_);
+            entry_of[pos] = e;
+            close_to(key, e);
+            if (open_.size() < cover) {
+                cover = open_.size();
+                f = &deciding_.fixed(base_here(holders), holders);
+            }
+            decided_[e] = f->result;
+            deciding_.add_route(*f, list[pos], key.len);
+            open(key, &list[pos], holders, carried, f->state(key.len), f->base, e);
             PrefixKey next;
             do {  // a prefix listed twice is one entry
-                if (++at == list.size()) {
+                if (++at == size) {
                     heap_[0] = heap_.back();
                     heap_.pop_back();
                     if (!heap_.empty()) sift_down(0);
@@ -654,7 +730,7 @@ private:
                 pos = order ? order[at] : at;
                 next = key_of(list[pos]);
                 if (next < key) return false;
-                if (next == key) entry_of[pos] = static_cast<std::uint32_t>(n_entries_ - 1);
+                if (next == key) entry_of[pos] = e;
             } while (next == key);
             key = next;
             if (limited && !(key < limit)) {
@@ -665,12 +741,10 @@ private:
         }
     }
 
-    // Appends the entry for `key`, closing the open entries that do not cover it.
-    // An open entry is kept as the last key it covers: keys come in order, so a key is covered
-    // when it is of the same family and not past that.
-    [[gnu::always_inline]] void add(const PrefixKey& key, const IpPrefix* first, std::uint32_t holders,
-                                    bool carried) {
-        const auto e = static_cast<std::uint32_t>(n_entries_);
+    // Closes the open entries that do not cover `key`, that of entry `e`. An open entry is kept
+    // as the last key it covers: keys come in order, so a key is covered when it is of the
+    // same family and not past that.
+    [[gnu::always_inline]] void close_to(const PrefixKey& key, std::uint32_t e) {
         while (!open_.empty()) {
             const Open& o = open_.back();
             if (o.family == key.family &&
@@ -679,11 +753,32 @@ private:
             if (o.carried != none) out_.carried[o.carried].end = e;
             open_.pop_back();
         }
-        const std::uint64_t all = ~std::uint64_t{0};
-        Open o{key.hi, key.lo, none, 0, key.family};
+    }
+
+    // The base of an entry held by `holders` on top of the open entries.
+    State base_here(std::uint32_t holders) const {
+        if (open_.empty()) return deciding_.base_of(0, holders);
+        const Open& top = open_.back();
+        return top.holders == holders ? top.base : deciding_.base_of(top.state, holders);
+    }
+
+    // Appends the entry for `key`, under the open entries that cover it.
+    [[gnu::always_inline]] void add(const PrefixKey& key, const IpPrefix* first, std::uint32_t holders,
+                                    bool carried) {
+        const auto e = static_cast<std::uint32_t>(n_entries_);
+        close_to(key, e);
+        const State base = base_here(holders);
+        State state;
         // Deciding, every entry is a destination: the named held sets and the nodes' own lists.
-        decided_[e] =
-            deciding_.visit(open_.empty() ? 0 : open_.back().state, holders, key.len, o.state, first);
+        decided_[e] = deciding_.visit_from(base, holders, key.len, state, first);
+        open(key, first, holders, carried, state, base, e);
+    }
+
+    // Opens entry `e`, the next one.
+    [[gnu::always_inline]] void open(const PrefixKey& key, const IpPrefix* first, std::uint32_t holders,
+                                     bool carried, State state, State base, std::uint32_t e) {
+        const std::uint64_t all = ~std::uint64_t{0};
+        Open o{key.hi, key.lo, state, base, none, holders, key.family};
         if (key.len < 64) {
             o.last_hi |= key.len == 0 ? all : all >> key.len;
             o.last_lo = all;
@@ -695,7 +790,8 @@ private:
             out_.carried.push_back(Carried{first, e, none, holders, key.len});
         }
         open_.push_back(o);
-        holders_of_[n_entries_++] = holders;
+        holders_of_[e] = holders;
+        ++n_entries_;
     }
 
     // Records that cursor `c` lists entry `e`; the prefix as it lists it.
@@ -742,7 +838,9 @@ private:
     std::vector<std::uint32_t> single_;  // per set: the holders id of that set alone
     struct Open {
         std::uint64_t last_hi, last_lo;
-        std::uint32_t carried, state;  // carried: its place in out_.carried, if there
+        State state, base;          // its own, and the one it was made from
+        std::uint32_t carried;      // its place in out_.carried, if there
+        std::uint32_t holders;
         std::uint8_t family;
     };
     std::vector<Open> open_;               // the entries covering the next one
