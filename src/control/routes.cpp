@@ -622,7 +622,7 @@ public:
             const std::uint32_t holders = intern_holders(std::move(h));
             add(key, first, holders, carried_[holders]);
         }
-        for (const Open& o : open_)
+        for (const Open& o : std::span(open_.data(), depth_))
             if (o.carried != none) out_.carried[o.carried].end = static_cast<std::uint32_t>(n_entries_);
         out_.size = n_entries_;
         out_.holders_of.resize(n_entries_);
@@ -706,14 +706,14 @@ private:
         std::uint32_t pos = order ? order[at] : at;
         // While the entries that cover the run stay open, its entries share one base, list and
         // evaluation; only their lengths differ.
-        std::size_t cover = SIZE_MAX;  // how many open entries cover the run
+        std::uint32_t cover = UINT32_MAX;  // how many open entries cover the run
         Evaluator::Fixed* f = nullptr;
         for (;;) {
             const auto e = static_cast<std::uint32_t>(n_entries_);
             entry_of[pos] = e;
             close_to(key, e);
-            if (open_.size() < cover) {
-                cover = open_.size();
+            if (depth_ < cover) {
+                cover = depth_;
                 f = &deciding_.fixed(base_here(holders), holders);
             }
             decided_[e] = f->result;
@@ -745,20 +745,20 @@ private:
     // as the last key it covers: keys come in order, so a key is covered when it is of the
     // same family and not past that.
     [[gnu::always_inline]] void close_to(const PrefixKey& key, std::uint32_t e) {
-        while (!open_.empty()) {
-            const Open& o = open_.back();
+        while (depth_ > 0) {
+            const Open& o = open_[depth_ - 1];
             if (o.family == key.family &&
                 (key.hi < o.last_hi || (key.hi == o.last_hi && key.lo <= o.last_lo)))
                 break;
             if (o.carried != none) out_.carried[o.carried].end = e;
-            open_.pop_back();
+            --depth_;
         }
     }
 
     // The base of an entry held by `holders` on top of the open entries.
     State base_here(std::uint32_t holders) const {
-        if (open_.empty()) return deciding_.base_of(0, holders);
-        const Open& top = open_.back();
+        if (depth_ == 0) return deciding_.base_of(0, holders);
+        const Open& top = open_[depth_ - 1];
         return top.holders == holders ? top.base : deciding_.base_of(top.state, holders);
     }
 
@@ -789,7 +789,7 @@ private:
             o.carried = static_cast<std::uint32_t>(out_.carried.size());
             out_.carried.push_back(Carried{first, e, none, holders, key.len});
         }
-        open_.push_back(o);
+        open_[depth_++] = o;
         holders_of_[e] = holders;
         ++n_entries_;
     }
@@ -843,7 +843,10 @@ private:
         std::uint32_t holders;
         std::uint8_t family;
     };
-    std::vector<Open> open_;               // the entries covering the next one
+    // The entries covering the next one. Each is longer than the one below, and the stack
+    // empties when the family changes: no deeper than the longest prefix.
+    std::array<Open, 129> open_;
+    std::uint32_t depth_ = 0;
     std::uint32_t* holders_of_ = nullptr;  // out_.holders_of, sized for every source's prefixes
     Evaluator deciding_;
     std::vector<std::uint32_t> decided_;  // per entry: its deciding evaluation
