@@ -37,7 +37,7 @@ struct Digest {
         bytes(p.addr().data(), p.family() == Family::v4 ? 4 : 16);
         word(p.len());
     }
-    void ways(const std::vector<Way>& ws, const std::vector<Passed>& ps) {
+    void ways(const SharedList<Way>& ws, const SharedList<Passed>& ps) {
         word(ws.size());
         for (const Way& w : ws) {
             word(static_cast<std::uint64_t>(w.kind));

@@ -160,6 +160,9 @@ struct Evaluated {
     std::vector<Route> routes;           // the evaluation's destinations grouped into routes
     SeqInterner<std::uint64_t> lists;    // evaluation ids are its ids
     std::vector<std::uint32_t> ways_id;  // per evaluation: equal ids, equal ways
+    // Made once asked for: per ways id its ways, per evaluation its passed routers.
+    std::vector<std::optional<SharedList<Way>>> ways;
+    std::vector<std::optional<SharedList<Passed>>> passed;
 };
 
 std::uint32_t set_position(const Context& cx, std::uint32_t s, std::uint32_t i) {
@@ -192,12 +195,39 @@ std::uint64_t with_len(std::uint64_t w, std::uint8_t len) {
 }
 
 // The ways out and the routers passed over, and the candidates, from an evaluation's words.
-// Rows and routes make millions of these: they are gathered in reused buffers, then copied into
-// vectors of their exact size.
+// Rows and routes ask for tens of thousands of these: they are gathered in reused buffers,
+// then copied into lists of their exact size, and an evaluation's are made once and shared.
 class Parts {
 public:
-    void ways(const Context& cx, std::span<const std::uint64_t> words, std::vector<Way>& ways,
-              std::vector<Passed>& passed) {
+    // The ways and the passed routers of evaluation r of `ev`.
+    std::pair<SharedList<Way>, SharedList<Passed>> of(const Context& cx, Evaluated& ev, std::uint32_t r) {
+        if (ev.passed.size() <= r) {
+            ev.passed.resize(ev.lists.size());
+            ev.ways.resize(ev.lists.size());  // ways ids come no faster than evaluations
+        }
+        auto& ways = ev.ways[ev.ways_id[r]];
+        auto& passed = ev.passed[r];
+        if (!ways || !passed) {
+            fill(cx, ev.lists.at(r));
+            if (!ways) ways = SharedList<Way>(std::vector<Way>(ways_.cbegin(), ways_.cbegin() + used_ways_));
+            if (!passed) passed = SharedList<Passed>(std::vector<Passed>(passed_.cbegin(), passed_.cbegin() + used_passed_));
+        }
+        return {*ways, *passed};
+    }
+
+    // The candidates with the top group's words at `len`.
+    SharedList<Candidate> candidates(const Context& cx, std::span<const std::uint64_t> words, std::uint8_t len) {
+        std::vector<Candidate> out(words.size());
+        for (std::size_t k = 0; k < words.size(); ++k) {
+            const std::uint32_t node = node_of(cx, words[k]);
+            out[k].first = specificity_of(with_len(words[k], len));
+            out[k].second = cx.is_me[node] ? Via::uplink() : Via::router(cx.nodes[node].id);
+        }
+        return out;
+    }
+
+private:
+    void fill(const Context& cx, std::span<const std::uint64_t> words) {
         ways_.resize(words.size());
         passed_.resize(words.size());
         Way* way = ways_.data();
@@ -218,25 +248,13 @@ public:
                 *way++ = Way::router(id, p->next_hop, p->hops);
             }
         }
-        ways.assign(ways_.data(), way);
-        passed.assign(passed_.data(), pass);
+        used_ways_ = way - ways_.data();
+        used_passed_ = pass - passed_.data();
     }
 
-    // The candidates with the top group's words at `len`.
-    std::vector<Candidate> candidates(const Context& cx, std::span<const std::uint64_t> words, std::uint8_t len) {
-        candidates_.resize(words.size());
-        for (std::size_t k = 0; k < words.size(); ++k) {
-            const std::uint32_t node = node_of(cx, words[k]);
-            candidates_[k].first = specificity_of(with_len(words[k], len));
-            candidates_[k].second = cx.is_me[node] ? Via::uplink() : Via::router(cx.nodes[node].id);
-        }
-        return {candidates_.begin(), candidates_.end()};
-    }
-
-private:
     std::vector<Way> ways_;
     std::vector<Passed> passed_;
-    std::vector<Candidate> candidates_;
+    std::ptrdiff_t used_ways_ = 0, used_passed_ = 0;
 };
 
 // A route's grouping key as words that compare as the key does: rank in the high half, then the
@@ -519,9 +537,8 @@ private:
     }
     // Evaluation r's route, with its top group at `len`: the length of the route's first prefix.
     Route route_of(std::uint32_t r, std::uint8_t len) {
-        Route route{{}, parts_.candidates(cx_, out_.lists.at(r), len), {}, {}};
-        parts_.ways(cx_, out_.lists.at(r), route.ways, route.passed);
-        return route;
+        auto [ways, passed] = parts_.of(cx_, out_, r);
+        return Route{{}, parts_.candidates(cx_, out_.lists.at(r), len), std::move(ways), std::move(passed)};
     }
 
     [[gnu::noinline]] std::uint32_t new_result(std::uint32_t shape) {
@@ -861,7 +878,7 @@ struct Dest {
     std::uint32_t direct = none;  // a direct entry with the prefix of a Prefix destination
 };
 
-std::vector<Row> build_rows(const Context& cx, const Merged& m, const Evaluated& ev, const Mode& mode,
+std::vector<Row> build_rows(const Context& cx, const Merged& m, Evaluated& ev, const Mode& mode,
                             const std::vector<Dest>& dests) {
     struct Built {
         Row row;
@@ -886,9 +903,8 @@ std::vector<Row> build_rows(const Context& cx, const Merged& m, const Evaluated&
             if (row_of_ways[w] == none) {
                 row_of_ways[w] = static_cast<std::uint32_t>(rows.size());
                 used.push_back(w);
-                Built b{Row{dest.to, {}, {}, {}}, w, d};
-                parts.ways(cx, ev.lists.at(result), b.row.ways, b.row.passed);
-                rows.push_back(std::move(b));
+                auto [ways, passed] = parts.of(cx, ev, result);
+                rows.push_back(Built{Row{dest.to, {}, std::move(ways), std::move(passed)}, w, d});
             }
             return row_of_ways[w];
         };

@@ -3,9 +3,12 @@
 // the links view, which router (or this node's own uplink) each destination leaves by. Pure
 // functions: no I/O, no clock, no errors.
 
+#include <algorithm>
 #include <compare>
 #include <cstdint>
+#include <initializer_list>
 #include <map>
+#include <memory>
 #include <optional>
 #include <set>
 #include <span>
@@ -64,19 +67,45 @@ enum class PassReason : std::uint8_t {
 using Candidate = std::pair<std::uint8_t, Via>;  // (specificity, via)
 using Passed = std::pair<NodeId, PassReason>;
 
+// An immutable list, read as a vector is. A table's rows and routes repeat the same ways by
+// the thousand: they share one list, and a copy of the table copies none of them.
+template <class T>
+class SharedList {
+public:
+    SharedList() = default;
+    SharedList(std::vector<T> items)  // NOLINT(google-explicit-constructor): a list is a list
+        : items_(items.empty() ? nullptr : std::make_shared<const std::vector<T>>(std::move(items))) {}
+    SharedList(std::initializer_list<T> items) : SharedList(std::vector<T>(items)) {}
+
+    const T* begin() const { return items_ ? items_->data() : nullptr; }
+    const T* end() const { return items_ ? items_->data() + items_->size() : nullptr; }
+    std::size_t size() const { return items_ ? items_->size() : 0; }
+    bool empty() const { return !items_; }
+    const T& operator[](std::size_t i) const { return (*items_)[i]; }
+    const T& front() const { return items_->front(); }
+    const T& back() const { return items_->back(); }
+
+    friend bool operator==(const SharedList& a, const SharedList& b) {
+        return a.items_ == b.items_ || std::equal(a.begin(), a.end(), b.begin(), b.end());
+    }
+
+private:
+    std::shared_ptr<const std::vector<T>> items_;
+};
+
 struct Row {
     Destination to;
     std::vector<IpPrefix> prefixes;
-    std::vector<Way> ways;
-    std::vector<Passed> passed;
+    SharedList<Way> ways;
+    SharedList<Passed> passed;
     friend bool operator==(const Row&, const Row&) = default;
 };
 
 struct Route {
     std::vector<IpPrefix> prefixes;
-    std::vector<Candidate> candidates;
-    std::vector<Way> ways;
-    std::vector<Passed> passed;
+    SharedList<Candidate> candidates;
+    SharedList<Way> ways;
+    SharedList<Passed> passed;
     friend bool operator==(const Route&, const Route&) = default;
 };
 

@@ -25,8 +25,8 @@ inline void PrintTo(const Way& w, std::ostream* os) {
 inline void PrintTo(const Via& v, std::ostream* os) { *os << (v.is_uplink() ? "uplink" : short_id(v.id)); }
 inline void PrintTo(const Destination& d, std::ostream* os) { *os << (d.is_set() ? "set " : "") << d.to_string(); }
 
-template <class T>
-void print_list(const std::vector<T>& v, std::ostream* os) {
+template <class List>
+void print_list(const List& v, std::ostream* os) {
     *os << "[";
     for (std::size_t i = 0; i < v.size(); ++i) {
         if (i) *os << ", ";
