@@ -55,7 +55,11 @@ struct Context {
     std::vector<std::string> set_names;        // held sets by index
     std::vector<const HeldSet*> set_data;
     std::map<std::string, std::uint32_t, std::less<>> set_index;
-    std::vector<const Path*> path_of;  // per node
+    // Per node, ready to copy: its hops (0: no path), its way and its via. Rows and routes
+    // copy these by the million, and a node's own fields lie far apart.
+    std::vector<std::uint32_t> hops;
+    std::vector<Way> way_of;
+    std::vector<Via> via_of;
     std::vector<Direct> direct;
     std::vector<std::vector<std::uint32_t>> order;  // per set: positions in prefix order; empty: as listed
 };
@@ -221,7 +225,7 @@ public:
         for (std::size_t k = 0; k < words.size(); ++k) {
             const std::uint32_t node = node_of(cx, words[k]);
             out[k].first = specificity_of(with_len(words[k], len));
-            out[k].second = cx.is_me[node] ? Via::uplink() : Via::router(cx.nodes[node].id);
+            out[k].second = cx.via_of[node];
         }
         return out;
     }
@@ -238,14 +242,13 @@ private:
                 *way++ = Way::uplink();
                 break;
             }
-            const NodeId& id = cx.nodes[node].id;
-            const Path* p = cx.path_of[node];
-            if (!p) {
-                *pass++ = Passed{id, PassReason::NoPath};
-            } else if (by_set_of(w) && p->hops > 1) {
-                *pass++ = Passed{id, PassReason::SetBeyondWire};
+            const std::uint32_t hops = cx.hops[node];
+            if (hops == 0) {
+                *pass++ = Passed{cx.way_of[node].id, PassReason::NoPath};
+            } else if (by_set_of(w) && hops > 1) {
+                *pass++ = Passed{cx.way_of[node].id, PassReason::SetBeyondWire};
             } else {
-                *way++ = Way::router(id, p->next_hop, p->hops);
+                *way++ = cx.way_of[node];
             }
         }
         used_ways_ = way - ways_.data();
@@ -559,8 +562,8 @@ private:
                 ways_key_.push_back(none);
                 break;
             }
-            const Path* p = cx_.path_of[node];
-            if (p && !(by_set_of(full[k]) && p->hops > 1)) ways_key_.push_back(cx_.first_with_id[node]);
+            const std::uint32_t hops = cx_.hops[node];
+            if (hops != 0 && !(by_set_of(full[k]) && hops > 1)) ways_key_.push_back(cx_.first_with_id[node]);
         }
         out_.ways_id.push_back(ways_index_.intern(ways_key_.data(), ways_key_.size()).first);
         return result;
@@ -1044,7 +1047,11 @@ Computed compute_table(std::span<const Node> nodes, const std::map<std::string, 
         cx.is_me.push_back(nodes[i].id == me);
         if (cx.me == none && cx.is_me[i]) cx.me = i;
         auto p = out.paths.find(nodes[i].id);
-        cx.path_of.push_back(p == out.paths.end() ? nullptr : &p->second);
+        const bool reached = p != out.paths.end();
+        cx.hops.push_back(reached ? p->second.hops : 0);
+        cx.way_of.push_back(reached ? Way::router(nodes[i].id, p->second.next_hop, p->second.hops)
+                                    : Way::router(nodes[i].id, NodeId{}, 0));
+        cx.via_of.push_back(cx.is_me[i] ? Via::uplink() : Via::router(nodes[i].id));
     }
     {
         std::vector<std::uint32_t> by_name(nodes.size());
