@@ -632,14 +632,16 @@ public:
             // A prefix that several sources hold, or a direct entry.
             const PrefixKey key = heap_[0].key;
             const auto e = static_cast<std::uint32_t>(n_entries_);
-            Holders h;
+            // Gathered in one reused value: only holders not seen before are kept.
+            Holders& h = pending_;
+            for (auto* v : {&h.lets, &h.leaves, &h.sets}) v->clear();
             const IpPrefix* first = take(heap_[0], h, e);
             if (!advance_top()) return std::nullopt;
             while (!heap_.empty() && heap_[0].key == key) {
                 take(heap_[0], h, e);
                 if (!advance_top()) return std::nullopt;
             }
-            const std::uint32_t holders = intern_holders(std::move(h));
+            const std::uint32_t holders = intern_holders(h);
             add(key, first, holders, carried_[holders]);
         }
         for (const Open& o : std::span(open_.data(), depth_))
@@ -718,7 +720,7 @@ private:
         const bool limited = heap_.size() > 1;
         const PrefixKey limit = limited ? least_other() : PrefixKey{};
         const std::uint32_t holders =
-            single_[s] != none ? single_[s] : (single_[s] = intern_holders(Holders{{}, {}, {s}}));
+            single_[s] != none ? single_[s] : (single_[s] = intern_single(s));
         const std::uint32_t* order = cx_.order[s].empty() ? nullptr : cx_.order[s].data();
         const bool carried = carried_[holders];
         PrefixKey key = c.key;
@@ -829,7 +831,8 @@ private:
         return &cx_.set_data[s]->prefixes[pos];
     }
 
-    std::uint32_t intern_holders(Holders h) {
+    // The id of `h`, whose lists this puts in order.
+    std::uint32_t intern_holders(Holders& h) {
         key_.clear();
         for (auto* v : {&h.lets, &h.leaves, &h.sets}) {
             std::sort(v->begin(), v->end());
@@ -845,14 +848,20 @@ private:
                                    return !carrying_.let_namers[s].empty() ||
                                           !carrying_.leave_namers[s].empty();
                                }));
-            out_.holders.push_back(std::move(h));
+            out_.holders.push_back(h);
         }
         return id;
+    }
+
+    std::uint32_t intern_single(std::uint32_t s) {
+        Holders h{{}, {}, {s}};
+        return intern_holders(h);
     }
 
     const Context& cx_;
     const Mode& carrying_;
     Merged out_;
+    Holders pending_;
     std::vector<std::uint8_t> carried_;  // per holders: some carrying table holds the entry
     std::vector<Cursor> heap_;
     std::vector<std::uint32_t> single_;  // per set: the holders id of that set alone
