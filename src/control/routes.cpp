@@ -19,10 +19,12 @@
 // What a prefix evaluates to depends only on the covering entries. Walking down, the full
 // candidate list of an entry is the list of the entry that covers it, with the nodes that this
 // entry's holders touch taken out and those that let it out here put in front (their match is
-// the longest). These lists are interned, and each (covering list, holders, length) is worked
-// out once, so a set of 100000 prefixes that nothing else overlaps costs a handful of steps
-// and a lookup per prefix. Routes are gathered as the entries come, in prefix order, as runs
-// of neighbouring prefixes; rows are gathered per set from the evaluation of each entry.
+// the longest). Those in front are kept without their length, which shows only in routes'
+// candidates, so these lists are interned and each (covering list, holders) is worked out once:
+// a set of 100000 prefixes that nothing else overlaps costs a handful of steps, and a run of
+// its prefixes under one cover a compare per prefix. Routes are gathered as the entries come,
+// in prefix order, as runs of neighbouring prefixes; rows are gathered per set from the
+// evaluation of each entry. Rows and routes with equal ways share one list of them.
 
 namespace qv::control {
 
