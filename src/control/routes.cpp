@@ -730,7 +730,7 @@ private:
         std::uint32_t pos = order ? order[at] : at;
         // While the entries that cover the run stay open, its entries share one base, list and
         // evaluation; only their lengths differ.
-        std::uint32_t cover = UINT32_MAX;  // how many open entries cover the run
+        std::size_t cover = SIZE_MAX;  // how many open entries cover the run
         Evaluator::Fixed* f = nullptr;
         for (;;) {
             const auto e = static_cast<std::uint32_t>(n_entries_);
@@ -877,7 +877,7 @@ private:
     // The entries covering the next one. Each is longer than the one below, and the stack
     // empties when the family changes: no deeper than the longest prefix.
     std::array<Open, 129> open_;
-    std::uint32_t depth_ = 0;
+    std::size_t depth_ = 0;  // not a uint32_t: the stores through entry arrays cannot touch it
     std::uint32_t* holders_of_ = nullptr;  // out_.holders_of, sized for every source's prefixes
     Evaluator deciding_;
     std::vector<std::uint32_t> decided_;  // per entry: its deciding evaluation
