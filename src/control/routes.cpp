@@ -215,14 +215,16 @@ public:
         auto& passed = ev.passed[r];
         if (!ways || !passed) {
             fill(cx, ev.lists.at(r));
-            if (!ways) ways = SharedList<Way>(std::vector<Way>(ways_.cbegin(), ways_.cbegin() + used_ways_));
-            if (!passed) passed = SharedList<Passed>(std::vector<Passed>(passed_.cbegin(), passed_.cbegin() + used_passed_));
+            if (!ways) ways = SharedList<Way>(std::vector<Way>(ways_.begin(), ways_.begin() + used_ways_));
+            if (!passed)
+                passed = SharedList<Passed>(std::vector<Passed>(passed_.begin(), passed_.begin() + used_passed_));
         }
         return {*ways, *passed};
     }
 
     // The candidates with the top group's words at `len`.
-    SharedList<Candidate> candidates(const Context& cx, std::span<const std::uint64_t> words, std::uint8_t len) {
+    SharedList<Candidate> candidates(const Context& cx, std::span<const std::uint64_t> words,
+                                     std::uint8_t len) {
         std::vector<Candidate> out(words.size());
         for (std::size_t k = 0; k < words.size(); ++k) {
             const std::uint32_t node = node_of(cx, words[k]);
@@ -495,7 +497,8 @@ private:
             if (!mark_[node_of(cx_, w)]) *out++ = with_len(w, len_of(parent));
         for (std::uint32_t n : touched_) mark_[n] = 0;
 
-        const auto [shape, fresh] = shapes_.intern(list_.data(), static_cast<std::size_t>(out - list_.data()));
+        const auto [shape, fresh] =
+            shapes_.intern(list_.data(), static_cast<std::size_t>(out - list_.data()));
         if (fresh) {
             shape_result_.push_back(none);
             has_top_.push_back(has_top);
