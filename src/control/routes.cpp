@@ -215,9 +215,8 @@ public:
         auto& passed = ev.passed[r];
         if (!ways || !passed) {
             fill(cx, ev.lists.at(r));
-            if (!ways) ways = SharedList<Way>(std::vector<Way>(ways_.begin(), ways_.begin() + used_ways_));
-            if (!passed)
-                passed = SharedList<Passed>(std::vector<Passed>(passed_.begin(), passed_.begin() + used_passed_));
+            if (!ways) ways = way_lists_.make(ways_.begin(), ways_.begin() + used_ways_);
+            if (!passed) passed = passed_lists_.make(passed_.begin(), passed_.begin() + used_passed_);
         }
         return {*ways, *passed};
     }
@@ -225,13 +224,13 @@ public:
     // The candidates with the top group's words at `len`.
     SharedList<Candidate> candidates(const Context& cx, std::span<const std::uint64_t> words,
                                      std::uint8_t len) {
-        std::vector<Candidate> out(words.size());
+        candidates_.resize(words.size());
         for (std::size_t k = 0; k < words.size(); ++k) {
             const std::uint32_t node = node_of(cx, words[k]);
-            out[k].first = specificity_of(with_len(words[k], len));
-            out[k].second = cx.via_of[node];
+            candidates_[k].first = specificity_of(with_len(words[k], len));
+            candidates_[k].second = cx.via_of[node];
         }
-        return out;
+        return candidate_lists_.make(candidates_.begin(), candidates_.end());
     }
 
 private:
@@ -261,7 +260,11 @@ private:
 
     std::vector<Way> ways_;
     std::vector<Passed> passed_;
+    std::vector<Candidate> candidates_;
     std::ptrdiff_t used_ways_ = 0, used_passed_ = 0;
+    ListStore<Way> way_lists_;
+    ListStore<Passed> passed_lists_;
+    ListStore<Candidate> candidate_lists_;
 };
 
 // A route's grouping key as words that compare as the key does: rank in the high half, then the

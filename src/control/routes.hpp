@@ -68,29 +68,62 @@ using Candidate = std::pair<std::uint8_t, Via>;  // (specificity, via)
 using Passed = std::pair<NodeId, PassReason>;
 
 // An immutable list, read as a vector is. A table's rows and routes repeat the same ways by
-// the thousand: they share one list, and a copy of the table copies none of them.
+// the thousand: they share one list, and a copy of the table copies none of them. A list owns
+// its items or a share of a block that holds many lists end to end (see `ListStore`).
 template <class T>
 class SharedList {
 public:
     SharedList() = default;
     SharedList(std::vector<T> items)  // NOLINT(google-explicit-constructor): a list is a list
-        : items_(items.empty() ? nullptr : std::make_shared<const std::vector<T>>(std::move(items))) {}
+        : size_(items.size()) {
+        if (items.empty()) return;
+        auto block = std::make_shared<const std::vector<T>>(std::move(items));
+        items_ = std::shared_ptr<const T>(block, block->data());
+    }
     SharedList(std::initializer_list<T> items) : SharedList(std::vector<T>(items)) {}
+    // `size` items from `first`, which keeps alive what holds them.
+    SharedList(std::shared_ptr<const T> first, std::size_t size) : items_(std::move(first)), size_(size) {}
 
-    const T* begin() const { return items_ ? items_->data() : nullptr; }
-    const T* end() const { return items_ ? items_->data() + items_->size() : nullptr; }
-    std::size_t size() const { return items_ ? items_->size() : 0; }
-    bool empty() const { return !items_; }
-    const T& operator[](std::size_t i) const { return (*items_)[i]; }
-    const T& front() const { return items_->front(); }
-    const T& back() const { return items_->back(); }
+    const T* begin() const { return items_.get(); }
+    const T* end() const { return items_.get() + size_; }
+    std::size_t size() const { return size_; }
+    bool empty() const { return size_ == 0; }
+    const T& operator[](std::size_t i) const { return items_.get()[i]; }
+    const T& front() const { return *items_; }
+    const T& back() const { return items_.get()[size_ - 1]; }
 
     friend bool operator==(const SharedList& a, const SharedList& b) {
-        return a.items_ == b.items_ || std::equal(a.begin(), a.end(), b.begin(), b.end());
+        return (a.items_ == b.items_ && a.size_ == b.size_) || std::equal(a.begin(), a.end(), b.begin(), b.end());
     }
 
 private:
-    std::shared_ptr<const std::vector<T>> items_;
+    std::shared_ptr<const T> items_;
+    std::size_t size_ = 0;
+};
+
+// Makes lists of T end to end in shared blocks: a computation makes tens of thousands of short
+// lists, and one allocation per list would cost more than the lists. The blocks grow with use,
+// so that a small table keeps little.
+template <class T>
+class ListStore {
+public:
+    template <class It>
+    SharedList<T> make(It first, It last) {
+        const auto n = static_cast<std::size_t>(last - first);
+        if (n == 0) return {};
+        if (!block_ || block_->capacity() - block_->size() < n) {
+            next_ = std::min<std::size_t>(next_ * 2, 4096);
+            block_ = std::make_shared<std::vector<T>>();
+            block_->reserve(std::max(n, next_));
+        }
+        const T* at = block_->data() + block_->size();
+        block_->insert(block_->end(), first, last);  // within its capacity: nothing moves
+        return SharedList<T>(std::shared_ptr<const T>(block_, at), n);
+    }
+
+private:
+    std::shared_ptr<std::vector<T>> block_;
+    std::size_t next_ = 8;
 };
 
 struct Row {
