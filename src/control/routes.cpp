@@ -161,8 +161,16 @@ private:
 // One evaluation: per entry its evaluation (none when no table of this evaluation holds the
 // entry). An evaluation is kept as its candidate words, in preference order and ending at this
 // node's own; the vectors of a row or route are made from them only for the rows and routes.
+// From position `first` of a held set on, its prefixes evaluate to `result`.
+struct SetRun {
+    std::uint32_t first, result;
+};
+
 struct Evaluated {
     std::vector<std::uint32_t> result;
+    // Per held set, its runs as the merge evaluated them; empty where they were not noted (a
+    // set out of prefix order, or an evaluation after the merge).
+    std::vector<std::vector<SetRun>> set_runs;
     std::vector<Route> routes;           // the evaluation's destinations grouped into routes
     SeqInterner<std::uint64_t> lists;    // evaluation ids are its ids
     std::vector<std::uint32_t> ways_id;  // per evaluation: equal ids, equal ways
@@ -619,6 +627,7 @@ public:
     std::optional<Merged> run() {
         const auto n_sets = static_cast<std::uint32_t>(cx_.set_data.size());
         out_.set_entry.resize(n_sets);
+        set_runs_.resize(n_sets);
         out_.direct_entry.assign(cx_.direct.size(), none);
         std::size_t total = cx_.direct.size();
         push_next(0, 0);
@@ -643,6 +652,7 @@ public:
             // Gathered in one reused value: only holders not seen before are kept.
             Holders& h = pending_;
             for (auto* v : {&h.lets, &h.leaves, &h.sets}) v->clear();
+            taken_.clear();
             const IpPrefix* first = take(heap_[0], h, e);
             if (!advance_top()) return std::nullopt;
             while (!heap_.empty() && heap_[0].key == key) {
@@ -651,6 +661,7 @@ public:
             }
             const std::uint32_t holders = intern_holders(h);
             add(key, first, holders, carried_[holders]);
+            for (auto [s, pos] : taken_) note(s, pos, decided_[e]);
         }
         for (const Open& o : std::span(open_.data(), depth_))
             if (o.carried != none) out_.carried[o.carried].end = static_cast<std::uint32_t>(n_entries_);
@@ -660,7 +671,11 @@ public:
         return std::move(out_);
     }
     // The deciding evaluation of what run() gave.
-    Evaluated decided() { return deciding_.finish(std::move(decided_)); }
+    Evaluated decided() {
+        Evaluated ev = deciding_.finish(std::move(decided_));
+        ev.set_runs = std::move(set_runs_);
+        return ev;
+    }
 
 private:
     struct Cursor {
@@ -717,6 +732,12 @@ private:
         return true;
     }
 
+    // Notes that from `pos` on, set s (which is in prefix order) evaluates to `result`.
+    void note(std::uint32_t s, std::uint32_t pos, std::uint32_t result) {
+        auto& runs = set_runs_[s];
+        if (runs.empty() || runs.back().result != result) runs.push_back(SetRun{pos, result});
+    }
+
     // The top cursor's set alone holds its prefixes up to the least key of the other cursors:
     // they are taken in one loop, without touching the heap.
     bool run_of_one_set() {
@@ -745,6 +766,7 @@ private:
             if (depth_ < cover) {
                 cover = depth_;
                 f = &deciding_.fixed(base_here(holders), holders);
+                if (!order) note(s, pos, f->result);
             }
             decided_[e] = f->result;
             deciding_.add_route(*f, list[pos], key.len);
@@ -836,6 +858,7 @@ private:
         const std::uint32_t pos = set_position(cx_, s, c.at);
         h.sets.push_back(s);
         out_.set_entry[s][pos] = e;
+        if (cx_.order[s].empty()) taken_.emplace_back(s, pos);
         return &cx_.set_data[s]->prefixes[pos];
     }
 
@@ -887,6 +910,8 @@ private:
     std::uint32_t* holders_of_ = nullptr;  // out_.holders_of, sized for every source's prefixes
     Evaluator deciding_;
     std::vector<std::uint32_t> decided_;  // per entry: its deciding evaluation
+    std::vector<std::vector<SetRun>> set_runs_;
+    std::vector<std::pair<std::uint32_t, std::uint32_t>> taken_;  // (set, position) of this entry
     std::size_t n_entries_ = 0;
     SeqInterner<std::uint32_t> index_;  // holders ids are its ids
     std::vector<std::uint32_t> key_;
@@ -897,6 +922,20 @@ struct Dest {
     std::uint32_t set = none;     // held set index of a Set destination, none when not held
     std::uint32_t direct = none;  // a direct entry with the prefix of a Prefix destination
 };
+
+// The runs of held set s under `ev`: as noted while it evaluated, or else made from the result
+// of each prefix's entry, into `scratch`.
+std::span<const SetRun> runs_of(const Merged& m, const Evaluated& ev, std::uint32_t s,
+                                std::vector<SetRun>& scratch) {
+    if (s < ev.set_runs.size() && !ev.set_runs[s].empty()) return ev.set_runs[s];
+    scratch.clear();
+    const auto& entries = m.set_entry[s];
+    for (std::uint32_t i = 0; i < entries.size(); ++i) {
+        const std::uint32_t r = ev.result[entries[i]];
+        if (scratch.empty() || scratch.back().result != r) scratch.push_back(SetRun{i, r});
+    }
+    return scratch;
+}
 
 std::vector<Row> build_rows(const Context& cx, const Merged& m, Evaluated& ev, const Mode& mode,
                             const std::vector<Dest>& dests) {
@@ -914,6 +953,7 @@ std::vector<Row> build_rows(const Context& cx, const Merged& m, Evaluated& ev, c
     std::vector<std::uint32_t> row_of_ways(ev.lists.size(), none);  // ways ids < evaluations
     std::vector<std::uint32_t> used;
     std::vector<std::pair<std::uint32_t, std::uint32_t>> runs;  // (first prefix, row)
+    std::vector<SetRun> scratch;
     Parts parts;
     for (std::uint32_t d = 0; d < dests.size(); ++d) {
         dest_first[d] = static_cast<std::uint32_t>(rows.size());
@@ -934,17 +974,14 @@ std::vector<Row> build_rows(const Context& cx, const Merged& m, Evaluated& ev, c
             // Set rows hold most of the table. Prefixes of one row come in runs: the runs are
             // counted, each row is sized, and each run is copied whole.
             const auto& prefixes = cx.set_data[dest.set]->prefixes;
-            const std::uint32_t* entry = m.set_entry[dest.set].data();
-            const std::uint32_t* result = ev.result.data();
-            const std::uint32_t* ways_id = ev.ways_id.data();
             runs.clear();
             std::uint32_t last_ways = none;
-            for (std::uint32_t i = 0; i < prefixes.size(); ++i) {
-                const std::uint32_t w = ways_id[result[entry[i]]];
+            for (const SetRun& run : runs_of(m, ev, dest.set, scratch)) {
+                const std::uint32_t w = ev.ways_id[run.result];
                 if (w == last_ways) continue;
-                if (!runs.empty()) rows[runs.back().second].count += i - runs.back().first;
+                if (!runs.empty()) rows[runs.back().second].count += run.first - runs.back().first;
                 last_ways = w;
-                runs.emplace_back(i, row_for(result[entry[i]]));
+                runs.emplace_back(run.first, row_for(run.result));
             }
             if (!runs.empty())
                 rows[runs.back().second].count +=
