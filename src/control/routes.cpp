@@ -741,54 +741,69 @@ private:
     // The top cursor's set alone holds its prefixes up to the least key of the other cursors:
     // they are taken in one loop, without touching the heap.
     bool run_of_one_set() {
+        return cx_.order[heap_[0].src - 1].empty() ? run_of_one_set<false>() : run_of_one_set<true>();
+    }
+    // The loop keeps the depth of the open entries and the entry count in locals: as members, the
+    // stores into the entry arrays and the open entries would make it load them again and again.
+    template <bool ordered>
+    bool run_of_one_set() {
         Cursor& c = heap_[0];
         const std::uint32_t s = c.src - 1;
         const IpPrefix* list = cx_.set_data[s]->prefixes.data();
         const auto size = static_cast<std::uint32_t>(cx_.set_data[s]->prefixes.size());
         std::uint32_t* entry_of = out_.set_entry[s].data();
+        std::uint32_t* decided = decided_.data();
         const bool limited = heap_.size() > 1;
         const PrefixKey limit = limited ? least_other() : PrefixKey{};
         const std::uint32_t holders =
             single_[s] != none ? single_[s] : (single_[s] = intern_single(s));
-        const std::uint32_t* order = cx_.order[s].empty() ? nullptr : cx_.order[s].data();
+        const std::uint32_t* order = ordered ? cx_.order[s].data() : nullptr;
         const bool carried = carried_[holders];
         PrefixKey key = c.key;
         std::uint32_t at = c.at;
-        std::uint32_t pos = order ? order[at] : at;
+        std::uint32_t pos = ordered ? order[at] : at;
+        std::size_t depth = depth_;
+        auto e = static_cast<std::uint32_t>(n_entries_);
         // While the entries that cover the run stay open, its entries share one base, list and
         // evaluation; only their lengths differ.
         std::size_t cover = SIZE_MAX;  // how many open entries cover the run
         Evaluator::Fixed* f = nullptr;
-        for (;;) {
-            const auto e = static_cast<std::uint32_t>(n_entries_);
+        auto done = [&](bool ok) {
+            depth_ = depth;
+            n_entries_ = e;
+            return ok;
+        };
+        for (;; ++e) {
             entry_of[pos] = e;
-            close_to(key, e);
-            if (depth_ < cover) {
-                cover = depth_;
-                f = &deciding_.fixed(base_here(holders), holders);
-                if (!order) note(s, pos, f->result);
+            close_to(key, e, depth);
+            if (depth < cover) {
+                cover = depth;
+                f = &deciding_.fixed(base_here(holders, depth), holders);
+                if (!ordered) note(s, pos, f->result);
             }
-            decided_[e] = f->result;
+            decided[e] = f->result;
             deciding_.add_route(*f, list[pos], key.len);
-            open(key, &list[pos], holders, carried, f->state(key.len), f->base, e);
+            open(key, &list[pos], holders, carried, f->state(key.len), f->base, e, depth);
             PrefixKey next;
             do {  // a prefix listed twice is one entry
                 if (++at == size) {
                     heap_[0] = heap_.back();
                     heap_.pop_back();
                     if (!heap_.empty()) sift_down(0);
-                    return true;
+                    ++e;
+                    return done(true);
                 }
-                pos = order ? order[at] : at;
+                pos = ordered ? order[at] : at;
                 next = key_of(list[pos]);
-                if (next < key) return false;
+                if (next < key) return done(false);
                 if (next == key) entry_of[pos] = e;
             } while (next == key);
             key = next;
             if (limited && !(key < limit)) {
                 c = Cursor{key, c.src, at};
                 sift_down(0);
-                return true;
+                ++e;
+                return done(true);
             }
         }
     }
@@ -796,39 +811,40 @@ private:
     // Closes the open entries that do not cover `key`, that of entry `e`. An open entry is kept
     // as the last key it covers: keys come in order, so a key is covered when it is of the
     // same family and not past that.
-    [[gnu::always_inline]] void close_to(const PrefixKey& key, std::uint32_t e) {
-        while (depth_ > 0) {
-            const Open& o = open_[depth_ - 1];
+    [[gnu::always_inline]] void close_to(const PrefixKey& key, std::uint32_t e, std::size_t& depth) {
+        while (depth > 0) {
+            const Open& o = open_[depth - 1];
             if (o.family == key.family &&
                 (key.hi < o.last_hi || (key.hi == o.last_hi && key.lo <= o.last_lo)))
                 break;
             if (o.carried != none) out_.carried[o.carried].end = e;
-            --depth_;
+            --depth;
         }
     }
 
-    // The base of an entry held by `holders` on top of the open entries.
-    State base_here(std::uint32_t holders) const {
-        if (depth_ == 0) return deciding_.base_of(0, holders);
-        const Open& top = open_[depth_ - 1];
+    // The base of an entry held by `holders` on top of the `depth` open entries.
+    State base_here(std::uint32_t holders, std::size_t depth) const {
+        if (depth == 0) return deciding_.base_of(0, holders);
+        const Open& top = open_[depth - 1];
         return top.holders == holders ? top.base : deciding_.base_of(top.state, holders);
     }
 
     // Appends the entry for `key`, under the open entries that cover it.
     [[gnu::always_inline]] void add(const PrefixKey& key, const IpPrefix* first, std::uint32_t holders,
                                     bool carried) {
-        const auto e = static_cast<std::uint32_t>(n_entries_);
-        close_to(key, e);
-        const State base = base_here(holders);
+        const auto e = static_cast<std::uint32_t>(n_entries_++);
+        close_to(key, e, depth_);
+        const State base = base_here(holders, depth_);
         State state;
         // Deciding, every entry is a destination: the named held sets and the nodes' own lists.
         decided_[e] = deciding_.visit_from(base, holders, key.len, state, first);
-        open(key, first, holders, carried, state, base, e);
+        open(key, first, holders, carried, state, base, e, depth_);
     }
 
-    // Opens entry `e`, the next one.
+    // Opens entry `e` on top of the `depth` open entries.
     [[gnu::always_inline]] void open(const PrefixKey& key, const IpPrefix* first, std::uint32_t holders,
-                                     bool carried, State state, State base, std::uint32_t e) {
+                                     bool carried, State state, State base, std::uint32_t e,
+                                     std::size_t& depth) {
         const std::uint64_t all = ~std::uint64_t{0};
         Open o{key.hi, key.lo, state, base, none, holders, key.family};
         if (key.len < 64) {
@@ -841,9 +857,8 @@ private:
             o.carried = static_cast<std::uint32_t>(out_.carried.size());
             out_.carried.push_back(Carried{first, e, none, holders, key.len});
         }
-        open_[depth_++] = o;
+        open_[depth++] = o;
         holders_of_[e] = holders;
-        ++n_entries_;
     }
 
     // Records that cursor `c` lists entry `e`; the prefix as it lists it.
@@ -906,7 +921,7 @@ private:
     // The entries covering the next one. Each is longer than the one below, and the stack
     // empties when the family changes: no deeper than the longest prefix.
     std::array<Open, 129> open_;
-    std::size_t depth_ = 0;  // not a uint32_t: the stores through entry arrays cannot touch it
+    std::size_t depth_ = 0;
     std::uint32_t* holders_of_ = nullptr;  // out_.holders_of, sized for every source's prefixes
     Evaluator deciding_;
     std::vector<std::uint32_t> decided_;  // per entry: its deciding evaluation
