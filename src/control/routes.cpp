@@ -99,9 +99,28 @@ std::uint64_t mix(std::uint64_t h) {
     return h ^ (h >> 31);
 }
 
-// Interns sequences of words: ids are handed out in order of first sight. Keys live end to end
-// in one buffer and the table holds (hash, id) pairs, so an insert allocates nothing of its own
-// and a probe compares a hash before it touches a key.
+// Sequences of words, end to end in one buffer, by their ids in order of adding.
+template <class Word>
+class SeqList {
+public:
+    std::uint32_t add(const Word* key, std::size_t n) {
+        words_.insert(words_.end(), key, key + n);
+        ends_.push_back(words_.size());
+        return size() - 1;
+    }
+    std::span<const Word> at(std::uint32_t id) const {
+        return {words_.data() + ends_[id], ends_[id + 1] - ends_[id]};
+    }
+    std::uint32_t size() const { return static_cast<std::uint32_t>(ends_.size() - 1); }
+
+private:
+    std::vector<Word> words_;
+    std::vector<std::size_t> ends_{0};  // sequence i is words_[ends_[i], ends_[i + 1])
+};
+
+// Interns sequences of words: ids are handed out in order of first sight. Keys live in a
+// SeqList and the table holds (hash, id) pairs, so an insert allocates nothing of its own and a
+// probe compares a hash before it touches a key.
 template <class Word>
 class SeqInterner {
 public:
@@ -113,21 +132,17 @@ public:
         for (std::size_t at = h & mask;; at = (at + 1) & mask) {
             Slot& slot = slots_[at];
             if (slot.id == none) {
-                slot = Slot{h, size()};
-                words_.insert(words_.end(), key, key + n);
-                ends_.push_back(words_.size());
+                slot = Slot{h, keys_.add(key, n)};
                 return {slot.id, true};
             }
             if (slot.hash == h) {
-                const std::size_t b = ends_[slot.id], e = ends_[slot.id + 1];
-                if (e - b == n && std::equal(key, key + n, words_.begin() + b)) return {slot.id, false};
+                const auto known = keys_.at(slot.id);
+                if (known.size() == n && std::equal(key, key + n, known.begin())) return {slot.id, false};
             }
         }
     }
-    std::span<const Word> at(std::uint32_t id) const {
-        return {words_.data() + ends_[id], ends_[id + 1] - ends_[id]};
-    }
-    std::uint32_t size() const { return static_cast<std::uint32_t>(ends_.size() - 1); }
+    std::span<const Word> at(std::uint32_t id) const { return keys_.at(id); }
+    std::uint32_t size() const { return keys_.size(); }
 
 private:
     struct Slot {
@@ -154,17 +169,19 @@ private:
         }
     }
     std::vector<Slot> slots_;
-    std::vector<Word> words_;
-    std::vector<std::size_t> ends_{0};  // key i is words_[ends_[i], ends_[i + 1])
+    SeqList<Word> keys_;
+};
+
+// From position `first` of a held set on, its prefixes evaluate to `result`.
+struct SetRun {
+    std::uint32_t first, result;
 };
 
 // One evaluation: per entry its evaluation (none when no table of this evaluation holds the
 // entry). An evaluation is kept as its candidate words, in preference order and ending at this
 // node's own; the vectors of a row or route are made from them only for the rows and routes.
-// From position `first` of a held set on, its prefixes evaluate to `result`.
-struct SetRun {
-    std::uint32_t first, result;
-};
+// Two evaluations may have equal words: rows go by equal ways and routes by equal keys, so
+// nothing needs them told apart, and a table of them would cost a miss per evaluation.
 
 struct Evaluated {
     std::vector<std::uint32_t> result;
@@ -172,7 +189,7 @@ struct Evaluated {
     // set out of prefix order, or an evaluation after the merge).
     std::vector<std::vector<SetRun>> set_runs;
     std::vector<Route> routes;           // the evaluation's destinations grouped into routes
-    SeqInterner<std::uint64_t> lists;    // evaluation ids are its ids
+    SeqList<std::uint64_t> lists;        // evaluation ids are its ids
     std::vector<std::uint32_t> ways_id;  // per evaluation: equal ids, equal ways
     // Made once asked for: per ways id its ways, per evaluation its passed routers.
     std::vector<std::optional<SharedList<Way>>> ways;
@@ -562,13 +579,11 @@ private:
 
     [[gnu::noinline]] std::uint32_t new_result(std::uint32_t shape) {
         const std::span<const std::uint64_t> full = shapes_.at(shape);
-        // Nothing after this node's own uplink counts, so lists that differ only past it
-        // evaluate alike.
+        // Nothing after this node's own uplink counts.
         std::size_t used = 0;
         while (used < full.size() && !cx_.is_me[node_of(cx_, full[used++])]) {}
-        const auto [result, is_new] = out_.lists.intern(full.data(), used);
+        const std::uint32_t result = out_.lists.add(full.data(), used);
         shape_result_[shape] = result;
-        if (!is_new) return result;
         // Ways are interned by who they lead to: one id is one path, so equal lists of ids
         // are equal lists of ways.
         ways_key_.clear();
