@@ -332,6 +332,8 @@ public:
         }
         runs_.push_back(Run{&p, 1, route});
     }
+    // Adds the n prefixes that follow the last one added to its route.
+    void extend_last(std::uint32_t n) { runs_.back().length += n; }
 
     // The routes in key order.
     std::vector<Route> finish() {
@@ -438,6 +440,7 @@ public:
                 [this, len](std::uint32_t r) { return route_of(r, len); });
         routes_.add_to(p, m.route);
     }
+    void extend_last_route(std::uint32_t n) { routes_.extend_last(n); }
 
     // As visit, from the entry's base.
     [[gnu::always_inline]] std::uint32_t visit_from(State base, std::uint32_t holders, std::uint8_t len,
@@ -783,7 +786,11 @@ private:
         // evaluation; only their lengths differ.
         std::size_t cover = SIZE_MAX;  // how many open entries cover the run
         Evaluator::Fixed* f = nullptr;
+        // Prefixes side by side in the list join the route of the one before them, counted here.
+        const IpPrefix* joins = nullptr;
+        std::uint32_t joined = 0;
         auto done = [&](bool ok) {
+            if (joined) deciding_.extend_last_route(joined);
             depth_ = depth;
             n_entries_ = e;
             return ok;
@@ -795,9 +802,18 @@ private:
                 cover = depth;
                 f = &deciding_.fixed(base_here(holders, depth), holders);
                 if (!ordered) note(s, pos, f->result);
+                joins = nullptr;
             }
             decided[e] = f->result;
-            deciding_.add_route(*f, list[pos], key.len);
+            if (&list[pos] == joins) {
+                ++joined;
+                ++joins;
+            } else {
+                if (joined) deciding_.extend_last_route(joined);
+                joined = 0;
+                deciding_.add_route(*f, list[pos], key.len);
+                joins = &list[pos] + 1;
+            }
             open(key, &list[pos], holders, carried, f->state(key.len), f->base, e, depth);
             PrefixKey next;
             do {  // a prefix listed twice is one entry
