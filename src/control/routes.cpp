@@ -99,23 +99,34 @@ std::uint64_t mix(std::uint64_t h) {
     return h ^ (h >> 31);
 }
 
-// Sequences of words, end to end in one buffer, by their ids in order of adding.
+// Sequences of words by their ids in order of adding, end to end in blocks that never move:
+// a computation adds millions of words, which one growing buffer would copy again and again.
+// Blocks grow with use, so that a small table takes little.
 template <class Word>
 class SeqList {
 public:
     std::uint32_t add(const Word* key, std::size_t n) {
-        words_.insert(words_.end(), key, key + n);
-        ends_.push_back(words_.size());
+        if (static_cast<std::size_t>(end_ - free_) < n) {
+            next_ = std::min<std::size_t>(next_ * 2, 16384);
+            const std::size_t words = std::max(n, next_);
+            blocks_.push_back(std::make_unique_for_overwrite<Word[]>(words));
+            free_ = blocks_.back().get();
+            end_ = free_ + words;
+        }
+        std::copy(key, key + n, free_);
+        seqs_.push_back({free_, static_cast<std::uint32_t>(n)});
+        free_ += n;
         return size() - 1;
     }
-    std::span<const Word> at(std::uint32_t id) const {
-        return {words_.data() + ends_[id], ends_[id + 1] - ends_[id]};
-    }
-    std::uint32_t size() const { return static_cast<std::uint32_t>(ends_.size() - 1); }
+    std::span<const Word> at(std::uint32_t id) const { return {seqs_[id].first, seqs_[id].second}; }
+    std::uint32_t size() const { return static_cast<std::uint32_t>(seqs_.size()); }
 
 private:
-    std::vector<Word> words_;
-    std::vector<std::size_t> ends_{0};  // sequence i is words_[ends_[i], ends_[i + 1])
+    std::size_t next_ = 128;  // words in the next block
+    std::vector<std::unique_ptr<Word[]>> blocks_;
+    Word* free_ = nullptr;
+    Word* end_ = nullptr;
+    std::vector<std::pair<const Word*, std::uint32_t>> seqs_;
 };
 
 // Interns sequences of words: ids are handed out in order of first sight. Keys live in a
