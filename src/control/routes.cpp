@@ -1186,17 +1186,19 @@ Computed compute_table(std::span<const Node> nodes, const std::map<std::string, 
 
     // Destinations, as every node names them.
     std::set<std::string> set_names;
-    std::set<IpPrefix> prefixes;
+    std::vector<IpPrefix> prefixes;  // made a set below: a tree of them costs more than the sort
     for (const Node& n : nodes) {
         set_names.insert(n.sets.begin(), n.sets.end());
-        prefixes.insert(n.routes.begin(), n.routes.end());
+        prefixes.insert(prefixes.end(), n.routes.begin(), n.routes.end());
         for (const Destination& d : n.leaves_out) {
             if (d.is_set())
                 set_names.insert(d.set_name());
             else
-                prefixes.insert(d.as_prefix());
+                prefixes.push_back(d.as_prefix());
         }
     }
+    std::sort(prefixes.begin(), prefixes.end());
+    prefixes.erase(std::unique(prefixes.begin(), prefixes.end()), prefixes.end());
     for (const std::string& name : set_names) {
         auto h = held.find(name);
         if (h == held.end()) continue;
