@@ -88,6 +88,10 @@ struct Merged {
 
 // What sets up one evaluation: the nodes whose tables resolve each held set, and the sets
 // whose prefixes are destinations.
+// An address of either family as one number, where the open entries' covering test wants it.
+__extension__ using Wide = unsigned __int128;
+Wide wide(const PrefixKey& k) { return Wide{k.hi} << 64 | k.lo; }
+
 struct Mode {
     std::vector<std::vector<std::uint32_t>> let_namers, leave_namers;
     std::vector<bool> set_is_dest;
@@ -854,11 +858,10 @@ private:
     // as the last key it covers: keys come in order, so a key is covered when it is of the
     // same family and not past that.
     [[gnu::always_inline]] void close_to(const PrefixKey& key, std::uint32_t e, std::size_t& depth) {
+        const Wide at = wide(key);
         while (depth > 0) {
             const Open& o = open_[depth - 1];
-            if (o.family == key.family &&
-                (key.hi < o.last_hi || (key.hi == o.last_hi && key.lo <= o.last_lo)))
-                break;
+            if (o.family == key.family && at <= o.last) break;
             if (o.carried != none) out_.carried[o.carried].end = e;
             --depth;
         }
@@ -887,14 +890,12 @@ private:
     [[gnu::always_inline]] void open(const PrefixKey& key, const IpPrefix* first, std::uint32_t holders,
                                      bool carried, State state, State base, std::uint32_t e,
                                      std::size_t& depth) {
-        const std::uint64_t all = ~std::uint64_t{0};
-        Open o{key.hi, key.lo, state, base, none, holders, key.family};
-        if (key.len < 64) {
-            o.last_hi |= key.len == 0 ? all : all >> key.len;
-            o.last_lo = all;
-        } else if (key.len < 128) {
-            o.last_lo |= key.len == 64 ? all : all >> (key.len - 64);
-        }
+        static constexpr auto host_bits = [] {
+            std::array<Wide, 129> bits{};
+            for (int len = 0; len < 128; ++len) bits[len] = ~Wide{0} >> len;
+            return bits;
+        }();
+        Open o{wide(key) | host_bits[key.len], state, base, none, holders, key.family};
         if (carried) {
             o.carried = static_cast<std::uint32_t>(out_.carried.size());
             out_.carried.push_back(Carried{first, e, none, holders, key.len});
@@ -954,7 +955,7 @@ private:
     std::vector<Cursor> heap_;
     std::vector<std::uint32_t> single_;  // per set: the holders id of that set alone
     struct Open {
-        std::uint64_t last_hi, last_lo;
+        Wide last;
         State state, base;          // its own, and the one it was made from
         std::uint32_t carried;      // its place in out_.carried, if there
         std::uint32_t holders;
