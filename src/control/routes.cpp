@@ -23,8 +23,8 @@
 // candidates, so these lists are interned and each (covering list, holders) is worked out once:
 // a set of 100000 prefixes that nothing else overlaps costs a handful of steps, and a run of
 // its prefixes under one cover a compare per prefix. Routes are gathered as the entries come,
-// in prefix order, as runs of neighbouring prefixes; rows are gathered per set from the
-// evaluation of each entry. Rows and routes with equal ways share one list of them.
+// in prefix order, as runs of neighbouring prefixes; rows are cut per set from the runs of
+// equal evaluation that the merge notes. Rows and routes with equal ways share one list of them.
 
 namespace qv::control {
 
