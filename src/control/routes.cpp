@@ -86,12 +86,12 @@ struct Merged {
     std::vector<std::uint32_t> direct_entry;            // per direct entry: its entry
 };
 
-// What sets up one evaluation: the nodes whose tables resolve each held set, and the sets
-// whose prefixes are destinations.
 // An address of either family as one number, where the open entries' covering test wants it.
 __extension__ using Wide = unsigned __int128;
 Wide wide(const PrefixKey& k) { return Wide{k.hi} << 64 | k.lo; }
 
+// What sets up one evaluation: the nodes whose tables resolve each held set, and the sets
+// whose prefixes are destinations.
 struct Mode {
     std::vector<std::vector<std::uint32_t>> let_namers, leave_namers;
     std::vector<bool> set_is_dest;
@@ -197,7 +197,6 @@ struct SetRun {
 // node's own; the vectors of a row or route are made from them only for the rows and routes.
 // Two evaluations may have equal words: rows go by equal ways and routes by equal keys, so
 // nothing needs them told apart, and a table of them would cost a miss per evaluation.
-
 struct Evaluated {
     std::vector<std::uint32_t> result;
     // Per held set, its runs as the merge evaluated them; empty where they were not noted (a

@@ -93,7 +93,8 @@ public:
     const T& back() const { return items_.get()[size_ - 1]; }
 
     friend bool operator==(const SharedList& a, const SharedList& b) {
-        return (a.items_ == b.items_ && a.size_ == b.size_) || std::equal(a.begin(), a.end(), b.begin(), b.end());
+        return (a.items_ == b.items_ && a.size_ == b.size_) ||
+               std::equal(a.begin(), a.end(), b.begin(), b.end());
     }
 
 private:
