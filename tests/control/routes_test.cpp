@@ -377,7 +377,7 @@ TEST(SharedList, StoredListsOutliveTheirStoreAndEqualByContent) {
     }
     EXPECT_TRUE(lists[0].empty());
     EXPECT_EQ(lists[0], SharedList<std::uint32_t>{});
-    EXPECT_FALSE(lists[4] == lists[6]);  // same block, different items
+    EXPECT_FALSE(lists[3] == lists[4]);  // one block, lists side by side
 }
 
 // Random announcements over a small prefix universe, so that prefixes nest, repeat across
