@@ -31,6 +31,27 @@ namespace qv::control {
 namespace {
 constexpr std::uint32_t none = UINT32_MAX;
 
+// An allocator whose resize leaves new items unset: the merge's per-entry arrays hold millions
+// of items, each written before it is read, and filling them first would cost a pass of its own.
+template <class T>
+struct LeftUnset : std::allocator<T> {
+    template <class U>
+    struct rebind {
+        using other = LeftUnset<U>;
+    };
+    using std::allocator<T>::allocator;
+    template <class U>
+    void construct(U* p) noexcept {
+        ::new (static_cast<void*>(p)) U;
+    }
+    template <class U, class... Args>
+    void construct(U* p, Args&&... args) {
+        ::new (static_cast<void*>(p)) U(std::forward<Args>(args)...);
+    }
+};
+// Per entry of the merge: written for every entry, in any order, before anything reads it.
+using PerEntry = std::vector<std::uint32_t, LeftUnset<std::uint32_t>>;
+
 // One entry of a node's own lists: a route (lets out) or a left-out prefix.
 struct Direct {
     PrefixKey key;
@@ -79,10 +100,10 @@ struct Carried {
 
 struct Merged {
     std::size_t size = 0;                   // entries
-    std::vector<std::uint32_t> holders_of;  // per entry
+    PerEntry holders_of;                    // per entry
     std::vector<Carried> carried;           // in entry order
     std::vector<Holders> holders;
-    std::vector<std::vector<std::uint32_t>> set_entry;  // per held set: the entry of each listed prefix
+    std::vector<PerEntry> set_entry;  // per held set: the entry of each listed prefix
     std::vector<std::uint32_t> direct_entry;            // per direct entry: its entry
 };
 
@@ -198,7 +219,7 @@ struct SetRun {
 // Two evaluations may have equal words: rows go by equal ways and routes by equal keys, so
 // nothing needs them told apart, and a table of them would cost a miss per evaluation.
 struct Evaluated {
-    std::vector<std::uint32_t> result;
+    PerEntry result;
     // Per held set, its runs as the merge evaluated them; empty where they were not noted (a
     // set out of prefix order, or an evaluation after the merge).
     std::vector<std::vector<SetRun>> set_runs;
@@ -475,7 +496,7 @@ public:
                          std::any_of(h.sets.begin(), h.sets.end(),
                                      [&](std::uint32_t s) { return mode_.set_is_dest[s]; });
         }
-        std::vector<std::uint32_t> result(m.size, none);
+        PerEntry result(m.size, none);
         std::vector<std::pair<std::uint32_t, State>> open;  // (end, state) of those covering this one
         for (const Carried& c : m.carried) {
             while (!open.empty() && c.entry >= open.back().first) open.pop_back();
@@ -488,7 +509,7 @@ public:
     }
 
     // The evaluation, given each entry's result.
-    Evaluated finish(std::vector<std::uint32_t> result) {
+    Evaluated finish(PerEntry result) {
         out_.result = std::move(result);
         out_.routes = routes_.finish();
         return std::move(out_);
@@ -664,7 +685,7 @@ public:
         std::size_t total = cx_.direct.size();
         push_next(0, 0);
         for (std::uint32_t s = 0; s < n_sets; ++s) {
-            out_.set_entry[s].assign(cx_.set_data[s]->prefixes.size(), none);
+            out_.set_entry[s].resize(cx_.set_data[s]->prefixes.size());
             total += cx_.set_data[s]->prefixes.size();
             push_next(s + 1, 0);
         }
@@ -966,7 +987,7 @@ private:
     std::size_t depth_ = 0;
     std::uint32_t* holders_of_ = nullptr;  // out_.holders_of, sized for every source's prefixes
     Evaluator deciding_;
-    std::vector<std::uint32_t> decided_;  // per entry: its deciding evaluation
+    PerEntry decided_;  // per entry: its deciding evaluation
     std::vector<std::vector<SetRun>> set_runs_;
     std::vector<std::pair<std::uint32_t, std::uint32_t>> taken_;  // (set, position) of this entry
     std::size_t n_entries_ = 0;
