@@ -99,12 +99,22 @@ struct Carried {
 };
 
 struct Merged {
-    std::size_t size = 0;                   // entries
-    PerEntry holders_of;                    // per entry
-    std::vector<Carried> carried;           // in entry order
+    std::size_t size = 0;          // entries
+    std::vector<Carried> carried;  // in entry order
     std::vector<Holders> holders;
-    std::vector<PerEntry> set_entry;  // per held set: the entry of each listed prefix
-    std::vector<std::uint32_t> direct_entry;            // per direct entry: its entry
+    // The holders of each entry that is not a prefix of one set alone (a direct entry, or one
+    // that several sources list), as (entry, holders) in entry order. The others, most of them,
+    // are known by their set.
+    std::vector<std::pair<std::uint32_t, std::uint32_t>> shared;
+    std::vector<PerEntry> set_entry;          // per held set: the entry of each listed prefix
+    std::vector<std::uint32_t> direct_entry;  // per direct entry: its entry
+
+    // The holders of entry e, or none for a prefix of one set alone.
+    std::uint32_t shared_holders(std::uint32_t e) const {
+        auto it = std::lower_bound(shared.begin(), shared.end(), e,
+                                   [](const auto& entry, std::uint32_t at) { return entry.first < at; });
+        return it != shared.end() && it->first == e ? it->second : none;
+    }
 };
 
 // An address of either family as one number, where the open entries' covering test wants it.
@@ -213,8 +223,9 @@ struct SetRun {
     std::uint32_t first, result;
 };
 
-// One evaluation: per entry its evaluation (none when no table of this evaluation holds the
-// entry). An evaluation is kept as its candidate words, in preference order and ending at this
+// One evaluation: per entry its evaluation, set only where it is read: for every entry a table
+// of this evaluation holds, but a set's prefixes in runs where the runs of the set are noted.
+// An evaluation is kept as its candidate words, in preference order and ending at this
 // node's own; the vectors of a row or route are made from them only for the rows and routes.
 // Two evaluations may have equal words: rows go by equal ways and routes by equal keys, so
 // nothing needs them told apart, and a table of them would cost a miss per evaluation.
@@ -496,7 +507,7 @@ public:
                          std::any_of(h.sets.begin(), h.sets.end(),
                                      [&](std::uint32_t s) { return mode_.set_is_dest[s]; });
         }
-        PerEntry result(m.size, none);
+        PerEntry result(m.size);  // set for the carried entries, the only ones read
         std::vector<std::pair<std::uint32_t, State>> open;  // (end, state) of those covering this one
         for (const Carried& c : m.carried) {
             while (!open.empty() && c.entry >= open.back().first) open.pop_back();
@@ -690,9 +701,7 @@ public:
             push_next(s + 1, 0);
         }
         for (std::size_t i = heap_.size() / 2; i-- > 0;) sift_down(i);
-        out_.holders_of.resize(total);
         decided_.resize(total);
-        holders_of_ = out_.holders_of.data();
 
         while (!heap_.empty()) {
             if (heap_[0].src != 0 && (heap_.size() == 1 || heap_[0].key < least_other())) {
@@ -719,7 +728,6 @@ public:
         for (const Open& o : std::span(open_.data(), depth_))
             if (o.carried != none) out_.carried[o.carried].end = static_cast<std::uint32_t>(n_entries_);
         out_.size = n_entries_;
-        out_.holders_of.resize(n_entries_);
         decided_.resize(n_entries_);
         return std::move(out_);
     }
@@ -798,7 +806,7 @@ private:
     }
     // The loop keeps the depth of the open entries and the entry count in locals: as members, the
     // stores into the entry arrays and the open entries would make it load them again and again.
-    template <bool ordered>
+    template <bool reordered>
     bool run_of_one_set() {
         Cursor& c = heap_[0];
         const std::uint32_t s = c.src - 1;
@@ -810,11 +818,11 @@ private:
         const PrefixKey limit = limited ? least_other() : PrefixKey{};
         const std::uint32_t holders =
             single_[s] != none ? single_[s] : (single_[s] = intern_single(s));
-        const std::uint32_t* order = ordered ? cx_.order[s].data() : nullptr;
+        const std::uint32_t* order = reordered ? cx_.order[s].data() : nullptr;
         const bool carried = carried_[holders];
         PrefixKey key = c.key;
         std::uint32_t at = c.at;
-        std::uint32_t pos = ordered ? order[at] : at;
+        std::uint32_t pos = reordered ? order[at] : at;
         std::size_t depth = depth_;
         auto e = static_cast<std::uint32_t>(n_entries_);
         // While the entries that cover the run stay open, its entries share one base, list and
@@ -836,10 +844,10 @@ private:
             if (depth < cover) {
                 cover = depth;
                 f = &deciding_.fixed(base_here(holders, depth), holders);
-                if (!ordered) note(s, pos, f->result);
+                if (!reordered) note(s, pos, f->result);
                 joins = nullptr;
             }
-            decided[e] = f->result;
+            if (reordered) decided[e] = f->result;
             if (&list[pos] == joins) {
                 ++joined;
                 ++joins;
@@ -859,7 +867,7 @@ private:
                     ++e;
                     return done(true);
                 }
-                pos = ordered ? order[at] : at;
+                pos = reordered ? order[at] : at;
                 next = key_of(list[pos]);
                 if (next < key) return done(false);
                 if (next == key) entry_of[pos] = e;
@@ -898,6 +906,7 @@ private:
     [[gnu::always_inline]] void add(const PrefixKey& key, const IpPrefix* first, std::uint32_t holders,
                                     bool carried) {
         const auto e = static_cast<std::uint32_t>(n_entries_++);
+        out_.shared.emplace_back(e, holders);
         close_to(key, e, depth_);
         const State base = base_here(holders, depth_);
         State state;
@@ -921,7 +930,6 @@ private:
             out_.carried.push_back(Carried{first, e, none, holders, key.len});
         }
         open_[depth++] = o;
-        holders_of_[e] = holders;
     }
 
     // Records that cursor `c` lists entry `e`; the prefix as it lists it.
@@ -985,9 +993,10 @@ private:
     // empties when the family changes: no deeper than the longest prefix.
     std::array<Open, 129> open_;
     std::size_t depth_ = 0;
-    std::uint32_t* holders_of_ = nullptr;  // out_.holders_of, sized for every source's prefixes
     Evaluator deciding_;
-    PerEntry decided_;  // per entry: its deciding evaluation
+    // Per entry: its deciding evaluation; left unset for a run of a set in prefix order, whose
+    // evaluations are noted as runs instead.
+    PerEntry decided_;
     std::vector<std::vector<SetRun>> set_runs_;
     std::vector<std::pair<std::uint32_t, std::uint32_t>> taken_;  // (set, position) of this entry
     std::size_t n_entries_ = 0;
@@ -1090,7 +1099,7 @@ std::vector<Row> build_rows(const Context& cx, const Merged& m, Evaluated& ev, c
         const Dest& dest = dests[b.dest];
         if (dest.to.is_prefix()) {
             // Its one prefix lies in every set destination holding it, in the row with its ways.
-            const Holders& h = holders[m.holders_of[m.direct_entry[dest.direct]]];
+            const Holders& h = holders[m.shared_holders(m.direct_entry[dest.direct])];
             b.drop = std::any_of(h.sets.begin(), h.sets.end(),
                                  [&](std::uint32_t s) { return mode.set_is_dest[s]; });
         }
@@ -1110,12 +1119,21 @@ std::vector<Row> build_rows(const Context& cx, const Merged& m, Evaluated& ev, c
         // Usually no row has another set to fall to, and the set's prefixes need no look.
         if (std::all_of(others.begin(), others.end(), [](const auto& o) { return o.empty(); })) continue;
         for (std::uint32_t r = dest_first[d]; r < dest_first[d + 1]; ++r) row_of_ways[rows[r].ways] = r;
-        for (std::uint32_t e : m.set_entry[dest.set]) {
-            auto& cand = others[row_of_ways[ev.ways_id[ev.result[e]]] - dest_first[d]];
-            if (cand.empty()) continue;
-            const auto& sets = holders[m.holders_of[e]].sets;
-            std::erase_if(cand,
-                          [&](std::uint32_t s) { return !std::binary_search(sets.begin(), sets.end(), s); });
+        const auto& entries = m.set_entry[dest.set];
+        const std::span<const SetRun> set_runs = runs_of(m, ev, dest.set, scratch);
+        for (std::size_t k = 0; k < set_runs.size(); ++k) {
+            auto& cand = others[row_of_ways[ev.ways_id[set_runs[k].result]] - dest_first[d]];
+            const std::size_t end = k + 1 < set_runs.size() ? set_runs[k + 1].first : entries.size();
+            for (std::size_t pos = set_runs[k].first; pos < end && !cand.empty(); ++pos) {
+                const std::uint32_t h = m.shared_holders(entries[pos]);
+                if (h == none) {
+                    cand.clear();  // this set's alone
+                    break;
+                }
+                const auto& sets = holders[h].sets;
+                std::erase_if(
+                    cand, [&](std::uint32_t s) { return !std::binary_search(sets.begin(), sets.end(), s); });
+            }
         }
         for (std::uint32_t r = dest_first[d]; r < dest_first[d + 1]; ++r) {
             row_of_ways[rows[r].ways] = none;
