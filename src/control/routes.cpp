@@ -338,18 +338,21 @@ private:
     ListStore<Candidate> candidate_lists_;
 };
 
-// A route's grouping key as words that compare as the key does: rank in the high half, then the
-// via, routers by the place of their id in byte order and the uplink after every router. The
-// words are stored big-endian, so that keys order as their bytes do (a key that begins another
-// first), and one memcmp compares two.
-constexpr std::uint32_t uplink_via = UINT32_MAX;
+// A route's grouping key, a list of (rank, via), as words that compare as the key does: one per
+// candidate, its via (routers by the place of their id in byte order, the uplink after every
+// router) under a top bit set where its rank goes up. Where two keys first differ, equal ranks
+// before give the larger rank to the one whose rank goes up there, so the bit orders as the rank
+// does. The words are stored big-endian, so that keys order as their bytes do (a key that
+// begins another first), and one memcmp compares two. Places are below 2^31 - 1: a node takes
+// far more than a byte.
+constexpr std::uint32_t uplink_via = 0x7fffffff;
+constexpr std::uint32_t rank_up = 0x80000000;
 template <class Specificity, class Via>
-void route_key(std::size_t n, Specificity specificity, Via via, std::vector<std::uint64_t>& key) {
-    key.clear();
-    std::uint64_t rank = 0;
+void route_key(std::size_t n, Specificity specificity, Via via, std::vector<std::uint32_t>& key) {
+    key.resize(n);
     for (std::size_t c = 0; c < n; ++c) {
-        if (c > 0 && specificity(c) != specificity(c - 1)) ++rank;
-        key.push_back(__builtin_bswap64(rank << 32 | via(c)));
+        const std::uint32_t up = c > 0 && specificity(c) != specificity(c - 1) ? rank_up : 0;
+        key[c] = __builtin_bswap32(up | via(c));
     }
 }
 
@@ -391,7 +394,7 @@ public:
             into.insert(into.end(), run.first, run.first + run.length);
         }
         struct Key {
-            std::span<const std::uint64_t> words;
+            std::span<const std::uint32_t> words;
             std::uint32_t route;
         };
         std::vector<Key> order(routes_.size());
@@ -399,9 +402,9 @@ public:
         std::sort(order.begin(), order.end(), [](const Key& a, const Key& b) {
             // Big-endian words: the first word decides most comparisons.
             if (!a.words.empty() && !b.words.empty() && a.words[0] != b.words[0])
-                return __builtin_bswap64(a.words[0]) < __builtin_bswap64(b.words[0]);
+                return __builtin_bswap32(a.words[0]) < __builtin_bswap32(b.words[0]);
             const int c = std::memcmp(a.words.data(), b.words.data(),
-                                      std::min(a.words.size(), b.words.size()) * sizeof(std::uint64_t));
+                                      std::min(a.words.size(), b.words.size()) * sizeof(std::uint32_t));
             return c != 0 ? c < 0 : a.words.size() < b.words.size();
         });
         std::vector<Route> out;
@@ -425,10 +428,10 @@ private:
         std::uint32_t length, route;
     };
     std::vector<std::uint32_t> route_of_;  // per evaluation
-    SeqInterner<std::uint64_t> keys_;      // route ids are its ids
+    SeqInterner<std::uint32_t> keys_;      // route ids are its ids
     std::vector<Route> routes_;
     std::vector<Run> runs_;
-    std::vector<std::uint64_t> key_;
+    std::vector<std::uint32_t> key_;
 };
 
 // One evaluation over the merged entries.
@@ -482,7 +485,7 @@ public:
     [[gnu::always_inline]] void add_route(Fixed& m, const IpPrefix& p, std::uint8_t len) {
         if (m.route == none)
             m.route = routes_.route_for(
-                m.result, [this](std::uint32_t r, std::vector<std::uint64_t>& key) { route_key_of(r, key); },
+                m.result, [this](std::uint32_t r, std::vector<std::uint32_t>& key) { route_key_of(r, key); },
                 [this, len](std::uint32_t r) { return route_of(r, len); });
         routes_.add_to(p, m.route);
     }
@@ -610,7 +613,7 @@ private:
         return known != none ? known : new_result(shape);
     }
     // A top group's words rank alike and above every other: its length does not change a key.
-    void route_key_of(std::uint32_t r, std::vector<std::uint64_t>& key) const {
+    void route_key_of(std::uint32_t r, std::vector<std::uint32_t>& key) const {
         const auto words = out_.lists.at(r);
         route_key(
             words.size(), [&](std::size_t c) { return specificity_of(words[c]); },
@@ -1157,7 +1160,7 @@ std::vector<Route> compute_routes(const EvaluationMap& map) {
             if (!c.second.is_uplink()) ids.push_back(c.second.id);
     std::sort(ids.begin(), ids.end());
     ids.erase(std::unique(ids.begin(), ids.end()), ids.end());
-    auto key_of = [&](std::uint32_t r, std::vector<std::uint64_t>& key) {
+    auto key_of = [&](std::uint32_t r, std::vector<std::uint32_t>& key) {
         const auto& cands = map.results[r].candidates;
         route_key(
             cands.size(), [&](std::size_t c) { return cands[c].first; },
