@@ -343,8 +343,8 @@ private:
 // router) under a top bit set where its rank goes up. Where two keys first differ, equal ranks
 // before give the larger rank to the one whose rank goes up there, so the bit orders as the rank
 // does. The words are stored big-endian, so that keys order as their bytes do (a key that
-// begins another first), and one memcmp compares two. Places are below 2^31 - 1: a node takes
-// far more than a byte.
+// begins another first), and one memcmp compares two. Places stay below 2^31 - 1: no definition
+// that fits in memory names that many nodes.
 constexpr std::uint32_t uplink_via = 0x7fffffff;
 constexpr std::uint32_t rank_up = 0x80000000;
 template <class Specificity, class Via>
