@@ -49,7 +49,8 @@ struct LeftUnset : std::allocator<T> {
         ::new (static_cast<void*>(p)) U(std::forward<Args>(args)...);
     }
 };
-// Per entry of the merge: written for every entry, in any order, before anything reads it.
+// Per entry of the merge (or per listed prefix of a set): an item is written before anything
+// reads it, and one that nothing reads may stay unset.
 using PerEntry = std::vector<std::uint32_t, LeftUnset<std::uint32_t>>;
 
 // One entry of a node's own lists: a route (lets out) or a left-out prefix.
