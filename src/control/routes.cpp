@@ -20,7 +20,7 @@
 // candidate list of an entry is the list of the entry that covers it, with the nodes that this
 // entry's holders touch taken out and those that let it out here put in front (their match is
 // the longest). Those in front are kept without their length, which shows only in routes'
-// candidates, so these lists are interned and each (covering list, holders) is worked out once:
+// candidates, so that each (covering list, holders) is worked out once whatever the lengths:
 // a set of 100000 prefixes that nothing else overlaps costs a handful of steps, and a run of
 // its prefixes under one cover a compare per prefix. Routes are gathered as the entries come,
 // in prefix order, as runs of neighbouring prefixes; rows are cut per set from the runs of
@@ -226,10 +226,10 @@ struct SetRun {
 
 // One evaluation: per entry its evaluation, set only where it is read: for every entry a table
 // of this evaluation holds, but a set's prefixes in runs where the runs of the set are noted.
-// An evaluation is kept as its candidate words, in preference order and ending at this
-// node's own; the vectors of a row or route are made from them only for the rows and routes.
-// Two evaluations may have equal words: rows go by equal ways and routes by equal keys, so
-// nothing needs them told apart, and a table of them would cost a miss per evaluation.
+// An evaluation is kept as its full candidate list, in preference order; its words are those
+// up to this node's own, and the vectors of a row or route are made from them only for the
+// rows and routes. Two evaluations may have equal words: rows go by equal ways and routes by
+// equal keys, so nothing needs them told apart, and a table of them would cost a miss each.
 struct Evaluated {
     PerEntry result;
     // Per held set, its runs as the merge evaluated them; empty where they were not noted (a
@@ -237,10 +237,13 @@ struct Evaluated {
     std::vector<std::vector<SetRun>> set_runs;
     std::vector<Route> routes;           // the evaluation's destinations grouped into routes
     SeqList<std::uint64_t> lists;        // evaluation ids are its ids
+    std::vector<std::uint32_t> used;     // per evaluation: how many of its list's words count
     std::vector<std::uint32_t> ways_id;  // per evaluation: equal ids, equal ways
     // Made once asked for: per ways id its ways, per evaluation its passed routers.
     std::vector<std::optional<SharedList<Way>>> ways;
     std::vector<std::optional<SharedList<Passed>>> passed;
+
+    std::span<const std::uint64_t> words(std::uint32_t r) const { return lists.at(r).first(used[r]); }
 };
 
 std::uint32_t set_position(const Context& cx, std::uint32_t s, std::uint32_t i) {
@@ -286,7 +289,7 @@ public:
         auto& ways = ev.ways[ev.ways_id[r]];
         auto& passed = ev.passed[r];
         if (!ways || !passed) {
-            fill(cx, ev.lists.at(r));
+            fill(cx, ev.words(r));
             if (!ways) ways = way_lists_.make(ways_.begin(), ways_.begin() + used_ways_);
             if (!passed) passed = passed_lists_.make(passed_.begin(), passed_.begin() + used_passed_);
         }
@@ -441,10 +444,7 @@ public:
     // `holders` grows while a merge runs; the evaluator only reads what entries name.
     Evaluator(const Context& cx, const std::vector<Holders>& holders, const Mode& mode)
         : cx_(cx), holders_(holders), mode_(mode), mark_(cx.nodes.size(), 0) {
-        shapes_.intern(nullptr, 0);  // state 0: no candidates at all
-        shape_result_.push_back(none);
-        has_top_.push_back(false);
-        origin_.push_back(Origin{0, none});
+        add_shape(nullptr, 0, false, Origin{0, none});  // state 0: no candidates at all
     }
 
     // The evaluation of an entry of length `len` held by `holders`, under the entry whose
@@ -464,13 +464,13 @@ public:
         return parent;
     }
 
-    // What every entry held by `holders` with base `base` shares: its list, its evaluation and
-    // (once an entry asked for it) its route.
+    // What every entry held by `holders` with base `base` shares: its list, which is its
+    // evaluation, and (once an entry asked for it) its route.
     struct Fixed {
         State base = 0;
-        std::uint32_t holders = none, shape = none, result = none, route = none;
+        std::uint32_t holders = none, result = none, route = none;
         bool has_top = false;
-        State state(std::uint8_t len) const { return state_of(shape, has_top ? len : 0); }
+        State state(std::uint8_t len) const { return state_of(result, has_top ? len : 0); }
     };
     // A run of a set's prefixes under one cover has one base and one list: the last few
     // (base, holders) are kept, so such a run costs a compare per prefix.
@@ -478,7 +478,7 @@ public:
         Fixed& m = recent_[mix(base ^ std::uint64_t{holders} << 40) & (recent_.size() - 1)];
         if (m.base != base || m.holders != holders) {
             const std::uint32_t shape = step(base, holders);
-            m = Fixed{base, holders, shape, result_of(shape), none, has_top_[shape] != 0};
+            m = Fixed{base, holders, shape, none, has_top_[shape] != 0};
         }
         return m;
     }
@@ -566,7 +566,7 @@ private:
         for (std::uint32_t n : h.lets) mark(n, lets | direct);
         for (std::uint32_t n : h.leaves) mark(n, leaves);
         // Here the match is longer than any above, and on equal length leaving out wins.
-        const std::span<const std::uint64_t> above = shapes_.at(shape_of(parent));
+        const std::span<const std::uint64_t> above = out_.lists.at(shape_of(parent));
         list_.resize(touched_.size() + above.size());
         std::uint64_t* out = list_.data();
         for (std::uint32_t n : touched_)
@@ -578,13 +578,8 @@ private:
             if (!mark_[node_of(cx_, w)]) *out++ = with_len(w, len_of(parent));
         for (std::uint32_t n : touched_) mark_[n] = 0;
 
-        const auto [shape, fresh] =
-            shapes_.intern(list_.data(), static_cast<std::size_t>(out - list_.data()));
-        if (fresh) {
-            shape_result_.push_back(none);
-            has_top_.push_back(has_top);
-            origin_.push_back(Origin{parent, holders});
-        }
+        const std::uint32_t shape = add_shape(list_.data(), static_cast<std::size_t>(out - list_.data()),
+                                              has_top, Origin{parent, holders});
         step_slots_[at] = StepSlot{parent, holders, shape};
         ++steps_;
         return shape;
@@ -609,13 +604,9 @@ private:
         }
     }
 
-    std::uint32_t result_of(std::uint32_t shape) {
-        const std::uint32_t known = shape_result_[shape];
-        return known != none ? known : new_result(shape);
-    }
     // A top group's words rank alike and above every other: its length does not change a key.
     void route_key_of(std::uint32_t r, std::vector<std::uint32_t>& key) const {
-        const auto words = out_.lists.at(r);
+        const auto words = out_.words(r);
         route_key(
             words.size(), [&](std::size_t c) { return specificity_of(words[c]); },
             [&](std::size_t c) {
@@ -627,16 +618,23 @@ private:
     // Evaluation r's route, with its top group at `len`: the length of the route's first prefix.
     Route route_of(std::uint32_t r, std::uint8_t len) {
         auto [ways, passed] = parts_.of(cx_, out_, r);
-        return Route{{}, parts_.candidates(cx_, out_.lists.at(r), len), std::move(ways), std::move(passed)};
+        return Route{{}, parts_.candidates(cx_, out_.words(r), len), std::move(ways), std::move(passed)};
     }
 
-    [[gnu::noinline]] std::uint32_t new_result(std::uint32_t shape) {
-        const std::span<const std::uint64_t> full = shapes_.at(shape);
+    // Per shape: the state and holders of the step that made it.
+    struct Origin {
+        State parent;
+        std::uint32_t holders;
+    };
+    // Adds the shape of list `full`, and so the evaluation it gives.
+    std::uint32_t add_shape(const std::uint64_t* full, std::size_t n, bool has_top, Origin origin) {
+        const std::uint32_t shape = out_.lists.add(full, n);
+        has_top_.push_back(has_top);
+        origin_.push_back(origin);
         // Nothing after this node's own uplink counts.
         std::size_t used = 0;
-        while (used < full.size() && !cx_.is_me[node_of(cx_, full[used++])]) {}
-        const std::uint32_t result = out_.lists.add(full.data(), used);
-        shape_result_[shape] = result;
+        while (used < n && !cx_.is_me[node_of(cx_, full[used++])]) {}
+        out_.used.push_back(static_cast<std::uint32_t>(used));
         // Ways are interned by who they lead to: one id is one path, so equal lists of ids
         // are equal lists of ways.
         ways_key_.clear();
@@ -650,21 +648,16 @@ private:
             if (hops != 0 && !(by_set_of(full[k]) && hops > 1)) ways_key_.push_back(cx_.first_with_id[node]);
         }
         out_.ways_id.push_back(ways_index_.intern(ways_key_.data(), ways_key_.size()).first);
-        return result;
+        return shape;
     }
 
     const Context& cx_;
     const std::vector<Holders>& holders_;
     const Mode& mode_;
     Evaluated out_;
-    SeqInterner<std::uint64_t> shapes_;        // candidate lists, top groups without length
-    std::vector<std::uint32_t> shape_result_;  // per shape: its evaluation, none until asked
-    std::vector<std::uint8_t> has_top_;        // per shape: whether it has a top group
-    // Per shape: the state and holders of the step that first made it.
-    struct Origin {
-        State parent;
-        std::uint32_t holders;
-    };
+    // Shapes are the lists of out_, top groups without length; equal lists made by two steps
+    // are two shapes, which costs less than a table of them would.
+    std::vector<std::uint8_t> has_top_;  // per shape: whether it has a top group
     std::vector<Origin> origin_;
     std::vector<StepSlot> step_slots_;  // (parent, holders) -> shape, by hash
     std::vector<StepSlot> near_steps_ = std::vector<StepSlot>(4096);
