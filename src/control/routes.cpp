@@ -536,23 +536,15 @@ private:
     // The shape of the list of an entry held by `holders` under the entry whose state is
     // `parent`.
     [[gnu::always_inline]] std::uint32_t step(State parent, std::uint32_t holders) {
-        // Few steps recur most of the time: a small cache, one slot per hash, catches them
-        // before the table, which outgrows the caches.
+        // Few steps recur most of the time: a small cache, one slot per hash, catches them. A
+        // step that misses it is worked out again, to a shape of its own: a table of every step
+        // would outgrow the caches and miss on nearly every look, for the few that come back.
         StepSlot& near = near_steps_[step_hash(parent, holders) & (near_steps_.size() - 1)];
         if (!(near.parent == parent && near.holders == holders))
-            near = StepSlot{parent, holders, step_in_table(parent, holders)};
+            near = StepSlot{parent, holders, new_step(parent, holders)};
         return near.shape;
     }
-    [[gnu::noinline]] std::uint32_t step_in_table(State parent, std::uint32_t holders) {
-        if ((steps_ + 1) * 2 > step_slots_.size()) grow_steps();
-        const std::size_t mask = step_slots_.size() - 1;
-        std::size_t at = step_hash(parent, holders) & mask;
-        for (;; at = (at + 1) & mask) {
-            const StepSlot& slot = step_slots_[at];
-            if (slot.shape == none) break;
-            if (slot.parent == parent && slot.holders == holders) return slot.shape;
-        }
-
+    [[gnu::noinline]] std::uint32_t new_step(State parent, std::uint32_t holders) {
         const Holders& h = holders_[holders];
         touched_.clear();
         auto mark = [&](std::uint32_t n, std::uint8_t bits) {
@@ -578,11 +570,8 @@ private:
             if (!mark_[node_of(cx_, w)]) *out++ = with_len(w, len_of(parent));
         for (std::uint32_t n : touched_) mark_[n] = 0;
 
-        const std::uint32_t shape = add_shape(list_.data(), static_cast<std::size_t>(out - list_.data()),
-                                              has_top, Origin{parent, holders});
-        step_slots_[at] = StepSlot{parent, holders, shape};
-        ++steps_;
-        return shape;
+        return add_shape(list_.data(), static_cast<std::size_t>(out - list_.data()), has_top,
+                         Origin{parent, holders});
     }
 
     struct StepSlot {
@@ -591,17 +580,6 @@ private:
     };
     static std::uint64_t step_hash(State parent, std::uint32_t holders) {
         return mix(parent * 0x9e3779b97f4a7c15ULL + holders);
-    }
-    void grow_steps() {
-        std::vector<StepSlot> old(std::max<std::size_t>(1024, step_slots_.size() * 2));
-        old.swap(step_slots_);
-        const std::size_t mask = step_slots_.size() - 1;
-        for (const StepSlot& s : old) {
-            if (s.shape == none) continue;
-            std::size_t at = step_hash(s.parent, s.holders) & mask;
-            while (step_slots_[at].shape != none) at = (at + 1) & mask;
-            step_slots_[at] = s;
-        }
     }
 
     // A top group's words rank alike and above every other: its length does not change a key.
@@ -655,14 +633,12 @@ private:
     const std::vector<Holders>& holders_;
     const Mode& mode_;
     Evaluated out_;
-    // Shapes are the lists of out_, top groups without length; equal lists made by two steps
-    // are two shapes, which costs less than a table of them would.
+    // Shapes are the lists of out_, top groups without length. Equal lists made by two steps
+    // are two shapes: telling them apart costs less than a table of lists would.
     std::vector<std::uint8_t> has_top_;  // per shape: whether it has a top group
     std::vector<Origin> origin_;
-    std::vector<StepSlot> step_slots_;  // (parent, holders) -> shape, by hash
     std::vector<StepSlot> near_steps_ = std::vector<StepSlot>(4096);
     std::array<Fixed, 64> recent_{};
-    std::size_t steps_ = 0;
     SeqInterner<std::uint32_t> ways_index_;
     RouteGrouper routes_;
     Parts parts_;
