@@ -70,18 +70,21 @@ struct Holders {
 // entries in prefix order and each set's prefixes in prefix order.
 struct Context {
     std::span<const Node> nodes;
-    std::uint32_t me = none;                   // the first node that is this node
-    std::vector<std::uint8_t> is_me;           // per node: its id is this node's
-    std::vector<std::uint32_t> tie_rank;       // per node: place among nodes, this node first, by name
-    std::vector<std::uint32_t> by_tie;         // the node at each tie_rank
-    std::vector<std::uint32_t> first_with_id;  // per node: the first node with its id
-    std::vector<std::uint32_t> id_rank;        // per node: the place of its id in byte order
-    std::vector<std::string> set_names;        // held sets by index
+    std::uint32_t me = none;               // the first node that is this node
+    std::vector<std::uint8_t> is_me;       // per node: its id is this node's
+    std::vector<std::uint32_t> place_of;   // per node: its place among nodes, this node first, by name
+    std::vector<std::string> set_names;    // held sets by index
     std::vector<const HeldSet*> set_data;
     std::map<std::string, std::uint32_t, std::less<>> set_index;
-    // Per node, ready to copy: its hops (0: no path), its way and its via. Rows and routes
-    // copy these by the million, and a node's own fields lie far apart.
-    std::vector<std::uint32_t> hops;
+    // Per place, which is what a candidate word names, ready to read or copy: whether it is
+    // this node, its hops (0: no path), its key (the place of its id in byte order, or
+    // `uplink_via` for this node), its way and its via. Rows and routes read these by the
+    // million, and a node's own fields lie far apart.
+    struct Place {
+        std::uint32_t hops, key;
+        bool is_me;
+    };
+    std::vector<Place> places;
     std::vector<Way> way_of;
     std::vector<Via> via_of;
     std::vector<Direct> direct;
@@ -250,13 +253,12 @@ std::uint32_t set_position(const Context& cx, std::uint32_t s, std::uint32_t i) 
     return cx.order[s].empty() ? i : cx.order[s][i];
 }
 
-// Candidate words sort in preference order: specificity (descending), then this node, then
-// name, then node order (what a stable sort of the node-ordered list gives), and whether a set
-// lets it out in the lowest bit.
-std::uint64_t candidate_word(std::uint8_t len, std::uint32_t tie, bool by_set) {
-    return std::uint64_t(255 - len) << 33 | std::uint64_t{tie} << 1 | (by_set ? 1 : 0);
+// Candidate words sort in preference order: specificity (descending), then place (this node,
+// then name, then node order), and whether a set lets it out in the lowest bit.
+std::uint64_t candidate_word(std::uint8_t len, std::uint32_t place, bool by_set) {
+    return std::uint64_t(255 - len) << 33 | std::uint64_t{place} << 1 | (by_set ? 1 : 0);
 }
-std::uint32_t node_of(const Context& cx, std::uint64_t w) { return cx.by_tie[(w >> 1) & 0xffffffffu]; }
+std::uint32_t place_of(std::uint64_t w) { return static_cast<std::uint32_t>(w >> 1); }
 std::uint8_t specificity_of(std::uint64_t w) { return static_cast<std::uint8_t>(255 - (w >> 33)); }
 bool by_set_of(std::uint64_t w) { return w & 1; }
 
@@ -301,9 +303,8 @@ public:
                                      std::uint8_t len) {
         candidates_.resize(words.size());
         for (std::size_t k = 0; k < words.size(); ++k) {
-            const std::uint32_t node = node_of(cx, words[k]);
             candidates_[k].first = specificity_of(with_len(words[k], len));
-            candidates_[k].second = cx.via_of[node];
+            candidates_[k].second = cx.via_of[place_of(words[k])];
         }
         return candidate_lists_.make(candidates_.begin(), candidates_.end());
     }
@@ -315,18 +316,18 @@ private:
         Way* way = ways_.data();
         Passed* pass = passed_.data();
         for (std::uint64_t w : words) {
-            const std::uint32_t node = node_of(cx, w);
-            if (cx.is_me[node]) {
+            const std::uint32_t at = place_of(w);
+            const Context::Place& place = cx.places[at];
+            if (place.is_me) {
                 *way++ = Way::uplink();
                 break;
             }
-            const std::uint32_t hops = cx.hops[node];
-            if (hops == 0) {
-                *pass++ = Passed{cx.way_of[node].id, PassReason::NoPath};
-            } else if (by_set_of(w) && hops > 1) {
-                *pass++ = Passed{cx.way_of[node].id, PassReason::SetBeyondWire};
+            if (place.hops == 0) {
+                *pass++ = Passed{cx.way_of[at].id, PassReason::NoPath};
+            } else if (by_set_of(w) && place.hops > 1) {
+                *pass++ = Passed{cx.way_of[at].id, PassReason::SetBeyondWire};
             } else {
-                *way++ = cx.way_of[node];
+                *way++ = cx.way_of[at];
             }
         }
         used_ways_ = way - ways_.data();
@@ -443,7 +444,7 @@ class Evaluator {
 public:
     // `holders` grows while a merge runs; the evaluator only reads what entries name.
     Evaluator(const Context& cx, const std::vector<Holders>& holders, const Mode& mode)
-        : cx_(cx), holders_(holders), mode_(mode), mark_(cx.nodes.size(), 0) {
+        : cx_(cx), holders_(holders), mode_(mode), mark_(cx.places.size(), 0) {
         add_shape(nullptr, 0, false, Origin{0, none});  // state 0: no candidates at all
     }
 
@@ -548,8 +549,9 @@ private:
         const Holders& h = holders_[holders];
         touched_.clear();
         auto mark = [&](std::uint32_t n, std::uint8_t bits) {
-            if (!mark_[n]) touched_.push_back(n);
-            mark_[n] |= bits;
+            const std::uint32_t at = cx_.place_of[n];
+            if (!mark_[at]) touched_.push_back(at);
+            mark_[at] |= bits;
         };
         for (std::uint32_t s : h.sets) {
             for (std::uint32_t n : mode_.let_namers[s]) mark(n, lets);
@@ -561,14 +563,14 @@ private:
         const std::span<const std::uint64_t> above = out_.lists.at(shape_of(parent));
         list_.resize(touched_.size() + above.size());
         std::uint64_t* out = list_.data();
-        for (std::uint32_t n : touched_)
-            if ((mark_[n] & (lets | leaves)) == lets)
-                *out++ = candidate_word(top, cx_.tie_rank[n], !(mark_[n] & direct));
+        for (std::uint32_t at : touched_)
+            if ((mark_[at] & (lets | leaves)) == lets)
+                *out++ = candidate_word(top, at, !(mark_[at] & direct));
         const bool has_top = out != list_.data();
         std::sort(list_.data(), out);
         for (std::uint64_t w : above)
-            if (!mark_[node_of(cx_, w)]) *out++ = with_len(w, len_of(parent));
-        for (std::uint32_t n : touched_) mark_[n] = 0;
+            if (!mark_[place_of(w)]) *out++ = with_len(w, len_of(parent));
+        for (std::uint32_t at : touched_) mark_[at] = 0;
 
         return add_shape(list_.data(), static_cast<std::size_t>(out - list_.data()), has_top,
                          Origin{parent, holders});
@@ -587,10 +589,7 @@ private:
         const auto words = out_.words(r);
         route_key(
             words.size(), [&](std::size_t c) { return specificity_of(words[c]); },
-            [&](std::size_t c) {
-                const std::uint32_t node = node_of(cx_, words[c]);
-                return cx_.is_me[node] ? uplink_via : cx_.id_rank[node];
-            },
+            [&](std::size_t c) { return cx_.places[place_of(words[c])].key; },
             key);
     }
     // Evaluation r's route, with its top group at `len`: the length of the route's first prefix.
@@ -611,19 +610,18 @@ private:
         origin_.push_back(origin);
         // Nothing after this node's own uplink counts.
         std::size_t used = 0;
-        while (used < n && !cx_.is_me[node_of(cx_, full[used++])]) {}
+        while (used < n && !cx_.places[place_of(full[used++])].is_me) {}
         out_.used.push_back(static_cast<std::uint32_t>(used));
         // Ways are interned by who they lead to: one id is one path, so equal lists of ids
         // are equal lists of ways.
         ways_key_.clear();
         for (std::size_t k = 0; k < used; ++k) {
-            const std::uint32_t node = node_of(cx_, full[k]);
-            if (cx_.is_me[node]) {
+            const Context::Place& place = cx_.places[place_of(full[k])];
+            if (place.is_me) {
                 ways_key_.push_back(none);
                 break;
             }
-            const std::uint32_t hops = cx_.hops[node];
-            if (hops != 0 && !(by_set_of(full[k]) && hops > 1)) ways_key_.push_back(cx_.first_with_id[node]);
+            if (place.hops != 0 && !(by_set_of(full[k]) && place.hops > 1)) ways_key_.push_back(place.key);
         }
         out_.ways_id.push_back(ways_index_.intern(ways_key_.data(), ways_key_.size()).first);
         return shape;
@@ -642,7 +640,7 @@ private:
     SeqInterner<std::uint32_t> ways_index_;
     RouteGrouper routes_;
     Parts parts_;
-    std::vector<std::uint8_t> mark_;  // per node, while a step runs
+    std::vector<std::uint8_t> mark_;  // per place, while a step runs
     std::vector<std::uint32_t> touched_;
     std::vector<std::uint64_t> list_;
     std::vector<std::uint32_t> ways_key_;
@@ -1169,31 +1167,33 @@ Computed compute_table(std::span<const Node> nodes, const std::map<std::string, 
     for (std::uint32_t i = 0; i < nodes.size(); ++i) {
         cx.is_me.push_back(nodes[i].id == me);
         if (cx.me == none && cx.is_me[i]) cx.me = i;
-        auto p = out.paths.find(nodes[i].id);
-        const bool reached = p != out.paths.end();
-        cx.hops.push_back(reached ? p->second.hops : 0);
-        cx.way_of.push_back(reached ? Way::router(nodes[i].id, p->second.next_hop, p->second.hops)
-                                    : Way::router(nodes[i].id, NodeId{}, 0));
-        cx.via_of.push_back(cx.is_me[i] ? Via::uplink() : Via::router(nodes[i].id));
     }
     {
-        std::vector<std::uint32_t> by_name(nodes.size());
-        for (std::uint32_t i = 0; i < nodes.size(); ++i) by_name[i] = i;
-        std::stable_sort(by_name.begin(), by_name.end(),
+        // Places: this node first, then by name, then in node order (what a stable sort of
+        // the node-ordered list gives).
+        std::vector<std::uint32_t> by_place(nodes.size());
+        for (std::uint32_t i = 0; i < nodes.size(); ++i) by_place[i] = i;
+        std::stable_sort(by_place.begin(), by_place.end(),
                          [&](std::uint32_t a, std::uint32_t b) { return nodes[a].name < nodes[b].name; });
-        cx.by_tie = by_name;
-        std::stable_partition(cx.by_tie.begin(), cx.by_tie.end(),
-                              [&](std::uint32_t n) { return cx.is_me[n]; });
-        cx.tie_rank.assign(nodes.size(), 0);
-        for (std::uint32_t k = 0; k < cx.by_tie.size(); ++k) cx.tie_rank[cx.by_tie[k]] = k;
-        std::map<NodeId, std::uint32_t> first;
-        cx.first_with_id.resize(nodes.size());
-        for (std::uint32_t i = 0; i < nodes.size(); ++i)
-            cx.first_with_id[i] = first.try_emplace(nodes[i].id, i).first->second;
-        cx.id_rank.resize(nodes.size());
-        std::uint32_t rank = 0;
-        for (const auto& entry : first) cx.id_rank[entry.second] = rank++;
-        for (std::uint32_t i = 0; i < nodes.size(); ++i) cx.id_rank[i] = cx.id_rank[cx.first_with_id[i]];
+        std::stable_partition(by_place.begin(), by_place.end(), [&](std::uint32_t n) { return cx.is_me[n]; });
+        std::map<NodeId, std::uint32_t> id_key;  // ids in byte order, numbered below
+        for (const Node& n : nodes) id_key.emplace(n.id, 0);
+        std::uint32_t next = 0;
+        for (auto& entry : id_key) entry.second = next++;
+        cx.place_of.resize(nodes.size());
+        for (std::uint32_t at = 0; at < nodes.size(); ++at) {
+            const std::uint32_t i = by_place[at];
+            const Node& n = nodes[i];
+            cx.place_of[i] = at;
+            auto p = out.paths.find(n.id);
+            const bool reached = p != out.paths.end();
+            const bool is_me = cx.is_me[i] != 0;
+            cx.places.push_back(Context::Place{reached ? p->second.hops : 0,
+                                               is_me ? uplink_via : id_key.at(n.id), is_me});
+            cx.way_of.push_back(reached ? Way::router(n.id, p->second.next_hop, p->second.hops)
+                                        : Way::router(n.id, NodeId{}, 0));
+            cx.via_of.push_back(is_me ? Via::uplink() : Via::router(n.id));
+        }
     }
 
     // Destinations, as every node names them.
