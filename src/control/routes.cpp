@@ -398,16 +398,22 @@ public:
             auto& into = routes_[run.route].prefixes;
             into.insert(into.end(), run.first, run.first + run.length);
         }
+        // Keys sort by their first two words as one number (a missing word as zero), which
+        // decides most comparisons, and by all their bytes where those are equal.
         struct Key {
+            std::uint64_t head;
             std::span<const std::uint32_t> words;
             std::uint32_t route;
         };
         std::vector<Key> order(routes_.size());
-        for (std::uint32_t k = 0; k < order.size(); ++k) order[k] = Key{keys_.at(k), k};
+        for (std::uint32_t k = 0; k < order.size(); ++k) {
+            const auto words = keys_.at(k);
+            const std::uint64_t first = words.size() > 0 ? __builtin_bswap32(words[0]) : 0;
+            const std::uint64_t second = words.size() > 1 ? __builtin_bswap32(words[1]) : 0;
+            order[k] = Key{first << 32 | second, words, k};
+        }
         std::sort(order.begin(), order.end(), [](const Key& a, const Key& b) {
-            // Big-endian words: the first word decides most comparisons.
-            if (!a.words.empty() && !b.words.empty() && a.words[0] != b.words[0])
-                return __builtin_bswap32(a.words[0]) < __builtin_bswap32(b.words[0]);
+            if (a.head != b.head) return a.head < b.head;
             const int c = std::memcmp(a.words.data(), b.words.data(),
                                       std::min(a.words.size(), b.words.size()) * sizeof(std::uint32_t));
             return c != 0 ? c < 0 : a.words.size() < b.words.size();
