@@ -58,7 +58,22 @@ struct PrefixKey {
         k.hi = __builtin_bswap64(h);
         k.lo = __builtin_bswap64(l);
     }
-    return key_masked(k, p.len());
+    // The masks by table, not by branches: lengths vary from prefix to prefix.
+    struct Masks {
+        std::uint64_t hi[129], lo[129];
+    };
+    static constexpr Masks masks = [] {
+        Masks m{};
+        for (int len = 0; len <= 128; ++len) {
+            m.hi[len] = len == 0 ? 0 : len >= 64 ? ~std::uint64_t{0} : ~std::uint64_t{0} << (64 - len);
+            m.lo[len] = len <= 64 ? 0 : len == 128 ? ~std::uint64_t{0} : ~std::uint64_t{0} << (128 - len);
+        }
+        return m;
+    }();
+    k.len = p.len();
+    k.hi &= masks.hi[k.len];
+    k.lo &= masks.lo[k.len];
+    return k;
 }
 
 // Whether `outer` contains `inner` (same family, no longer, equal under outer's mask).
