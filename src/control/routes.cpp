@@ -901,12 +901,18 @@ private:
             for (int len = 0; len < 128; ++len) bits[len] = ~Wide{0} >> len;
             return bits;
         }();
-        Open o{wide(key) | host_bits[key.len], state, base, none, holders, key.family};
+        // Written in place, field by field: a whole value built first costs a copy per entry.
+        Open& o = open_[depth++];
+        o.last = wide(key) | host_bits[key.len];
+        o.state = state;
+        o.base = base;
+        o.holders = holders;
+        o.family = key.family;
+        o.carried = none;
         if (carried) {
             o.carried = static_cast<std::uint32_t>(out_.carried.size());
             out_.carried.push_back(Carried{first, e, none, holders, key.len});
         }
-        open_[depth++] = o;
     }
 
     // Records that cursor `c` lists entry `e`; the prefix as it lists it.
