@@ -25,19 +25,26 @@ struct PrefixKey {
     return a.len < b.len;
 }
 
+// The address bits each length keeps, by table rather than by branches: lengths vary from
+// prefix to prefix.
+struct PrefixMasks {
+    std::uint64_t hi[129], lo[129];
+};
+inline constexpr PrefixMasks prefix_masks = [] {
+    PrefixMasks m{};
+    for (int len = 0; len <= 128; ++len) {
+        m.hi[len] = len == 0 ? 0 : len >= 64 ? ~std::uint64_t{0} : ~std::uint64_t{0} << (64 - len);
+        m.lo[len] = len <= 64 ? 0 : len == 128 ? ~std::uint64_t{0} : ~std::uint64_t{0} << (128 - len);
+    }
+    return m;
+}();
+
 // The key with every address bit from `len` on cleared, and that length.
 [[gnu::always_inline]] inline PrefixKey key_masked(PrefixKey k, std::uint8_t len) {
     k.len = len;
-    if (len == 0) {
-        k.hi = k.lo = 0;
-    } else if (len < 64) {
-        k.hi &= ~std::uint64_t{0} << (64 - len);
-        k.lo = 0;
-    } else if (len == 64) {
-        k.lo = 0;
-    } else if (len < 128) {
-        k.lo &= ~std::uint64_t{0} << (128 - len);
-    }
+    const std::uint8_t at = len < 128 ? len : 128;
+    k.hi &= prefix_masks.hi[at];
+    k.lo &= prefix_masks.lo[at];
     return k;
 }
 
@@ -58,21 +65,9 @@ struct PrefixKey {
         k.hi = __builtin_bswap64(h);
         k.lo = __builtin_bswap64(l);
     }
-    // The masks by table, not by branches: lengths vary from prefix to prefix.
-    struct Masks {
-        std::uint64_t hi[129], lo[129];
-    };
-    static constexpr Masks masks = [] {
-        Masks m{};
-        for (int len = 0; len <= 128; ++len) {
-            m.hi[len] = len == 0 ? 0 : len >= 64 ? ~std::uint64_t{0} : ~std::uint64_t{0} << (64 - len);
-            m.lo[len] = len <= 64 ? 0 : len == 128 ? ~std::uint64_t{0} : ~std::uint64_t{0} << (128 - len);
-        }
-        return m;
-    }();
-    k.len = p.len();
-    k.hi &= masks.hi[k.len];
-    k.lo &= masks.lo[k.len];
+    k.len = p.len();  // at most 128: a prefix's length never exceeds its address's width
+    k.hi &= prefix_masks.hi[k.len];
+    k.lo &= prefix_masks.lo[k.len];
     return k;
 }
 
