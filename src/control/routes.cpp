@@ -124,6 +124,13 @@ struct Merged {
 // An address of either family as one number, where the open entries' covering test wants it.
 __extension__ using Wide = unsigned __int128;
 Wide wide(const PrefixKey& k) { return Wide{k.hi} << 64 | k.lo; }
+// Per length, the host bits of an address as one number: an entry's last address is its
+// network with these set.
+constexpr auto host_bits = [] {
+    std::array<Wide, 129> bits{};
+    for (int len = 0; len < 128; ++len) bits[len] = ~Wide{0} >> len;
+    return bits;
+}();
 
 // What sets up one evaluation: the nodes whose tables resolve each held set, and the sets
 // whose prefixes are destinations.
@@ -779,10 +786,160 @@ private:
     // The top cursor's set alone holds its prefixes up to the least key of the other cursors:
     // they are taken in one loop, without touching the heap.
     bool run_of_one_set() {
-        return cx_.order[heap_[0].src - 1].empty() ? run_of_one_set<false>() : run_of_one_set<true>();
+        const std::uint32_t s = heap_[0].src - 1;
+        if (!cx_.order[s].empty()) return run_of_one_set<true>();
+        return carried_[single_holders(s)] ? run_of_one_set<false>() : run_in_order();
     }
-    // The loop keeps the depth of the open entries and the entry count in locals: as members, the
-    // stores into the entry arrays and the open entries would make it load them again and again.
+    std::uint32_t single_holders(std::uint32_t s) {
+        return single_[s] != none ? single_[s] : (single_[s] = intern_single(s));
+    }
+
+    // A run of a set in prefix order whose entries no carrying table holds. Such entries are
+    // read again only as covers of what comes after the run: they are taken a stretch at a
+    // time, each stretch up to the next key that leaves the entry covering it or reaches
+    // another source, with a compare per key, and opened only where they still cover the key
+    // that comes next.
+    bool run_in_order() {
+        Cursor& c = heap_[0];
+        const std::uint32_t s = c.src - 1;
+        const IpPrefix* list = cx_.set_data[s]->prefixes.data();
+        const auto size = static_cast<std::uint32_t>(cx_.set_data[s]->prefixes.size());
+        std::uint32_t* entry_of = out_.set_entry[s].data();
+        const bool limited = heap_.size() > 1;
+        const PrefixKey limit = limited ? least_other() : PrefixKey{};
+        const std::uint32_t holders = single_holders(s);
+        PrefixKey key = c.key;
+        std::uint32_t at = c.at;
+        std::size_t depth = depth_;
+        auto e = static_cast<std::uint32_t>(n_entries_);
+        for (;;) {
+            // A stretch: the keys from `key` on that the same open entries cover.
+            close_to(key, e, depth);
+            Evaluator::Fixed& f = deciding_.fixed(base_here(holders, depth), holders);
+            note(s, at, f.result);
+            // The first key past the stretch is at least `bound`: the limit, or the first
+            // address after the covering entry's (its family's end when that is the last).
+            PrefixKey bound = limited ? limit : PrefixKey{0, 0, 255, 0};
+            if (depth > 0) {
+                const Open& o = open_[depth - 1];
+                const Wide after = o.last + 1;
+                const PrefixKey past = after == 0 ? PrefixKey{0, 0, std::uint8_t(o.family + 1), 0}
+                                                  : PrefixKey{std::uint64_t(after >> 64), std::uint64_t(after),
+                                                              o.family, 0};
+                if (past < bound) bound = past;
+            }
+            const std::uint32_t first = at;
+            std::uint32_t chunk = at;  // the stretch's prefixes since the last one listed twice
+            std::uint8_t shortest = key.len;
+            PrefixKey last = key;
+            PrefixKey next{};
+            bool ended = false;
+            entry_of[at] = e++;
+            for (;;) {
+                if (last.family == 0) {
+                    const std::uint32_t from = at;
+                    take_v4(list, size, bound, at, e, shortest, entry_of, last);
+                    if (at != from) last = key_of(list[at]);
+                }
+                if (++at == size) {
+                    ended = true;
+                    break;
+                }
+                next = key_of(list[at]);
+                if (!(last < next)) {
+                    if (next < last) return false;
+                    // Listed twice: one entry, and the prefix once in the routes.
+                    entry_of[at] = e - 1;
+                    add_routes(f, list, chunk, at);
+                    chunk = at + 1;
+                    continue;
+                }
+                if (!(next < bound)) break;
+                entry_of[at] = e++;
+                shortest = std::min(shortest, next.len);
+                last = next;
+            }
+            add_routes(f, list, chunk, at);
+            if (!ended && !(limited && !(next < limit))) {
+                key = next;  // the covering entry closes: a new stretch
+                continue;
+            }
+            // The run ends: the limit comes next. Of the stretch's entries, those that cover it
+            // stay open; each lies after the one it is in, and is shorter than all after it.
+            if (limited) open_covering(list, first, at, shortest, limit, f, holders, depth);
+            if (ended) {
+                heap_[0] = heap_.back();
+                heap_.pop_back();
+            } else {
+                c = Cursor{next, c.src, at};
+            }
+            if (!heap_.empty()) sift_down(0);
+            depth_ = depth;
+            n_entries_ = e;
+            return true;
+        }
+    }
+    // Takes the IPv4 prefixes after `at` in strict order and before `bound`, the bulk of most
+    // sets, with each key as one number; stops before anything else, for the caller to look at.
+    // `last` is the key at `at`.
+    static void take_v4(const IpPrefix* list, std::uint32_t size, const PrefixKey& bound, std::uint32_t& at,
+                        std::uint32_t& e, std::uint8_t& shortest, std::uint32_t* entry_of, const PrefixKey& last) {
+        // (address bits, length): orders as the keys do.
+        auto number = [](const PrefixKey& k) { return k.hi >> 24 | k.len; };
+        const std::uint64_t below = bound.family == 0 ? number(bound) : UINT64_MAX;
+        std::uint64_t before = number(last);
+        while (at + 1 < size) {
+            const IpPrefix& p = list[at + 1];
+            if (p.family() != Family::v4) break;
+            std::uint32_t v;
+            std::memcpy(&v, p.addr().data(), 4);
+            const std::uint8_t len = p.len();
+            const std::uint64_t k = ((std::uint64_t{__builtin_bswap32(v)} << 32) & prefix_masks.hi[len]) >> 24 | len;
+            if (k <= before || k >= below) break;
+            entry_of[++at] = e++;
+            shortest = std::min(shortest, len);
+            before = k;
+        }
+    }
+    // Adds the set's prefixes [from, to) to the routes of `f`.
+    void add_routes(Evaluator::Fixed& f, const IpPrefix* list, std::uint32_t from, std::uint32_t to) {
+        if (from >= to) return;
+        deciding_.add_route(f, list[from], list[from].len());
+        if (to - from > 1) deciding_.extend_last_route(to - from - 1);
+    }
+    // Opens those of the set's entries [first, end), a stretch of one evaluation `f`, that cover
+    // `key`, which comes after them. Scanning back, an entry can cover it only when shorter than
+    // every entry after it, and none can once one of the stretch's shortest is passed.
+    void open_covering(const IpPrefix* list, std::uint32_t first, std::uint32_t end, std::uint8_t shortest,
+                       const PrefixKey& key, const Evaluator::Fixed& f, std::uint32_t holders,
+                       std::size_t& depth) {
+        std::uint32_t found[129];  // positions; nested entries are strictly longer
+        std::size_t n = 0;
+        std::uint8_t below = 255;
+        const Wide at = wide(key);
+        for (std::uint32_t p = end; p-- > first;) {
+            const PrefixKey k = key_of(list[p]);
+            if (k.len < below) {
+                if (k.family == key.family && at <= (wide(k) | host_bits[k.len])) found[n++] = p;
+                below = k.len;
+            }
+            if (k.len == shortest) break;
+        }
+        while (n > 0) {
+            const PrefixKey k = key_of(list[found[--n]]);
+            Open& o = open_[depth++];
+            o.last = wide(k) | host_bits[k.len];
+            o.state = f.state(k.len);
+            o.base = f.base;
+            o.holders = holders;
+            o.family = k.family;
+            o.carried = none;
+        }
+    }
+    // The run's own entries are kept apart from the open entries while it lasts, as no more than
+    // what closes them: they share their holders and their base, and each key closes one or two.
+    // Those still open when the run ends join the open entries then. The loop keeps its counts
+    // in locals: as members, the stores into the entry arrays would make it load them again.
     template <bool reordered>
     bool run_of_one_set() {
         Cursor& c = heap_[0];
@@ -793,8 +950,7 @@ private:
         std::uint32_t* decided = decided_.data();
         const bool limited = heap_.size() > 1;
         const PrefixKey limit = limited ? least_other() : PrefixKey{};
-        const std::uint32_t holders =
-            single_[s] != none ? single_[s] : (single_[s] = intern_single(s));
+        const std::uint32_t holders = single_holders(s);
         const std::uint32_t* order = reordered ? cx_.order[s].data() : nullptr;
         const bool carried = carried_[holders];
         PrefixKey key = c.key;
@@ -802,6 +958,16 @@ private:
         std::uint32_t pos = reordered ? order[at] : at;
         std::size_t depth = depth_;
         auto e = static_cast<std::uint32_t>(n_entries_);
+        // The run's entries still open, each as the last address it covers and its length, and
+        // its place among the carried entries; all of one family.
+        Own* own = own_.data();
+        std::size_t n_own = 0;
+        std::uint8_t own_family = key.family;
+        auto close_own = [&](std::size_t to) {
+            if (carried)
+                for (std::size_t k = to; k < n_own; ++k) out_.carried[own[k].carried].end = e;
+            n_own = to;
+        };
         // While the entries that cover the run stay open, its entries share one base, list and
         // evaluation; only their lengths differ.
         std::size_t cover = SIZE_MAX;  // how many open entries cover the run
@@ -811,18 +977,38 @@ private:
         std::uint32_t joined = 0;
         auto done = [&](bool ok) {
             if (joined) deciding_.extend_last_route(joined);
+            for (std::size_t k = 0; k < n_own; ++k) {
+                Open& o = open_[depth++];
+                o.last = own[k].last;
+                o.state = f->state(own[k].len);
+                o.base = f->base;
+                o.holders = holders;
+                o.family = own_family;
+                o.carried = carried ? own[k].carried : none;
+            }
             depth_ = depth;
             n_entries_ = e;
             return ok;
         };
         for (;; ++e) {
             entry_of[pos] = e;
-            close_to(key, e, depth);
-            if (depth < cover) {
-                cover = depth;
-                f = &deciding_.fixed(base_here(holders, depth), holders);
-                if (!reordered) note(s, pos, f->result);
-                joins = nullptr;
+            const Wide here = wide(key);
+            if (key.family != own_family) {
+                close_own(0);
+                own_family = key.family;
+            }
+            std::size_t to = n_own;
+            while (to > 0 && own[to - 1].last < here) --to;
+            if (to < n_own) close_own(to);
+            // Only once the run's own entries have all closed can one that covers the run close.
+            if (n_own == 0) {
+                close_to(key, e, depth);
+                if (depth < cover) {
+                    cover = depth;
+                    f = &deciding_.fixed(base_here(holders, depth), holders);
+                    if (!reordered) note(s, pos, f->result);
+                    joins = nullptr;
+                }
             }
             if (reordered) decided[e] = f->result;
             if (&list[pos] == joins) {
@@ -834,7 +1020,13 @@ private:
                 deciding_.add_route(*f, list[pos], key.len);
                 joins = &list[pos] + 1;
             }
-            open(key, &list[pos], holders, carried, f->state(key.len), f->base, e, depth);
+            Own& o = own[n_own++];
+            o.last = here | host_bits[key.len];
+            o.len = key.len;
+            if (carried) {
+                o.carried = static_cast<std::uint32_t>(out_.carried.size());
+                out_.carried.push_back(Carried{&list[pos], e, none, holders, key.len});
+            }
             PrefixKey next;
             do {  // a prefix listed twice is one entry
                 if (++at == size) {
@@ -896,11 +1088,6 @@ private:
     [[gnu::always_inline]] void open(const PrefixKey& key, const IpPrefix* first, std::uint32_t holders,
                                      bool carried, State state, State base, std::uint32_t e,
                                      std::size_t& depth) {
-        static constexpr auto host_bits = [] {
-            std::array<Wide, 129> bits{};
-            for (int len = 0; len < 128; ++len) bits[len] = ~Wide{0} >> len;
-            return bits;
-        }();
         // Written in place, field by field: a whole value built first costs a copy per entry.
         Open& o = open_[depth++];
         o.last = wide(key) | host_bits[key.len];
@@ -976,6 +1163,12 @@ private:
     // empties when the family changes: no deeper than the longest prefix.
     std::array<Open, 129> open_;
     std::size_t depth_ = 0;
+    struct Own {
+        Wide last;
+        std::uint32_t carried;
+        std::uint8_t len;
+    };
+    std::array<Own, 129> own_;  // a run's own entries, while it lasts
     Evaluator deciding_;
     // Per entry: its deciding evaluation; left unset for a run of a set in prefix order, whose
     // evaluations are noted as runs instead.

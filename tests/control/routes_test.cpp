@@ -611,7 +611,15 @@ struct Nested {
             HeldSet h{{ps.begin(), ps.end()}, {}};
             h.hash = prefix_set_hash(h.prefixes);
             made.push_back(h.prefixes);
-            if (one_in(5)) std::shuffle(h.prefixes.begin(), h.prefixes.end(), rng);  // not in prefix order
+            if (one_in(5)) {
+                std::shuffle(h.prefixes.begin(), h.prefixes.end(), rng);  // not in prefix order
+            } else if (one_in(4) && !h.prefixes.empty()) {
+                // In prefix order, but some listed twice.
+                for (int k = 1 + below(3); k > 0; --k) {
+                    const auto at = h.prefixes.begin() + below(static_cast<int>(h.prefixes.size()));
+                    h.prefixes.insert(at, *at);
+                }
+            }
             if (const int c = below(6); c != 0) in.chain[s] = c == 1 ? SetHash{7} : h.hash;
             in.held[s] = std::move(h);
         }
