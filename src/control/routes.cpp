@@ -132,8 +132,8 @@ constexpr auto host_bits = [] {
     return bits;
 }();
 
-// What sets up one evaluation: the nodes whose tables resolve each held set, and the sets
-// whose prefixes are destinations.
+// What sets up one evaluation: the nodes whose tables resolve each held set, by their places in
+// ascending order, and the sets whose prefixes are destinations.
 struct Mode {
     std::vector<std::vector<std::uint32_t>> let_namers, leave_namers;
     std::vector<bool> set_is_dest;
@@ -561,17 +561,16 @@ private:
     [[gnu::noinline]] std::uint32_t new_step(State parent, std::uint32_t holders) {
         const Holders& h = holders_[holders];
         touched_.clear();
-        auto mark = [&](std::uint32_t n, std::uint8_t bits) {
-            const std::uint32_t at = cx_.place_of[n];
+        auto mark = [&](std::uint32_t at, std::uint8_t bits) {
             if (!mark_[at]) touched_.push_back(at);
             mark_[at] |= bits;
         };
         for (std::uint32_t s : h.sets) {
-            for (std::uint32_t n : mode_.let_namers[s]) mark(n, lets);
-            for (std::uint32_t n : mode_.leave_namers[s]) mark(n, leaves);
+            for (std::uint32_t at : mode_.let_namers[s]) mark(at, lets);
+            for (std::uint32_t at : mode_.leave_namers[s]) mark(at, leaves);
         }
-        for (std::uint32_t n : h.lets) mark(n, lets | direct);
-        for (std::uint32_t n : h.leaves) mark(n, leaves);
+        for (std::uint32_t n : h.lets) mark(cx_.place_of[n], lets | direct);
+        for (std::uint32_t n : h.leaves) mark(cx_.place_of[n], leaves);
         // Here the match is longer than any above, and on equal length leaving out wins.
         const std::span<const std::uint64_t> above = out_.lists.at(shape_of(parent));
         list_.resize(touched_.size() + above.size());
@@ -580,7 +579,8 @@ private:
             if ((mark_[at] & (lets | leaves)) == lets)
                 *out++ = candidate_word(top, at, !(mark_[at] & direct));
         const bool has_top = out != list_.data();
-        std::sort(list_.data(), out);
+        // In order already when one set alone lets it out: its namers come by place.
+        if (!std::is_sorted(list_.data(), out)) std::sort(list_.data(), out);
         for (std::uint64_t w : above)
             if (!mark_[place_of(w)]) *out++ = with_len(w, len_of(parent));
         for (std::uint32_t at : touched_) mark_[at] = 0;
@@ -888,18 +888,24 @@ private:
         auto number = [](const PrefixKey& k) { return k.hi >> 24 | k.len; };
         const std::uint64_t below = bound.family == 0 ? number(bound) : UINT64_MAX;
         std::uint64_t before = number(last);
-        while (at + 1 < size) {
-            const IpPrefix& p = list[at + 1];
+        // In locals: the stores into entry_of could otherwise alias them.
+        std::uint32_t i = at + 1, next = e;
+        std::uint8_t least = shortest;
+        for (; i < size; ++i) {
+            const IpPrefix& p = list[i];
             if (p.family() != Family::v4) break;
             std::uint32_t v;
             std::memcpy(&v, p.addr().data(), 4);
             const std::uint8_t len = p.len();
             const std::uint64_t k = ((std::uint64_t{__builtin_bswap32(v)} << 32) & prefix_masks.hi[len]) >> 24 | len;
             if (k <= before || k >= below) break;
-            entry_of[++at] = e++;
-            shortest = std::min(shortest, len);
+            entry_of[i] = next++;
+            least = std::min(least, len);
             before = k;
         }
+        at = i - 1;
+        e = next;
+        shortest = least;
     }
     // Adds the set's prefixes [from, to) to the routes of `f`.
     void add_routes(Evaluator::Fixed& f, const IpPrefix* list, std::uint32_t from, std::uint32_t to) {
@@ -1451,14 +1457,19 @@ Computed compute_table(std::span<const Node> nodes, const std::map<std::string, 
             if (it == cx.set_index.end()) return;
             for (Mode* mode : {&deciding, &carrying}) {
                 if (mode == &carrying && !cx.is_me[i]) continue;
-                auto& v = (mode->*namers)[it->second];
-                if (v.empty() || v.back() != i) v.push_back(i);
+                (mode->*namers)[it->second].push_back(cx.place_of[i]);
             }
         };
         for (const std::string& s : nodes[i].sets) name(s, &Mode::let_namers);
         for (const Destination& d : nodes[i].leaves_out)
             if (d.is_set()) name(d.set_name(), &Mode::leave_namers);
     }
+    for (Mode* mode : {&deciding, &carrying})
+        for (auto* namers : {&mode->let_namers, &mode->leave_namers})
+            for (auto& v : *namers) {
+                std::sort(v.begin(), v.end());
+                v.erase(std::unique(v.begin(), v.end()), v.end());
+            }
     std::set<std::string_view> my_sets;
     if (cx.me != none) my_sets.insert(nodes[cx.me].sets.begin(), nodes[cx.me].sets.end());
     deciding.set_is_dest.assign(n_sets, true);
