@@ -5,8 +5,10 @@
 // by address bytes, then by prefix length.
 
 #include <array>
+#include <bit>
 #include <compare>
 #include <cstdint>
+#include <cstring>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -41,9 +43,25 @@ public:
     std::string to_string() const;
 
     friend bool operator==(const IpAddr&, const IpAddr&) = default;
-    friend std::strong_ordering operator<=>(const IpAddr&, const IpAddr&) = default;
+    // Family, then the bytes as two big-endian words: what comparing member by member gives,
+    // without a call per compare. Tables of prefixes are sorted by this.
+    friend std::strong_ordering operator<=>(const IpAddr& a, const IpAddr& b) {
+        if (a.family_ != b.family_) return a.family_ <=> b.family_;
+        for (std::size_t at = 0; at < 16; at += 8) {
+            const std::uint64_t x = a.word(at), y = b.word(at);
+            if (x != y) return x <=> y;
+        }
+        return std::strong_ordering::equal;
+    }
 
 private:
+    std::uint64_t word(std::size_t at) const {
+        std::uint64_t w;
+        std::memcpy(&w, bytes_.data() + at, sizeof w);
+        if constexpr (std::endian::native == std::endian::little) w = std::byteswap(w);
+        return w;
+    }
+
     Family family_ = Family::v4;               // compared first: IPv4 sorts before IPv6
     std::array<std::uint8_t, 16> bytes_{};     // IPv4 uses the first 4, the rest stay zero
 };

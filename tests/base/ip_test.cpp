@@ -81,6 +81,32 @@ TEST(IpAddr, OrdersIpv4First) {
     EXPECT_EQ(IpAddr::parse("1.2.3.4")->v4_u32(), 0x01020304u);
 }
 
+// The order is the bytes' own: two addresses that differ in a few bytes compare by the first
+// of them, whatever the later ones hold.
+TEST(IpAddr, OrdersByFamilyThenEachByte) {
+    std::mt19937 rng(11);
+    auto reference = [](const IpAddr& a, const IpAddr& b) {
+        if (a.family() != b.family()) return a.family() <=> b.family();
+        const auto& x = a.v6_bytes();
+        const auto& y = b.v6_bytes();
+        for (std::size_t i = 0; i < x.size(); ++i)
+            if (x[i] != y[i]) return x[i] <=> y[i];
+        return std::strong_ordering::equal;
+    };
+    for (int i = 0; i < 20000; ++i) {
+        std::array<std::uint8_t, 16> b{};
+        for (auto& x : b) x = static_cast<std::uint8_t>(rng() % 4 == 0 ? rng() : 0x80);
+        std::array<std::uint8_t, 16> c = b;
+        for (int k = 1 + static_cast<int>(rng() % 3); k > 0; --k) c[rng() % 16] = static_cast<std::uint8_t>(rng());
+        const bool v4 = rng() % 3 == 0;
+        const IpAddr a = v4 ? IpAddr::v4(std::array<std::uint8_t, 4>{b[0], b[1], b[2], b[3]}) : IpAddr::v6(b);
+        const IpAddr d = rng() % 3 == 0 ? IpAddr::v4(std::array<std::uint8_t, 4>{c[0], c[1], c[2], c[3]}) : IpAddr::v6(c);
+        ASSERT_EQ(a <=> d, reference(a, d)) << a.to_string() << " " << d.to_string();
+        ASSERT_EQ(d <=> a, reference(d, a)) << d.to_string() << " " << a.to_string();
+        ASSERT_EQ(IpPrefix(a, 8) < IpPrefix(d, 8), reference(a, d) < 0);
+    }
+}
+
 TEST(IpPrefix, ParseAndPrint) {
     auto p = IpPrefix::parse("10.1.2.3/8");
     ASSERT_TRUE(p);
