@@ -7,43 +7,66 @@ namespace qv::control {
 
 namespace {
 
-// The gossiped records with this node's own wires in place of any record of this node.
-LinkRecords gathered(const LinkRecords& records, const NodeId& me, const std::set<NodeId>& own) {
-    LinkRecords all = records;
-    all[me] = own;
-    return all;
-}
+// The gossiped records with this node's own wires in place of any record of this node, read
+// in place: a copy of every record would cost more than the rest of the work.
+class Records {
+public:
+    Records(const LinkRecords& records, const NodeId& me, const std::set<NodeId>& own)
+        : records_(records), me_(me), own_(own) {}
 
-bool reports(const LinkRecords& all, const NodeId& from, const NodeId& to) {
-    auto it = all.find(from);
-    return it != all.end() && it->second.contains(to);
-}
+    // The wires `from` reports, or none.
+    const std::set<NodeId>* of(const NodeId& from) const {
+        if (from == me_) return &own_;
+        auto it = records_.find(from);
+        return it != records_.end() ? &it->second : nullptr;
+    }
+    bool reports(const NodeId& from, const NodeId& to) const {
+        const std::set<NodeId>* wires = of(from);
+        return wires && wires->contains(to);
+    }
+    // Calls f(member, its wires) for every member with a record, this node included.
+    template <class F>
+    void each(F&& f) const {
+        for (const auto& [m, wires] : records_)
+            if (m != me_) f(m, wires);
+        f(me_, own_);
+    }
+
+private:
+    const LinkRecords& records_;
+    const NodeId& me_;
+    const std::set<NodeId>& own_;
+};
 
 }  // namespace
 
 std::vector<Link> wire_list(const LinkRecords& records, const NodeId& me,
                             const std::set<NodeId>& own_wires) {
-    const LinkRecords all = gathered(records, me, own_wires);
-    std::set<Link> links;
-    for (const auto& [m, wires] : all) {
+    const Records all(records, me, own_wires);
+    std::vector<Link> links;
+    all.each([&](const NodeId& m, const std::set<NodeId>& wires) {
         for (const NodeId& w : wires) {
             if (w == m) continue;
             const NodeId& a = std::min(m, w);
             const NodeId& b = std::max(m, w);
-            links.insert(Link{a, b, reports(all, a, b) && reports(all, b, a)});
+            links.push_back(Link{a, b, all.reports(a, b) && all.reports(b, a)});
         }
-    }
-    return {links.begin(), links.end()};
+    });
+    std::sort(links.begin(), links.end());
+    links.erase(std::unique(links.begin(), links.end()), links.end());
+    return links;
 }
 
 Paths compute_paths(const LinkRecords& records, const NodeId& me, const std::set<NodeId>& own_wires,
                     const std::map<NodeId, std::string>& names) {
+    // A wire counts when both ends report it. Each member's neighbours come in id order, as
+    // its record lists them.
+    const Records all(records, me, own_wires);
     std::map<NodeId, std::vector<NodeId>> neighbours;
-    for (const Link& l : wire_list(records, me, own_wires)) {
-        if (!l.counts) continue;
-        neighbours[l.a].push_back(l.b);
-        neighbours[l.b].push_back(l.a);
-    }
+    all.each([&](const NodeId& m, const std::set<NodeId>& wires) {
+        for (const NodeId& w : wires)
+            if (w != m && all.reports(w, m)) neighbours[m].push_back(w);
+    });
 
     Paths paths;
     std::deque<NodeId> queue;
