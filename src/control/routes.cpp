@@ -285,8 +285,8 @@ std::uint64_t with_len(std::uint64_t w, std::uint8_t len) {
 }
 
 // The ways out and the routers passed over, and the candidates, from an evaluation's words.
-// Rows and routes ask for tens of thousands of these: they are gathered in reused buffers,
-// then copied into lists of their exact size, and an evaluation's are made once and shared.
+// Rows and routes ask for tens of thousands of these: they are written straight into the lists'
+// blocks, and an evaluation's are made once and shared.
 class Parts {
 public:
     // The ways and the passed routers of evaluation r of `ev`.
@@ -298,9 +298,15 @@ public:
         auto& ways = ev.ways[ev.ways_id[r]];
         auto& passed = ev.passed[r];
         if (!ways || !passed) {
-            fill(cx, ev.words(r));
-            if (!ways) ways = way_lists_.make(ways_.begin(), ways_.begin() + used_ways_);
-            if (!passed) passed = passed_lists_.make(passed_.begin(), passed_.begin() + used_passed_);
+            const auto words = ev.words(r);
+            // What is made already is written aside, to be dropped.
+            if (ways && spare_ways_.size() < words.size()) spare_ways_.resize(words.size());
+            if (passed && spare_passed_.size() < words.size()) spare_passed_.resize(words.size());
+            Way* const way = ways ? spare_ways_.data() : way_lists_.begin_list(words.size());
+            Passed* const pass = passed ? spare_passed_.data() : passed_lists_.begin_list(words.size());
+            const auto [n_ways, n_passed] = fill(cx, words, way, pass);
+            if (!ways) ways = way_lists_.end_list(n_ways);
+            if (!passed) passed = passed_lists_.end_list(n_passed);
         }
         return {*ways, *passed};
     }
@@ -308,43 +314,37 @@ public:
     // The candidates with the top group's words at `len`.
     SharedList<Candidate> candidates(const Context& cx, std::span<const std::uint64_t> words,
                                      std::uint8_t len) {
-        candidates_.resize(words.size());
-        for (std::size_t k = 0; k < words.size(); ++k) {
-            candidates_[k].first = specificity_of(with_len(words[k], len));
-            candidates_[k].second = cx.via_of[place_of(words[k])];
-        }
-        return candidate_lists_.make(candidates_.begin(), candidates_.end());
+        Candidate* out = candidate_lists_.begin_list(words.size());
+        for (std::size_t k = 0; k < words.size(); ++k)
+            std::construct_at(out + k, specificity_of(with_len(words[k], len)), cx.via_of[place_of(words[k])]);
+        return candidate_lists_.end_list(words.size());
     }
 
 private:
-    void fill(const Context& cx, std::span<const std::uint64_t> words) {
-        ways_.resize(words.size());
-        passed_.resize(words.size());
-        Way* way = ways_.data();
-        Passed* pass = passed_.data();
+    // Writes the ways and the passed routers from `way` and `pass` on; their counts.
+    static std::pair<std::size_t, std::size_t> fill(const Context& cx, std::span<const std::uint64_t> words,
+                                                    Way* const way, Passed* const pass) {
+        std::size_t n_ways = 0, n_passed = 0;
         for (std::uint64_t w : words) {
             const std::uint32_t at = place_of(w);
             const Context::Place& place = cx.places[at];
             if (place.is_me) {
-                *way++ = Way::uplink();
+                std::construct_at(way + n_ways++, Way::uplink());
                 break;
             }
             if (place.hops == 0) {
-                *pass++ = Passed{cx.way_of[at].id, PassReason::NoPath};
+                std::construct_at(pass + n_passed++, cx.way_of[at].id, PassReason::NoPath);
             } else if (by_set_of(w) && place.hops > 1) {
-                *pass++ = Passed{cx.way_of[at].id, PassReason::SetBeyondWire};
+                std::construct_at(pass + n_passed++, cx.way_of[at].id, PassReason::SetBeyondWire);
             } else {
-                *way++ = cx.way_of[at];
+                std::construct_at(way + n_ways++, cx.way_of[at]);
             }
         }
-        used_ways_ = way - ways_.data();
-        used_passed_ = pass - passed_.data();
+        return {n_ways, n_passed};
     }
 
-    std::vector<Way> ways_;
-    std::vector<Passed> passed_;
-    std::vector<Candidate> candidates_;
-    std::ptrdiff_t used_ways_ = 0, used_passed_ = 0;
+    std::vector<Way> spare_ways_;
+    std::vector<Passed> spare_passed_;
     ListStore<Way> way_lists_;
     ListStore<Passed> passed_lists_;
     ListStore<Candidate> candidate_lists_;

@@ -13,6 +13,7 @@
 #include <set>
 #include <span>
 #include <string>
+#include <type_traits>
 #include <utility>
 #include <vector>
 
@@ -103,27 +104,45 @@ private:
 };
 
 // Makes lists of T end to end in shared blocks: a computation makes tens of thousands of short
-// lists, and one allocation per list would cost more than the lists. The blocks grow with use,
-// so that a small table keeps little.
+// lists, and one allocation per list would cost more than the lists. A list is written in
+// place: begun with room for as many items as it may hold, its items constructed from the
+// pointer given, and ended with the count written. The blocks grow with use, so that a small
+// table keeps little.
 template <class T>
 class ListStore {
+    static_assert(std::is_trivially_destructible_v<T>, "blocks are freed without destroying their items");
+
 public:
+    // Room for `most` items, to be constructed from the pointer returned.
+    T* begin_list(std::size_t most) {
+        if (static_cast<std::size_t>(end_ - free_) < most) {
+            next_ = std::min<std::size_t>(next_ * 2, 4096);
+            const std::size_t n = std::max(most, next_);
+            block_ = std::shared_ptr<T>(static_cast<T*>(::operator new(n * sizeof(T))),
+                                        [](T* p) { ::operator delete(p); });
+            free_ = block_.get();
+            end_ = free_ + n;
+        }
+        return free_;
+    }
+    // The list of the `n` items constructed since begin_list.
+    SharedList<T> end_list(std::size_t n) {
+        if (n == 0) return {};
+        const T* at = free_;
+        free_ += n;
+        return SharedList<T>(std::shared_ptr<const T>(block_, at), n);
+    }
     template <class It>
     SharedList<T> make(It first, It last) {
         const auto n = static_cast<std::size_t>(last - first);
-        if (n == 0) return {};
-        if (!block_ || block_->capacity() - block_->size() < n) {
-            next_ = std::min<std::size_t>(next_ * 2, 4096);
-            block_ = std::make_shared<std::vector<T>>();
-            block_->reserve(std::max(n, next_));
-        }
-        const T* at = block_->data() + block_->size();
-        block_->insert(block_->end(), first, last);  // within its capacity: nothing moves
-        return SharedList<T>(std::shared_ptr<const T>(block_, at), n);
+        std::uninitialized_copy(first, last, begin_list(n));
+        return end_list(n);
     }
 
 private:
-    std::shared_ptr<std::vector<T>> block_;
+    std::shared_ptr<T> block_;
+    T* free_ = nullptr;
+    T* end_ = nullptr;
     std::size_t next_ = 8;
 };
 
