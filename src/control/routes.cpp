@@ -152,14 +152,22 @@ template <class Word>
 class SeqList {
 public:
     std::uint32_t add(const Word* key, std::size_t n) {
-        if (static_cast<std::size_t>(end_ - free_) < n) {
+        std::copy(key, key + n, begin_seq(n));
+        return end_seq(n);
+    }
+    // Room for a sequence of up to `most` words, to be written from the pointer returned.
+    Word* begin_seq(std::size_t most) {
+        if (static_cast<std::size_t>(end_ - free_) < most) {
             next_ = std::min<std::size_t>(next_ * 2, 16384);
-            const std::size_t words = std::max(n, next_);
+            const std::size_t words = std::max(most, next_);
             blocks_.push_back(std::make_unique_for_overwrite<Word[]>(words));
             free_ = blocks_.back().get();
             end_ = free_ + words;
         }
-        std::copy(key, key + n, free_);
+        return free_;
+    }
+    // The id of the `n` words written since begin_seq.
+    std::uint32_t end_seq(std::size_t n) {
         seqs_.push_back({free_, static_cast<std::uint32_t>(n)});
         free_ += n;
         return size() - 1;
@@ -458,7 +466,7 @@ public:
     // `holders` grows while a merge runs; the evaluator only reads what entries name.
     Evaluator(const Context& cx, const std::vector<Holders>& holders, const Mode& mode)
         : cx_(cx), holders_(holders), mode_(mode), mark_(cx.places.size(), 0) {
-        add_shape(nullptr, 0, false, Origin{0, none});  // state 0: no candidates at all
+        add_shape(out_.lists.end_seq(0), nullptr, 0, false, Origin{0, none});  // state 0: no candidates at all
     }
 
     // The evaluation of an entry of length `len` held by `holders`, under the entry whose
@@ -572,21 +580,23 @@ private:
         for (std::uint32_t n : h.lets) mark(cx_.place_of[n], lets | direct);
         for (std::uint32_t n : h.leaves) mark(cx_.place_of[n], leaves);
         // Here the match is longer than any above, and on equal length leaving out wins.
+        // Written where the shape's list is kept (the list above stays where it is: room is
+        // made before it is read).
+        std::uint64_t* const list = out_.lists.begin_seq(touched_.size() + out_.lists.at(shape_of(parent)).size());
         const std::span<const std::uint64_t> above = out_.lists.at(shape_of(parent));
-        list_.resize(touched_.size() + above.size());
-        std::uint64_t* out = list_.data();
+        std::uint64_t* out = list;
         for (std::uint32_t at : touched_)
             if ((mark_[at] & (lets | leaves)) == lets)
                 *out++ = candidate_word(top, at, !(mark_[at] & direct));
-        const bool has_top = out != list_.data();
+        const bool has_top = out != list;
         // In order already when one set alone lets it out: its namers come by place.
-        if (!std::is_sorted(list_.data(), out)) std::sort(list_.data(), out);
+        if (!std::is_sorted(list, out)) std::sort(list, out);
         for (std::uint64_t w : above)
             if (!mark_[place_of(w)]) *out++ = with_len(w, len_of(parent));
         for (std::uint32_t at : touched_) mark_[at] = 0;
 
-        return add_shape(list_.data(), static_cast<std::size_t>(out - list_.data()), has_top,
-                         Origin{parent, holders});
+        const auto n = static_cast<std::size_t>(out - list);
+        return add_shape(out_.lists.end_seq(n), list, n, has_top, Origin{parent, holders});
     }
 
     struct StepSlot {
@@ -616,27 +626,28 @@ private:
         State parent;
         std::uint32_t holders;
     };
-    // Adds the shape of list `full`, and so the evaluation it gives.
-    std::uint32_t add_shape(const std::uint64_t* full, std::size_t n, bool has_top, Origin origin) {
-        const std::uint32_t shape = out_.lists.add(full, n);
+    // Adds `shape`, whose list is `full`, and so the evaluation it gives.
+    std::uint32_t add_shape(std::uint32_t shape, const std::uint64_t* full, std::size_t n, bool has_top,
+                            Origin origin) {
         has_top_.push_back(has_top);
         origin_.push_back(origin);
-        // Nothing after this node's own uplink counts.
-        std::size_t used = 0;
-        while (used < n && !cx_.places[place_of(full[used++])].is_me) {}
-        out_.used.push_back(static_cast<std::uint32_t>(used));
-        // Ways are interned by who they lead to: one id is one path, so equal lists of ids
-        // are equal lists of ways.
-        ways_key_.clear();
-        for (std::size_t k = 0; k < used; ++k) {
+        // Nothing after this node's own uplink counts. Ways are interned by who they lead to:
+        // one id is one path, so equal lists of ids are equal lists of ways.
+        ways_key_.resize(n + 1);
+        std::uint32_t* key = ways_key_.data();
+        std::size_t used = n;
+        for (std::size_t k = 0; k < n; ++k) {
             const Context::Place& place = cx_.places[place_of(full[k])];
             if (place.is_me) {
-                ways_key_.push_back(none);
+                *key++ = none;
+                used = k + 1;
                 break;
             }
-            if (place.hops != 0 && !(by_set_of(full[k]) && place.hops > 1)) ways_key_.push_back(place.key);
+            if (place.hops != 0 && !(by_set_of(full[k]) && place.hops > 1)) *key++ = place.key;
         }
-        out_.ways_id.push_back(ways_index_.intern(ways_key_.data(), ways_key_.size()).first);
+        out_.used.push_back(static_cast<std::uint32_t>(used));
+        const auto size = static_cast<std::size_t>(key - ways_key_.data());
+        out_.ways_id.push_back(ways_index_.intern(ways_key_.data(), size).first);
         return shape;
     }
 
@@ -655,7 +666,6 @@ private:
     Parts parts_;
     std::vector<std::uint8_t> mark_;  // per place, while a step runs
     std::vector<std::uint32_t> touched_;
-    std::vector<std::uint64_t> list_;
     std::vector<std::uint32_t> ways_key_;
 };
 
