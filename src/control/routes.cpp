@@ -214,13 +214,24 @@ private:
         std::uint64_t hash = 0;
         std::uint32_t id = none;
     };
+    // Two words at a time into each of two lanes: a multiply's latency per word would
+    // otherwise bound the hashing of long keys.
     static std::uint64_t hash(const Word* key, std::size_t n) {
-        std::uint64_t h = 0x9e3779b97f4a7c15ULL ^ n;
-        for (std::size_t i = 0; i < n; ++i) {
-            h = (h ^ std::uint64_t{key[i]}) * 0xbf58476d1ce4e5b9ULL;
-            h ^= h >> 29;
+        static_assert(sizeof(Word) == 4);
+        std::uint64_t a = 0x9e3779b97f4a7c15ULL ^ n, b = 0x6a09e667f3bcc909ULL;
+        auto pair = [&](std::size_t i) { return std::uint64_t{key[i]} << 32 | key[i + 1]; };
+        std::size_t i = 0;
+        for (; i + 4 <= n; i += 4) {
+            a = (a ^ pair(i)) * 0xbf58476d1ce4e5b9ULL;
+            b = (b ^ pair(i + 2)) * 0x94d049bb133111ebULL;
+            a ^= a >> 29;
+            b ^= b >> 32;
         }
-        return mix(h);
+        for (; i < n; ++i) {
+            a = (a ^ std::uint64_t{key[i]}) * 0xbf58476d1ce4e5b9ULL;
+            a ^= a >> 29;
+        }
+        return mix(a ^ mix(b));
     }
     void grow() {
         std::vector<Slot> old(std::max<std::size_t>(1024, slots_.size() * 2));
