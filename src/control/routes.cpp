@@ -102,24 +102,6 @@ struct Carried {
     std::uint8_t len;
 };
 
-struct Merged {
-    std::size_t size = 0;          // entries
-    std::vector<Carried> carried;  // in entry order
-    std::vector<Holders> holders;
-    // The holders of each entry that is not a prefix of one set alone (a direct entry, or one
-    // that several sources list), as (entry, holders) in entry order. The others, most of them,
-    // are known by their set.
-    std::vector<std::pair<std::uint32_t, std::uint32_t>> shared;
-    std::vector<PerEntry> set_entry;          // per held set: the entry of each listed prefix
-    std::vector<std::uint32_t> direct_entry;  // per direct entry: its entry
-
-    // The holders of entry e, or none for a prefix of one set alone.
-    std::uint32_t shared_holders(std::uint32_t e) const {
-        auto it = std::lower_bound(shared.begin(), shared.end(), e,
-                                   [](const auto& entry, std::uint32_t at) { return entry.first < at; });
-        return it != shared.end() && it->first == e ? it->second : none;
-    }
-};
 
 // An address of either family as one number, where the open entries' covering test wants it.
 __extension__ using Wide = unsigned __int128;
@@ -246,6 +228,64 @@ private:
     }
     std::vector<Slot> slots_;
     SeqList<Word> keys_;
+};
+
+// Every distinct holders value by id. Each is kept as the words it was interned by (each list
+// after its length), and read in place: tens of thousands of them would cost three
+// allocations each as values.
+struct HoldersOf {
+    std::span<const std::uint32_t> lets, leaves, sets;
+};
+class HoldersIndex {
+public:
+    // The id of `h`, whose lists this puts in order, and whether it is new.
+    std::pair<std::uint32_t, bool> intern(Holders& h) {
+        key_.clear();
+        for (auto* v : {&h.lets, &h.leaves, &h.sets}) {
+            std::sort(v->begin(), v->end());
+            v->erase(std::unique(v->begin(), v->end()), v->end());
+            key_.push_back(static_cast<std::uint32_t>(v->size()));
+            key_.insert(key_.end(), v->begin(), v->end());
+        }
+        return index_.intern(key_.data(), key_.size());
+    }
+    HoldersOf operator[](std::uint32_t id) const {
+        std::span<const std::uint32_t> key = index_.at(id);
+        auto take = [&key] {
+            const std::span<const std::uint32_t> list = key.subspan(1, key[0]);
+            key = key.subspan(1 + list.size());
+            return list;
+        };
+        HoldersOf h;
+        h.lets = take();
+        h.leaves = take();
+        h.sets = take();
+        return h;
+    }
+    std::uint32_t size() const { return index_.size(); }
+
+private:
+    SeqInterner<std::uint32_t> index_;
+    std::vector<std::uint32_t> key_;
+};
+
+struct Merged {
+    std::size_t size = 0;          // entries
+    std::vector<Carried> carried;  // in entry order
+    HoldersIndex holders;
+    // The holders of each entry that is not a prefix of one set alone (a direct entry, or one
+    // that several sources list), as (entry, holders) in entry order. The others, most of them,
+    // are known by their set.
+    std::vector<std::pair<std::uint32_t, std::uint32_t>> shared;
+    std::vector<PerEntry> set_entry;          // per held set: the entry of each listed prefix
+    std::vector<std::uint32_t> direct_entry;  // per direct entry: its entry
+
+    // The holders of entry e, or none for a prefix of one set alone.
+    std::uint32_t shared_holders(std::uint32_t e) const {
+        auto it = std::lower_bound(shared.begin(), shared.end(), e,
+                                   [](const auto& entry, std::uint32_t at) { return entry.first < at; });
+        return it != shared.end() && it->first == e ? it->second : none;
+    }
 };
 
 // From position `first` of a held set on, its prefixes evaluate to `result`.
@@ -475,8 +515,8 @@ private:
 class Evaluator {
 public:
     // `holders` grows while a merge runs; the evaluator only reads what entries name.
-    Evaluator(const Context& cx, const std::vector<Holders>& holders, const Mode& mode)
-        : cx_(cx), holders_(holders), mode_(mode), mark_(cx.places.size(), 0) {
+    Evaluator(const Context& cx, const HoldersIndex& holders, const Mode& mode)
+        : cx_(cx), holders_(holders), mode_(mode), mark_(cx.places.size(), 0), touched_(cx.places.size()) {
         add_shape(out_.lists.end_seq(0), nullptr, 0, false, Origin{0, none});  // state 0: no candidates at all
     }
 
@@ -539,7 +579,7 @@ public:
         // Which entries are destinations, by their holders.
         std::vector<std::uint8_t> is_dest(m.holders.size());
         for (std::size_t k = 0; k < m.holders.size(); ++k) {
-            const Holders& h = m.holders[k];
+            const HoldersOf h = m.holders[k];
             is_dest[k] = !h.lets.empty() || !h.leaves.empty() ||
                          std::any_of(h.sets.begin(), h.sets.end(),
                                      [&](std::uint32_t s) { return mode_.set_is_dest[s]; });
@@ -578,10 +618,12 @@ private:
         return near.shape;
     }
     [[gnu::noinline]] std::uint32_t new_step(State parent, std::uint32_t holders) {
-        const Holders& h = holders_[holders];
-        touched_.clear();
+        const HoldersOf h = holders_[holders];
+        // Each place is touched once at most: the list of them needs no checks as it grows.
+        std::uint32_t* const touched = touched_.data();
+        std::size_t n_touched = 0;
         auto mark = [&](std::uint32_t at, std::uint8_t bits) {
-            if (!mark_[at]) touched_.push_back(at);
+            if (!mark_[at]) touched[n_touched++] = at;
             mark_[at] |= bits;
         };
         for (std::uint32_t s : h.sets) {
@@ -593,10 +635,10 @@ private:
         // Here the match is longer than any above, and on equal length leaving out wins.
         // Written where the shape's list is kept (the list above stays where it is: room is
         // made before it is read).
-        std::uint64_t* const list = out_.lists.begin_seq(touched_.size() + out_.lists.at(shape_of(parent)).size());
+        std::uint64_t* const list = out_.lists.begin_seq(n_touched + out_.lists.at(shape_of(parent)).size());
         const std::span<const std::uint64_t> above = out_.lists.at(shape_of(parent));
         std::uint64_t* out = list;
-        for (std::uint32_t at : touched_)
+        for (std::uint32_t at : std::span(touched, n_touched))
             if ((mark_[at] & (lets | leaves)) == lets)
                 *out++ = candidate_word(top, at, !(mark_[at] & direct));
         const bool has_top = out != list;
@@ -604,7 +646,7 @@ private:
         if (!std::is_sorted(list, out)) std::sort(list, out);
         for (std::uint64_t w : above)
             if (!mark_[place_of(w)]) *out++ = with_len(w, len_of(parent));
-        for (std::uint32_t at : touched_) mark_[at] = 0;
+        for (std::uint32_t at : std::span(touched, n_touched)) mark_[at] = 0;
 
         const auto n = static_cast<std::size_t>(out - list);
         return add_shape(out_.lists.end_seq(n), list, n, has_top, Origin{parent, holders});
@@ -663,7 +705,7 @@ private:
     }
 
     const Context& cx_;
-    const std::vector<Holders>& holders_;
+    const HoldersIndex& holders_;
     const Mode& mode_;
     Evaluated out_;
     // Shapes are the lists of out_, top groups without length. Equal lists made by two steps
@@ -676,7 +718,7 @@ private:
     RouteGrouper routes_;
     Parts parts_;
     std::vector<std::uint8_t> mark_;  // per place, while a step runs
-    std::vector<std::uint32_t> touched_;
+    std::vector<std::uint32_t> touched_;  // places, while a step runs
     std::vector<std::uint32_t> ways_key_;
 };
 
@@ -1147,14 +1189,7 @@ private:
 
     // The id of `h`, whose lists this puts in order.
     std::uint32_t intern_holders(Holders& h) {
-        key_.clear();
-        for (auto* v : {&h.lets, &h.leaves, &h.sets}) {
-            std::sort(v->begin(), v->end());
-            v->erase(std::unique(v->begin(), v->end()), v->end());
-            key_.push_back(static_cast<std::uint32_t>(v->size()));
-            key_.insert(key_.end(), v->begin(), v->end());
-        }
-        auto [id, fresh] = index_.intern(key_.data(), key_.size());
+        auto [id, fresh] = out_.holders.intern(h);
         if (fresh) {
             // Carrying, only this node resolves sets: most entries are in no carrying table.
             carried_.push_back(!h.lets.empty() || !h.leaves.empty() ||
@@ -1162,7 +1197,6 @@ private:
                                    return !carrying_.let_namers[s].empty() ||
                                           !carrying_.leave_namers[s].empty();
                                }));
-            out_.holders.push_back(h);
         }
         return id;
     }
@@ -1203,8 +1237,6 @@ private:
     std::vector<std::vector<SetRun>> set_runs_;
     std::vector<std::pair<std::uint32_t, std::uint32_t>> taken_;  // (set, position) of this entry
     std::size_t n_entries_ = 0;
-    SeqInterner<std::uint32_t> index_;  // holders ids are its ids
-    std::vector<std::uint32_t> key_;
 };
 
 struct Dest {
@@ -1237,7 +1269,7 @@ std::vector<Row> build_rows(const Context& cx, const Merged& m, Evaluated& ev, c
         bool drop = false;
         std::uint32_t count = 0;
     };
-    const Holders* holders = m.holders.data();
+    const HoldersIndex& holders = m.holders;
     std::vector<Built> rows;
     std::vector<std::uint32_t> dest_first(dests.size() + 1, 0);
     std::vector<std::uint32_t> row_of_ways(ev.lists.size(), none);  // ways ids < evaluations
@@ -1302,7 +1334,7 @@ std::vector<Row> build_rows(const Context& cx, const Merged& m, Evaluated& ev, c
         const Dest& dest = dests[b.dest];
         if (dest.to.is_prefix()) {
             // Its one prefix lies in every set destination holding it, in the row with its ways.
-            const Holders& h = holders[m.shared_holders(m.direct_entry[dest.direct])];
+            const HoldersOf h = holders[m.shared_holders(m.direct_entry[dest.direct])];
             b.drop = std::any_of(h.sets.begin(), h.sets.end(),
                                  [&](std::uint32_t s) { return mode.set_is_dest[s]; });
         }
