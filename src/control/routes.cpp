@@ -166,15 +166,16 @@ private:
 };
 
 // Interns sequences of words: ids are handed out in order of first sight. Keys live in a
-// SeqList and the table holds (hash, id) pairs, so an insert allocates nothing of its own and a
-// probe compares a hash before it touches a key.
+// SeqList and the table holds (hash, id) pairs of 32 bits each, so an insert allocates nothing
+// of its own, a probe compares a hash before it touches a key, and the table stays small: a
+// look in it misses the caches more often than it does any other work.
 template <class Word>
 class SeqInterner {
 public:
     // The id of `key`, and whether it is new.
     std::pair<std::uint32_t, bool> intern(const Word* key, std::size_t n) {
         if ((size() + 1) * 2 > slots_.size()) grow();
-        const std::uint64_t h = hash(key, n);
+        const auto h = static_cast<std::uint32_t>(hash(key, n));
         const std::size_t mask = slots_.size() - 1;
         for (std::size_t at = h & mask;; at = (at + 1) & mask) {
             Slot& slot = slots_[at];
@@ -193,7 +194,7 @@ public:
 
 private:
     struct Slot {
-        std::uint64_t hash = 0;
+        std::uint32_t hash = 0;
         std::uint32_t id = none;
     };
     // Two words at a time into each of two lanes: a multiply's latency per word would
@@ -768,7 +769,7 @@ public:
                 take(heap_[0], h, e);
                 if (!advance_top()) return std::nullopt;
             }
-            const std::uint32_t holders = intern_holders(h);
+            const std::uint32_t holders = holders_of(h);
             add(key, first, holders, carried_[holders]);
             for (auto [s, pos] : taken_) note(s, pos, decided_[e]);
         }
@@ -1201,6 +1202,18 @@ private:
         return id;
     }
 
+    // The id of `h`; most are one node's own entry alone, whose ids are kept by node.
+    std::uint32_t holders_of(Holders& h) {
+        if (h.sets.empty() && h.lets.size() + h.leaves.size() == 1) {
+            const bool leave = h.lets.empty();
+            const std::uint32_t n = leave ? h.leaves[0] : h.lets[0];
+            auto& known = leave ? single_leave_ : single_let_;
+            if (known.empty()) known.assign(cx_.nodes.size(), none);
+            return known[n] != none ? known[n] : (known[n] = intern_holders(h));
+        }
+        return intern_holders(h);
+    }
+
     std::uint32_t intern_single(std::uint32_t s) {
         Holders h{{}, {}, {s}};
         return intern_holders(h);
@@ -1213,6 +1226,7 @@ private:
     std::vector<std::uint8_t> carried_;  // per holders: some carrying table holds the entry
     std::vector<Cursor> heap_;
     std::vector<std::uint32_t> single_;  // per set: the holders id of that set alone
+    std::vector<std::uint32_t> single_let_, single_leave_;  // per node: of its own entry alone
     struct Open {
         Wide last;
         State state, base;          // its own, and the one it was made from
