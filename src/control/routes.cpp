@@ -352,8 +352,10 @@ public:
     // The ways and the passed routers of evaluation r of `ev`.
     std::pair<SharedList<Way>, SharedList<Passed>> of(const Context& cx, Evaluated& ev, std::uint32_t r) {
         if (ev.passed.size() <= r) {
-            ev.passed.resize(ev.lists.size());
-            ev.ways.resize(ev.lists.size());  // ways ids come no faster than evaluations
+            // Evaluations are still being added while the merge runs: room for as many again.
+            const std::size_t n = std::max<std::size_t>(ev.lists.size(), 2 * ev.passed.size());
+            ev.passed.resize(n);
+            ev.ways.resize(n);  // ways ids come no faster than evaluations
         }
         auto& ways = ev.ways[ev.ways_id[r]];
         auto& passed = ev.passed[r];
@@ -494,7 +496,7 @@ public:
 private:
     template <class KeyOf, class Make>
     [[gnu::noinline]] std::uint32_t new_route(std::uint32_t r, KeyOf&& key_of, Make&& make) {
-        if (r >= route_of_.size()) route_of_.resize(r + 1, none);
+        if (r >= route_of_.size()) route_of_.resize(std::max<std::size_t>(r + 1, 2 * route_of_.size()), none);
         key_of(r, key_);
         const auto [id, fresh] = keys_.intern(key_.data(), key_.size());
         if (fresh) routes_.push_back(make(r));
