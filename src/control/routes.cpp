@@ -97,9 +97,7 @@ struct Context {
 struct Carried {
     const IpPrefix* prefix;  // as the first source lists it
     std::uint32_t entry;
-    std::uint32_t end;  // the entries it covers are those after it, up to here
     std::uint32_t holders;
-    std::uint8_t len;
 };
 
 
@@ -588,13 +586,21 @@ public:
                                      [&](std::uint32_t s) { return mode_.set_is_dest[s]; });
         }
         PerEntry result(m.size);  // set for the carried entries, the only ones read
-        std::vector<std::pair<std::uint32_t, State>> open;  // (end, state) of those covering this one
-        for (const Carried& c : m.carried) {
-            while (!open.empty() && c.entry >= open.back().first) open.pop_back();
+        // Those covering this one, each as its family and last address, and its state.
+        struct Cover {
+            Wide last;
+            std::uint8_t family;
             State state;
-            result[c.entry] = visit(open.empty() ? 0 : open.back().second, c.holders, c.len, state,
+        };
+        std::vector<Cover> open;
+        for (const Carried& c : m.carried) {
+            const PrefixKey key = key_of(*c.prefix);
+            const Wide at = wide(key);
+            while (!open.empty() && (open.back().family != key.family || open.back().last < at)) open.pop_back();
+            State state;
+            result[c.entry] = visit(open.empty() ? 0 : open.back().state, c.holders, key.len, state,
                                     is_dest[c.holders] ? c.prefix : nullptr);
-            open.emplace_back(c.end, state);
+            open.push_back(Cover{at | host_bits[key.len], key.family, state});
         }
         return finish(std::move(result));
     }
@@ -775,8 +781,6 @@ public:
             add(key, first, holders, carried_[holders]);
             for (auto [s, pos] : taken_) note(s, pos, decided_[e]);
         }
-        for (const Open& o : std::span(open_.data(), depth_))
-            if (o.carried != none) out_.carried[o.carried].end = static_cast<std::uint32_t>(n_entries_);
         out_.size = n_entries_;
         decided_.resize(n_entries_);
         return std::move(out_);
@@ -851,20 +855,16 @@ private:
 
     // The top cursor's set alone holds its prefixes up to the least key of the other cursors:
     // they are taken in one loop, without touching the heap.
-    bool run_of_one_set() {
-        const std::uint32_t s = heap_[0].src - 1;
-        if (!cx_.order[s].empty()) return run_of_one_set<true>();
-        return carried_[single_holders(s)] ? run_of_one_set<false>() : run_in_order();
-    }
+    bool run_of_one_set() { return cx_.order[heap_[0].src - 1].empty() ? run_in_order() : run_reordered(); }
     std::uint32_t single_holders(std::uint32_t s) {
         return single_[s] != none ? single_[s] : (single_[s] = intern_single(s));
     }
 
-    // A run of a set in prefix order whose entries no carrying table holds. Such entries are
-    // read again only as covers of what comes after the run: they are taken a stretch at a
-    // time, each stretch up to the next key that leaves the entry covering it or reaches
-    // another source, with a compare per key, and opened only where they still cover the key
-    // that comes next.
+    // A run of a set in prefix order. Its entries are read again only as covers of what comes
+    // after the run (and, where a carrying table holds them, when carrying): they are taken a
+    // stretch at a time, each stretch up to the next key that leaves the entry covering it or
+    // reaches another source, with a compare per key, and opened only where they still cover
+    // the key that comes next.
     bool run_in_order() {
         Cursor& c = heap_[0];
         const std::uint32_t s = c.src - 1;
@@ -880,7 +880,7 @@ private:
         auto e = static_cast<std::uint32_t>(n_entries_);
         for (;;) {
             // A stretch: the keys from `key` on that the same open entries cover.
-            close_to(key, e, depth);
+            close_to(key, depth);
             Evaluator::Fixed& f = deciding_.fixed(base_here(holders, depth), holders);
             note(s, at, f.result);
             // The first key past the stretch is at least `bound`: the limit, or the first
@@ -916,7 +916,7 @@ private:
                     if (next < last) return false;
                     // Listed twice: one entry, and the prefix once in the routes.
                     entry_of[at] = e - 1;
-                    add_routes(f, list, chunk, at);
+                    add_chunk(f, list, chunk, at, entry_of, holders);
                     chunk = at + 1;
                     continue;
                 }
@@ -925,7 +925,7 @@ private:
                 shortest = std::min(shortest, next.len);
                 last = next;
             }
-            add_routes(f, list, chunk, at);
+            add_chunk(f, list, chunk, at, entry_of, holders);
             if (!ended && !(limited && !(next < limit))) {
                 key = next;  // the covering entry closes: a new stretch
                 continue;
@@ -973,11 +973,15 @@ private:
         e = next;
         shortest = least;
     }
-    // Adds the set's prefixes [from, to) to the routes of `f`.
-    void add_routes(Evaluator::Fixed& f, const IpPrefix* list, std::uint32_t from, std::uint32_t to) {
+    // Adds the set's prefixes [from, to), entries `entry_of` held by `holders`, to the routes
+    // of `f` and, where a carrying table holds them, to the carried entries.
+    void add_chunk(Evaluator::Fixed& f, const IpPrefix* list, std::uint32_t from, std::uint32_t to,
+                   const std::uint32_t* entry_of, std::uint32_t holders) {
         if (from >= to) return;
         deciding_.add_route(f, list[from], list[from].len());
         if (to - from > 1) deciding_.extend_last_route(to - from - 1);
+        if (carried_[holders])
+            for (std::uint32_t p = from; p < to; ++p) out_.carried.push_back(Carried{&list[p], entry_of[p], holders});
     }
     // Opens those of the set's entries [first, end), a stretch of one evaluation `f`, that cover
     // `key`, which comes after them. Scanning back, an entry can cover it only when shorter than
@@ -1005,15 +1009,13 @@ private:
             o.base = f.base;
             o.holders = holders;
             o.family = k.family;
-            o.carried = none;
         }
     }
+    // A run of a set that is not in prefix order, taken through its order, one key at a time.
     // The run's own entries are kept apart from the open entries while it lasts, as no more than
     // what closes them: they share their holders and their base, and each key closes one or two.
-    // Those still open when the run ends join the open entries then. The loop keeps its counts
-    // in locals: as members, the stores into the entry arrays would make it load them again.
-    template <bool reordered>
-    bool run_of_one_set() {
+    // Those still open when the run ends join the open entries then.
+    bool run_reordered() {
         Cursor& c = heap_[0];
         const std::uint32_t s = c.src - 1;
         const IpPrefix* list = cx_.set_data[s]->prefixes.data();
@@ -1023,23 +1025,19 @@ private:
         const bool limited = heap_.size() > 1;
         const PrefixKey limit = limited ? least_other() : PrefixKey{};
         const std::uint32_t holders = single_holders(s);
-        const std::uint32_t* order = reordered ? cx_.order[s].data() : nullptr;
+        const std::uint32_t* order = cx_.order[s].data();
         const bool carried = carried_[holders];
         PrefixKey key = c.key;
         std::uint32_t at = c.at;
-        std::uint32_t pos = reordered ? order[at] : at;
+        std::uint32_t pos = order[at];
         std::size_t depth = depth_;
         auto e = static_cast<std::uint32_t>(n_entries_);
-        // The run's entries still open, each as the last address it covers and its length, and
-        // its place among the carried entries; all of one family.
+        // The run's entries still open, each as the last address it covers and its length; all
+        // of one family.
         Own* own = own_.data();
         std::size_t n_own = 0;
         std::uint8_t own_family = key.family;
-        auto close_own = [&](std::size_t to) {
-            if (carried)
-                for (std::size_t k = to; k < n_own; ++k) out_.carried[own[k].carried].end = e;
-            n_own = to;
-        };
+        auto close_own = [&](std::size_t to) { n_own = to; };
         // While the entries that cover the run stay open, its entries share one base, list and
         // evaluation; only their lengths differ.
         std::size_t cover = SIZE_MAX;  // how many open entries cover the run
@@ -1047,7 +1045,7 @@ private:
         // Prefixes side by side in the list join the route of the one before them, counted here.
         const IpPrefix* joins = nullptr;
         std::uint32_t joined = 0;
-        auto done = [&](bool ok) {
+        auto done = [&] {
             if (joined) deciding_.extend_last_route(joined);
             for (std::size_t k = 0; k < n_own; ++k) {
                 Open& o = open_[depth++];
@@ -1056,11 +1054,10 @@ private:
                 o.base = f->base;
                 o.holders = holders;
                 o.family = own_family;
-                o.carried = carried ? own[k].carried : none;
             }
             depth_ = depth;
             n_entries_ = e;
-            return ok;
+            return true;
         };
         for (;; ++e) {
             entry_of[pos] = e;
@@ -1074,15 +1071,14 @@ private:
             if (to < n_own) close_own(to);
             // Only once the run's own entries have all closed can one that covers the run close.
             if (n_own == 0) {
-                close_to(key, e, depth);
+                close_to(key, depth);
                 if (depth < cover) {
                     cover = depth;
                     f = &deciding_.fixed(base_here(holders, depth), holders);
-                    if (!reordered) note(s, pos, f->result);
                     joins = nullptr;
                 }
             }
-            if (reordered) decided[e] = f->result;
+            decided[e] = f->result;
             if (&list[pos] == joins) {
                 ++joined;
                 ++joins;
@@ -1095,10 +1091,7 @@ private:
             Own& o = own[n_own++];
             o.last = here | host_bits[key.len];
             o.len = key.len;
-            if (carried) {
-                o.carried = static_cast<std::uint32_t>(out_.carried.size());
-                out_.carried.push_back(Carried{&list[pos], e, none, holders, key.len});
-            }
+            if (carried) out_.carried.push_back(Carried{&list[pos], e, holders});
             PrefixKey next;
             do {  // a prefix listed twice is one entry
                 if (++at == size) {
@@ -1106,11 +1099,10 @@ private:
                     heap_.pop_back();
                     if (!heap_.empty()) sift_down(0);
                     ++e;
-                    return done(true);
+                    return done();
                 }
-                pos = reordered ? order[at] : at;
+                pos = order[at];
                 next = key_of(list[pos]);
-                if (next < key) return done(false);
                 if (next == key) entry_of[pos] = e;
             } while (next == key);
             key = next;
@@ -1118,20 +1110,19 @@ private:
                 c = Cursor{key, c.src, at};
                 sift_down(0);
                 ++e;
-                return done(true);
+                return done();
             }
         }
     }
 
-    // Closes the open entries that do not cover `key`, that of entry `e`. An open entry is kept
+    // Closes the open entries that do not cover `key`. An open entry is kept
     // as the last key it covers: keys come in order, so a key is covered when it is of the
     // same family and not past that.
-    [[gnu::always_inline]] void close_to(const PrefixKey& key, std::uint32_t e, std::size_t& depth) {
+    [[gnu::always_inline]] void close_to(const PrefixKey& key, std::size_t& depth) {
         const Wide at = wide(key);
         while (depth > 0) {
             const Open& o = open_[depth - 1];
             if (o.family == key.family && at <= o.last) break;
-            if (o.carried != none) out_.carried[o.carried].end = e;
             --depth;
         }
     }
@@ -1148,7 +1139,7 @@ private:
                                     bool carried) {
         const auto e = static_cast<std::uint32_t>(n_entries_++);
         out_.shared.emplace_back(e, holders);
-        close_to(key, e, depth_);
+        close_to(key, depth_);
         const State base = base_here(holders, depth_);
         State state;
         // Deciding, every entry is a destination: the named held sets and the nodes' own lists.
@@ -1167,11 +1158,7 @@ private:
         o.base = base;
         o.holders = holders;
         o.family = key.family;
-        o.carried = none;
-        if (carried) {
-            o.carried = static_cast<std::uint32_t>(out_.carried.size());
-            out_.carried.push_back(Carried{first, e, none, holders, key.len});
-        }
+        if (carried) out_.carried.push_back(Carried{first, e, holders});
     }
 
     // Records that cursor `c` lists entry `e`; the prefix as it lists it.
@@ -1232,7 +1219,6 @@ private:
     struct Open {
         Wide last;
         State state, base;          // its own, and the one it was made from
-        std::uint32_t carried;      // its place in out_.carried, if there
         std::uint32_t holders;
         std::uint8_t family;
     };
@@ -1242,7 +1228,6 @@ private:
     std::size_t depth_ = 0;
     struct Own {
         Wide last;
-        std::uint32_t carried;
         std::uint8_t len;
     };
     std::array<Own, 129> own_;  // a run's own entries, while it lasts
