@@ -279,11 +279,16 @@ struct Merged {
     std::vector<PerEntry> set_entry;          // per held set: the entry of each listed prefix
     std::vector<std::uint32_t> direct_entry;  // per direct entry: its entry
 
-    // The holders of entry e, or none for a prefix of one set alone.
-    std::uint32_t shared_holders(std::uint32_t e) const {
+    // The place of entry e in `shared`, or none for a prefix of one set alone.
+    std::uint32_t shared_at(std::uint32_t e) const {
         auto it = std::lower_bound(shared.begin(), shared.end(), e,
                                    [](const auto& entry, std::uint32_t at) { return entry.first < at; });
-        return it != shared.end() && it->first == e ? it->second : none;
+        return it != shared.end() && it->first == e ? static_cast<std::uint32_t>(it - shared.begin()) : none;
+    }
+    // The holders of entry e, or none for a prefix of one set alone.
+    std::uint32_t shared_holders(std::uint32_t e) const {
+        const std::uint32_t at = shared_at(e);
+        return at != none ? shared[at].second : none;
     }
 };
 
@@ -299,10 +304,13 @@ struct SetRun {
 // rows and routes. Two evaluations may have equal words: rows go by equal ways and routes by
 // equal keys, so nothing needs them told apart, and a table of them would cost a miss each.
 struct Evaluated {
-    PerEntry result;
-    // Per held set, its runs as the merge evaluated them; empty where they were not noted (a
-    // set out of prefix order, or an evaluation after the merge).
+    // Evaluated as the merge ran: the results of the entries that several sources hold (or a
+    // direct one) in `shared_result`, parallel to Merged::shared, and each held set's in runs,
+    // in `set_runs`. Evaluated after it: each entry's in `result`.
+    bool merged = false;
+    std::vector<std::uint32_t> shared_result;
     std::vector<std::vector<SetRun>> set_runs;
+    PerEntry result;
     std::vector<Route> routes;           // the evaluation's destinations grouped into routes
     SeqList<std::uint64_t> lists;        // evaluation ids are its ids
     std::vector<std::uint32_t> used;     // per evaluation: how many of its list's words count
@@ -312,6 +320,11 @@ struct Evaluated {
     std::vector<std::optional<SharedList<Passed>>> passed;
 
     std::span<const std::uint64_t> words(std::uint32_t r) const { return lists.at(r).first(used[r]); }
+    // The evaluation of entry e, which a table of this evaluation holds and which is a direct
+    // entry or is held by more than one source.
+    std::uint32_t result_of(const Merged& m, std::uint32_t e) const {
+        return merged ? shared_result[m.shared_at(e)] : result[e];
+    }
 };
 
 std::uint32_t set_position(const Context& cx, std::uint32_t s, std::uint32_t i) {
@@ -757,7 +770,6 @@ public:
             push_next(s + 1, 0);
         }
         for (std::size_t i = heap_.size() / 2; i-- > 0;) sift_down(i);
-        decided_.resize(total);
 
         while (!heap_.empty()) {
             if (heap_[0].src != 0 && (heap_.size() == 1 || heap_[0].key < least_other())) {
@@ -779,15 +791,25 @@ public:
             }
             const std::uint32_t holders = holders_of(h);
             add(key, first, holders, carried_[holders]);
-            for (auto [s, pos] : taken_) note(s, pos, decided_[e]);
+            const std::uint32_t result = shared_result_.back();
+            for (auto [s, pos] : taken_) {
+                if (cx_.order[s].empty())
+                    note(s, pos, result);
+                else
+                    reordered_results(s)[pos] = result;
+            }
         }
         out_.size = n_entries_;
-        decided_.resize(n_entries_);
         return std::move(out_);
     }
     // The deciding evaluation of what run() gave.
     Evaluated decided() {
-        Evaluated ev = deciding_.finish(std::move(decided_));
+        Evaluated ev = deciding_.finish({});
+        ev.merged = true;
+        ev.shared_result = std::move(shared_result_);
+        // A set out of prefix order has its runs made from each prefix's result.
+        for (std::uint32_t s = 0; s < reordered_.size(); ++s)
+            for (std::uint32_t pos = 0; pos < reordered_[s].size(); ++pos) note(s, pos, reordered_[s][pos]);
         ev.set_runs = std::move(set_runs_);
         return ev;
     }
@@ -851,6 +873,13 @@ private:
     void note(std::uint32_t s, std::uint32_t pos, std::uint32_t result) {
         auto& runs = set_runs_[s];
         if (runs.empty() || runs.back().result != result) runs.push_back(SetRun{pos, result});
+    }
+
+    // The deciding results of the prefixes of set s, which is out of prefix order, by position.
+    std::uint32_t* reordered_results(std::uint32_t s) {
+        if (reordered_.size() <= s) reordered_.resize(cx_.set_data.size());
+        if (reordered_[s].empty()) reordered_[s].resize(cx_.set_data[s]->prefixes.size());
+        return reordered_[s].data();
     }
 
     // The top cursor's set alone holds its prefixes up to the least key of the other cursors:
@@ -1021,7 +1050,7 @@ private:
         const IpPrefix* list = cx_.set_data[s]->prefixes.data();
         const auto size = static_cast<std::uint32_t>(cx_.set_data[s]->prefixes.size());
         std::uint32_t* entry_of = out_.set_entry[s].data();
-        std::uint32_t* decided = decided_.data();
+        std::uint32_t* result_at = reordered_results(s);  // by position
         const bool limited = heap_.size() > 1;
         const PrefixKey limit = limited ? least_other() : PrefixKey{};
         const std::uint32_t holders = single_holders(s);
@@ -1078,7 +1107,7 @@ private:
                     joins = nullptr;
                 }
             }
-            decided[e] = f->result;
+            result_at[pos] = f->result;
             if (&list[pos] == joins) {
                 ++joined;
                 ++joins;
@@ -1103,7 +1132,10 @@ private:
                 }
                 pos = order[at];
                 next = key_of(list[pos]);
-                if (next == key) entry_of[pos] = e;
+                if (next == key) {
+                    entry_of[pos] = e;
+                    result_at[pos] = f->result;
+                }
             } while (next == key);
             key = next;
             if (limited && !(key < limit)) {
@@ -1143,7 +1175,7 @@ private:
         const State base = base_here(holders, depth_);
         State state;
         // Deciding, every entry is a destination: the named held sets and the nodes' own lists.
-        decided_[e] = deciding_.visit_from(base, holders, key.len, state, first);
+        shared_result_.push_back(deciding_.visit_from(base, holders, key.len, state, first));
         open(key, first, holders, carried, state, base, e, depth_);
     }
 
@@ -1173,7 +1205,7 @@ private:
         const std::uint32_t pos = set_position(cx_, s, c.at);
         h.sets.push_back(s);
         out_.set_entry[s][pos] = e;
-        if (cx_.order[s].empty()) taken_.emplace_back(s, pos);
+        taken_.emplace_back(s, pos);
         return &cx_.set_data[s]->prefixes[pos];
     }
 
@@ -1234,7 +1266,9 @@ private:
     Evaluator deciding_;
     // Per entry: its deciding evaluation; left unset for a run of a set in prefix order, whose
     // evaluations are noted as runs instead.
-    PerEntry decided_;
+    std::vector<std::uint32_t> shared_result_;  // deciding, per shared entry
+    // Per held set out of prefix order: each prefix's deciding result, by position.
+    std::vector<PerEntry> reordered_;
     std::vector<std::vector<SetRun>> set_runs_;
     std::vector<std::pair<std::uint32_t, std::uint32_t>> taken_;  // (set, position) of this entry
     std::size_t n_entries_ = 0;
@@ -1246,11 +1280,11 @@ struct Dest {
     std::uint32_t direct = none;  // a direct entry with the prefix of a Prefix destination
 };
 
-// The runs of held set s under `ev`: as noted while it evaluated, or else made from the result
-// of each prefix's entry, into `scratch`.
+// The runs of held set s under `ev`: as noted while the merge evaluated it, or else made from
+// the result of each prefix's entry, into `scratch`.
 std::span<const SetRun> runs_of(const Merged& m, const Evaluated& ev, std::uint32_t s,
                                 std::vector<SetRun>& scratch) {
-    if (s < ev.set_runs.size() && !ev.set_runs[s].empty()) return ev.set_runs[s];
+    if (ev.merged) return ev.set_runs[s];
     scratch.clear();
     const auto& entries = m.set_entry[s];
     for (std::uint32_t i = 0; i < entries.size(); ++i) {
@@ -1292,7 +1326,7 @@ std::vector<Row> build_rows(const Context& cx, const Merged& m, Evaluated& ev, c
             return row_of_ways[w];
         };
         if (dest.to.is_prefix()) {
-            rows[row_for(ev.result[m.direct_entry[dest.direct]])].row.prefixes.push_back(dest.to.as_prefix());
+            rows[row_for(ev.result_of(m, m.direct_entry[dest.direct]))].row.prefixes.push_back(dest.to.as_prefix());
         } else if (dest.set != none) {
             // Set rows hold most of the table. Prefixes of one row come in runs: the runs are
             // counted, each row is sized, and each run is copied whole.

@@ -295,6 +295,19 @@ TEST(ComputeTable, SetNamedBySeveralButNotHeld) {
     EXPECT_EQ(t.sets, (std::map<std::string, SetState>{{"gone", SetState{SetState::Kind::NotHeld, {}}}}));
 }
 
+TEST(ComputeTable, EmptyHeldSetOfItsOwnAndNothingElse) {
+    // This node A lets out a set it holds with no prefixes, and nobody has a route: no prefix
+    // at all to evaluate, one empty row in decide and in carry.
+    const std::vector<Node> nodes{node(1, "a", {}, {"none"}), node(2, "b")};
+    const HeldSets held{{"none", held_set({})}};
+    const Computed t = table(nodes, {}, held, {}, id(1), {});
+    const std::vector<Row> want{row(S("none"), {}, {})};
+    EXPECT_EQ(t.decide, want);
+    EXPECT_EQ(t.carry, want);
+    EXPECT_TRUE(t.routes.empty());
+    EXPECT_TRUE(t.carry_routes.empty());
+}
+
 TEST(ComputeTable, ThisNodeOutsideTheDefinitionCarriesNoSets) {
     // This node (9) is wired to B(2) but is no member: carry has no set rows, and B's set counts
     // in decide only.
