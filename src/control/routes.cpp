@@ -150,6 +150,10 @@ public:
     std::uint32_t end_seq(std::size_t n) {
         seqs_.push_back({free_, static_cast<std::uint32_t>(n)});
         free_ += n;
+        // The next sequence goes here: its lines are fetched while the caller works on.
+        const char* next = reinterpret_cast<const char*>(free_);
+        const char* stop = std::min(next + 512, reinterpret_cast<const char*>(end_));
+        for (; next < stop; next += 64) __builtin_prefetch(next, 1);
         return size() - 1;
     }
     std::span<const Word> at(std::uint32_t id) const { return {seqs_[id].first, seqs_[id].second}; }

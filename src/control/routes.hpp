@@ -130,6 +130,11 @@ public:
         if (n == 0) return {};
         const T* at = free_;
         free_ += n;
+        // The next list goes where this one ends: its lines are fetched while the caller works
+        // on, so that writing it does not wait for each of them in turn.
+        const char* next = reinterpret_cast<const char*>(free_);
+        const char* stop = std::min(next + ahead, reinterpret_cast<const char*>(end_));
+        for (; next < stop; next += 64) __builtin_prefetch(next, 1);
         return SharedList<T>(std::shared_ptr<const T>(block_, at), n);
     }
     template <class It>
@@ -140,6 +145,7 @@ public:
     }
 
 private:
+    static constexpr std::ptrdiff_t ahead = 1024;  // bytes
     std::shared_ptr<T> block_;
     T* free_ = nullptr;
     T* end_ = nullptr;
