@@ -376,14 +376,17 @@ public:
         auto& passed = ev.passed[r];
         if (!ways || !passed) {
             const auto words = ev.words(r);
-            // What is made already is written aside, to be dropped.
-            if (ways && spare_ways_.size() < words.size()) spare_ways_.resize(words.size());
-            if (passed && spare_passed_.size() < words.size()) spare_passed_.resize(words.size());
-            Way* const way = ways ? spare_ways_.data() : way_lists_.begin_list(words.size());
-            Passed* const pass = passed ? spare_passed_.data() : passed_lists_.begin_list(words.size());
-            const auto [n_ways, n_passed] = fill(cx, words, way, pass);
-            if (!ways) ways = way_lists_.end_list(n_ways);
-            if (!passed) passed = passed_lists_.end_list(n_passed);
+            if (ways) {
+                // Equal ways are made already; the passed routers are new.
+                passed = passed_lists_.end_list(fill<false>(cx, words, nullptr, passed_lists_.begin_list(words.size())).second);
+            } else {
+                // What is made already is written aside, to be dropped.
+                if (passed && spare_passed_.size() < words.size()) spare_passed_.resize(words.size());
+                Passed* const pass = passed ? spare_passed_.data() : passed_lists_.begin_list(words.size());
+                const auto [n_ways, n_passed] = fill<true>(cx, words, way_lists_.begin_list(words.size()), pass);
+                ways = way_lists_.end_list(n_ways);
+                if (!passed) passed = passed_lists_.end_list(n_passed);
+            }
         }
         return {*ways, *passed};
     }
@@ -398,7 +401,9 @@ public:
     }
 
 private:
-    // Writes the ways and the passed routers from `way` and `pass` on; their counts.
+    // Writes the ways (when asked for) and the passed routers from `way` and `pass` on; their
+    // counts.
+    template <bool with_ways>
     static std::pair<std::size_t, std::size_t> fill(const Context& cx, std::span<const std::uint64_t> words,
                                                     Way* const way, Passed* const pass) {
         std::size_t n_ways = 0, n_passed = 0;
@@ -406,7 +411,8 @@ private:
             const std::uint32_t at = place_of(w);
             const Context::Place& place = cx.places[at];
             if (place.is_me) {
-                std::construct_at(way + n_ways++, Way::uplink());
+                if (with_ways) std::construct_at(way + n_ways, Way::uplink());
+                ++n_ways;
                 break;
             }
             if (place.hops == 0) {
@@ -414,13 +420,13 @@ private:
             } else if (by_set_of(w) && place.hops > 1) {
                 std::construct_at(pass + n_passed++, cx.way_of[at].id, PassReason::SetBeyondWire);
             } else {
-                std::construct_at(way + n_ways++, cx.way_of[at]);
+                if (with_ways) std::construct_at(way + n_ways, cx.way_of[at]);
+                ++n_ways;
             }
         }
         return {n_ways, n_passed};
     }
 
-    std::vector<Way> spare_ways_;
     std::vector<Passed> spare_passed_;
     ListStore<Way> way_lists_;
     ListStore<Passed> passed_lists_;
