@@ -301,12 +301,12 @@ struct SetRun {
     std::uint32_t first, result;
 };
 
-// One evaluation: per entry its evaluation, set only where it is read: for every entry a table
-// of this evaluation holds, but a set's prefixes in runs where the runs of the set are noted.
-// An evaluation is kept as its full candidate list, in preference order; its words are those
-// up to this node's own, and the vectors of a row or route are made from them only for the
-// rows and routes. Two evaluations may have equal words: rows go by equal ways and routes by
-// equal keys, so nothing needs them told apart, and a table of them would cost a miss each.
+// One evaluation: the evaluation of each entry that a table of it holds, kept as the merge or
+// the walk that made it could keep it most cheaply (see `merged`). An evaluation is kept as its
+// full candidate list, in preference order; its words are those up to this node's own, and the
+// vectors of a row or route are made from them only for the rows and routes. Two evaluations
+// may have equal words: rows go by equal ways and routes by equal keys, so nothing needs them
+// told apart, and a table of them would cost a miss each.
 struct Evaluated {
     // Evaluated as the merge ran: the results of the entries that several sources hold (or a
     // direct one) in `shared_result`, parallel to Merged::shared, and each held set's in runs,
@@ -1274,9 +1274,8 @@ private:
     };
     std::array<Own, 129> own_;  // a run's own entries, while it lasts
     Evaluator deciding_;
-    // Per entry: its deciding evaluation; left unset for a run of a set in prefix order, whose
-    // evaluations are noted as runs instead.
-    std::vector<std::uint32_t> shared_result_;  // deciding, per shared entry
+    // The deciding evaluations: per shared entry here, per set in prefix order as its runs.
+    std::vector<std::uint32_t> shared_result_;
     // Per held set out of prefix order: each prefix's deciding result, by position.
     std::vector<PerEntry> reordered_;
     std::vector<std::vector<SetRun>> set_runs_;
