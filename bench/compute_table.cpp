@@ -2,7 +2,8 @@
 // of up to 100000 prefixes, a wire graph of 200 meshed routers with the other members hanging
 // off one or two of them. Prints the time per computation, the peak memory, a digest of the
 // whole table (equal digests: equal tables, so a faster build can be checked against an older
-// one) and the time a plain copy of the finished table takes, a floor under any computation.
+// one) and the time a copy of the finished table takes: what keeping one more costs a caller,
+// small as long as copies share the table's lists.
 //
 //   bench_compute_table [set size: max|spread] [runs] [shared: 1 in N]
 //   max:    every set holds 100000 prefixes drawn (6.4 million in all, before duplicates)
@@ -244,8 +245,7 @@ int main(int argc, char** argv) {
         if (run == 0) digest = Digest{}.of(c);
     }
     const long after = peak_kib();
-    // Making the table's vectors at all has a cost of its own: a copy of a finished table is a
-    // floor under any way of computing it.
+    // Callers pass tables around: a copy should share the table's lists, not repeat them.
     double copy_best = 1e9;
     {
         const Computed c = compute_table(nodes, chain, held, records, me, own);

@@ -140,13 +140,15 @@ std::expected<PrefixSet, SetFileError> prefix_set_parse(std::string_view text) {
     // Without host bits the order is total, so any sort gives the same list.
     std::sort(keys.begin(), keys.end());
     keys.erase(std::unique(keys.begin(), keys.end()), keys.end());
-    set.prefixes.reserve(keys.size());
-    for (const SortKey& k : keys) set.prefixes.push_back(prefix_of(k));
+    std::vector<IpPrefix> prefixes;
+    prefixes.reserve(keys.size());
+    for (const SortKey& k : keys) prefixes.push_back(prefix_of(k));
+    set.prefixes = std::move(prefixes);
     set.hash = prefix_set_hash(set.prefixes);
     return set;
 }
 
-std::string prefix_set_text(const std::vector<IpPrefix>& prefixes) {
+std::string prefix_set_text(std::span<const IpPrefix> prefixes) {
     std::string out;
     out.reserve(prefixes.size() * 20);
     char line[64];
@@ -154,7 +156,7 @@ std::string prefix_set_text(const std::vector<IpPrefix>& prefixes) {
     return out;
 }
 
-SetHash prefix_set_hash(const std::vector<IpPrefix>& prefixes) {
+SetHash prefix_set_hash(std::span<const IpPrefix> prefixes) {
     crypto::Blake3 h;
     char buf[8192];
     char* at = buf;

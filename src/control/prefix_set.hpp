@@ -14,6 +14,7 @@
 #include <cstddef>
 #include <expected>
 #include <string>
+#include <span>
 #include <string_view>
 #include <type_traits>
 #include <utility>
@@ -22,6 +23,7 @@
 
 #include "base/error.hpp"
 #include "base/ip.hpp"
+#include "base/shared_list.hpp"
 #include "control/types.hpp"
 
 namespace qv::control {
@@ -71,15 +73,15 @@ private:
 };
 
 struct PrefixSet {
-    std::vector<IpPrefix> prefixes;  // canonical form
+    SharedList<IpPrefix> prefixes;  // canonical form; copies of the set share it
     SetHash hash{};
 };
 
 std::expected<PrefixSet, SetFileError> prefix_set_parse(std::string_view text);
 // The canonical text of `prefixes` in the order given (callers pass a canonical list).
-std::string prefix_set_text(const std::vector<IpPrefix>& prefixes);
+std::string prefix_set_text(std::span<const IpPrefix> prefixes);
 // BLAKE3 of prefix_set_text(prefixes), without building the text as one string.
-SetHash prefix_set_hash(const std::vector<IpPrefix>& prefixes);
+SetHash prefix_set_hash(std::span<const IpPrefix> prefixes);
 // Exactly 64 lower-case hexadecimal digits.
 std::expected<SetHash, SetFileError> set_hash_parse(std::string_view text);
 std::string hash_to_hex(const SetHash& hash);

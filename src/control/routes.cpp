@@ -24,7 +24,8 @@
 // a set of 100000 prefixes that nothing else overlaps costs a handful of steps, and a run of
 // its prefixes under one cover a compare per prefix. Routes are gathered as the entries come,
 // in prefix order, as runs of neighbouring prefixes; rows are cut per set from the runs of
-// equal evaluation that the merge notes. Rows and routes with equal ways share one list of them.
+// equal evaluation that the merge notes. Rows and routes name their prefixes as those runs,
+// where the held sets keep them, and those with equal ways share one list of them.
 
 namespace qv::control {
 
@@ -66,6 +67,13 @@ struct Holders {
     std::vector<std::uint32_t> lets, leaves, sets;
 };
 
+// What a table's prefix lists lie in: the held sets' lists, and the direct prefixes copied, as
+// the caller's nodes may go before the table does.
+struct PrefixSources {
+    std::vector<SharedList<IpPrefix>> sets;
+    std::vector<IpPrefix> direct;  // those of `Context::direct`, in its order
+};
+
 // What both evaluations share: the nodes, the held sets by index, the paths, the direct
 // entries in prefix order and each set's prefixes in prefix order.
 struct Context {
@@ -87,8 +95,9 @@ struct Context {
     std::vector<Place> places;
     std::vector<Way> way_of;
     std::vector<Via> via_of;
-    std::vector<Direct> direct;
+    std::vector<Direct> direct;  // their prefixes are the sources'
     std::vector<std::vector<std::uint32_t>> order;  // per set: positions in prefix order; empty: as listed
+    std::shared_ptr<const PrefixSources> sources;
 };
 
 // The merged entries: every distinct prefix of all the tables, in prefix order, by its index.
@@ -451,10 +460,46 @@ void route_key(std::size_t n, Specificity specificity, Via via, std::vector<std:
     }
 }
 
+// A run of prefixes that lie side by side, for the `list`th list being made.
+struct ListRun {
+    const IpPrefix* first;
+    std::uint32_t length, list;
+};
+
+// The `lists` lists made of `runs` (a list's runs in the order given), all in one block that
+// also keeps `sources` alive: what the runs lie in.
+std::vector<PrefixList> prefix_lists(std::span<const ListRun> runs, std::size_t lists,
+                                     std::shared_ptr<const void> sources) {
+    struct Block {
+        std::shared_ptr<const void> sources;
+        std::vector<PrefixList::Run> runs;
+    };
+    std::vector<std::uint32_t> first(lists + 1, 0);
+    std::vector<std::size_t> size(lists, 0);
+    for (const ListRun& r : runs) {
+        if (r.length == 0) continue;
+        ++first[r.list + 1];
+        size[r.list] += r.length;
+    }
+    for (std::size_t k = 0; k < lists; ++k) first[k + 1] += first[k];
+    auto block = std::make_shared<Block>(Block{std::move(sources), std::vector<PrefixList::Run>(first[lists])});
+    std::vector<std::uint32_t> next(first.begin(), first.end() - 1);
+    for (const ListRun& r : runs)
+        if (r.length != 0) block->runs[next[r.list]++] = PrefixList::Run(r.first, r.length);
+    std::vector<PrefixList> out(lists);
+    for (std::size_t k = 0; k < lists; ++k)
+        if (size[k] != 0)
+            out[k] = PrefixList(SharedList<PrefixList::Run>(std::shared_ptr<const PrefixList::Run>(
+                                                                block, block->runs.data() + first[k]),
+                                                            first[k + 1] - first[k]),
+                                size[k]);
+    return out;
+}
+
 // Groups prefixes, given in ascending order, into routes by their keys. Neighbours in one route
-// usually lie side by side in one list, so the prefixes are noted as runs, and each route,
-// sized once, gets its runs copied whole. `key_of(r, key)` writes evaluation r's key; `make(r)`
-// gives its route without prefixes, for the first prefix of a key.
+// usually lie side by side in one list, so the prefixes are noted as runs, which the routes
+// name where they lie. `key_of(r, key)` writes evaluation r's key; `make(r)` gives its route
+// without prefixes, for the first prefix of a key.
 class RouteGrouper {
 public:
     template <class KeyOf, class Make>
@@ -468,26 +513,21 @@ public:
     }
     [[gnu::always_inline]] void add_to(const IpPrefix& p, std::uint32_t route) {
         if (!runs_.empty()) {
-            Run& last = runs_.back();
-            if (last.route == route && &p == last.first + last.length) {
+            ListRun& last = runs_.back();
+            if (last.list == route && &p == last.first + last.length) {
                 ++last.length;
                 return;
             }
         }
-        runs_.push_back(Run{&p, 1, route});
+        runs_.push_back(ListRun{&p, 1, route});
     }
     // Adds the n prefixes that follow the last one added to its route.
     void extend_last(std::uint32_t n) { runs_.back().length += n; }
 
-    // The routes in key order.
-    std::vector<Route> finish() {
-        std::vector<std::size_t> counts(routes_.size());
-        for (const Run& run : runs_) counts[run.route] += run.length;
-        for (std::size_t k = 0; k < routes_.size(); ++k) routes_[k].prefixes.reserve(counts[k]);
-        for (const Run& run : runs_) {
-            auto& into = routes_[run.route].prefixes;
-            into.insert(into.end(), run.first, run.first + run.length);
-        }
+    // The routes in key order; `sources` keeps alive what the prefixes lie in.
+    std::vector<Route> finish(std::shared_ptr<const void> sources) {
+        std::vector<PrefixList> lists = prefix_lists(runs_, routes_.size(), std::move(sources));
+        for (std::size_t k = 0; k < routes_.size(); ++k) routes_[k].prefixes = std::move(lists[k]);
         // Keys sort by their first two words as one number (a missing word as zero), which
         // decides most comparisons, and by all their bytes where those are equal.
         struct Key {
@@ -524,14 +564,10 @@ private:
         return route_of_[r] = id;
     }
 
-    struct Run {
-        const IpPrefix* first;
-        std::uint32_t length, route;
-    };
     std::vector<std::uint32_t> route_of_;  // per evaluation
     SeqInterner<std::uint32_t> keys_;      // route ids are its ids
     std::vector<Route> routes_;
-    std::vector<Run> runs_;
+    std::vector<ListRun> runs_;  // lists are routes
     std::vector<std::uint32_t> key_;
 };
 
@@ -631,7 +667,7 @@ public:
     // The evaluation, given each entry's result.
     Evaluated finish(PerEntry result) {
         out_.result = std::move(result);
-        out_.routes = routes_.finish();
+        out_.routes = routes_.finish(cx_.sources);
         return std::move(out_);
     }
 
@@ -1311,14 +1347,14 @@ std::vector<Row> build_rows(const Context& cx, const Merged& m, Evaluated& ev, c
         std::uint32_t dest = 0;
         bool single = false;
         bool drop = false;
-        std::uint32_t count = 0;
+        std::uint32_t count = 0;  // prefixes
     };
     const HoldersIndex& holders = m.holders;
     std::vector<Built> rows;
     std::vector<std::uint32_t> dest_first(dests.size() + 1, 0);
     std::vector<std::uint32_t> row_of_ways(ev.lists.size(), none);  // ways ids < evaluations
     std::vector<std::uint32_t> used;
-    std::vector<std::pair<std::uint32_t, std::uint32_t>> runs;  // (first prefix, row)
+    std::vector<ListRun> runs;  // lists are rows
     std::vector<SetRun> scratch;
     Parts parts;
     for (std::uint32_t d = 0; d < dests.size(); ++d) {
@@ -1334,32 +1370,25 @@ std::vector<Row> build_rows(const Context& cx, const Merged& m, Evaluated& ev, c
             }
             return row_of_ways[w];
         };
+        auto add_run = [&](const IpPrefix* first, std::uint32_t length, std::uint32_t row) {
+            runs.push_back(ListRun{first, length, row});
+            rows[row].count += length;
+        };
         if (dest.to.is_prefix()) {
-            rows[row_for(ev.result_of(m, m.direct_entry[dest.direct]))].row.prefixes.push_back(dest.to.as_prefix());
+            add_run(cx.direct[dest.direct].prefix, 1, row_for(ev.result_of(m, m.direct_entry[dest.direct])));
         } else if (dest.set != none) {
-            // Set rows hold most of the table. Prefixes of one row come in runs: the runs are
-            // counted, each row is sized, and each run is copied whole.
+            // Set rows hold most of the table. Prefixes of one row come in runs of the set's list.
             const auto& prefixes = cx.set_data[dest.set]->prefixes;
-            runs.clear();
-            std::uint32_t last_ways = none;
+            std::uint32_t last_ways = none, from = 0, row = none;
             for (const SetRun& run : runs_of(m, ev, dest.set, scratch)) {
                 const std::uint32_t w = ev.ways_id[run.result];
                 if (w == last_ways) continue;
-                if (!runs.empty()) rows[runs.back().second].count += run.first - runs.back().first;
+                if (row != none) add_run(prefixes.data() + from, run.first - from, row);
                 last_ways = w;
-                runs.emplace_back(run.first, row_for(run.result));
+                from = run.first;
+                row = row_for(run.result);
             }
-            if (!runs.empty())
-                rows[runs.back().second].count +=
-                    static_cast<std::uint32_t>(prefixes.size()) - runs.back().first;
-            for (std::size_t r = dest_first[d]; r < rows.size(); ++r)
-                rows[r].row.prefixes.reserve(rows[r].count);
-            for (std::size_t k = 0; k < runs.size(); ++k) {
-                const std::uint32_t end =
-                    k + 1 < runs.size() ? runs[k + 1].first : static_cast<std::uint32_t>(prefixes.size());
-                auto& into = rows[runs[k].second].row.prefixes;
-                into.insert(into.end(), prefixes.begin() + runs[k].first, prefixes.begin() + end);
-            }
+            if (row != none) add_run(prefixes.data() + from, static_cast<std::uint32_t>(prefixes.size()) - from, row);
         }
         for (std::uint32_t w : used) row_of_ways[w] = none;
         used.clear();
@@ -1367,11 +1396,13 @@ std::vector<Row> build_rows(const Context& cx, const Merged& m, Evaluated& ev, c
         if (rows.size() == dest_first[d] + 1) rows.back().single = true;
     }
     dest_first[dests.size()] = static_cast<std::uint32_t>(rows.size());
+    std::vector<PrefixList> lists = prefix_lists(runs, rows.size(), cx.sources);
+    for (std::size_t r = 0; r < rows.size(); ++r) rows[r].row.prefixes = std::move(lists[r]);
 
     // Sets that gave one row, by the ways of that row.
     std::unordered_map<std::uint32_t, std::vector<std::uint32_t>> single_sets;
     for (const Built& b : rows)
-        if (b.single && dests[b.dest].set != none && !b.row.prefixes.empty())
+        if (b.single && dests[b.dest].set != none && b.count != 0)
             single_sets[b.ways].push_back(dests[b.dest].set);
 
     for (Built& b : rows) {
@@ -1428,6 +1459,17 @@ std::vector<Row> build_rows(const Context& cx, const Merged& m, Evaluated& ev, c
 
 }  // namespace
 
+PrefixList::PrefixList(std::vector<IpPrefix> items) : size_(items.size()) {
+    if (items.empty()) return;
+    struct Own {
+        std::vector<IpPrefix> items;
+        Run run;
+    };
+    auto own = std::make_shared<Own>(Own{std::move(items), {}});
+    own->run = Run(own->items);
+    runs_ = SharedList<Run>(std::shared_ptr<const Run>(own, &own->run), 1);
+}
+
 std::vector<Route> compute_routes(const EvaluationMap& map) {
     // Routers are keyed by the place of their id among all ids named, which orders as the ids.
     std::vector<NodeId> ids;
@@ -1457,9 +1499,13 @@ std::vector<Route> compute_routes(const EvaluationMap& map) {
     if (!std::is_sorted(map.prefixes.begin(), map.prefixes.end()))
         std::sort(order.begin(), order.end(),
                   [&](std::size_t a, std::size_t b) { return map.prefixes[a] < map.prefixes[b]; });
+    // The routes keep their prefixes in a sorted copy of the map's, where neighbours lie side by side.
+    auto sorted = std::make_shared<std::vector<IpPrefix>>();
+    sorted->reserve(order.size());
+    for (std::size_t i : order) sorted->push_back(map.prefixes[i]);
     RouteGrouper routes;
-    for (std::size_t i : order) routes.add(map.prefixes[i], map.result[i], key_of, make);
-    return routes.finish();
+    for (std::size_t k = 0; k < order.size(); ++k) routes.add((*sorted)[k], map.result[order[k]], key_of, make);
+    return routes.finish(std::move(sorted));
 }
 
 Computed compute_table(std::span<const Node> nodes, const std::map<std::string, SetHash>& chain_sets,
@@ -1535,6 +1581,14 @@ Computed compute_table(std::span<const Node> nodes, const std::map<std::string, 
     }
     std::stable_sort(cx.direct.begin(), cx.direct.end(),
                      [](const Direct& a, const Direct& b) { return a.key < b.key; });
+    {
+        auto sources = std::make_shared<PrefixSources>();
+        for (const HeldSet* h : cx.set_data) sources->sets.push_back(h->prefixes);
+        sources->direct.reserve(cx.direct.size());
+        for (const Direct& d : cx.direct) sources->direct.push_back(*d.prefix);
+        for (std::size_t i = 0; i < cx.direct.size(); ++i) cx.direct[i].prefix = &sources->direct[i];
+        cx.sources = std::move(sources);
+    }
     auto direct_at = [&](const IpPrefix& p) {
         const PrefixKey k = key_of(p);
         auto it = std::lower_bound(cx.direct.begin(), cx.direct.end(), k,

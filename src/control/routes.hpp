@@ -5,8 +5,10 @@
 
 #include <algorithm>
 #include <compare>
+#include <cstddef>
 #include <cstdint>
 #include <initializer_list>
+#include <iterator>
 #include <map>
 #include <memory>
 #include <optional>
@@ -18,6 +20,7 @@
 #include <vector>
 
 #include "base/ip.hpp"
+#include "base/shared_list.hpp"
 #include "control/links.hpp"
 #include "control/definition.hpp"
 #include "control/node.hpp"
@@ -68,100 +71,85 @@ enum class PassReason : std::uint8_t {
 using Candidate = std::pair<std::uint8_t, Via>;  // (specificity, via)
 using Passed = std::pair<NodeId, PassReason>;
 
-// An immutable list, read as a vector is. A table's rows and routes repeat the same ways by
-// the thousand: they share one list, and a copy of the table copies none of them. A list owns
-// its items or a share of a block that holds many lists end to end (see `ListStore`).
-template <class T>
-class SharedList {
+// A list of prefixes that lie in lists kept elsewhere, named as runs of them. Nearly all of a
+// table's prefixes are its held sets' own, in long stretches: rows and routes name them where
+// they lie instead of copying millions of them. Read item by item as a vector is; it keeps
+// alive what it names, and its copies share it.
+class PrefixList {
 public:
-    SharedList() = default;
-    SharedList(std::vector<T> items)  // NOLINT(google-explicit-constructor): a list is a list
-        : size_(items.size()) {
-        if (items.empty()) return;
-        auto block = std::make_shared<const std::vector<T>>(std::move(items));
-        items_ = std::shared_ptr<const T>(block, block->data());
-    }
-    SharedList(std::initializer_list<T> items) : SharedList(std::vector<T>(items)) {}
-    // `size` items from `first`, which keeps alive what holds them.
-    SharedList(std::shared_ptr<const T> first, std::size_t size) : items_(std::move(first)), size_(size) {}
+    using Run = std::span<const IpPrefix>;
 
-    const T* begin() const { return items_.get(); }
-    const T* end() const { return items_.get() + size_; }
+    class iterator {
+    public:
+        using iterator_category = std::forward_iterator_tag;
+        using value_type = IpPrefix;
+        using difference_type = std::ptrdiff_t;
+        using pointer = const IpPrefix*;
+        using reference = const IpPrefix&;
+
+        iterator() = default;
+        const IpPrefix& operator*() const { return *at_; }
+        const IpPrefix* operator->() const { return at_; }
+        iterator& operator++() {
+            if (++at_ == stop_) {
+                ++run_;
+                at_ = run_ != last_ ? run_->data() : nullptr;
+                stop_ = run_ != last_ ? run_->data() + run_->size() : nullptr;
+            }
+            return *this;
+        }
+        iterator operator++(int) {
+            iterator was = *this;
+            ++*this;
+            return was;
+        }
+        friend bool operator==(const iterator& a, const iterator& b) { return a.run_ == b.run_ && a.at_ == b.at_; }
+
+    private:
+        friend class PrefixList;
+        iterator(const Run* run, const Run* last)
+            : run_(run), last_(last), at_(run != last ? run->data() : nullptr),
+              stop_(run != last ? run->data() + run->size() : nullptr) {}
+        const Run* run_ = nullptr;
+        const Run* last_ = nullptr;
+        const IpPrefix* at_ = nullptr;
+        const IpPrefix* stop_ = nullptr;
+    };
+
+    PrefixList() = default;
+    PrefixList(std::vector<IpPrefix> items);  // NOLINT(google-explicit-constructor): a list of its own
+    PrefixList(std::initializer_list<IpPrefix> items) : PrefixList(std::vector<IpPrefix>(items)) {}
+    // The prefixes of `runs`, none of them empty, whose owner keeps alive what they lie in.
+    PrefixList(SharedList<Run> runs, std::size_t size) : runs_(std::move(runs)), size_(size) {}
+
+    iterator begin() const { return iterator(runs_.begin(), runs_.end()); }
+    iterator end() const { return iterator(runs_.end(), runs_.end()); }
     std::size_t size() const { return size_; }
     bool empty() const { return size_ == 0; }
-    const T& operator[](std::size_t i) const { return items_.get()[i]; }
-    const T& front() const { return *items_; }
-    const T& back() const { return items_.get()[size_ - 1]; }
+    const IpPrefix& front() const { return runs_.front().front(); }
+    const SharedList<Run>& runs() const { return runs_; }
+    std::vector<IpPrefix> to_vector() const { return {begin(), end()}; }
 
-    friend bool operator==(const SharedList& a, const SharedList& b) {
-        return (a.items_ == b.items_ && a.size_ == b.size_) ||
-               std::equal(a.begin(), a.end(), b.begin(), b.end());
+    // By their items, however the runs split them.
+    friend bool operator==(const PrefixList& a, const PrefixList& b) {
+        return a.size_ == b.size_ && std::equal(a.begin(), a.end(), b.begin());
     }
 
 private:
-    std::shared_ptr<const T> items_;
+    SharedList<Run> runs_;
     std::size_t size_ = 0;
-};
-
-// Makes lists of T end to end in shared blocks: a computation makes tens of thousands of short
-// lists, and one allocation per list would cost more than the lists. A list is written in
-// place: begun with room for as many items as it may hold, its items constructed from the
-// pointer given, and ended with the count written. The blocks grow with use, so that a small
-// table keeps little.
-template <class T>
-class ListStore {
-    static_assert(std::is_trivially_destructible_v<T>, "blocks are freed without destroying their items");
-
-public:
-    // Room for `most` items, to be constructed from the pointer returned.
-    T* begin_list(std::size_t most) {
-        if (static_cast<std::size_t>(end_ - free_) < most) {
-            next_ = std::min<std::size_t>(next_ * 2, 4096);
-            const std::size_t n = std::max(most, next_);
-            block_ = std::shared_ptr<T>(static_cast<T*>(::operator new(n * sizeof(T))),
-                                        [](T* p) { ::operator delete(p); });
-            free_ = block_.get();
-            end_ = free_ + n;
-        }
-        return free_;
-    }
-    // The list of the `n` items constructed since begin_list.
-    SharedList<T> end_list(std::size_t n) {
-        if (n == 0) return {};
-        const T* at = free_;
-        free_ += n;
-        // The next list goes where this one ends: its lines are fetched while the caller works
-        // on, so that writing it does not wait for each of them in turn.
-        const char* next = reinterpret_cast<const char*>(free_);
-        const char* stop = std::min(next + ahead, reinterpret_cast<const char*>(end_));
-        for (; next < stop; next += 64) __builtin_prefetch(next, 1);
-        return SharedList<T>(std::shared_ptr<const T>(block_, at), n);
-    }
-    template <class It>
-    SharedList<T> make(It first, It last) {
-        const auto n = static_cast<std::size_t>(last - first);
-        std::uninitialized_copy(first, last, begin_list(n));
-        return end_list(n);
-    }
-
-private:
-    static constexpr std::ptrdiff_t ahead = 1024;  // bytes
-    std::shared_ptr<T> block_;
-    T* free_ = nullptr;
-    T* end_ = nullptr;
-    std::size_t next_ = 8;
 };
 
 struct Row {
     Destination to;
-    std::vector<IpPrefix> prefixes;
+    PrefixList prefixes;
     SharedList<Way> ways;
     SharedList<Passed> passed;
     friend bool operator==(const Row&, const Row&) = default;
 };
 
 struct Route {
-    std::vector<IpPrefix> prefixes;
+    PrefixList prefixes;
     SharedList<Candidate> candidates;
     SharedList<Way> ways;
     SharedList<Passed> passed;

@@ -371,27 +371,47 @@ TEST(RowLookup, LongestPrefixWinsAndLaterOnTies) {
     EXPECT_FALSE(at("::1"));
 }
 
-TEST(SharedList, StoredListsOutliveTheirStoreAndEqualByContent) {
-    std::vector<std::vector<std::uint32_t>> sources;
-    std::vector<SharedList<std::uint32_t>> lists;
-    {
-        ListStore<std::uint32_t> store;
-        // Lengths that leave blocks part full and one longer than any block.
-        for (std::uint32_t n : {0u, 1u, 7u, 9u, 3u, 5000u, 2u, 4096u, 1u}) {
-            std::vector<std::uint32_t> v(n);
-            std::iota(v.begin(), v.end(), n);
-            lists.push_back(store.make(v.begin(), v.end()));
-            sources.push_back(std::move(v));
-        }
-    }
-    for (std::size_t k = 0; k < lists.size(); ++k) {
-        EXPECT_EQ(lists[k], SharedList<std::uint32_t>(sources[k])) << k;
-        EXPECT_TRUE(std::equal(lists[k].begin(), lists[k].end(), sources[k].begin(), sources[k].end())) << k;
-    }
-    EXPECT_TRUE(lists[0].empty());
-    EXPECT_EQ(lists[0], SharedList<std::uint32_t>{});
-    EXPECT_FALSE(lists[3] == lists[4]);  // one block, lists side by side
+TEST(PrefixList, ReadsAcrossItsRunsAndEqualsByItems) {
+    const std::vector<IpPrefix> lies = pfxs({"10.1.0.0/16", "10.2.0.0/16", "10.3.0.0/16", "10.4.0.0/16"});
+    // Runs of one list, out of their order there, and one run of a single prefix.
+    auto runs = std::make_shared<std::vector<PrefixList::Run>>(
+        std::vector<PrefixList::Run>{{lies.data() + 2, 2}, {lies.data(), 1}, {lies.data() + 1, 1}});
+    const PrefixList split(SharedList<PrefixList::Run>(std::shared_ptr<const PrefixList::Run>(runs, runs->data()), 3), 4);
+    const std::vector<IpPrefix> want = pfxs({"10.3.0.0/16", "10.4.0.0/16", "10.1.0.0/16", "10.2.0.0/16"});
+    EXPECT_EQ(split.to_vector(), want);
+    EXPECT_EQ(std::distance(split.begin(), split.end()), 4);
+    EXPECT_EQ(split.size(), 4u);
+    EXPECT_EQ(split.front(), pfx("10.3.0.0/16"));
+    EXPECT_EQ(split, PrefixList(want));  // one run against three
+    EXPECT_FALSE(split == PrefixList(lies));
+    EXPECT_FALSE(split == PrefixList(pfxs({"10.3.0.0/16", "10.4.0.0/16", "10.1.0.0/16"})));
+    EXPECT_EQ(PrefixList(std::vector<IpPrefix>{}), PrefixList{});
+    EXPECT_TRUE(PrefixList{}.empty());
+    EXPECT_EQ(PrefixList{}.begin(), PrefixList{}.end());
 }
+
+TEST(ComputeTable, TableOutlivesItsInputs) {
+    // Rows and routes name prefixes where the held sets and the nodes keep them: the table
+    // must keep those alive itself, as callers drop their inputs before their tables.
+    std::optional<Computed> real;
+    Computed want;
+    {
+        std::vector<Node> nodes{node(1, "a", {"10.8.0.0/16"}, {"s"}), node(2, "b", {"10.9.0.0/16", "0.0.0.0/0"}, {"t"})};
+        HeldSets held{{"s", held_set({"10.1.0.0/16", "10.1.1.0/24", "10.3.0.0/16"})},
+                      {"t", held_set({"10.1.1.0/24", "10.2.0.0/16"})}};
+        const LinkRecords records{{id(2), {id(1)}}};
+        real = compute_table(nodes, {}, held, records, id(1), {id(2)});
+        want = model::compute_table(nodes, {}, held, records, id(1), {id(2)});
+        ASSERT_EQ(*real, want);
+    }
+    // What the inputs held is freed and written over.
+    std::vector<std::vector<IpPrefix>> junk;
+    for (int k = 0; k < 64; ++k) junk.emplace_back(64, pfx("192.0.2.0/24"));
+    const Computed copy = *real;
+    real.reset();
+    EXPECT_EQ(copy, want);
+}
+
 
 // Random announcements over a small prefix universe, so that prefixes nest, repeat across
 // nodes and sets, and get left out at every length.
@@ -438,7 +458,7 @@ TEST(ComputeTable, AgreesWithThePlainModel) {
             std::set<IpPrefix> ps;
             for (int k = r.below(6); k > 0; --k)
                 if (auto p = r.prefix(); p.len() != 0) ps.insert(p);
-            HeldSet h{{ps.begin(), ps.end()}, {}};
+            HeldSet h{std::vector<IpPrefix>(ps.begin(), ps.end()), {}};
             h.hash = prefix_set_hash(h.prefixes);
             if (r.below(3)) chain[s] = r.below(4) ? h.hash : SetHash{9};
             held[s] = h;
@@ -546,6 +566,12 @@ Input shrink(Input in) {
             v.erase(v.begin() + static_cast<std::ptrdiff_t>(i));
             return true;
         };
+        auto erase_prefix_at = [&](SharedList<IpPrefix>& list, std::size_t i) {
+            std::vector<IpPrefix> v(list.begin(), list.end());
+            if (!erase_at(v, i)) return false;
+            list = std::move(v);
+            return true;
+        };
         auto erase_nth = [](auto& m, std::size_t i) {
             if (i >= m.size()) return false;
             m.erase(std::next(m.begin(), static_cast<std::ptrdiff_t>(i)));
@@ -560,7 +586,7 @@ Input shrink(Input in) {
         attempt([&](Input& c, std::size_t i) { return erase_nth(c.held, i); });
         for (std::size_t k = 0; k < in.held.size(); ++k)
             attempt([&](Input& c, std::size_t i) {
-                return k < c.held.size() && erase_at(std::next(c.held.begin(), static_cast<std::ptrdiff_t>(k))->second.prefixes, i);
+                return k < c.held.size() && erase_prefix_at(std::next(c.held.begin(), static_cast<std::ptrdiff_t>(k))->second.prefixes, i);
             });
         attempt([&](Input& c, std::size_t i) { return erase_nth(c.chain, i); });
         attempt([&](Input& c, std::size_t i) { return erase_nth(c.records, i); });
@@ -621,18 +647,19 @@ struct Nested {
                 for (const IpPrefix& p : pick(made))
                     if (one_in(2)) ps.insert(p);
             for (int tries = 0; static_cast<int>(ps.size()) < size && tries < 4 * size; ++tries) ps.insert(prefix(false));
-            HeldSet h{{ps.begin(), ps.end()}, {}};
-            h.hash = prefix_set_hash(h.prefixes);
-            made.push_back(h.prefixes);
+            std::vector<IpPrefix> listed(ps.begin(), ps.end());
+            HeldSet h{listed, prefix_set_hash(listed)};
+            made.push_back(listed);
             if (one_in(5)) {
-                std::shuffle(h.prefixes.begin(), h.prefixes.end(), rng);  // not in prefix order
-            } else if (one_in(4) && !h.prefixes.empty()) {
+                std::shuffle(listed.begin(), listed.end(), rng);  // not in prefix order
+            } else if (one_in(4) && !listed.empty()) {
                 // In prefix order, but some listed twice.
                 for (int k = 1 + below(3); k > 0; --k) {
-                    const auto at = h.prefixes.begin() + below(static_cast<int>(h.prefixes.size()));
-                    h.prefixes.insert(at, *at);
+                    const auto at = listed.begin() + below(static_cast<int>(listed.size()));
+                    listed.insert(at, *at);
                 }
             }
+            h.prefixes = std::move(listed);
             if (const int c = below(6); c != 0) in.chain[s] = c == 1 ? SetHash{7} : h.hash;
             in.held[s] = std::move(h);
         }

@@ -156,6 +156,7 @@ Evaluation evaluate(const std::vector<NodeTables>& tables, const NodeId& me, con
 std::vector<Row> rows_of(const std::vector<std::pair<Destination, std::vector<IpPrefix>>>& dests,
                          const Map& map) {
     std::vector<Row> rows;
+    std::vector<std::vector<IpPrefix>> listed;  // per row
     std::vector<bool> single;
     for (const auto& [to, prefixes] : dests) {
         const std::size_t first = rows.size();
@@ -163,12 +164,19 @@ std::vector<Row> rows_of(const std::vector<std::pair<Destination, std::vector<Ip
             const Evaluation& e = map.at(p);
             std::size_t r = first;
             while (r < rows.size() && rows[r].ways != e.ways) ++r;
-            if (r == rows.size()) rows.push_back(Row{to, {}, e.ways, e.passed});
-            rows[r].prefixes.push_back(p);
+            if (r == rows.size()) {
+                rows.push_back(Row{to, {}, e.ways, e.passed});
+                listed.emplace_back();
+            }
+            listed[r].push_back(p);
         }
-        if (prefixes.empty()) rows.push_back(Row{to, {}, {}, {}});
+        if (prefixes.empty()) {
+            rows.push_back(Row{to, {}, {}, {}});
+            listed.emplace_back();
+        }
         for (std::size_t r = first; r < rows.size(); ++r) single.push_back(rows.size() - first == 1);
     }
+    for (std::size_t r = 0; r < rows.size(); ++r) rows[r].prefixes = std::move(listed[r]);
     auto lists_all = [](const Row& big, const Row& small) {
         for (const IpPrefix& p : small.prefixes)
             if (std::find(big.prefixes.begin(), big.prefixes.end(), p) == big.prefixes.end()) return false;
@@ -189,7 +197,7 @@ std::vector<Row> rows_of(const std::vector<std::pair<Destination, std::vector<Ip
 
 std::vector<Route> routes_of(const Map& map) {
     using Key = std::vector<std::pair<std::uint32_t, Via>>;
-    std::map<Key, Route> by_key;
+    std::map<Key, std::pair<Route, std::vector<IpPrefix>>> by_key;
     for (const auto& [p, e] : map) {
         Key key;
         for (std::size_t i = 0; i < e.candidates.size(); ++i) {
@@ -197,11 +205,14 @@ std::vector<Route> routes_of(const Map& map) {
             if (i > 0 && e.candidates[i].first != e.candidates[i - 1].first) ++rank;
             key.emplace_back(rank, e.candidates[i].second);
         }
-        auto [it, fresh] = by_key.try_emplace(key, Route{{}, e.candidates, e.ways, e.passed});
-        it->second.prefixes.push_back(p);
+        auto [it, fresh] = by_key.try_emplace(key, Route{{}, e.candidates, e.ways, e.passed}, std::vector<IpPrefix>{});
+        it->second.second.push_back(p);
     }
     std::vector<Route> out;
-    for (auto& [k, r] : by_key) out.push_back(r);
+    for (auto& [k, r] : by_key) {
+        r.first.prefixes = std::move(r.second);
+        out.push_back(r.first);
+    }
     return out;
 }
 
@@ -246,7 +257,7 @@ Computed compute_table(std::span<const Node> nodes, const std::map<std::string, 
     std::vector<std::pair<Destination, std::vector<IpPrefix>>> dests;
     for (const std::string& s : set_names) {
         auto h = held.find(s);
-        dests.emplace_back(Destination::set(s), h == held.end() ? std::vector<IpPrefix>{} : h->second.prefixes);
+        dests.emplace_back(Destination::set(s), h == held.end() ? std::vector<IpPrefix>{} : std::vector<IpPrefix>(h->second.prefixes.begin(), h->second.prefixes.end()));
     }
     for (const IpPrefix& p : prefixes)
         if (p.len() != 0) dests.emplace_back(Destination::prefix(p), std::vector<IpPrefix>{p});

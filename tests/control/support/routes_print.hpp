@@ -28,10 +28,12 @@ inline void PrintTo(const Destination& d, std::ostream* os) { *os << (d.is_set()
 template <class List>
 void print_list(const List& v, std::ostream* os) {
     *os << "[";
-    for (std::size_t i = 0; i < v.size(); ++i) {
-        if (i) *os << ", ";
+    bool first = true;
+    for (const auto& item : v) {
+        if (!first) *os << ", ";
+        first = false;
         using qv::PrintTo;
-        PrintTo(v[i], os);
+        PrintTo(item, os);
     }
     *os << "]";
 }
