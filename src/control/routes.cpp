@@ -303,6 +303,20 @@ struct Merged {
         const std::uint32_t at = shared_at(e);
         return at != none ? shared[at].second : none;
     }
+    // The place of carried entry e in `carried`. Lookups mostly come in entry order: the next
+    // few places from `hint` on are looked at first.
+    std::uint32_t carried_at(std::uint32_t e, std::uint32_t hint = 0) const {
+        auto from = carried.begin();
+        if (hint < carried.size() && carried[hint].entry <= e) {
+            const std::size_t stop = std::min<std::size_t>(carried.size(), hint + 8);
+            for (std::size_t k = hint; k < stop; ++k)
+                if (carried[k].entry == e) return static_cast<std::uint32_t>(k);
+            from += static_cast<std::ptrdiff_t>(stop);
+        }
+        auto it = std::lower_bound(from, carried.end(), e,
+                                   [](const Carried& c, std::uint32_t at) { return c.entry < at; });
+        return static_cast<std::uint32_t>(it - carried.begin());
+    }
 };
 
 // From position `first` of a held set on, its prefixes evaluate to `result`.
@@ -319,7 +333,8 @@ struct SetRun {
 struct Evaluated {
     // Evaluated as the merge ran: the results of the entries that several sources hold (or a
     // direct one) in `shared_result`, parallel to Merged::shared, and each held set's in runs,
-    // in `set_runs`. Evaluated after it: each entry's in `result`.
+    // in `set_runs`. Evaluated after it: those of the carried entries, parallel to
+    // Merged::carried, in `result`.
     bool merged = false;
     std::vector<std::uint32_t> shared_result;
     std::vector<std::vector<SetRun>> set_runs;
@@ -336,7 +351,7 @@ struct Evaluated {
     // The evaluation of entry e, which a table of this evaluation holds and which is a direct
     // entry or is held by more than one source.
     std::uint32_t result_of(const Merged& m, std::uint32_t e) const {
-        return merged ? shared_result[m.shared_at(e)] : result[e];
+        return merged ? shared_result[m.shared_at(e)] : result[m.carried_at(e)];
     }
 };
 
@@ -644,7 +659,7 @@ public:
                          std::any_of(h.sets.begin(), h.sets.end(),
                                      [&](std::uint32_t s) { return mode_.set_is_dest[s]; });
         }
-        PerEntry result(m.size);  // set for the carried entries, the only ones read
+        PerEntry result(m.carried.size());
         // Those covering this one, each as its family and last address, and its state.
         struct Cover {
             Wide last;
@@ -652,12 +667,13 @@ public:
             State state;
         };
         std::vector<Cover> open;
-        for (const Carried& c : m.carried) {
+        for (std::size_t k = 0; k < m.carried.size(); ++k) {
+            const Carried& c = m.carried[k];
             const PrefixKey key = key_of(*c.prefix);
             const Wide at = wide(key);
             while (!open.empty() && (open.back().family != key.family || open.back().last < at)) open.pop_back();
             State state;
-            result[c.entry] = visit(open.empty() ? 0 : open.back().state, c.holders, key.len, state,
+            result[k] = visit(open.empty() ? 0 : open.back().state, c.holders, key.len, state,
                                     is_dest[c.holders] ? c.prefix : nullptr);
             open.push_back(Cover{at | host_bits[key.len], key.family, state});
         }
@@ -1331,9 +1347,12 @@ std::span<const SetRun> runs_of(const Merged& m, const Evaluated& ev, std::uint3
                                 std::vector<SetRun>& scratch) {
     if (ev.merged) return ev.set_runs[s];
     scratch.clear();
+    // The set is a destination of the walk's tables, so all its entries are carried.
     const auto& entries = m.set_entry[s];
+    std::uint32_t at = 0;
     for (std::uint32_t i = 0; i < entries.size(); ++i) {
-        const std::uint32_t r = ev.result[entries[i]];
+        at = m.carried_at(entries[i], at);
+        const std::uint32_t r = ev.result[at];
         if (scratch.empty() || scratch.back().result != r) scratch.push_back(SetRun{i, r});
     }
     return scratch;
