@@ -3,7 +3,8 @@
 // off one or two of them. Prints the time per computation, the peak memory, a digest of the
 // whole table (equal digests: equal tables, so a faster build can be checked against an older
 // one) and the time a copy of the finished table takes: what keeping one more costs a caller,
-// small as long as copies share the table's lists.
+// small as long as copies share the table's lists. It links the daemon's allocator, as the
+// daemon is where tables are computed.
 //
 //   bench_compute_table [set size: max|spread] [runs] [shared: 1 in N]
 //   max:    every set holds 100000 prefixes drawn (6.4 million in all, before duplicates)
