@@ -289,8 +289,13 @@ struct Merged {
     // that several sources list), as (entry, holders) in entry order. The others, most of them,
     // are known by their set.
     std::vector<std::pair<std::uint32_t, std::uint32_t>> shared;
-    std::vector<PerEntry> set_entry;          // per held set: the entry of each listed prefix
-    std::vector<std::uint32_t> direct_entry;  // per direct entry: its entry
+    std::vector<PerEntry> set_entry;  // per held set: the entry of each listed prefix
+    // Per direct entry, where its entry stands in `shared` and in `carried`: it is in both, as
+    // a node's own entry is never one set's alone and every table holds it.
+    struct DirectAt {
+        std::uint32_t shared, carried;
+    };
+    std::vector<DirectAt> direct_at;
 
     // The place of entry e in `shared`, or none for a prefix of one set alone.
     std::uint32_t shared_at(std::uint32_t e) const {
@@ -305,7 +310,7 @@ struct Merged {
     }
     // The place of carried entry e in `carried`. Lookups mostly come in entry order: the next
     // few places from `hint` on are looked at first.
-    std::uint32_t carried_at(std::uint32_t e, std::uint32_t hint = 0) const {
+    std::uint32_t carried_at(std::uint32_t e, std::uint32_t hint) const {
         auto from = carried.begin();
         if (hint < carried.size() && carried[hint].entry <= e) {
             const std::size_t stop = std::min<std::size_t>(carried.size(), hint + 8);
@@ -348,10 +353,9 @@ struct Evaluated {
     std::vector<std::optional<SharedList<Passed>>> passed;
 
     std::span<const std::uint64_t> words(std::uint32_t r) const { return lists.at(r).first(used[r]); }
-    // The evaluation of entry e, which a table of this evaluation holds and which is a direct
-    // entry or is held by more than one source.
-    std::uint32_t result_of(const Merged& m, std::uint32_t e) const {
-        return merged ? shared_result[m.shared_at(e)] : result[m.carried_at(e)];
+    // The evaluation of direct entry d.
+    std::uint32_t direct_result(const Merged& m, std::uint32_t d) const {
+        return merged ? shared_result[m.direct_at[d].shared] : result[m.direct_at[d].carried];
     }
 };
 
@@ -823,7 +827,7 @@ public:
         const auto n_sets = static_cast<std::uint32_t>(cx_.set_data.size());
         out_.set_entry.resize(n_sets);
         set_runs_.resize(n_sets);
-        out_.direct_entry.assign(cx_.direct.size(), none);
+        out_.direct_at.resize(cx_.direct.size());
         std::size_t total = cx_.direct.size();
         push_next(0, 0);
         for (std::uint32_t s = 0; s < n_sets; ++s) {
@@ -1260,7 +1264,9 @@ private:
         if (c.src == 0) {
             const Direct& d = cx_.direct[c.at];
             (d.leave ? h.leaves : h.lets).push_back(d.node);
-            out_.direct_entry[c.at] = e;
+            // Its entry is added next, to both lists.
+            out_.direct_at[c.at] = {static_cast<std::uint32_t>(out_.shared.size()),
+                                    static_cast<std::uint32_t>(out_.carried.size())};
             return d.prefix;
         }
         const std::uint32_t s = c.src - 1;
@@ -1394,7 +1400,7 @@ std::vector<Row> build_rows(const Context& cx, const Merged& m, Evaluated& ev, c
             rows[row].count += length;
         };
         if (dest.to.is_prefix()) {
-            add_run(cx.direct[dest.direct].prefix, 1, row_for(ev.result_of(m, m.direct_entry[dest.direct])));
+            add_run(cx.direct[dest.direct].prefix, 1, row_for(ev.direct_result(m, dest.direct)));
         } else if (dest.set != none) {
             // Set rows hold most of the table. Prefixes of one row come in runs of the set's list.
             const auto& prefixes = cx.set_data[dest.set]->prefixes;
@@ -1428,7 +1434,7 @@ std::vector<Row> build_rows(const Context& cx, const Merged& m, Evaluated& ev, c
         const Dest& dest = dests[b.dest];
         if (dest.to.is_prefix()) {
             // Its one prefix lies in every set destination holding it, in the row with its ways.
-            const HoldersOf h = holders[m.shared_holders(m.direct_entry[dest.direct])];
+            const HoldersOf h = holders[m.shared[m.direct_at[dest.direct].shared].second];
             b.drop = std::any_of(h.sets.begin(), h.sets.end(),
                                  [&](std::uint32_t s) { return mode.set_is_dest[s]; });
         }
