@@ -25,7 +25,8 @@
 // its prefixes under one cover a compare per prefix. Routes are gathered as the entries come,
 // in prefix order, as runs of neighbouring prefixes; rows are cut per set from the runs of
 // equal evaluation that the merge notes. Rows and routes name their prefixes as those runs,
-// where the held sets keep them, and those with equal ways share one list of them.
+// where the held sets keep them, read their candidates and passed routers from the words the
+// evaluation keeps, and share one list of ways where their ways are equal.
 
 namespace qv::control {
 
@@ -94,7 +95,8 @@ struct Context {
     };
     std::vector<Place> places;
     std::vector<Way> way_of;
-    std::vector<Via> via_of;
+    std::shared_ptr<std::vector<Via>> via_of = std::make_shared<std::vector<Via>>();
+    std::shared_ptr<std::vector<PassedList::Router>> routers = std::make_shared<std::vector<PassedList::Router>>();
     std::vector<Direct> direct;  // their prefixes are the sources'
     std::vector<std::vector<std::uint32_t>> order;  // per set: positions in prefix order; empty: as listed
     std::shared_ptr<const PrefixSources> sources;
@@ -329,10 +331,19 @@ struct SetRun {
     std::uint32_t first, result;
 };
 
+// An evaluation's lists of words, which its rows and routes read their candidates and passed
+// routers from, and what the words name by place: the vias and the routers.
+struct EvaluationLists {
+    SeqList<std::uint64_t> words;  // evaluation ids are its ids
+    std::shared_ptr<const std::vector<Via>> vias;
+    std::shared_ptr<const std::vector<PassedList::Router>> routers;
+};
+
 // One evaluation: the evaluation of each entry that a table of it holds, kept as the merge or
 // the walk that made it could keep it most cheaply (see `merged`). An evaluation is kept as its
-// full candidate list, in preference order; its words are those up to this node's own, and the
-// vectors of a row or route are made from them only for the rows and routes. Two evaluations
+// full candidate list, in preference order; its words are those up to this node's own, where
+// its rows and routes read their candidates and passed routers, and its ways are made from them
+// once for the rows and routes that have them. Two evaluations
 // may have equal words: rows go by equal ways and routes by equal keys, so nothing needs them
 // told apart, and a table of them would cost a miss each.
 struct Evaluated {
@@ -345,14 +356,13 @@ struct Evaluated {
     std::vector<std::vector<SetRun>> set_runs;
     PerEntry result;
     std::vector<Route> routes;           // the evaluation's destinations grouped into routes
-    SeqList<std::uint64_t> lists;        // evaluation ids are its ids
+    std::shared_ptr<EvaluationLists> lists = std::make_shared<EvaluationLists>();
     std::vector<std::uint32_t> used;     // per evaluation: how many of its list's words count
     std::vector<std::uint32_t> ways_id;  // per evaluation: equal ids, equal ways
-    // Made once asked for: per ways id its ways, per evaluation its passed routers.
-    std::vector<std::optional<SharedList<Way>>> ways;
-    std::vector<std::optional<SharedList<Passed>>> passed;
+    std::vector<std::uint32_t> passed;     // per evaluation: how many routers it passes over
+    std::vector<std::optional<SharedList<Way>>> ways;  // per ways id, once asked for
 
-    std::span<const std::uint64_t> words(std::uint32_t r) const { return lists.at(r).first(used[r]); }
+    std::span<const std::uint64_t> words(std::uint32_t r) const { return lists->words.at(r).first(used[r]); }
     // The evaluation of direct entry d.
     std::uint32_t direct_result(const Merged& m, std::uint32_t d) const {
         return merged ? shared_result[m.direct_at[d].shared] : result[m.direct_at[d].carried];
@@ -388,77 +398,45 @@ std::uint64_t with_len(std::uint64_t w, std::uint8_t len) {
 }
 
 // The ways out and the routers passed over, and the candidates, from an evaluation's words.
-// Rows and routes ask for tens of thousands of these: they are written straight into the lists'
-// blocks, and an evaluation's are made once and shared.
+// Rows and routes ask for tens of thousands of these. The candidates and the passed routers are
+// read from the words where they lie; the ways of equal ways ids are made once, straight into
+// the lists' blocks, and shared.
 class Parts {
 public:
     // The ways and the passed routers of evaluation r of `ev`.
-    std::pair<SharedList<Way>, SharedList<Passed>> of(const Context& cx, Evaluated& ev, std::uint32_t r) {
-        if (ev.passed.size() <= r) {
-            // Evaluations are still being added while the merge runs: room for as many again.
-            const std::size_t n = std::max<std::size_t>(ev.lists.size(), 2 * ev.passed.size());
-            ev.passed.resize(n);
-            ev.ways.resize(n);  // ways ids come no faster than evaluations
-        }
-        auto& ways = ev.ways[ev.ways_id[r]];
-        auto& passed = ev.passed[r];
-        if (!ways || !passed) {
-            const auto words = ev.words(r);
-            if (ways) {
-                // Equal ways are made already; the passed routers are new.
-                passed = passed_lists_.end_list(fill<false>(cx, words, nullptr, passed_lists_.begin_list(words.size())).second);
-            } else {
-                // What is made already is written aside, to be dropped.
-                if (passed && spare_passed_.size() < words.size()) spare_passed_.resize(words.size());
-                Passed* const pass = passed ? spare_passed_.data() : passed_lists_.begin_list(words.size());
-                const auto [n_ways, n_passed] = fill<true>(cx, words, way_lists_.begin_list(words.size()), pass);
-                ways = way_lists_.end_list(n_ways);
-                if (!passed) passed = passed_lists_.end_list(n_passed);
-            }
-        }
-        return {*ways, *passed};
+    std::pair<SharedList<Way>, PassedList> of(const Context& cx, Evaluated& ev, std::uint32_t r) {
+        const auto words = ev.words(r);
+        const std::uint32_t w = ev.ways_id[r];
+        // Evaluations are still being added while the merge runs: room for as many again.
+        if (ev.ways.size() <= w) ev.ways.resize(std::max<std::size_t>(ev.lists->words.size(), 2 * ev.ways.size()));
+        auto& ways = ev.ways[w];
+        if (!ways) ways = way_lists_.end_list(fill(cx, words, way_lists_.begin_list(words.size())));
+        return {*ways, PassedList(ev.lists, words.data(), words.size(), ev.passed[r], ev.lists->routers->data())};
     }
 
-    // The candidates with the top group's words at `len`.
-    SharedList<Candidate> candidates(const Context& cx, std::span<const std::uint64_t> words,
-                                     std::uint8_t len) {
-        Candidate* out = candidate_lists_.begin_list(words.size());
-        for (std::size_t k = 0; k < words.size(); ++k)
-            std::construct_at(out + k, specificity_of(with_len(words[k], len)), cx.via_of[place_of(words[k])]);
-        return candidate_lists_.end_list(words.size());
+    // The candidates of evaluation r of `ev`, with the top group's words at `len`.
+    static CandidateList candidates(const Evaluated& ev, std::uint32_t r, std::uint8_t len) {
+        const auto words = ev.words(r);
+        return CandidateList(ev.lists, words.data(), words.size(), ev.lists->vias->data(), len);
     }
 
 private:
-    // Writes the ways (when asked for) and the passed routers from `way` and `pass` on; their
-    // counts.
-    template <bool with_ways>
-    static std::pair<std::size_t, std::size_t> fill(const Context& cx, std::span<const std::uint64_t> words,
-                                                    Way* const way, Passed* const pass) {
-        std::size_t n_ways = 0, n_passed = 0;
+    // Writes the ways from `way` on; their count.
+    static std::size_t fill(const Context& cx, std::span<const std::uint64_t> words, Way* const way) {
+        std::size_t n = 0;
         for (std::uint64_t w : words) {
             const std::uint32_t at = place_of(w);
             const Context::Place& place = cx.places[at];
             if (place.is_me) {
-                if (with_ways) std::construct_at(way + n_ways, Way::uplink());
-                ++n_ways;
+                std::construct_at(way + n++, Way::uplink());
                 break;
             }
-            if (place.hops == 0) {
-                std::construct_at(pass + n_passed++, cx.way_of[at].id, PassReason::NoPath);
-            } else if (by_set_of(w) && place.hops > 1) {
-                std::construct_at(pass + n_passed++, cx.way_of[at].id, PassReason::SetBeyondWire);
-            } else {
-                if (with_ways) std::construct_at(way + n_ways, cx.way_of[at]);
-                ++n_ways;
-            }
+            if (place.hops != 0 && !(by_set_of(w) && place.hops > 1)) std::construct_at(way + n++, cx.way_of[at]);
         }
-        return {n_ways, n_passed};
+        return n;
     }
 
-    std::vector<Passed> spare_passed_;
     ListStore<Way> way_lists_;
-    ListStore<Passed> passed_lists_;
-    ListStore<Candidate> candidate_lists_;
 };
 
 // A route's grouping key, a list of (rank, via), as words that compare as the key does: one per
@@ -596,7 +574,9 @@ public:
     // `holders` grows while a merge runs; the evaluator only reads what entries name.
     Evaluator(const Context& cx, const HoldersIndex& holders, const Mode& mode)
         : cx_(cx), holders_(holders), mode_(mode), mark_(cx.places.size(), 0), touched_(cx.places.size()) {
-        add_shape(out_.lists.end_seq(0), nullptr, 0, false, Origin{0, none});  // state 0: no candidates at all
+        out_.lists->vias = cx.via_of;
+        out_.lists->routers = cx.routers;
+        add_shape(lists_.end_seq(0), nullptr, 0, false, Origin{0, none});  // state 0: no candidates at all
     }
 
     // The evaluation of an entry of length `len` held by `holders`, under the entry whose
@@ -723,8 +703,8 @@ private:
         // Here the match is longer than any above, and on equal length leaving out wins.
         // Written where the shape's list is kept (the list above stays where it is: room is
         // made before it is read).
-        std::uint64_t* const list = out_.lists.begin_seq(n_touched + out_.lists.at(shape_of(parent)).size());
-        const std::span<const std::uint64_t> above = out_.lists.at(shape_of(parent));
+        std::uint64_t* const list = lists_.begin_seq(n_touched + lists_.at(shape_of(parent)).size());
+        const std::span<const std::uint64_t> above = lists_.at(shape_of(parent));
         std::uint64_t* out = list;
         for (std::uint32_t at : std::span(touched, n_touched))
             if ((mark_[at] & (lets | leaves)) == lets)
@@ -737,7 +717,7 @@ private:
         for (std::uint32_t at : std::span(touched, n_touched)) mark_[at] = 0;
 
         const auto n = static_cast<std::size_t>(out - list);
-        return add_shape(out_.lists.end_seq(n), list, n, has_top, Origin{parent, holders});
+        return add_shape(lists_.end_seq(n), list, n, has_top, Origin{parent, holders});
     }
 
     struct StepSlot {
@@ -759,7 +739,7 @@ private:
     // Evaluation r's route, with its top group at `len`: the length of the route's first prefix.
     Route route_of(std::uint32_t r, std::uint8_t len) {
         auto [ways, passed] = parts_.of(cx_, out_, r);
-        return Route{{}, parts_.candidates(cx_, out_.words(r), len), std::move(ways), std::move(passed)};
+        return Route{{}, Parts::candidates(out_, r, len), std::move(ways), std::move(passed)};
     }
 
     // Per shape: the state and holders of the step that made it.
@@ -776,7 +756,7 @@ private:
         // one id is one path, so equal lists of ids are equal lists of ways.
         ways_key_.resize(n + 1);
         std::uint32_t* key = ways_key_.data();
-        std::size_t used = n;
+        std::size_t used = n, passed = 0;
         for (std::size_t k = 0; k < n; ++k) {
             const Context::Place& place = cx_.places[place_of(full[k])];
             if (place.is_me) {
@@ -784,9 +764,13 @@ private:
                 used = k + 1;
                 break;
             }
-            if (place.hops != 0 && !(by_set_of(full[k]) && place.hops > 1)) *key++ = place.key;
+            if (place.hops != 0 && !(by_set_of(full[k]) && place.hops > 1))
+                *key++ = place.key;
+            else
+                ++passed;
         }
         out_.used.push_back(static_cast<std::uint32_t>(used));
+        out_.passed.push_back(static_cast<std::uint32_t>(passed));
         const auto size = static_cast<std::size_t>(key - ways_key_.data());
         out_.ways_id.push_back(ways_index_.intern(ways_key_.data(), size).first);
         return shape;
@@ -796,6 +780,7 @@ private:
     const HoldersIndex& holders_;
     const Mode& mode_;
     Evaluated out_;
+    SeqList<std::uint64_t>& lists_ = out_.lists->words;
     // Shapes are the lists of out_, top groups without length. Equal lists made by two steps
     // are two shapes: telling them apart costs less than a table of lists would.
     std::vector<std::uint8_t> has_top_;  // per shape: whether it has a top group
@@ -1377,7 +1362,7 @@ std::vector<Row> build_rows(const Context& cx, const Merged& m, Evaluated& ev, c
     const HoldersIndex& holders = m.holders;
     std::vector<Built> rows;
     std::vector<std::uint32_t> dest_first(dests.size() + 1, 0);
-    std::vector<std::uint32_t> row_of_ways(ev.lists.size(), none);  // ways ids < evaluations
+    std::vector<std::uint32_t> row_of_ways(ev.lists->words.size(), none);  // ways ids < evaluations
     std::vector<std::uint32_t> used;
     std::vector<ListRun> runs;  // lists are rows
     std::vector<SetRun> scratch;
@@ -1495,6 +1480,40 @@ PrefixList::PrefixList(std::vector<IpPrefix> items) : size_(items.size()) {
     runs_ = SharedList<Run>(std::shared_ptr<const Run>(own, &own->run), 1);
 }
 
+CandidateList::CandidateList(const std::vector<Candidate>& items) : size_(items.size()), top_(255) {
+    if (items.empty()) return;
+    struct Own {
+        std::vector<std::uint64_t> words;
+        std::vector<Via> vias;
+    };
+    auto own = std::make_shared<Own>();
+    for (std::size_t k = 0; k < items.size(); ++k) {
+        own->words.push_back(std::uint64_t(255 - items[k].first) << 33 | std::uint64_t{k} << 1);
+        own->vias.push_back(items[k].second);
+    }
+    words_ = own->words.data();
+    vias_ = own->vias.data();
+    keep_ = std::move(own);
+}
+
+PassedList::PassedList(const std::vector<Passed>& items) : n_(items.size()), size_(items.size()) {
+    if (items.empty()) return;
+    // A router of its own per item: no path, or two wires away with the set bit.
+    struct Own {
+        std::vector<std::uint64_t> words;
+        std::vector<Router> routers;
+    };
+    auto own = std::make_shared<Own>();
+    for (std::size_t k = 0; k < items.size(); ++k) {
+        const bool beyond = items[k].second == PassReason::SetBeyondWire;
+        own->words.push_back(std::uint64_t{k} << 1 | (beyond ? 1 : 0));
+        own->routers.push_back(Router{items[k].first, beyond ? 2u : 0u});
+    }
+    words_ = own->words.data();
+    routers_ = own->routers.data();
+    keep_ = std::move(own);
+}
+
 std::vector<Route> compute_routes(const EvaluationMap& map) {
     // Routers are keyed by the place of their id among all ids named, which orders as the ids.
     std::vector<NodeId> ids;
@@ -1571,7 +1590,9 @@ Computed compute_table(std::span<const Node> nodes, const std::map<std::string, 
                                                is_me ? uplink_via : id_key.at(n.id), is_me});
             cx.way_of.push_back(reached ? Way::router(n.id, p->second.next_hop, p->second.hops)
                                         : Way::router(n.id, NodeId{}, 0));
-            cx.via_of.push_back(is_me ? Via::uplink() : Via::router(n.id));
+            cx.via_of->push_back(is_me ? Via::uplink() : Via::router(n.id));
+            // This node's word ends the words that count, and passes over nothing.
+            cx.routers->push_back(PassedList::Router{n.id, is_me ? 1 : reached ? p->second.hops : 0});
         }
     }
 

@@ -140,19 +140,147 @@ private:
     std::size_t size_ = 0;
 };
 
+// An iterator over a list whose items are made as they are read: `List::item(at)` makes the
+// item at position `at`, and `List::next(at)` gives the first position from `at` on that holds
+// one (or the list's end).
+template <class List, class T>
+class MadeItems {
+public:
+    using iterator_category = std::forward_iterator_tag;
+    using value_type = T;
+    using difference_type = std::ptrdiff_t;
+    using pointer = void;
+    using reference = T;
+
+    MadeItems() = default;
+    MadeItems(const List* list, std::size_t at) : list_(list), at_(at) {}
+    T operator*() const { return list_->item(at_); }
+    MadeItems& operator++() {
+        at_ = list_->next(at_ + 1);
+        return *this;
+    }
+    MadeItems operator++(int) {
+        MadeItems was = *this;
+        ++*this;
+        return was;
+    }
+    friend bool operator==(const MadeItems& a, const MadeItems& b) { return a.at_ == b.at_; }
+
+private:
+    const List* list_ = nullptr;
+    std::size_t at_ = 0;
+};
+
+// The routers passed over for a row or route, read from the words that the computation kept of
+// its evaluation (see CandidateList): the routers that it names and that have no path, or that
+// let it out by a set from more than one wire away. Read item by item as a vector is.
+class PassedList {
+public:
+    // What a word names by place: the router, and its hops (0: no path).
+    struct Router {
+        NodeId id{};
+        std::uint32_t hops = 0;
+    };
+
+    using iterator = MadeItems<PassedList, Passed>;
+
+    PassedList() = default;
+    PassedList(const std::vector<Passed>& items);  // NOLINT(google-explicit-constructor): a list of its own
+    PassedList(std::initializer_list<Passed> items) : PassedList(std::vector<Passed>(items)) {}
+    // The `size` routers passed over among the `n` that `words` name: word k is x << 33 | p << 1
+    // | b, for `routers[p]`, passed with no path or, when b is 1, from more than one wire away.
+    // `keep` keeps the words and the routers alive.
+    PassedList(std::shared_ptr<const void> keep, const std::uint64_t* words, std::size_t n, std::size_t size,
+               const Router* routers)
+        : keep_(std::move(keep)), words_(words), routers_(routers), n_(n), size_(size) {}
+
+    iterator begin() const { return iterator(this, next(0)); }
+    iterator end() const { return iterator(this, n_); }
+    std::size_t size() const { return size_; }
+    bool empty() const { return size_ == 0; }
+
+    friend bool operator==(const PassedList& a, const PassedList& b) {
+        return a.size_ == b.size_ && std::equal(a.begin(), a.end(), b.begin());
+    }
+
+private:
+    friend iterator;
+    Passed item(std::size_t at) const {
+        const Router& r = routers_[static_cast<std::uint32_t>(words_[at] >> 1)];
+        return {r.id, r.hops == 0 ? PassReason::NoPath : PassReason::SetBeyondWire};
+    }
+    // The first word from `at` on that names a router passed over, or n_.
+    std::size_t next(std::size_t at) const {
+        for (; at < n_; ++at) {
+            const std::uint64_t w = words_[at];
+            const std::uint32_t hops = routers_[static_cast<std::uint32_t>(w >> 1)].hops;
+            if (hops == 0 || ((w & 1) != 0 && hops > 1)) break;
+        }
+        return at;
+    }
+    std::shared_ptr<const void> keep_;
+    const std::uint64_t* words_ = nullptr;
+    const Router* routers_ = nullptr;
+    std::size_t n_ = 0, size_ = 0;
+};
+
 struct Row {
     Destination to;
     PrefixList prefixes;
     SharedList<Way> ways;
-    SharedList<Passed> passed;
+    PassedList passed;
     friend bool operator==(const Row&, const Row&) = default;
+};
+
+// A route's candidates, read from the words that the computation of the route kept of its
+// evaluation: a table's routes name hundreds of candidates each, and copies of them would hold
+// a million node ids. Read item by item as a vector is, each item made as it is read; it keeps
+// alive what it reads, and its copies share it.
+class CandidateList {
+public:
+    using iterator = MadeItems<CandidateList, Candidate>;
+
+    CandidateList() = default;
+    CandidateList(const std::vector<Candidate>& items);  // NOLINT(google-explicit-constructor): a list of its own
+    CandidateList(std::initializer_list<Candidate> items) : CandidateList(std::vector<Candidate>(items)) {}
+    // The `size` candidates that `words` name: word k is (255 - specificity) << 33 | v << 1 | b,
+    // for `vias[v]`, whatever b; its specificity is `top` where the word holds 255. `keep`
+    // keeps the words and the vias alive.
+    CandidateList(std::shared_ptr<const void> keep, const std::uint64_t* words, std::size_t size,
+                  const Via* vias, std::uint8_t top)
+        : keep_(std::move(keep)), words_(words), vias_(vias), size_(size), top_(top) {}
+
+    iterator begin() const { return iterator(this, 0); }
+    iterator end() const { return iterator(this, size_); }
+    std::size_t size() const { return size_; }
+    bool empty() const { return size_ == 0; }
+    Candidate operator[](std::size_t i) const { return item(i); }
+    Candidate front() const { return item(0); }
+
+    friend bool operator==(const CandidateList& a, const CandidateList& b) {
+        return a.size_ == b.size_ && std::equal(a.begin(), a.end(), b.begin());
+    }
+
+private:
+    friend iterator;
+    std::size_t next(std::size_t at) const { return at; }
+    Candidate item(std::size_t i) const {
+        const std::uint64_t w = words_[i];
+        const auto specificity = static_cast<std::uint8_t>(255 - (w >> 33));
+        return {specificity == 255 ? top_ : specificity, vias_[static_cast<std::uint32_t>(w >> 1)]};
+    }
+    std::shared_ptr<const void> keep_;
+    const std::uint64_t* words_ = nullptr;
+    const Via* vias_ = nullptr;
+    std::size_t size_ = 0;
+    std::uint8_t top_ = 0;
 };
 
 struct Route {
     PrefixList prefixes;
-    SharedList<Candidate> candidates;
+    CandidateList candidates;
     SharedList<Way> ways;
-    SharedList<Passed> passed;
+    PassedList passed;
     friend bool operator==(const Route&, const Route&) = default;
 };
 

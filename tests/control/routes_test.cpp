@@ -390,6 +390,30 @@ TEST(PrefixList, ReadsAcrossItsRunsAndEqualsByItems) {
     EXPECT_EQ(PrefixList{}.begin(), PrefixList{}.end());
 }
 
+TEST(CandidateAndPassedLists, ReadAsTheItemsTheyWereMadeOf) {
+    const std::vector<Candidate> cands{cand(24, 2), cand(24, 3), up(16), cand(0, 4), cand(128, 5), cand(255, 6)};
+    const CandidateList c(cands);
+    EXPECT_EQ(std::vector<Candidate>(c.begin(), c.end()), cands);
+    EXPECT_EQ(c.size(), cands.size());
+    EXPECT_EQ(c.front(), cand(24, 2));
+    EXPECT_EQ(c[2], up(16));
+    EXPECT_EQ(c, CandidateList(cands));
+    EXPECT_FALSE(c == CandidateList({cand(24, 2), cand(24, 3), up(16), cand(0, 4), cand(128, 5)}));
+    EXPECT_FALSE(c == CandidateList({cand(24, 2), cand(24, 3), up(16), cand(0, 4), cand(127, 5), cand(255, 6)}));
+    EXPECT_EQ(CandidateList(std::vector<Candidate>{}), CandidateList{});
+    EXPECT_TRUE(CandidateList{}.empty());
+
+    const std::vector<Passed> passed{{id(2), PassReason::NoPath}, {id(3), PassReason::SetBeyondWire},
+                                     {id(2), PassReason::SetBeyondWire}};
+    const PassedList p(passed);
+    EXPECT_EQ(std::vector<Passed>(p.begin(), p.end()), passed);
+    EXPECT_EQ(p.size(), 3u);
+    EXPECT_EQ(p, PassedList(passed));
+    EXPECT_FALSE(p == PassedList({{id(2), PassReason::NoPath}, {id(3), PassReason::NoPath}, {id(2), PassReason::SetBeyondWire}}));
+    EXPECT_EQ(PassedList(std::vector<Passed>{}), PassedList{});
+    EXPECT_EQ(PassedList{}.begin(), PassedList{}.end());
+}
+
 TEST(ComputeTable, TableOutlivesItsInputs) {
     // Rows and routes name prefixes where the held sets and the nodes keep them: the table
     // must keep those alive itself, as callers drop their inputs before their tables.
