@@ -573,7 +573,8 @@ class Evaluator {
 public:
     // `holders` grows while a merge runs; the evaluator only reads what entries name.
     Evaluator(const Context& cx, const HoldersIndex& holders, const Mode& mode)
-        : cx_(cx), holders_(holders), mode_(mode), mark_(cx.places.size(), 0), touched_(cx.places.size()) {
+        : cx_(cx), holders_(holders), mode_(mode), mark_(cx.places.size(), 0), touched_(cx.places.size()),
+          top_bits_((cx.places.size() + 63) / 64, 0) {
         out_.lists->vias = cx.via_of;
         out_.lists->routers = cx.routers;
         add_shape(lists_.end_seq(0), nullptr, 0, false, Origin{0, none});  // state 0: no candidates at all
@@ -706,12 +707,33 @@ private:
         std::uint64_t* const list = lists_.begin_seq(n_touched + lists_.at(shape_of(parent)).size());
         const std::span<const std::uint64_t> above = lists_.at(shape_of(parent));
         std::uint64_t* out = list;
+        // The top group goes by place. Its places are few and near one another, as a handful
+        // of sets' namers are: they are put in order as bits, unless they lie too far apart.
+        std::uint32_t lo = UINT32_MAX, hi = 0, n_top = 0;
         for (std::uint32_t at : std::span(touched, n_touched))
-            if ((mark_[at] & (lets | leaves)) == lets)
-                *out++ = candidate_word(top, at, !(mark_[at] & direct));
+            if ((mark_[at] & (lets | leaves)) == lets) {
+                top_bits_[at >> 6] |= std::uint64_t{1} << (at & 63);
+                lo = std::min(lo, at);
+                hi = std::max(hi, at);
+                ++n_top;
+            }
+        if (n_top > 0 && (hi >> 6) - (lo >> 6) <= 2 * n_top + 8) {
+            for (std::uint32_t k = lo >> 6; k <= hi >> 6; ++k) {
+                for (std::uint64_t bits = top_bits_[k]; bits != 0; bits &= bits - 1) {
+                    const std::uint32_t at = k * 64 + static_cast<std::uint32_t>(__builtin_ctzll(bits));
+                    *out++ = candidate_word(top, at, !(mark_[at] & direct));
+                }
+                top_bits_[k] = 0;
+            }
+        } else if (n_top > 0) {
+            for (std::uint32_t at : std::span(touched, n_touched))
+                if ((mark_[at] & (lets | leaves)) == lets) {
+                    *out++ = candidate_word(top, at, !(mark_[at] & direct));
+                    top_bits_[at >> 6] = 0;
+                }
+            std::sort(list, out);
+        }
         const bool has_top = out != list;
-        // In order already when one set alone lets it out: its namers come by place.
-        if (!std::is_sorted(list, out)) std::sort(list, out);
         for (std::uint64_t w : above)
             if (!mark_[place_of(w)]) *out++ = with_len(w, len_of(parent));
         for (std::uint32_t at : std::span(touched, n_touched)) mark_[at] = 0;
@@ -792,6 +814,7 @@ private:
     Parts parts_;
     std::vector<std::uint8_t> mark_;  // per place, while a step runs
     std::vector<std::uint32_t> touched_;  // places, while a step runs
+    std::vector<std::uint64_t> top_bits_;  // per place, while a step runs: in its top group
     std::vector<std::uint32_t> ways_key_;
 };
 

@@ -414,6 +414,33 @@ TEST(CandidateAndPassedLists, ReadAsTheItemsTheyWereMadeOf) {
     EXPECT_EQ(PassedList{}.begin(), PassedList{}.end());
 }
 
+TEST(ComputeTable, RoutersFarApartInNameOrder) {
+    // A thousand members: routers whose names lie far apart let out the same prefixes, which
+    // puts routers far apart in one top group (by a set first, then directly: out of name
+    // order), and near ones in another.
+    std::vector<Node> nodes;
+    for (int k = 0; k < 1000; ++k) {
+        Node n;
+        n.id.fill(0);
+        n.id[0] = static_cast<std::uint8_t>(k >> 8);
+        n.id[1] = static_cast<std::uint8_t>(k);
+        n.id[2] = 1;
+        n.name = "m" + std::to_string(1000 + k);
+        nodes.push_back(std::move(n));
+    }
+    auto route = [&](int k, const char* p) { nodes[static_cast<std::size_t>(k)].routes.push_back(pfx(p)); };
+    for (int k : {3, 998, 500}) route(k, "10.0.0.0/8");
+    for (int k : {998, 7}) route(k, "10.1.0.0/16");
+    for (int k : {40, 41, 42}) route(k, "10.1.3.0/24");
+    route(2, "10.1.2.0/24");
+    nodes[998].sets = {"s"};
+    const HeldSets held{{"s", held_set({"10.1.2.0/24", "10.3.0.0/16"})}};
+    LinkRecords records;
+    for (int k = 1; k < 1000; ++k) records[nodes[0].id].insert(nodes[static_cast<std::size_t>(k)].id);
+    const Computed t = table(nodes, {}, held, records, nodes[0].id, {});
+    ASSERT_FALSE(t.routes.empty());
+}
+
 TEST(ComputeTable, TableOutlivesItsInputs) {
     // Rows and routes name prefixes where the held sets and the nodes keep them: the table
     // must keep those alive itself, as callers drop their inputs before their tables.
