@@ -39,7 +39,7 @@ struct Digest {
         bytes(p.addr().data(), p.family() == Family::v4 ? 4 : 16);
         word(p.len());
     }
-    void ways(const SharedList<Way>& ws, const PassedList& ps) {
+    void ways(const WayList& ws, const PassedList& ps) {
         word(ws.size());
         for (const Way& w : ws) {
             word(static_cast<std::uint64_t>(w.kind));

@@ -94,9 +94,8 @@ struct Context {
         bool is_me;
     };
     std::vector<Place> places;
-    std::vector<Way> way_of;
+    std::shared_ptr<std::vector<Way>> way_of = std::make_shared<std::vector<Way>>();  // this node's: the uplink
     std::shared_ptr<std::vector<Via>> via_of = std::make_shared<std::vector<Via>>();
-    std::shared_ptr<std::vector<PassedList::Router>> routers = std::make_shared<std::vector<PassedList::Router>>();
     std::vector<Direct> direct;  // their prefixes are the sources'
     std::vector<std::vector<std::uint32_t>> order;  // per set: positions in prefix order; empty: as listed
     std::shared_ptr<const PrefixSources> sources;
@@ -331,19 +330,18 @@ struct SetRun {
     std::uint32_t first, result;
 };
 
-// An evaluation's lists of words, which its rows and routes read their candidates and passed
-// routers from, and what the words name by place: the vias and the routers.
+// An evaluation's lists of words, which its rows and routes read their candidates, ways and
+// passed routers from, and what the words name by place: the vias and the ways.
 struct EvaluationLists {
     SeqList<std::uint64_t> words;  // evaluation ids are its ids
     std::shared_ptr<const std::vector<Via>> vias;
-    std::shared_ptr<const std::vector<PassedList::Router>> routers;
+    std::shared_ptr<const std::vector<Way>> ways;
 };
 
 // One evaluation: the evaluation of each entry that a table of it holds, kept as the merge or
 // the walk that made it could keep it most cheaply (see `merged`). An evaluation is kept as its
 // full candidate list, in preference order; its words are those up to this node's own, where
-// its rows and routes read their candidates and passed routers, and its ways are made from them
-// once for the rows and routes that have them. Two evaluations
+// its rows and routes read their candidates, ways and passed routers. Two evaluations
 // may have equal words: rows go by equal ways and routes by equal keys, so nothing needs them
 // told apart, and a table of them would cost a miss each.
 struct Evaluated {
@@ -359,8 +357,8 @@ struct Evaluated {
     std::shared_ptr<EvaluationLists> lists = std::make_shared<EvaluationLists>();
     std::vector<std::uint32_t> used;     // per evaluation: how many of its list's words count
     std::vector<std::uint32_t> ways_id;  // per evaluation: equal ids, equal ways
-    std::vector<std::uint32_t> passed;     // per evaluation: how many routers it passes over
-    std::vector<std::optional<SharedList<Way>>> ways;  // per ways id, once asked for
+    std::vector<std::uint32_t> n_ways;     // per evaluation: its ways
+    std::vector<std::uint32_t> n_passed;   // per evaluation: the routers it passes over
 
     std::span<const std::uint64_t> words(std::uint32_t r) const { return lists->words.at(r).first(used[r]); }
     // The evaluation of direct entry d.
@@ -397,47 +395,20 @@ std::uint64_t with_len(std::uint64_t w, std::uint8_t len) {
     return in_top(w) ? w | std::uint64_t(255 - len) << 33 : w;
 }
 
-// The ways out and the routers passed over, and the candidates, from an evaluation's words.
-// Rows and routes ask for tens of thousands of these. The candidates and the passed routers are
-// read from the words where they lie; the ways of equal ways ids are made once, straight into
-// the lists' blocks, and shared.
-class Parts {
-public:
-    // The ways and the passed routers of evaluation r of `ev`.
-    std::pair<SharedList<Way>, PassedList> of(const Context& cx, Evaluated& ev, std::uint32_t r) {
-        const auto words = ev.words(r);
-        const std::uint32_t w = ev.ways_id[r];
-        // Evaluations are still being added while the merge runs: room for as many again.
-        if (ev.ways.size() <= w) ev.ways.resize(std::max<std::size_t>(ev.lists->words.size(), 2 * ev.ways.size()));
-        auto& ways = ev.ways[w];
-        if (!ways) ways = way_lists_.end_list(fill(cx, words, way_lists_.begin_list(words.size())));
-        return {*ways, PassedList(ev.lists, words.data(), words.size(), ev.passed[r], ev.lists->routers->data())};
-    }
-
-    // The candidates of evaluation r of `ev`, with the top group's words at `len`.
-    static CandidateList candidates(const Evaluated& ev, std::uint32_t r, std::uint8_t len) {
-        const auto words = ev.words(r);
-        return CandidateList(ev.lists, words.data(), words.size(), ev.lists->vias->data(), len);
-    }
-
-private:
-    // Writes the ways from `way` on; their count.
-    static std::size_t fill(const Context& cx, std::span<const std::uint64_t> words, Way* const way) {
-        std::size_t n = 0;
-        for (std::uint64_t w : words) {
-            const std::uint32_t at = place_of(w);
-            const Context::Place& place = cx.places[at];
-            if (place.is_me) {
-                std::construct_at(way + n++, Way::uplink());
-                break;
-            }
-            if (place.hops != 0 && !(by_set_of(w) && place.hops > 1)) std::construct_at(way + n++, cx.way_of[at]);
-        }
-        return n;
-    }
-
-    ListStore<Way> way_lists_;
-};
+// The candidates, the ways out and the routers passed over of evaluation r of `ev`: read from
+// its words where they lie.
+CandidateList candidates_of(const Evaluated& ev, std::uint32_t r, std::uint8_t top_len) {
+    const auto words = ev.words(r);
+    return CandidateList(ev.lists, words.data(), words.size(), ev.lists->vias->data(), top_len);
+}
+WayList ways_of(const Evaluated& ev, std::uint32_t r) {
+    const auto words = ev.words(r);
+    return WayList(ev.lists, words.data(), words.size(), ev.n_ways[r], ev.lists->ways->data());
+}
+PassedList passed_of(const Evaluated& ev, std::uint32_t r) {
+    const auto words = ev.words(r);
+    return PassedList(ev.lists, words.data(), words.size(), ev.n_passed[r], ev.lists->ways->data());
+}
 
 // A route's grouping key, a list of (rank, via), as words that compare as the key does: one per
 // candidate, its via (routers by the place of their id in byte order, the uplink after every
@@ -576,7 +547,7 @@ public:
         : cx_(cx), holders_(holders), mode_(mode), mark_(cx.places.size(), 0), touched_(cx.places.size()),
           top_bits_((cx.places.size() + 63) / 64, 0) {
         out_.lists->vias = cx.via_of;
-        out_.lists->routers = cx.routers;
+        out_.lists->ways = cx.way_of;
         add_shape(lists_.end_seq(0), nullptr, 0, false, Origin{0, none});  // state 0: no candidates at all
     }
 
@@ -760,8 +731,7 @@ private:
     }
     // Evaluation r's route, with its top group at `len`: the length of the route's first prefix.
     Route route_of(std::uint32_t r, std::uint8_t len) {
-        auto [ways, passed] = parts_.of(cx_, out_, r);
-        return Route{{}, Parts::candidates(out_, r, len), std::move(ways), std::move(passed)};
+        return Route{{}, candidates_of(out_, r, len), ways_of(out_, r), passed_of(out_, r)};
     }
 
     // Per shape: the state and holders of the step that made it.
@@ -792,8 +762,9 @@ private:
                 ++passed;
         }
         out_.used.push_back(static_cast<std::uint32_t>(used));
-        out_.passed.push_back(static_cast<std::uint32_t>(passed));
+        out_.n_passed.push_back(static_cast<std::uint32_t>(passed));
         const auto size = static_cast<std::size_t>(key - ways_key_.data());
+        out_.n_ways.push_back(static_cast<std::uint32_t>(size));
         out_.ways_id.push_back(ways_index_.intern(ways_key_.data(), size).first);
         return shape;
     }
@@ -811,7 +782,6 @@ private:
     std::array<Fixed, 64> recent_{};
     SeqInterner<std::uint32_t> ways_index_;
     RouteGrouper routes_;
-    Parts parts_;
     std::vector<std::uint8_t> mark_;  // per place, while a step runs
     std::vector<std::uint32_t> touched_;  // places, while a step runs
     std::vector<std::uint64_t> top_bits_;  // per place, while a step runs: in its top group
@@ -1389,7 +1359,6 @@ std::vector<Row> build_rows(const Context& cx, const Merged& m, Evaluated& ev, c
     std::vector<std::uint32_t> used;
     std::vector<ListRun> runs;  // lists are rows
     std::vector<SetRun> scratch;
-    Parts parts;
     for (std::uint32_t d = 0; d < dests.size(); ++d) {
         dest_first[d] = static_cast<std::uint32_t>(rows.size());
         const Dest& dest = dests[d];
@@ -1398,8 +1367,7 @@ std::vector<Row> build_rows(const Context& cx, const Merged& m, Evaluated& ev, c
             if (row_of_ways[w] == none) {
                 row_of_ways[w] = static_cast<std::uint32_t>(rows.size());
                 used.push_back(w);
-                auto [ways, passed] = parts.of(cx, ev, result);
-                rows.push_back(Built{Row{dest.to, {}, std::move(ways), std::move(passed)}, w, d});
+                rows.push_back(Built{Row{dest.to, {}, ways_of(ev, result), passed_of(ev, result)}, w, d});
             }
             return row_of_ways[w];
         };
@@ -1519,21 +1487,36 @@ CandidateList::CandidateList(const std::vector<Candidate>& items) : size_(items.
     keep_ = std::move(own);
 }
 
-PassedList::PassedList(const std::vector<Passed>& items) : n_(items.size()), size_(items.size()) {
+PassedList::PassedList(const std::vector<Passed>& items) {
     if (items.empty()) return;
-    // A router of its own per item: no path, or two wires away with the set bit.
+    n_ = size_ = items.size();
+    // A router of its own per item: without a path, or two wires away and letting out by a set.
     struct Own {
         std::vector<std::uint64_t> words;
-        std::vector<Router> routers;
+        std::vector<Way> ways;
     };
     auto own = std::make_shared<Own>();
     for (std::size_t k = 0; k < items.size(); ++k) {
         const bool beyond = items[k].second == PassReason::SetBeyondWire;
         own->words.push_back(std::uint64_t{k} << 1 | (beyond ? 1 : 0));
-        own->routers.push_back(Router{items[k].first, beyond ? 2u : 0u});
+        own->ways.push_back(Way::router(items[k].first, NodeId{}, beyond ? 2 : 0));
     }
     words_ = own->words.data();
-    routers_ = own->routers.data();
+    ways_ = own->ways.data();
+    keep_ = std::move(own);
+}
+
+WayList::WayList(const std::vector<Way>& items) : all_(true) {
+    if (items.empty()) return;
+    n_ = size_ = items.size();
+    struct Own {
+        std::vector<std::uint64_t> words;
+        std::vector<Way> ways;
+    };
+    auto own = std::make_shared<Own>(Own{std::vector<std::uint64_t>(items.size()), items});
+    for (std::size_t k = 0; k < items.size(); ++k) own->words[k] = std::uint64_t{k} << 1;
+    words_ = own->words.data();
+    ways_ = own->ways.data();
     keep_ = std::move(own);
 }
 
@@ -1611,11 +1594,9 @@ Computed compute_table(std::span<const Node> nodes, const std::map<std::string, 
             const bool is_me = cx.is_me[i] != 0;
             cx.places.push_back(Context::Place{reached ? p->second.hops : 0,
                                                is_me ? uplink_via : id_key.at(n.id), is_me});
-            cx.way_of.push_back(reached ? Way::router(n.id, p->second.next_hop, p->second.hops)
+            cx.way_of->push_back(is_me ? Way::uplink() : reached ? Way::router(n.id, p->second.next_hop, p->second.hops)
                                         : Way::router(n.id, NodeId{}, 0));
             cx.via_of->push_back(is_me ? Via::uplink() : Via::router(n.id));
-            // This node's word ends the words that count, and passes over nothing.
-            cx.routers->push_back(PassedList::Router{n.id, is_me ? 1 : reached ? p->second.hops : 0});
         }
     }
 

@@ -171,63 +171,99 @@ private:
     std::size_t at_ = 0;
 };
 
-// The routers passed over for a row or route, read from the words that the computation kept of
-// its evaluation (see CandidateList): the routers that it names and that have no path, or that
-// let it out by a set from more than one wire away. Read item by item as a vector is.
-class PassedList {
+// The ways and the routers passed over of a row or route are read from the words that the
+// computation kept of its evaluation (see CandidateList), each word as x << 33 | p << 1 | b for
+// `ways[p]`: what the computation knows of the node at place p, with b set where a set lets the
+// prefix out. A word is a way when it names the uplink, or a router with a path that is not
+// longer than one wire where b is set; it names a router passed over otherwise.
+namespace words {
+inline const Way& way(std::uint64_t w, const Way* ways) { return ways[static_cast<std::uint32_t>(w >> 1)]; }
+inline bool is_way(std::uint64_t w, const Way* ways) {
+    const Way& to = way(w, ways);
+    return to.is_uplink() || (to.hops != 0 && !((w & 1) != 0 && to.hops > 1));
+}
+}  // namespace words
+
+// A list of a row or route read from words as above, `Self` picking the words it reads (ways,
+// or routers passed over) and what it makes of them: read item by item as a vector is; it
+// keeps alive what it reads, and its copies share it.
+template <class Self, class T>
+class WordsList {
 public:
-    // What a word names by place: the router, and its hops (0: no path).
-    struct Router {
-        NodeId id{};
-        std::uint32_t hops = 0;
-    };
+    using iterator = MadeItems<Self, T>;
 
-    using iterator = MadeItems<PassedList, Passed>;
-
-    PassedList() = default;
-    PassedList(const std::vector<Passed>& items);  // NOLINT(google-explicit-constructor): a list of its own
-    PassedList(std::initializer_list<Passed> items) : PassedList(std::vector<Passed>(items)) {}
-    // The `size` routers passed over among the `n` that `words` name: word k is x << 33 | p << 1
-    // | b, for `routers[p]`, passed with no path or, when b is 1, from more than one wire away.
-    // `keep` keeps the words and the routers alive.
-    PassedList(std::shared_ptr<const void> keep, const std::uint64_t* words, std::size_t n, std::size_t size,
-               const Router* routers)
-        : keep_(std::move(keep)), words_(words), routers_(routers), n_(n), size_(size) {}
-
-    iterator begin() const { return iterator(this, next(0)); }
-    iterator end() const { return iterator(this, n_); }
+    iterator begin() const { return iterator(&self(), self().next(0)); }
+    iterator end() const { return iterator(&self(), n_); }
     std::size_t size() const { return size_; }
     bool empty() const { return size_ == 0; }
 
-    friend bool operator==(const PassedList& a, const PassedList& b) {
-        return a.size_ == b.size_ && std::equal(a.begin(), a.end(), b.begin());
+    friend bool operator==(const Self& a, const Self& b) {
+        return a.size() == b.size() && std::equal(a.begin(), a.end(), b.begin());
     }
+
+protected:
+    WordsList() = default;
+    // The `size` items among the `n` words from `words`, for `ways`; `keep` keeps both alive.
+    WordsList(std::shared_ptr<const void> keep, const std::uint64_t* words, std::size_t n, std::size_t size,
+              const Way* ways)
+        : keep_(std::move(keep)), words_(words), ways_(ways), n_(n), size_(size) {}
+    const Self& self() const { return static_cast<const Self&>(*this); }
+
+    std::shared_ptr<const void> keep_;
+    const std::uint64_t* words_ = nullptr;
+    const Way* ways_ = nullptr;
+    std::size_t n_ = 0, size_ = 0;
+};
+
+// The ways out.
+class WayList : public WordsList<WayList, Way> {
+public:
+    WayList() = default;
+    WayList(const std::vector<Way>& items);  // NOLINT(google-explicit-constructor): a list of its own
+    WayList(std::initializer_list<Way> items) : WayList(std::vector<Way>(items)) {}
+    WayList(std::shared_ptr<const void> keep, const std::uint64_t* words, std::size_t n, std::size_t size,
+            const Way* ways)
+        : WordsList(std::move(keep), words, n, size, ways) {}
 
 private:
     friend iterator;
-    Passed item(std::size_t at) const {
-        const Router& r = routers_[static_cast<std::uint32_t>(words_[at] >> 1)];
-        return {r.id, r.hops == 0 ? PassReason::NoPath : PassReason::SetBeyondWire};
-    }
-    // The first word from `at` on that names a router passed over, or n_.
+    friend WordsList;
+    Way item(std::size_t at) const { return words::way(words_[at], ways_); }
     std::size_t next(std::size_t at) const {
-        for (; at < n_; ++at) {
-            const std::uint64_t w = words_[at];
-            const std::uint32_t hops = routers_[static_cast<std::uint32_t>(w >> 1)].hops;
-            if (hops == 0 || ((w & 1) != 0 && hops > 1)) break;
-        }
+        while (!all_ && at < n_ && !words::is_way(words_[at], ways_)) ++at;
         return at;
     }
-    std::shared_ptr<const void> keep_;
-    const std::uint64_t* words_ = nullptr;
-    const Router* routers_ = nullptr;
-    std::size_t n_ = 0, size_ = 0;
+    bool all_ = false;  // a list of its own: every word is a way
+};
+
+// The routers passed over: with no path, or letting the prefix out by a set from more than one
+// wire away.
+class PassedList : public WordsList<PassedList, Passed> {
+public:
+    PassedList() = default;
+    PassedList(const std::vector<Passed>& items);  // NOLINT(google-explicit-constructor): a list of its own
+    PassedList(std::initializer_list<Passed> items) : PassedList(std::vector<Passed>(items)) {}
+    PassedList(std::shared_ptr<const void> keep, const std::uint64_t* words, std::size_t n, std::size_t size,
+               const Way* ways)
+        : WordsList(std::move(keep), words, n, size, ways) {}
+
+private:
+    friend iterator;
+    friend WordsList;
+    Passed item(std::size_t at) const {
+        const Way& way = words::way(words_[at], ways_);
+        return {way.id, way.hops == 0 ? PassReason::NoPath : PassReason::SetBeyondWire};
+    }
+    std::size_t next(std::size_t at) const {
+        while (at < n_ && words::is_way(words_[at], ways_)) ++at;
+        return at;
+    }
 };
 
 struct Row {
     Destination to;
     PrefixList prefixes;
-    SharedList<Way> ways;
+    WayList ways;
     PassedList passed;
     friend bool operator==(const Row&, const Row&) = default;
 };
@@ -279,7 +315,7 @@ private:
 struct Route {
     PrefixList prefixes;
     CandidateList candidates;
-    SharedList<Way> ways;
+    WayList ways;
     PassedList passed;
     friend bool operator==(const Route&, const Route&) = default;
 };

@@ -1,7 +1,7 @@
 #include "base/shared_list.hpp"
 
-#include <algorithm>
 #include <cstdint>
+#include <memory>
 #include <numeric>
 #include <vector>
 
@@ -10,26 +10,31 @@
 namespace qv {
 namespace {
 
-TEST(SharedList, StoredListsOutliveTheirStoreAndEqualByContent) {
-    std::vector<std::vector<std::uint32_t>> sources;
-    std::vector<SharedList<std::uint32_t>> lists;
+TEST(SharedList, CopiesShareItemsAndListsEqualByContent) {
+    std::vector<std::uint32_t> items(5000);
+    std::iota(items.begin(), items.end(), 7u);
+    const SharedList<std::uint32_t> list(items);
+    const SharedList<std::uint32_t> copy = list;
+    EXPECT_EQ(copy.data(), list.data());
+    EXPECT_EQ(list, SharedList<std::uint32_t>(items));  // apart, equal items
+    EXPECT_TRUE(std::equal(list.begin(), list.end(), items.begin(), items.end()));
+    EXPECT_EQ(list.front(), 7u);
+    EXPECT_EQ(list.back(), 5006u);
+    items.back() = 1;
+    EXPECT_FALSE(list == SharedList<std::uint32_t>(items));
+    items.pop_back();
+    EXPECT_FALSE(list == SharedList<std::uint32_t>(items));
+    EXPECT_TRUE(SharedList<std::uint32_t>{}.empty());
+    EXPECT_EQ(SharedList<std::uint32_t>(std::vector<std::uint32_t>{}), SharedList<std::uint32_t>{});
+}
+
+TEST(SharedList, AShareOfABlockKeepsTheBlockAlive) {
+    SharedList<std::uint32_t> middle;
     {
-        ListStore<std::uint32_t> store;
-        // Lengths that leave blocks part full and one longer than any block.
-        for (std::uint32_t n : {0u, 1u, 7u, 9u, 3u, 5000u, 2u, 4096u, 1u}) {
-            std::vector<std::uint32_t> v(n);
-            std::iota(v.begin(), v.end(), n);
-            lists.push_back(store.make(v.begin(), v.end()));
-            sources.push_back(std::move(v));
-        }
+        auto block = std::make_shared<std::vector<std::uint32_t>>(std::vector<std::uint32_t>{1, 2, 3, 4, 5});
+        middle = SharedList<std::uint32_t>(std::shared_ptr<const std::uint32_t>(block, block->data() + 1), 3);
     }
-    for (std::size_t k = 0; k < lists.size(); ++k) {
-        EXPECT_EQ(lists[k], SharedList<std::uint32_t>(sources[k])) << k;
-        EXPECT_TRUE(std::equal(lists[k].begin(), lists[k].end(), sources[k].begin(), sources[k].end())) << k;
-    }
-    EXPECT_TRUE(lists[0].empty());
-    EXPECT_EQ(lists[0], SharedList<std::uint32_t>{});
-    EXPECT_FALSE(lists[3] == lists[4]);  // one block, lists side by side
+    EXPECT_EQ(middle, (SharedList<std::uint32_t>{2, 3, 4}));
 }
 
 }  // namespace

@@ -390,7 +390,7 @@ TEST(PrefixList, ReadsAcrossItsRunsAndEqualsByItems) {
     EXPECT_EQ(PrefixList{}.begin(), PrefixList{}.end());
 }
 
-TEST(CandidateAndPassedLists, ReadAsTheItemsTheyWereMadeOf) {
+TEST(CandidatesWaysAndPassedLists, ReadAsTheItemsTheyWereMadeOf) {
     const std::vector<Candidate> cands{cand(24, 2), cand(24, 3), up(16), cand(0, 4), cand(128, 5), cand(255, 6)};
     const CandidateList c(cands);
     EXPECT_EQ(std::vector<Candidate>(c.begin(), c.end()), cands);
@@ -412,6 +412,15 @@ TEST(CandidateAndPassedLists, ReadAsTheItemsTheyWereMadeOf) {
     EXPECT_FALSE(p == PassedList({{id(2), PassReason::NoPath}, {id(3), PassReason::NoPath}, {id(2), PassReason::SetBeyondWire}}));
     EXPECT_EQ(PassedList(std::vector<Passed>{}), PassedList{});
     EXPECT_EQ(PassedList{}.begin(), PassedList{}.end());
+
+    // Ways of any kind, none of them left out, an uplink amid them included.
+    const std::vector<Way> ways{by(2, 3, 2), Way::uplink(), Way::router(id(4), NodeId{}, 0), by(5, 5, 1)};
+    const WayList w(ways);
+    EXPECT_EQ(std::vector<Way>(w.begin(), w.end()), ways);
+    EXPECT_EQ(w.size(), 4u);
+    EXPECT_EQ(w, WayList(ways));
+    EXPECT_FALSE(w == WayList({by(2, 3, 2), Way::uplink(), Way::router(id(4), NodeId{}, 0), by(5, 5, 2)}));
+    EXPECT_EQ(WayList(std::vector<Way>{}), WayList{});
 }
 
 TEST(ComputeTable, RoutersFarApartInNameOrder) {
