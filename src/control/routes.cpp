@@ -466,18 +466,19 @@ std::vector<PrefixList> prefix_lists(std::span<const ListRun> runs, std::size_t 
 
 // Groups prefixes, given in ascending order, into routes by their keys. Neighbours in one route
 // usually lie side by side in one list, so the prefixes are noted as runs, which the routes
-// name where they lie. `key_of(r, key)` writes evaluation r's key; `make(r)` gives its route
-// without prefixes, for the first prefix of a key.
+// name where they lie. `key_of(r, key)` writes evaluation r's key. A route is made once the
+// order of the routes is known, where it stays, from the evaluation and the length of its
+// first prefix.
 class RouteGrouper {
 public:
-    template <class KeyOf, class Make>
-    [[gnu::always_inline]] void add(const IpPrefix& p, std::uint32_t r, KeyOf&& key_of, Make&& make) {
-        add_to(p, route_for(r, key_of, make));
+    template <class KeyOf>
+    [[gnu::always_inline]] void add(const IpPrefix& p, std::uint32_t r, KeyOf&& key_of) {
+        add_to(p, route_for(r, p.len(), key_of));
     }
-    // The route of evaluation r.
-    template <class KeyOf, class Make>
-    [[gnu::always_inline]] std::uint32_t route_for(std::uint32_t r, KeyOf&& key_of, Make&& make) {
-        return r < route_of_.size() && route_of_[r] != none ? route_of_[r] : new_route(r, key_of, make);
+    // The route of evaluation r, whose prefix of length `len` is asked about.
+    template <class KeyOf>
+    [[gnu::always_inline]] std::uint32_t route_for(std::uint32_t r, std::uint8_t len, KeyOf&& key_of) {
+        return r < route_of_.size() && route_of_[r] != none ? route_of_[r] : new_route(r, len, key_of);
     }
     [[gnu::always_inline]] void add_to(const IpPrefix& p, std::uint32_t route) {
         if (!runs_.empty()) {
@@ -492,10 +493,11 @@ public:
     // Adds the n prefixes that follow the last one added to its route.
     void extend_last(std::uint32_t n) { runs_.back().length += n; }
 
-    // The routes in key order; `sources` keeps alive what the prefixes lie in.
-    std::vector<Route> finish(std::shared_ptr<const void> sources) {
-        std::vector<PrefixList> lists = prefix_lists(runs_, routes_.size(), std::move(sources));
-        for (std::size_t k = 0; k < routes_.size(); ++k) routes_[k].prefixes = std::move(lists[k]);
+    // The routes in key order, each made by `make(r, len)` without its prefixes; `sources`
+    // keeps alive what the prefixes lie in.
+    template <class Make>
+    std::vector<Route> finish(std::shared_ptr<const void> sources, Make&& make) {
+        std::vector<PrefixList> lists = prefix_lists(runs_, first_.size(), std::move(sources));
         // Keys sort by their first two words as one number (a missing word as zero), which
         // decides most comparisons, and by all their bytes where those are equal.
         struct Key {
@@ -503,7 +505,7 @@ public:
             std::span<const std::uint32_t> words;
             std::uint32_t route;
         };
-        std::vector<Key> order(routes_.size());
+        std::vector<Key> order(first_.size());
         for (std::uint32_t k = 0; k < order.size(); ++k) {
             const auto words = keys_.at(k);
             const std::uint64_t first = words.size() > 0 ? __builtin_bswap32(words[0]) : 0;
@@ -517,24 +519,32 @@ public:
             return c != 0 ? c < 0 : a.words.size() < b.words.size();
         });
         std::vector<Route> out;
-        out.reserve(routes_.size());
-        for (const Key& k : order) out.push_back(std::move(routes_[k.route]));
+        out.reserve(first_.size());
+        for (const Key& k : order) {
+            out.push_back(make(first_[k.route].r, first_[k.route].len));
+            out.back().prefixes = std::move(lists[k.route]);
+        }
         return out;
     }
 
 private:
-    template <class KeyOf, class Make>
-    [[gnu::noinline]] std::uint32_t new_route(std::uint32_t r, KeyOf&& key_of, Make&& make) {
+    template <class KeyOf>
+    [[gnu::noinline]] std::uint32_t new_route(std::uint32_t r, std::uint8_t len, KeyOf&& key_of) {
         if (r >= route_of_.size()) route_of_.resize(std::max<std::size_t>(r + 1, 2 * route_of_.size()), none);
         key_of(r, key_);
         const auto [id, fresh] = keys_.intern(key_.data(), key_.size());
-        if (fresh) routes_.push_back(make(r));
+        if (fresh) first_.push_back(First{r, len});
         return route_of_[r] = id;
     }
 
     std::vector<std::uint32_t> route_of_;  // per evaluation
     SeqInterner<std::uint32_t> keys_;      // route ids are its ids
-    std::vector<Route> routes_;
+    // Per route: the evaluation and the length of its first prefix.
+    struct First {
+        std::uint32_t r;
+        std::uint8_t len;
+    };
+    std::vector<First> first_;
     std::vector<ListRun> runs_;  // lists are routes
     std::vector<std::uint32_t> key_;
 };
@@ -589,9 +599,9 @@ public:
     // Adds destination `p`, of length `len`, to the routes.
     [[gnu::always_inline]] void add_route(Fixed& m, const IpPrefix& p, std::uint8_t len) {
         if (m.route == none)
-            m.route = routes_.route_for(
-                m.result, [this](std::uint32_t r, std::vector<std::uint32_t>& key) { route_key_of(r, key); },
-                [this, len](std::uint32_t r) { return route_of(r, len); });
+            m.route = routes_.route_for(m.result, len, [this](std::uint32_t r, std::vector<std::uint32_t>& key) {
+                route_key_of(r, key);
+            });
         routes_.add_to(p, m.route);
     }
     void extend_last_route(std::uint32_t n) { routes_.extend_last(n); }
@@ -639,7 +649,7 @@ public:
     // The evaluation, given each entry's result.
     Evaluated finish(PerEntry result) {
         out_.result = std::move(result);
-        out_.routes = routes_.finish(cx_.sources);
+        out_.routes = routes_.finish(cx_.sources, [this](std::uint32_t r, std::uint8_t len) { return route_of(r, len); });
         return std::move(out_);
     }
 
@@ -1540,7 +1550,7 @@ std::vector<Route> compute_routes(const EvaluationMap& map) {
             },
             key);
     };
-    auto make = [&](std::uint32_t r) {
+    auto make = [&](std::uint32_t r, std::uint8_t) {
         const Evaluation& e = map.results[r];
         return Route{{}, e.candidates, e.ways, e.passed};
     };
@@ -1554,8 +1564,8 @@ std::vector<Route> compute_routes(const EvaluationMap& map) {
     sorted->reserve(order.size());
     for (std::size_t i : order) sorted->push_back(map.prefixes[i]);
     RouteGrouper routes;
-    for (std::size_t k = 0; k < order.size(); ++k) routes.add((*sorted)[k], map.result[order[k]], key_of, make);
-    return routes.finish(std::move(sorted));
+    for (std::size_t k = 0; k < order.size(); ++k) routes.add((*sorted)[k], map.result[order[k]], key_of);
+    return routes.finish(std::move(sorted), make);
 }
 
 Computed compute_table(std::span<const Node> nodes, const std::map<std::string, SetHash>& chain_sets,
