@@ -185,9 +185,10 @@ template <class Word>
 class SeqInterner {
 public:
     // The id of `key`, and whether it is new.
-    std::pair<std::uint32_t, bool> intern(const Word* key, std::size_t n) {
+    std::pair<std::uint32_t, bool> intern(const Word* key, std::size_t n) { return intern(key, n, hash_of(key, n)); }
+    // As above, for a key whose hash_of is `h`.
+    std::pair<std::uint32_t, bool> intern(const Word* key, std::size_t n, std::uint32_t h) {
         if ((size() + 1) * 2 > slots_.size()) grow();
-        const auto h = static_cast<std::uint32_t>(hash(key, n));
         const std::size_t mask = slots_.size() - 1;
         for (std::size_t at = h & mask;; at = (at + 1) & mask) {
             Slot& slot = slots_[at];
@@ -201,6 +202,21 @@ public:
             }
         }
     }
+    // The ids that interning each of `keys` in turn gives; `hashes` are their hash_of. A look
+    // in a table of many keys misses the caches: each key's slot is fetched a few keys ahead.
+    std::vector<std::uint32_t> intern_all(const SeqList<Word>& keys, std::span<const std::uint32_t> hashes) {
+        while ((size() + keys.size() + 1) * 2 > slots_.size()) grow();
+        const std::size_t mask = slots_.size() - 1;
+        constexpr std::uint32_t ahead = 8;
+        std::vector<std::uint32_t> ids(keys.size());
+        for (std::uint32_t k = 0; k < keys.size(); ++k) {
+            if (k + ahead < keys.size()) __builtin_prefetch(&slots_[hashes[k + ahead] & mask]);
+            const auto key = keys.at(k);
+            ids[k] = intern(key.data(), key.size(), hashes[k]).first;
+        }
+        return ids;
+    }
+    static std::uint32_t hash_of(const Word* key, std::size_t n) { return static_cast<std::uint32_t>(hash(key, n)); }
     std::span<const Word> at(std::uint32_t id) const { return keys_.at(id); }
     std::uint32_t size() const { return keys_.size(); }
 
@@ -414,9 +430,8 @@ PassedList passed_of(const Evaluated& ev, std::uint32_t r) {
 // candidate, its via (routers by the place of their id in byte order, the uplink after every
 // router) under a top bit set where its rank goes up. Where two keys first differ, equal ranks
 // before give the larger rank to the one whose rank goes up there, so the bit orders as the rank
-// does. The words are stored big-endian, so that keys order as their bytes do (a key that
-// begins another first), and one memcmp compares two. Places stay below 2^31 - 1: no definition
-// that fits in memory names that many nodes.
+// does. Keys order as their words do, a key that begins another first. Places stay below
+// 2^31 - 1: no definition that fits in memory names that many nodes.
 constexpr std::uint32_t uplink_via = 0x7fffffff;
 constexpr std::uint32_t rank_up = 0x80000000;
 template <class Specificity, class Via>
@@ -424,7 +439,7 @@ void route_key(std::size_t n, Specificity specificity, Via via, std::vector<std:
     key.resize(n);
     for (std::size_t c = 0; c < n; ++c) {
         const std::uint32_t up = c > 0 && specificity(c) != specificity(c - 1) ? rank_up : 0;
-        key[c] = __builtin_bswap32(up | via(c));
+        key[c] = up | via(c);
     }
 }
 
@@ -466,19 +481,20 @@ std::vector<PrefixList> prefix_lists(std::span<const ListRun> runs, std::size_t 
 
 // Groups prefixes, given in ascending order, into routes by their keys. Neighbours in one route
 // usually lie side by side in one list, so the prefixes are noted as runs, which the routes
-// name where they lie. `key_of(r, key)` writes evaluation r's key. A route is made once the
-// order of the routes is known, where it stays, from the evaluation and the length of its
-// first prefix.
+// name where they lie. `key_of(r, key)` writes evaluation r's key. Keys are interned once all
+// are known, a few at a time (see SeqInterner::intern_all), and a route is made once the order
+// of the routes is known, where it stays, from the evaluation and the length of its first
+// prefix. Until then, prefixes are noted by the evaluation they were first asked about.
 class RouteGrouper {
 public:
     template <class KeyOf>
     [[gnu::always_inline]] void add(const IpPrefix& p, std::uint32_t r, KeyOf&& key_of) {
         add_to(p, route_for(r, p.len(), key_of));
     }
-    // The route of evaluation r, whose prefix of length `len` is asked about.
+    // Where evaluation r, whose prefix of length `len` is asked about, is noted.
     template <class KeyOf>
     [[gnu::always_inline]] std::uint32_t route_for(std::uint32_t r, std::uint8_t len, KeyOf&& key_of) {
-        return r < route_of_.size() && route_of_[r] != none ? route_of_[r] : new_route(r, len, key_of);
+        return r < asked_of_.size() && asked_of_[r] != none ? asked_of_[r] : ask(r, len, key_of);
     }
     [[gnu::always_inline]] void add_to(const IpPrefix& p, std::uint32_t route) {
         if (!runs_.empty()) {
@@ -497,30 +513,34 @@ public:
     // keeps alive what the prefixes lie in.
     template <class Make>
     std::vector<Route> finish(std::shared_ptr<const void> sources, Make&& make) {
+        // Route ids come in order of first sight, so a route's first evaluation is the first
+        // one that gives its id.
+        const std::vector<std::uint32_t> route_of = keys_.intern_all(asked_keys_, asked_hashes_);
+        for (std::uint32_t a = 0; a < route_of.size(); ++a)
+            if (route_of[a] == first_.size()) first_.push_back(asked_[a]);
+        // Runs of one route that lie side by side were noted apart if asked about apart.
+        std::size_t kept = 0;
+        for (std::size_t k = 0; k < runs_.size(); ++k) {
+            ListRun run = runs_[k];
+            run.list = route_of[run.list];
+            ListRun* last = kept > 0 ? &runs_[kept - 1] : nullptr;
+            if (last && last->list == run.list && last->first + last->length == run.first)
+                last->length += run.length;
+            else
+                runs_[kept++] = run;
+        }
+        runs_.resize(kept);
         std::vector<PrefixList> lists = prefix_lists(runs_, first_.size(), std::move(sources));
-        // Keys sort by their first two words as one number (a missing word as zero), which
-        // decides most comparisons, and by all their bytes where those are equal.
-        struct Key {
-            std::uint64_t head;
-            std::span<const std::uint32_t> words;
-            std::uint32_t route;
-        };
-        std::vector<Key> order(first_.size());
+        std::vector<SortedKey> order(first_.size());
         for (std::uint32_t k = 0; k < order.size(); ++k) {
             const auto words = keys_.at(k);
-            const std::uint64_t first = words.size() > 0 ? __builtin_bswap32(words[0]) : 0;
-            const std::uint64_t second = words.size() > 1 ? __builtin_bswap32(words[1]) : 0;
-            order[k] = Key{first << 32 | second, words, k};
+            order[k] = SortedKey{words.data(), words.size(), k, 0};
+            order[k].word = order[k].at(0);
         }
-        std::sort(order.begin(), order.end(), [](const Key& a, const Key& b) {
-            if (a.head != b.head) return a.head < b.head;
-            const int c = std::memcmp(a.words.data(), b.words.data(),
-                                      std::min(a.words.size(), b.words.size()) * sizeof(std::uint32_t));
-            return c != 0 ? c < 0 : a.words.size() < b.words.size();
-        });
+        sort_keys(order.data(), order.size(), 0);
         std::vector<Route> out;
         out.reserve(first_.size());
-        for (const Key& k : order) {
+        for (const SortedKey& k : order) {
             out.push_back(make(first_[k.route].r, first_[k.route].len));
             out.back().prefixes = std::move(lists[k.route]);
         }
@@ -528,24 +548,77 @@ public:
     }
 
 private:
-    template <class KeyOf>
-    [[gnu::noinline]] std::uint32_t new_route(std::uint32_t r, std::uint8_t len, KeyOf&& key_of) {
-        if (r >= route_of_.size()) route_of_.resize(std::max<std::size_t>(r + 1, 2 * route_of_.size()), none);
-        key_of(r, key_);
-        const auto [id, fresh] = keys_.intern(key_.data(), key_.size());
-        if (fresh) first_.push_back(First{r, len});
-        return route_of_[r] = id;
+    struct SortedKey {
+        const std::uint32_t* words;
+        std::size_t size;
+        std::uint32_t route;
+        std::uint64_t word;  // word d of the sort, as `at(d)`
+        // Word d, one up, or 0 past the end: a key that begins another comes first.
+        std::uint64_t at(std::size_t d) const { return d < size ? std::uint64_t{words[d]} + 1 : 0; }
+    };
+    // Sorts keys [0, n), equal in their first d words and each holding its word d, by a
+    // three-way partition on word d: keys of a route table share long beginnings, which a
+    // comparison sort would read again on every look. Each key's word is read once per depth
+    // and kept by it, as the keys lie far apart.
+    static void sort_keys(SortedKey* keys, std::size_t n, std::size_t d) {
+        while (n > 1) {
+            if (n < 16) {
+                for (std::size_t i = 1; i < n; ++i)
+                    for (std::size_t j = i; j > 0 && before(keys[j], keys[j - 1], d); --j) std::swap(keys[j], keys[j - 1]);
+                return;
+            }
+            const std::uint64_t a = keys[0].word, b = keys[n / 2].word, c = keys[n - 1].word;
+            const std::uint64_t pivot = std::max(std::min(a, b), std::min(std::max(a, b), c));
+            // [0, lt) below the pivot, [lt, i) equal to it, (gt, n) above it.
+            std::size_t lt = 0, i = 0, gt = n;
+            while (i < gt) {
+                const std::uint64_t v = keys[i].word;
+                if (v < pivot)
+                    std::swap(keys[lt++], keys[i++]);
+                else if (v > pivot)
+                    std::swap(keys[i], keys[--gt]);
+                else
+                    ++i;
+            }
+            sort_keys(keys, lt, d);
+            sort_keys(keys + gt, n - gt, d);
+            if (pivot == 0) return;  // the keys that end here are one key
+            keys += lt;
+            n = gt - lt;
+            ++d;
+            for (std::size_t k = 0; k < n; ++k) keys[k].word = keys[k].at(d);
+        }
+    }
+    // Whether key a comes before key b, both equal in their first d words.
+    static bool before(const SortedKey& a, const SortedKey& b, std::size_t d) {
+        const std::size_t common = std::min(a.size, b.size);
+        for (; d < common; ++d)
+            if (a.words[d] != b.words[d]) return a.words[d] < b.words[d];
+        return a.size < b.size;
     }
 
-    std::vector<std::uint32_t> route_of_;  // per evaluation
-    SeqInterner<std::uint32_t> keys_;      // route ids are its ids
-    // Per route: the evaluation and the length of its first prefix.
+    template <class KeyOf>
+    [[gnu::noinline]] std::uint32_t ask(std::uint32_t r, std::uint8_t len, KeyOf&& key_of) {
+        if (r >= asked_of_.size()) asked_of_.resize(std::max<std::size_t>(r + 1, 2 * asked_of_.size()), none);
+        key_of(r, key_);
+        asked_keys_.add(key_.data(), key_.size());
+        asked_hashes_.push_back(SeqInterner<std::uint32_t>::hash_of(key_.data(), key_.size()));
+        asked_.push_back(First{r, len});
+        return asked_of_[r] = static_cast<std::uint32_t>(asked_.size() - 1);
+    }
+
+    // An evaluation and the length of the first prefix it was asked about for.
     struct First {
         std::uint32_t r;
         std::uint8_t len;
     };
-    std::vector<First> first_;
-    std::vector<ListRun> runs_;  // lists are routes
+    std::vector<std::uint32_t> asked_of_;  // per evaluation: where it is noted, once asked about
+    std::vector<First> asked_;
+    SeqList<std::uint32_t> asked_keys_;      // per asked evaluation: its key
+    std::vector<std::uint32_t> asked_hashes_;
+    SeqInterner<std::uint32_t> keys_;  // route ids are its ids
+    std::vector<First> first_;         // per route: its first evaluation
+    std::vector<ListRun> runs_;        // lists are asked evaluations, then routes
     std::vector<std::uint32_t> key_;
 };
 
