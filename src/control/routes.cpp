@@ -788,8 +788,12 @@ private:
             std::sort(list, out);
         }
         const bool has_top = out != list;
-        for (std::uint64_t w : above)
-            if (!mark_[place_of(w)]) *out++ = with_len(w, len_of(parent));
+        // Whether a place is dropped follows no pattern a branch could learn: each word is
+        // written, and kept by moving on past it.
+        for (std::uint64_t w : above) {
+            *out = with_len(w, len_of(parent));
+            out += !mark_[place_of(w)];
+        }
         for (std::uint32_t at : std::span(touched, n_touched)) mark_[at] = 0;
 
         const auto n = static_cast<std::size_t>(out - list);
