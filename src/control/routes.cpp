@@ -1118,6 +1118,9 @@ private:
         std::uint32_t i = at + 1, next = e;
         std::uint8_t least = shortest;
         for (; i < size; ++i) {
+            // Sets are far larger than the caches and read once, in runs too short for the
+            // hardware to see coming.
+            __builtin_prefetch(reinterpret_cast<const char*>(&list[i]) + 1024);
             const IpPrefix& p = list[i];
             if (p.family() != Family::v4) break;
             std::uint32_t v;
