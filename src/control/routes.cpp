@@ -1692,19 +1692,11 @@ Computed compute_table(std::span<const Node> nodes, const std::map<std::string, 
 
     // Destinations, as every node names them.
     std::set<std::string> set_names;
-    std::vector<IpPrefix> prefixes;  // made a set below: a tree of them costs more than the sort
     for (const Node& n : nodes) {
         set_names.insert(n.sets.begin(), n.sets.end());
-        prefixes.insert(prefixes.end(), n.routes.begin(), n.routes.end());
-        for (const Destination& d : n.leaves_out) {
-            if (d.is_set())
-                set_names.insert(d.set_name());
-            else
-                prefixes.push_back(d.as_prefix());
-        }
+        for (const Destination& d : n.leaves_out)
+            if (d.is_set()) set_names.insert(d.set_name());
     }
-    std::sort(prefixes.begin(), prefixes.end());
-    prefixes.erase(std::unique(prefixes.begin(), prefixes.end()), prefixes.end());
     for (const std::string& name : set_names) {
         auto h = held.find(name);
         if (h == held.end()) continue;
@@ -1729,12 +1721,11 @@ Computed compute_table(std::span<const Node> nodes, const std::map<std::string, 
         for (std::size_t i = 0; i < cx.direct.size(); ++i) cx.direct[i].prefix = &sources->direct[i];
         cx.sources = std::move(sources);
     }
-    auto direct_at = [&](const IpPrefix& p) {
-        const PrefixKey k = key_of(p);
-        auto it = std::lower_bound(cx.direct.begin(), cx.direct.end(), k,
-                                   [](const Direct& d, const PrefixKey& key) { return d.key < key; });
-        return static_cast<std::uint32_t>(it - cx.direct.begin());
-    };
+    // Prefix destinations: every prefix a node names, once, in order (keys order as prefixes
+    // do), each as the first direct entry of it.
+    std::vector<std::uint32_t> prefix_dests;
+    for (std::uint32_t i = 0; i < cx.direct.size(); ++i)
+        if (i == 0 || !(cx.direct[i].key == cx.direct[i - 1].key)) prefix_dests.push_back(i);
 
     // Who resolves each held set: every naming node when deciding, only this node when carrying.
     Mode deciding, carrying;
@@ -1773,9 +1764,9 @@ Computed compute_table(std::span<const Node> nodes, const std::map<std::string, 
         dests.push_back(Dest{Destination::set(name), it == cx.set_index.end() ? none : it->second});
     }
     for (int pass = 0; pass < 2; ++pass)
-        for (const IpPrefix& p : prefixes)
-            if ((p.len() == 0) == (pass == 1))
-                dests.push_back(Dest{Destination::prefix(p), none, direct_at(p)});
+        for (std::uint32_t i : prefix_dests)
+            if ((cx.direct[i].key.len == 0) == (pass == 1))
+                dests.push_back(Dest{Destination::prefix(*cx.direct[i].prefix), none, i});
     for (const Dest& d : dests)
         if (d.to.is_prefix() || my_sets.contains(d.to.set_name())) carry_dests.push_back(d);
 
