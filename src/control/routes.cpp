@@ -707,6 +707,9 @@ public:
         };
         std::vector<Cover> open;
         for (std::size_t k = 0; k < m.carried.size(); ++k) {
+            // The prefixes lie in several sets' lists, each read in order: too many streams
+            // for the hardware to follow.
+            if (k + 8 < m.carried.size()) __builtin_prefetch(m.carried[k + 8].prefix);
             const Carried& c = m.carried[k];
             const PrefixKey key = key_of(*c.prefix);
             const Wide at = wide(key);
@@ -893,13 +896,16 @@ public:
         out_.set_entry.resize(n_sets);
         set_runs_.resize(n_sets);
         out_.direct_at.resize(cx_.direct.size());
-        std::size_t total = cx_.direct.size();
+        // Carried entries are direct ones and those of sets that a carrying table resolves.
+        std::size_t carried = cx_.direct.size();
         push_next(0, 0);
         for (std::uint32_t s = 0; s < n_sets; ++s) {
             out_.set_entry[s].resize(cx_.set_data[s]->prefixes.size());
-            total += cx_.set_data[s]->prefixes.size();
+            if (!carrying_.let_namers[s].empty() || !carrying_.leave_namers[s].empty())
+                carried += cx_.set_data[s]->prefixes.size();
             push_next(s + 1, 0);
         }
+        out_.carried.reserve(carried);
         for (std::size_t i = heap_.size() / 2; i-- > 0;) sift_down(i);
 
         while (!heap_.empty()) {
@@ -1543,6 +1549,7 @@ std::vector<Row> build_rows(const Context& cx, const Merged& m, Evaluated& ev, c
     }
 
     std::vector<Row> out;
+    out.reserve(rows.size());
     for (Built& b : rows)
         if (!b.drop) out.push_back(std::move(b.row));
     return out;
