@@ -103,11 +103,15 @@ struct Context {
 
 // The merged entries: every distinct prefix of all the tables, in prefix order, by its index.
 // Deciding evaluates them as they are merged; the few that a carrying table holds are kept
-// whole, to be walked again.
+// whole, to be walked again. A stretch of one set's list that the merge evaluated as one, under
+// the same covering entries, is kept as one: `count` entries from `entry` on, whose prefixes
+// lie side by side from `prefix` on, the shortest of them `shortest` long.
 struct Carried {
     const IpPrefix* prefix;  // as the first source lists it
     std::uint32_t entry;
     std::uint32_t holders;
+    std::uint32_t count = 1;
+    std::uint8_t shortest = 0;
 };
 
 
@@ -325,19 +329,19 @@ struct Merged {
         const std::uint32_t at = shared_at(e);
         return at != none ? shared[at].second : none;
     }
-    // The place of carried entry e in `carried`. Lookups mostly come in entry order: the next
-    // few places from `hint` on are looked at first.
+    // The place in `carried` of what holds carried entry e. Lookups mostly come in entry
+    // order: the next few places from `hint` on are looked at first.
     std::uint32_t carried_at(std::uint32_t e, std::uint32_t hint) const {
         auto from = carried.begin();
         if (hint < carried.size() && carried[hint].entry <= e) {
             const std::size_t stop = std::min<std::size_t>(carried.size(), hint + 8);
-            for (std::size_t k = hint; k < stop; ++k)
-                if (carried[k].entry == e) return static_cast<std::uint32_t>(k);
-            from += static_cast<std::ptrdiff_t>(stop);
+            for (std::size_t k = hint; k < stop && carried[k].entry <= e; ++k)
+                if (e - carried[k].entry < carried[k].count) return static_cast<std::uint32_t>(k);
+            from += static_cast<std::ptrdiff_t>(hint);
         }
-        auto it = std::lower_bound(from, carried.end(), e,
-                                   [](const Carried& c, std::uint32_t at) { return c.entry < at; });
-        return static_cast<std::uint32_t>(it - carried.begin());
+        auto it = std::upper_bound(from, carried.end(), e,
+                                   [](std::uint32_t at, const Carried& c) { return at < c.entry; });
+        return static_cast<std::uint32_t>(it - carried.begin()) - 1;
     }
 };
 
@@ -634,14 +638,6 @@ public:
         add_shape(lists_.end_seq(0), nullptr, 0, false, Origin{0, none});  // state 0: no candidates at all
     }
 
-    // The evaluation of an entry of length `len` held by `holders`, under the entry whose
-    // state is `parent` (0 at the top); `state` receives the entry's own. Entries that are
-    // destinations come with their prefix, for the routes; they come in prefix order.
-    std::uint32_t visit(State parent, std::uint32_t holders, std::uint8_t len, State& state,
-                        const IpPrefix* destination) {
-        return visit_from(base_of(parent, holders), holders, len, state, destination);
-    }
-
     // The state that an entry held by `holders` under the entry whose state is `parent` is
     // made from. The same holders again, one level down (a set's /24 under its own /20, say),
     // touch the same nodes again: what they did above is undone, so the step starts from the
@@ -679,7 +675,9 @@ public:
     }
     void extend_last_route(std::uint32_t n) { routes_.extend_last(n); }
 
-    // As visit, from the entry's base.
+    // The evaluation of an entry of length `len` held by `holders`, whose base is `base`;
+    // `state` receives the entry's own. Entries that are destinations come with their prefix,
+    // for the routes; they come in prefix order.
     [[gnu::always_inline]] std::uint32_t visit_from(State base, std::uint32_t holders, std::uint8_t len,
                                                     State& state, const IpPrefix* destination) {
         Fixed& m = fixed(base, holders);
@@ -707,17 +705,42 @@ public:
         };
         std::vector<Cover> open;
         for (std::size_t k = 0; k < m.carried.size(); ++k) {
-            // The prefixes lie in several sets' lists, each read in order: too many streams
-            // for the hardware to follow.
-            if (k + 8 < m.carried.size()) __builtin_prefetch(m.carried[k + 8].prefix);
             const Carried& c = m.carried[k];
             const PrefixKey key = key_of(*c.prefix);
             const Wide at = wide(key);
             while (!open.empty() && (open.back().family != key.family || open.back().last < at)) open.pop_back();
-            State state;
-            result[k] = visit(open.empty() ? 0 : open.back().state, c.holders, key.len, state,
-                                    is_dest[c.holders] ? c.prefix : nullptr);
-            open.push_back(Cover{at | host_bits[key.len], key.family, state});
+            // A stretch's entries nest only in one another, which share their holders, and so
+            // share one base and one evaluation.
+            Fixed& f = fixed(base_of(open.empty() ? 0 : open.back().state, c.holders), c.holders);
+            result[k] = f.result;
+            if (is_dest[c.holders]) {
+                add_route(f, *c.prefix, key.len);
+                if (c.count > 1) extend_last_route(c.count - 1);
+            }
+            if (c.count == 1) {
+                open.push_back(Cover{at | host_bits[key.len], key.family, f.state(key.len)});
+                continue;
+            }
+            // Of the stretch, only entries that cover its last prefix can cover what follows.
+            // Scanning back, such an entry is shorter than every one after it, and none is once
+            // one of the stretch's shortest is passed.
+            const PrefixKey end = key_of(c.prefix[c.count - 1]);
+            const Wide last = wide(end);
+            std::uint32_t found[129];  // nested entries are strictly longer
+            std::size_t n = 0;
+            std::uint8_t below = 255;
+            for (std::uint32_t i = c.count; i-- > 0;) {
+                const PrefixKey ki = key_of(c.prefix[i]);
+                if (ki.len < below) {
+                    if (ki.family == end.family && last <= (wide(ki) | host_bits[ki.len])) found[n++] = i;
+                    below = ki.len;
+                }
+                if (ki.len == c.shortest) break;
+            }
+            while (n > 0) {
+                const PrefixKey ki = key_of(c.prefix[found[--n]]);
+                open.push_back(Cover{wide(ki) | host_bits[ki.len], ki.family, f.state(ki.len)});
+            }
         }
         return finish(std::move(result));
     }
@@ -896,16 +919,11 @@ public:
         out_.set_entry.resize(n_sets);
         set_runs_.resize(n_sets);
         out_.direct_at.resize(cx_.direct.size());
-        // Carried entries are direct ones and those of sets that a carrying table resolves.
-        std::size_t carried = cx_.direct.size();
         push_next(0, 0);
         for (std::uint32_t s = 0; s < n_sets; ++s) {
             out_.set_entry[s].resize(cx_.set_data[s]->prefixes.size());
-            if (!carrying_.let_namers[s].empty() || !carrying_.leave_namers[s].empty())
-                carried += cx_.set_data[s]->prefixes.size();
             push_next(s + 1, 0);
         }
-        out_.carried.reserve(carried);
         for (std::size_t i = heap_.size() / 2; i-- > 0;) sift_down(i);
 
         while (!heap_.empty()) {
@@ -1143,14 +1161,17 @@ private:
         shortest = least;
     }
     // Adds the set's prefixes [from, to), entries `entry_of` held by `holders`, to the routes
-    // of `f` and, where a carrying table holds them, to the carried entries.
+    // of `f` and, where a carrying table holds them, to the carried entries as one stretch.
     void add_chunk(Evaluator::Fixed& f, const IpPrefix* list, std::uint32_t from, std::uint32_t to,
                    const std::uint32_t* entry_of, std::uint32_t holders) {
         if (from >= to) return;
         deciding_.add_route(f, list[from], list[from].len());
         if (to - from > 1) deciding_.extend_last_route(to - from - 1);
-        if (carried_[holders])
-            for (std::uint32_t p = from; p < to; ++p) out_.carried.push_back(Carried{&list[p], entry_of[p], holders});
+        if (carried_[holders]) {
+            std::uint8_t shortest = 255;
+            for (std::uint32_t p = from; p < to; ++p) shortest = std::min(shortest, list[p].len());
+            out_.carried.push_back(Carried{&list[from], entry_of[from], holders, to - from, shortest});
+        }
     }
     // Opens those of the set's entries [first, end), a stretch of one evaluation `f`, that cover
     // `key`, which comes after them. Scanning back, an entry can cover it only when shorter than
@@ -1260,7 +1281,7 @@ private:
             Own& o = own[n_own++];
             o.last = here | host_bits[key.len];
             o.len = key.len;
-            if (carried) out_.carried.push_back(Carried{&list[pos], e, holders});
+            if (carried) out_.carried.push_back(Carried{&list[pos], e, holders, 1, key.len});
             PrefixKey next;
             do {  // a prefix listed twice is one entry
                 if (++at == size) {
@@ -1330,7 +1351,7 @@ private:
         o.base = base;
         o.holders = holders;
         o.family = key.family;
-        if (carried) out_.carried.push_back(Carried{first, e, holders});
+        if (carried) out_.carried.push_back(Carried{first, e, holders, 1, key.len});
     }
 
     // Records that cursor `c` lists entry `e`; the prefix as it lists it.
