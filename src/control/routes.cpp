@@ -171,6 +171,8 @@ public:
         return size() - 1;
     }
     std::span<const Word> at(std::uint32_t id) const { return {seqs_[id].first, seqs_[id].second}; }
+    // Fetches where sequence `id` lies.
+    void prefetch_place(std::uint32_t id) const { __builtin_prefetch(&seqs_[id]); }
     std::uint32_t size() const { return static_cast<std::uint32_t>(seqs_.size()); }
 
 private:
@@ -375,12 +377,20 @@ struct Evaluated {
     PerEntry result;
     std::vector<Route> routes;           // the evaluation's destinations grouped into routes
     std::shared_ptr<EvaluationLists> lists = std::make_shared<EvaluationLists>();
-    std::vector<std::uint32_t> used;     // per evaluation: how many of its list's words count
-    std::vector<std::uint32_t> ways_id;  // per evaluation: equal ids, equal ways
-    std::vector<std::uint32_t> n_ways;     // per evaluation: its ways
-    std::vector<std::uint32_t> n_passed;   // per evaluation: the routers it passes over
+    // Per evaluation: how many of its list's words count, the ways and the routers passed over
+    // that they give, and an id of its ways (equal ids, equal ways). Kept together, as rows and
+    // routes read them together, in no order.
+    struct Counts {
+        std::uint32_t used, ways, passed, ways_id;
+    };
+    std::vector<Counts> counts;
 
-    std::span<const std::uint64_t> words(std::uint32_t r) const { return lists->words.at(r).first(used[r]); }
+    std::span<const std::uint64_t> words(std::uint32_t r) const { return lists->words.at(r).first(counts[r].used); }
+    // Fetches what rows and routes read of evaluation r.
+    void prefetch(std::uint32_t r) const {
+        lists->words.prefetch_place(r);
+        __builtin_prefetch(&counts[r]);
+    }
     // The evaluation of direct entry d.
     std::uint32_t direct_result(const Merged& m, std::uint32_t d) const {
         return merged ? shared_result[m.direct_at[d].shared] : result[m.direct_at[d].carried];
@@ -423,11 +433,11 @@ CandidateList candidates_of(const Evaluated& ev, std::uint32_t r, std::uint8_t t
 }
 WayList ways_of(const Evaluated& ev, std::uint32_t r) {
     const auto words = ev.words(r);
-    return WayList(ev.lists, words.data(), words.size(), ev.n_ways[r], ev.lists->ways->data());
+    return WayList(ev.lists, words.data(), words.size(), ev.counts[r].ways, ev.lists->ways->data());
 }
 PassedList passed_of(const Evaluated& ev, std::uint32_t r) {
     const auto words = ev.words(r);
-    return PassedList(ev.lists, words.data(), words.size(), ev.n_passed[r], ev.lists->ways->data());
+    return PassedList(ev.lists, words.data(), words.size(), ev.counts[r].passed, ev.lists->ways->data());
 }
 
 // A route's grouping key, a list of (rank, via), as words that compare as the key does: one per
@@ -514,9 +524,10 @@ public:
     void extend_last(std::uint32_t n) { runs_.back().length += n; }
 
     // The routes in key order, each made by `make(r, len)` without its prefixes; `sources`
-    // keeps alive what the prefixes lie in.
-    template <class Make>
-    std::vector<Route> finish(std::shared_ptr<const void> sources, Make&& make) {
+    // keeps alive what the prefixes lie in. Key order is no order of the evaluations:
+    // `fetch(r)` is called a few routes ahead of `make(r, len)`.
+    template <class Make, class Fetch>
+    std::vector<Route> finish(std::shared_ptr<const void> sources, Make&& make, Fetch&& fetch) {
         // Route ids come in order of first sight, so a route's first evaluation is the first
         // one that gives its id.
         const std::vector<std::uint32_t> route_of = keys_.intern_all(asked_keys_, asked_hashes_);
@@ -544,9 +555,11 @@ public:
         sort_keys(order.data(), order.size(), 0);
         std::vector<Route> out;
         out.reserve(first_.size());
-        for (const SortedKey& k : order) {
-            out.push_back(make(first_[k.route].r, first_[k.route].len));
-            out.back().prefixes = std::move(lists[k.route]);
+        for (std::size_t k = 0; k < order.size(); ++k) {
+            if (k + 8 < order.size()) fetch(first_[order[k + 8].route].r);
+            const SortedKey& key = order[k];
+            out.push_back(make(first_[key.route].r, first_[key.route].len));
+            out.back().prefixes = std::move(lists[key.route]);
         }
         return out;
     }
@@ -748,7 +761,9 @@ public:
     // The evaluation, given each entry's result.
     Evaluated finish(PerEntry result) {
         out_.result = std::move(result);
-        out_.routes = routes_.finish(cx_.sources, [this](std::uint32_t r, std::uint8_t len) { return route_of(r, len); });
+        out_.routes = routes_.finish(
+            cx_.sources, [this](std::uint32_t r, std::uint8_t len) { return route_of(r, len); },
+            [this](std::uint32_t r) { out_.prefetch(r); });
         return std::move(out_);
     }
 
@@ -874,11 +889,10 @@ private:
             else
                 ++passed;
         }
-        out_.used.push_back(static_cast<std::uint32_t>(used));
-        out_.n_passed.push_back(static_cast<std::uint32_t>(passed));
         const auto size = static_cast<std::size_t>(key - ways_key_.data());
-        out_.n_ways.push_back(static_cast<std::uint32_t>(size));
-        out_.ways_id.push_back(ways_index_.intern(ways_key_.data(), size).first);
+        out_.counts.push_back(Evaluated::Counts{static_cast<std::uint32_t>(used), static_cast<std::uint32_t>(size),
+                                                static_cast<std::uint32_t>(passed),
+                                                ways_index_.intern(ways_key_.data(), size).first});
         return shape;
     }
 
@@ -1480,7 +1494,7 @@ std::vector<Row> build_rows(const Context& cx, const Merged& m, Evaluated& ev, c
         dest_first[d] = static_cast<std::uint32_t>(rows.size());
         const Dest& dest = dests[d];
         auto row_for = [&](std::uint32_t result) {
-            const std::uint32_t w = ev.ways_id[result];
+            const std::uint32_t w = ev.counts[result].ways_id;
             if (row_of_ways[w] == none) {
                 row_of_ways[w] = static_cast<std::uint32_t>(rows.size());
                 used.push_back(w);
@@ -1499,7 +1513,7 @@ std::vector<Row> build_rows(const Context& cx, const Merged& m, Evaluated& ev, c
             const auto& prefixes = cx.set_data[dest.set]->prefixes;
             std::uint32_t last_ways = none, from = 0, row = none;
             for (const SetRun& run : runs_of(m, ev, dest.set, scratch)) {
-                const std::uint32_t w = ev.ways_id[run.result];
+                const std::uint32_t w = ev.counts[run.result].ways_id;
                 if (w == last_ways) continue;
                 if (row != none) add_run(prefixes.data() + from, run.first - from, row);
                 last_ways = w;
@@ -1550,7 +1564,7 @@ std::vector<Row> build_rows(const Context& cx, const Merged& m, Evaluated& ev, c
         const auto& entries = m.set_entry[dest.set];
         const std::span<const SetRun> set_runs = runs_of(m, ev, dest.set, scratch);
         for (std::size_t k = 0; k < set_runs.size(); ++k) {
-            auto& cand = others[row_of_ways[ev.ways_id[set_runs[k].result]] - dest_first[d]];
+            auto& cand = others[row_of_ways[ev.counts[set_runs[k].result].ways_id] - dest_first[d]];
             const std::size_t end = k + 1 < set_runs.size() ? set_runs[k + 1].first : entries.size();
             for (std::size_t pos = set_runs[k].first; pos < end && !cand.empty(); ++pos) {
                 const std::uint32_t h = m.shared_holders(entries[pos]);
@@ -1673,7 +1687,7 @@ std::vector<Route> compute_routes(const EvaluationMap& map) {
     for (std::size_t i : order) sorted->push_back(map.prefixes[i]);
     RouteGrouper routes;
     for (std::size_t k = 0; k < order.size(); ++k) routes.add((*sorted)[k], map.result[order[k]], key_of);
-    return routes.finish(std::move(sorted), make);
+    return routes.finish(std::move(sorted), make, [](std::uint32_t) {});
 }
 
 Computed compute_table(std::span<const Node> nodes, const std::map<std::string, SetHash>& chain_sets,
