@@ -1512,7 +1512,11 @@ std::vector<Row> build_rows(const Context& cx, const Merged& m, Evaluated& ev, c
             // Set rows hold most of the table. Prefixes of one row come in runs of the set's list.
             const auto& prefixes = cx.set_data[dest.set]->prefixes;
             std::uint32_t last_ways = none, from = 0, row = none;
-            for (const SetRun& run : runs_of(m, ev, dest.set, scratch)) {
+            const std::span<const SetRun> set_runs = runs_of(m, ev, dest.set, scratch);
+            for (std::size_t k = 0; k < set_runs.size(); ++k) {
+                // Runs go by prefix, not by evaluation: each one's counts are fetched ahead.
+                if (k + 8 < set_runs.size()) __builtin_prefetch(&ev.counts[set_runs[k + 8].result]);
+                const SetRun& run = set_runs[k];
                 const std::uint32_t w = ev.counts[run.result].ways_id;
                 if (w == last_ways) continue;
                 if (row != none) add_run(prefixes.data() + from, run.first - from, row);
