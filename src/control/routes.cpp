@@ -208,17 +208,21 @@ public:
             }
         }
     }
-    // The ids that interning each of `keys` in turn gives; `hashes` are their hash_of. A look
-    // in a table of many keys misses the caches: each key's slot is fetched a few keys ahead.
-    std::vector<std::uint32_t> intern_all(const SeqList<Word>& keys, std::span<const std::uint32_t> hashes) {
+    // A key where it lies, with its hash_of.
+    struct Hashed {
+        std::span<const Word> words;
+        std::uint32_t hash;
+    };
+    // The ids that interning each of `keys` in turn gives. A look in a table of many keys
+    // misses the caches: each key's slot is fetched a few keys ahead.
+    std::vector<std::uint32_t> intern_all(std::span<const Hashed> keys) {
         while ((size() + keys.size() + 1) * 2 > slots_.size()) grow();
         const std::size_t mask = slots_.size() - 1;
-        constexpr std::uint32_t ahead = 8;
+        constexpr std::size_t ahead = 8;
         std::vector<std::uint32_t> ids(keys.size());
-        for (std::uint32_t k = 0; k < keys.size(); ++k) {
-            if (k + ahead < keys.size()) __builtin_prefetch(&slots_[hashes[k + ahead] & mask]);
-            const auto key = keys.at(k);
-            ids[k] = intern(key.data(), key.size(), hashes[k]).first;
+        for (std::size_t k = 0; k < keys.size(); ++k) {
+            if (k + ahead < keys.size()) __builtin_prefetch(&slots_[keys[k + ahead].hash & mask]);
+            ids[k] = intern(keys[k].words.data(), keys[k].words.size(), keys[k].hash).first;
         }
         return ids;
     }
@@ -448,13 +452,12 @@ PassedList passed_of(const Evaluated& ev, std::uint32_t r) {
 // 2^31 - 1: no definition that fits in memory names that many nodes.
 constexpr std::uint32_t uplink_via = 0x7fffffff;
 constexpr std::uint32_t rank_up = 0x80000000;
+// The word of a candidate with via `via`, whose rank is below the one before it when `up`.
+std::uint32_t route_key_word(bool up, std::uint32_t via) { return (up ? rank_up : 0) | via; }
 template <class Specificity, class Via>
 void route_key(std::size_t n, Specificity specificity, Via via, std::vector<std::uint32_t>& key) {
     key.resize(n);
-    for (std::size_t c = 0; c < n; ++c) {
-        const std::uint32_t up = c > 0 && specificity(c) != specificity(c - 1) ? rank_up : 0;
-        key[c] = up | via(c);
-    }
+    for (std::size_t c = 0; c < n; ++c) key[c] = route_key_word(c > 0 && specificity(c) != specificity(c - 1), via(c));
 }
 
 // A run of prefixes that lie side by side, for the `list`th list being made.
@@ -495,7 +498,8 @@ std::vector<PrefixList> prefix_lists(std::span<const ListRun> runs, std::size_t 
 
 // Groups prefixes, given in ascending order, into routes by their keys. Neighbours in one route
 // usually lie side by side in one list, so the prefixes are noted as runs, which the routes
-// name where they lie. `key_of(r, key)` writes evaluation r's key. Keys are interned once all
+// name where they lie. `key_of(r)` gives evaluation r's key, which stays where it lies until the
+// routes are made, and its hash. Keys are interned once all
 // are known, a few at a time (see SeqInterner::intern_all), and a route is made once the order
 // of the routes is known, where it stays, from the evaluation and the length of its first
 // prefix. Until then, prefixes are noted by the evaluation they were first asked about.
@@ -530,7 +534,7 @@ public:
     std::vector<Route> finish(std::shared_ptr<const void> sources, Make&& make, Fetch&& fetch) {
         // Route ids come in order of first sight, so a route's first evaluation is the first
         // one that gives its id.
-        const std::vector<std::uint32_t> route_of = keys_.intern_all(asked_keys_, asked_hashes_);
+        const std::vector<std::uint32_t> route_of = keys_.intern_all(asked_keys_);
         for (std::uint32_t a = 0; a < route_of.size(); ++a)
             if (route_of[a] == first_.size()) first_.push_back(asked_[a]);
         // Runs of one route that lie side by side were noted apart if asked about apart.
@@ -617,9 +621,7 @@ private:
     template <class KeyOf>
     [[gnu::noinline]] std::uint32_t ask(std::uint32_t r, std::uint8_t len, KeyOf&& key_of) {
         if (r >= asked_of_.size()) asked_of_.resize(std::max<std::size_t>(r + 1, 2 * asked_of_.size()), none);
-        key_of(r, key_);
-        asked_keys_.add(key_.data(), key_.size());
-        asked_hashes_.push_back(SeqInterner<std::uint32_t>::hash_of(key_.data(), key_.size()));
+        asked_keys_.push_back(key_of(r));
         asked_.push_back(First{r, len});
         return asked_of_[r] = static_cast<std::uint32_t>(asked_.size() - 1);
     }
@@ -631,12 +633,10 @@ private:
     };
     std::vector<std::uint32_t> asked_of_;  // per evaluation: where it is noted, once asked about
     std::vector<First> asked_;
-    SeqList<std::uint32_t> asked_keys_;      // per asked evaluation: its key
-    std::vector<std::uint32_t> asked_hashes_;
+    std::vector<SeqInterner<std::uint32_t>::Hashed> asked_keys_;  // per asked evaluation
     SeqInterner<std::uint32_t> keys_;  // route ids are its ids
     std::vector<First> first_;         // per route: its first evaluation
     std::vector<ListRun> runs_;        // lists are asked evaluations, then routes
-    std::vector<std::uint32_t> key_;
 };
 
 // One evaluation over the merged entries.
@@ -681,8 +681,8 @@ public:
     // Adds destination `p`, of length `len`, to the routes.
     [[gnu::always_inline]] void add_route(Fixed& m, const IpPrefix& p, std::uint8_t len) {
         if (m.route == none)
-            m.route = routes_.route_for(m.result, len, [this](std::uint32_t r, std::vector<std::uint32_t>& key) {
-                route_key_of(r, key);
+            m.route = routes_.route_for(m.result, len, [this](std::uint32_t r) {
+                return SeqInterner<std::uint32_t>::Hashed{route_keys_.at(r), route_hashes_[r]};
             });
         routes_.add_to(p, m.route);
     }
@@ -849,14 +849,6 @@ private:
         return mix(parent * 0x9e3779b97f4a7c15ULL + holders);
     }
 
-    // A top group's words rank alike and above every other: its length does not change a key.
-    void route_key_of(std::uint32_t r, std::vector<std::uint32_t>& key) const {
-        const auto words = out_.words(r);
-        route_key(
-            words.size(), [&](std::size_t c) { return specificity_of(words[c]); },
-            [&](std::size_t c) { return cx_.places[place_of(words[c])].key; },
-            key);
-    }
     // Evaluation r's route, with its top group at `len`: the length of the route's first prefix.
     Route route_of(std::uint32_t r, std::uint8_t len) {
         return Route{{}, candidates_of(out_, r, len), ways_of(out_, r), passed_of(out_, r)};
@@ -873,12 +865,16 @@ private:
         has_top_.push_back(has_top);
         origin_.push_back(origin);
         // Nothing after this node's own uplink counts. Ways are interned by who they lead to:
-        // one id is one path, so equal lists of ids are equal lists of ways.
+        // one id is one path, so equal lists of ids are equal lists of ways. The route key is
+        // written alongside (see route_key); a top group's words rank alike and above every
+        // other, so its length does not change the key.
         ways_key_.resize(n + 1);
         std::uint32_t* key = ways_key_.data();
+        std::uint32_t* const route_key = route_keys_.begin_seq(n);
         std::size_t used = n, passed = 0;
         for (std::size_t k = 0; k < n; ++k) {
             const Context::Place& place = cx_.places[place_of(full[k])];
+            route_key[k] = route_key_word(k > 0 && specificity_of(full[k]) != specificity_of(full[k - 1]), place.key);
             if (place.is_me) {
                 *key++ = none;
                 used = k + 1;
@@ -889,6 +885,8 @@ private:
             else
                 ++passed;
         }
+        route_hashes_.push_back(SeqInterner<std::uint32_t>::hash_of(route_key, used));
+        route_keys_.end_seq(used);
         const auto size = static_cast<std::size_t>(key - ways_key_.data());
         out_.counts.push_back(Evaluated::Counts{static_cast<std::uint32_t>(used), static_cast<std::uint32_t>(size),
                                                 static_cast<std::uint32_t>(passed),
@@ -908,6 +906,8 @@ private:
     std::vector<StepSlot> near_steps_ = std::vector<StepSlot>(4096);
     std::array<Fixed, 64> recent_{};
     SeqInterner<std::uint32_t> ways_index_;
+    SeqList<std::uint32_t> route_keys_;  // per shape
+    std::vector<std::uint32_t> route_hashes_;
     RouteGrouper routes_;
     std::vector<std::uint8_t> mark_;  // per place, while a step runs
     std::vector<std::uint32_t> touched_;  // places, while a step runs
@@ -1664,7 +1664,9 @@ std::vector<Route> compute_routes(const EvaluationMap& map) {
             if (!c.second.is_uplink()) ids.push_back(c.second.id);
     std::sort(ids.begin(), ids.end());
     ids.erase(std::unique(ids.begin(), ids.end()), ids.end());
-    auto key_of = [&](std::uint32_t r, std::vector<std::uint32_t>& key) {
+    SeqList<std::uint32_t> keys;
+    std::vector<std::uint32_t> key;
+    auto key_of = [&](std::uint32_t r) {
         const auto& cands = map.results[r].candidates;
         route_key(
             cands.size(), [&](std::size_t c) { return cands[c].first; },
@@ -1675,6 +1677,8 @@ std::vector<Route> compute_routes(const EvaluationMap& map) {
                                                   ids.begin());
             },
             key);
+        const auto words = keys.at(keys.add(key.data(), key.size()));
+        return SeqInterner<std::uint32_t>::Hashed{words, SeqInterner<std::uint32_t>::hash_of(words.data(), words.size())};
     };
     auto make = [&](std::uint32_t r, std::uint8_t) {
         const Evaluation& e = map.results[r];
