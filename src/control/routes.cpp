@@ -452,7 +452,7 @@ PassedList passed_of(const Evaluated& ev, std::uint32_t r) {
 // 2^31 - 1: no definition that fits in memory names that many nodes.
 constexpr std::uint32_t uplink_via = 0x7fffffff;
 constexpr std::uint32_t rank_up = 0x80000000;
-// The word of a candidate with via `via`, whose rank is below the one before it when `up`.
+// The word of a candidate with via `via`, whose rank goes up from the one before it when `up`.
 std::uint32_t route_key_word(bool up, std::uint32_t via) { return (up ? rank_up : 0) | via; }
 template <class Specificity, class Via>
 void route_key(std::size_t n, Specificity specificity, Via via, std::vector<std::uint32_t>& key) {
