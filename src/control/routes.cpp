@@ -149,6 +149,11 @@ public:
         std::copy(key, key + n, begin_seq(n));
         return end_seq(n);
     }
+    // Adds the n words at `key` where they lie, which must outlive this list's reading of them.
+    std::uint32_t refer(const Word* key, std::size_t n) {
+        seqs_.push_back({key, static_cast<std::uint32_t>(n)});
+        return size() - 1;
+    }
     // Room for a sequence of up to `most` words, to be written from the pointer returned.
     Word* begin_seq(std::size_t most) {
         if (static_cast<std::size_t>(end_ - free_) < most) {
@@ -191,22 +196,8 @@ template <class Word>
 class SeqInterner {
 public:
     // The id of `key`, and whether it is new.
-    std::pair<std::uint32_t, bool> intern(const Word* key, std::size_t n) { return intern(key, n, hash_of(key, n)); }
-    // As above, for a key whose hash_of is `h`.
-    std::pair<std::uint32_t, bool> intern(const Word* key, std::size_t n, std::uint32_t h) {
-        if ((size() + 1) * 2 > slots_.size()) grow();
-        const std::size_t mask = slots_.size() - 1;
-        for (std::size_t at = h & mask;; at = (at + 1) & mask) {
-            Slot& slot = slots_[at];
-            if (slot.id == none) {
-                slot = Slot{h, keys_.add(key, n)};
-                return {slot.id, true};
-            }
-            if (slot.hash == h) {
-                const auto known = keys_.at(slot.id);
-                if (known.size() == n && std::equal(key, key + n, known.begin())) return {slot.id, false};
-            }
-        }
+    std::pair<std::uint32_t, bool> intern(const Word* key, std::size_t n) {
+        return find_or_add(key, n, hash_of(key, n), [&] { return keys_.add(key, n); });
     }
     // A key where it lies, with its hash_of.
     struct Hashed {
@@ -214,7 +205,8 @@ public:
         std::uint32_t hash;
     };
     // The ids that interning each of `keys` in turn gives. A look in a table of many keys
-    // misses the caches: each key's slot is fetched a few keys ahead.
+    // misses the caches: each key's slot is fetched a few keys ahead. New keys are kept where
+    // they lie, not copied: they must stay there while the interner is read.
     std::vector<std::uint32_t> intern_all(std::span<const Hashed> keys) {
         while ((size() + keys.size() + 1) * 2 > slots_.size()) grow();
         const std::size_t mask = slots_.size() - 1;
@@ -222,7 +214,8 @@ public:
         std::vector<std::uint32_t> ids(keys.size());
         for (std::size_t k = 0; k < keys.size(); ++k) {
             if (k + ahead < keys.size()) __builtin_prefetch(&slots_[keys[k + ahead].hash & mask]);
-            ids[k] = intern(keys[k].words.data(), keys[k].words.size(), keys[k].hash).first;
+            const auto [words, hash] = keys[k];
+            ids[k] = find_or_add(words.data(), words.size(), hash, [&] { return keys_.refer(words.data(), words.size()); }).first;
         }
         return ids;
     }
@@ -235,6 +228,23 @@ private:
         std::uint32_t hash = 0;
         std::uint32_t id = none;
     };
+    // The id of `key`, whose hash_of is `h`, and whether it is new; `add()` keeps a new key.
+    template <class Add>
+    std::pair<std::uint32_t, bool> find_or_add(const Word* key, std::size_t n, std::uint32_t h, Add&& add) {
+        if ((size() + 1) * 2 > slots_.size()) grow();
+        const std::size_t mask = slots_.size() - 1;
+        for (std::size_t at = h & mask;; at = (at + 1) & mask) {
+            Slot& slot = slots_[at];
+            if (slot.id == none) {
+                slot = Slot{h, add()};
+                return {slot.id, true};
+            }
+            if (slot.hash == h) {
+                const auto known = keys_.at(slot.id);
+                if (known.size() == n && std::equal(key, key + n, known.begin())) return {slot.id, false};
+            }
+        }
+    }
     // Two words at a time into each of two lanes: a multiply's latency per word would
     // otherwise bound the hashing of long keys.
     static std::uint64_t hash(const Word* key, std::size_t n) {
