@@ -105,13 +105,13 @@ struct Context {
 // Deciding evaluates them as they are merged; the few that a carrying table holds are kept
 // whole, to be walked again. A stretch of one set's list that the merge evaluated as one, under
 // the same covering entries, is kept as one: `count` entries from `entry` on, whose prefixes
-// lie side by side from `prefix` on, the shortest of them `shortest` long.
+// lie side by side from `prefix` on; the last of its shortest is `last_shortest` after the first.
 struct Carried {
     const IpPrefix* prefix;  // as the first source lists it
     std::uint32_t entry;
     std::uint32_t holders;
     std::uint32_t count = 1;
-    std::uint8_t shortest = 0;
+    std::uint32_t last_shortest = 0;
 };
 
 
@@ -745,20 +745,19 @@ public:
                 continue;
             }
             // Of the stretch, only entries that cover its last prefix can cover what follows.
-            // Scanning back, such an entry is shorter than every one after it, and none is once
-            // one of the stretch's shortest is passed.
+            // Scanning back, such an entry is shorter than every one after it, and none lies
+            // before the last of the stretch's shortest.
             const PrefixKey end = key_of(c.prefix[c.count - 1]);
             const Wide last = wide(end);
             std::uint32_t found[129];  // nested entries are strictly longer
             std::size_t n = 0;
             std::uint8_t below = 255;
-            for (std::uint32_t i = c.count; i-- > 0;) {
+            for (std::uint32_t i = c.count; i-- > c.last_shortest;) {
                 const PrefixKey ki = key_of(c.prefix[i]);
                 if (ki.len < below) {
                     if (ki.family == end.family && last <= (wide(ki) | host_bits[ki.len])) found[n++] = i;
                     below = ki.len;
                 }
-                if (ki.len == c.shortest) break;
             }
             while (n > 0) {
                 const PrefixKey ki = key_of(c.prefix[found[--n]]);
@@ -1193,8 +1192,13 @@ private:
         if (to - from > 1) deciding_.extend_last_route(to - from - 1);
         if (carried_[holders]) {
             std::uint8_t shortest = 255;
-            for (std::uint32_t p = from; p < to; ++p) shortest = std::min(shortest, list[p].len());
-            out_.carried.push_back(Carried{&list[from], entry_of[from], holders, to - from, shortest});
+            std::uint32_t last_shortest = 0;
+            for (std::uint32_t p = from; p < to; ++p)
+                if (list[p].len() <= shortest) {
+                    shortest = list[p].len();
+                    last_shortest = p - from;
+                }
+            out_.carried.push_back(Carried{&list[from], entry_of[from], holders, to - from, last_shortest});
         }
     }
     // Opens those of the set's entries [first, end), a stretch of one evaluation `f`, that cover
@@ -1305,7 +1309,7 @@ private:
             Own& o = own[n_own++];
             o.last = here | host_bits[key.len];
             o.len = key.len;
-            if (carried) out_.carried.push_back(Carried{&list[pos], e, holders, 1, key.len});
+            if (carried) out_.carried.push_back(Carried{&list[pos], e, holders});
             PrefixKey next;
             do {  // a prefix listed twice is one entry
                 if (++at == size) {
@@ -1375,7 +1379,7 @@ private:
         o.base = base;
         o.holders = holders;
         o.family = key.family;
-        if (carried) out_.carried.push_back(Carried{first, e, holders, 1, key.len});
+        if (carried) out_.carried.push_back(Carried{first, e, holders});
     }
 
     // Records that cursor `c` lists entry `e`; the prefix as it lists it.
