@@ -105,13 +105,13 @@ struct Context {
 // Deciding evaluates them as they are merged; the few that a carrying table holds are kept
 // whole, to be walked again. A stretch of one set's list that the merge evaluated as one, under
 // the same covering entries, is kept as one: `count` entries from `entry` on, whose prefixes
-// lie side by side from `prefix` on; the last of its shortest is `last_shortest` after the first.
+// lie side by side from `prefix` on, the shortest of them `shortest` long.
 struct Carried {
     const IpPrefix* prefix;  // as the first source lists it
     std::uint32_t entry;
     std::uint32_t holders;
     std::uint32_t count = 1;
-    std::uint32_t last_shortest = 0;
+    std::uint8_t shortest = 0;
 };
 
 
@@ -360,6 +360,27 @@ struct Merged {
         return static_cast<std::uint32_t>(it - carried.begin()) - 1;
     }
 };
+
+// Writes to `found`, innermost first, the positions of those of list[first, end), which are in
+// prefix order, that cover `key`, which comes after them; returns how many. Scanning back, an
+// entry can cover it only when shorter than every entry after it, and none can once one of
+// length `shortest`, the least of them, is passed. Nested entries are strictly longer: no more
+// than 129 are found.
+std::size_t covering(const IpPrefix* list, std::uint32_t first, std::uint32_t end, std::uint8_t shortest,
+                     const PrefixKey& key, std::uint32_t* found) {
+    std::size_t n = 0;
+    std::uint8_t below = 255;
+    const Wide at = wide(key);
+    for (std::uint32_t p = end; p-- > first;) {
+        const PrefixKey k = key_of(list[p]);
+        if (k.len < below) {
+            if (k.family == key.family && at <= (wide(k) | host_bits[k.len])) found[n++] = p;
+            below = k.len;
+        }
+        if (k.len == shortest) break;
+    }
+    return n;
+}
 
 // From position `first` of a held set on, its prefixes evaluate to `result`.
 struct SetRun {
@@ -740,25 +761,9 @@ public:
                 add_route(f, *c.prefix, key.len);
                 if (c.count > 1) extend_last_route(c.count - 1);
             }
-            if (c.count == 1) {
-                open.push_back(Cover{at | host_bits[key.len], key.family, f.state(key.len)});
-                continue;
-            }
             // Of the stretch, only entries that cover its last prefix can cover what follows.
-            // Scanning back, such an entry is shorter than every one after it, and none lies
-            // before the last of the stretch's shortest.
-            const PrefixKey end = key_of(c.prefix[c.count - 1]);
-            const Wide last = wide(end);
-            std::uint32_t found[129];  // nested entries are strictly longer
-            std::size_t n = 0;
-            std::uint8_t below = 255;
-            for (std::uint32_t i = c.count; i-- > c.last_shortest;) {
-                const PrefixKey ki = key_of(c.prefix[i]);
-                if (ki.len < below) {
-                    if (ki.family == end.family && last <= (wide(ki) | host_bits[ki.len])) found[n++] = i;
-                    below = ki.len;
-                }
-            }
+            std::uint32_t found[129];
+            std::size_t n = covering(c.prefix, 0, c.count, c.shortest, key_of(c.prefix[c.count - 1]), found);
             while (n > 0) {
                 const PrefixKey ki = key_of(c.prefix[found[--n]]);
                 open.push_back(Cover{wide(ki) | host_bits[ki.len], ki.family, f.state(ki.len)});
@@ -1192,33 +1197,17 @@ private:
         if (to - from > 1) deciding_.extend_last_route(to - from - 1);
         if (carried_[holders]) {
             std::uint8_t shortest = 255;
-            std::uint32_t last_shortest = 0;
-            for (std::uint32_t p = from; p < to; ++p)
-                if (list[p].len() <= shortest) {
-                    shortest = list[p].len();
-                    last_shortest = p - from;
-                }
-            out_.carried.push_back(Carried{&list[from], entry_of[from], holders, to - from, last_shortest});
+            for (std::uint32_t p = from; p < to; ++p) shortest = std::min(shortest, list[p].len());
+            out_.carried.push_back(Carried{&list[from], entry_of[from], holders, to - from, shortest});
         }
     }
-    // Opens those of the set's entries [first, end), a stretch of one evaluation `f`, that cover
-    // `key`, which comes after them. Scanning back, an entry can cover it only when shorter than
-    // every entry after it, and none can once one of the stretch's shortest is passed.
+    // Opens those of the set's entries [first, end), a stretch of one evaluation `f` whose
+    // shortest is `shortest` long, that cover `key`, which comes after them.
     void open_covering(const IpPrefix* list, std::uint32_t first, std::uint32_t end, std::uint8_t shortest,
                        const PrefixKey& key, const Evaluator::Fixed& f, std::uint32_t holders,
                        std::size_t& depth) {
-        std::uint32_t found[129];  // positions; nested entries are strictly longer
-        std::size_t n = 0;
-        std::uint8_t below = 255;
-        const Wide at = wide(key);
-        for (std::uint32_t p = end; p-- > first;) {
-            const PrefixKey k = key_of(list[p]);
-            if (k.len < below) {
-                if (k.family == key.family && at <= (wide(k) | host_bits[k.len])) found[n++] = p;
-                below = k.len;
-            }
-            if (k.len == shortest) break;
-        }
+        std::uint32_t found[129];
+        std::size_t n = covering(list, first, end, shortest, key, found);
         while (n > 0) {
             const PrefixKey k = key_of(list[found[--n]]);
             Open& o = open_[depth++];
@@ -1309,7 +1298,7 @@ private:
             Own& o = own[n_own++];
             o.last = here | host_bits[key.len];
             o.len = key.len;
-            if (carried) out_.carried.push_back(Carried{&list[pos], e, holders});
+            if (carried) out_.carried.push_back(Carried{&list[pos], e, holders, 1, key.len});
             PrefixKey next;
             do {  // a prefix listed twice is one entry
                 if (++at == size) {
@@ -1379,7 +1368,7 @@ private:
         o.base = base;
         o.holders = holders;
         o.family = key.family;
-        if (carried) out_.carried.push_back(Carried{first, e, holders});
+        if (carried) out_.carried.push_back(Carried{first, e, holders, 1, key.len});
     }
 
     // Records that cursor `c` lists entry `e`; the prefix as it lists it.
