@@ -215,11 +215,14 @@ public:
         for (std::size_t k = 0; k < keys.size(); ++k) {
             if (k + ahead < keys.size()) __builtin_prefetch(&slots_[keys[k + ahead].hash & mask]);
             const auto [words, hash] = keys[k];
-            ids[k] = find_or_add(words.data(), words.size(), hash, [&] { return keys_.refer(words.data(), words.size()); }).first;
+            const auto keep = [&] { return keys_.refer(words.data(), words.size()); };
+            ids[k] = find_or_add(words.data(), words.size(), hash, keep).first;
         }
         return ids;
     }
-    static std::uint32_t hash_of(const Word* key, std::size_t n) { return static_cast<std::uint32_t>(hash(key, n)); }
+    static std::uint32_t hash_of(const Word* key, std::size_t n) {
+        return static_cast<std::uint32_t>(hash(key, n));
+    }
     std::span<const Word> at(std::uint32_t id) const { return keys_.at(id); }
     std::uint32_t size() const { return keys_.size(); }
 
@@ -420,7 +423,9 @@ struct Evaluated {
     };
     std::vector<Counts> counts;
 
-    std::span<const std::uint64_t> words(std::uint32_t r) const { return lists->words.at(r).first(counts[r].used); }
+    std::span<const std::uint64_t> words(std::uint32_t r) const {
+        return lists->words.at(r).first(counts[r].used);
+    }
     // Fetches what rows and routes read of evaluation r.
     void prefetch(std::uint32_t r) const {
         lists->words.prefetch_place(r);
@@ -488,7 +493,8 @@ std::uint32_t route_key_word(bool up, std::uint32_t via) { return (up ? rank_up 
 template <class Specificity, class Via>
 void route_key(std::size_t n, Specificity specificity, Via via, std::vector<std::uint32_t>& key) {
     key.resize(n);
-    for (std::size_t c = 0; c < n; ++c) key[c] = route_key_word(c > 0 && specificity(c) != specificity(c - 1), via(c));
+    for (std::size_t c = 0; c < n; ++c)
+        key[c] = route_key_word(c > 0 && specificity(c) != specificity(c - 1), via(c));
 }
 
 // A run of prefixes that lie side by side, for the `list`th list being made.
@@ -530,10 +536,10 @@ std::vector<PrefixList> prefix_lists(std::span<const ListRun> runs, std::size_t 
 // Groups prefixes, given in ascending order, into routes by their keys. Neighbours in one route
 // usually lie side by side in one list, so the prefixes are noted as runs, which the routes
 // name where they lie. `key_of(r)` gives evaluation r's key, which stays where it lies until the
-// routes are made, and its hash. Keys are interned once all
-// are known, a few at a time (see SeqInterner::intern_all), and a route is made once the order
-// of the routes is known, where it stays, from the evaluation and the length of its first
-// prefix. Until then, prefixes are noted by the evaluation they were first asked about.
+// routes are made, and its hash. Keys are interned once all are known, a few at a time (see
+// SeqInterner::intern_all), and a route is made once the order of the routes is known, where it
+// stays, from the evaluation and the length of its first prefix. Until then, prefixes are noted
+// by the evaluation they were first asked about.
 class RouteGrouper {
 public:
     template <class KeyOf>
@@ -616,7 +622,8 @@ private:
         while (n > 1) {
             if (n < 16) {
                 for (std::size_t i = 1; i < n; ++i)
-                    for (std::size_t j = i; j > 0 && before(keys[j], keys[j - 1], d); --j) std::swap(keys[j], keys[j - 1]);
+                    for (std::size_t j = i; j > 0 && before(keys[j], keys[j - 1], d); --j)
+                        std::swap(keys[j], keys[j - 1]);
                 return;
             }
             const std::uint64_t a = keys[0].word, b = keys[n / 2].word, c = keys[n - 1].word;
@@ -888,7 +895,8 @@ private:
         std::size_t used = n, passed = 0;
         for (std::size_t k = 0; k < n; ++k) {
             const Context::Place& place = cx_.places[place_of(full[k])];
-            route_key[k] = route_key_word(k > 0 && specificity_of(full[k]) != specificity_of(full[k - 1]), place.key);
+            route_key[k] =
+                route_key_word(k > 0 && specificity_of(full[k]) != specificity_of(full[k - 1]), place.key);
             if (place.is_me) {
                 *key++ = none;
                 used = k + 1;
@@ -902,9 +910,9 @@ private:
         route_hashes_.push_back(SeqInterner<std::uint32_t>::hash_of(route_key, used));
         route_keys_.end_seq(used);
         const auto size = static_cast<std::size_t>(key - ways_key_.data());
-        out_.counts.push_back(Evaluated::Counts{static_cast<std::uint32_t>(used), static_cast<std::uint32_t>(size),
-                                                static_cast<std::uint32_t>(passed),
-                                                ways_index_.intern(ways_key_.data(), size).first});
+        out_.counts.push_back(Evaluated::Counts{
+            static_cast<std::uint32_t>(used), static_cast<std::uint32_t>(size),
+            static_cast<std::uint32_t>(passed), ways_index_.intern(ways_key_.data(), size).first});
         return shape;
     }
 
@@ -1681,7 +1689,8 @@ std::vector<Route> compute_routes(const EvaluationMap& map) {
             },
             key);
         const auto words = keys.at(keys.add(key.data(), key.size()));
-        return SeqInterner<std::uint32_t>::Hashed{words, SeqInterner<std::uint32_t>::hash_of(words.data(), words.size())};
+        return SeqInterner<std::uint32_t>::Hashed{
+            words, SeqInterner<std::uint32_t>::hash_of(words.data(), words.size())};
     };
     auto make = [&](std::uint32_t r, std::uint8_t) {
         const Evaluation& e = map.results[r];
