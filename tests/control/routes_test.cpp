@@ -450,6 +450,34 @@ TEST(ComputeTable, RoutersFarApartInNameOrder) {
     ASSERT_FALSE(t.routes.empty());
 }
 
+TEST(ComputeTable, ManyRoutesThatShareTheirFirstCandidatesComeInKeyOrder) {
+    // Five routers let out a set of forty /24s, each of which one of forty others covers with a
+    // /16, under one /8: forty route keys alike in their first five candidates, which part only
+    // at the sixth. The /16 routers' names run against their ids, so key order is neither the
+    // order of the prefixes nor that of the names.
+    std::vector<Node> nodes{node(1, "me")};
+    std::vector<IpPrefix> near;
+    for (int i = 0; i < 40; ++i) near.push_back(pfx("10." + std::to_string(i) + ".1.0/24"));
+    std::sort(near.begin(), near.end());
+    HeldSet set{near, prefix_set_hash(near)};
+    for (std::uint8_t k = 2; k <= 6; ++k) nodes.push_back(node(k, "a" + std::to_string(k), {}, {"near"}));
+    for (int i = 0; i < 40; ++i) {
+        Node x = node(static_cast<std::uint8_t>(10 + i), "x" + std::to_string(100 - i));
+        x.routes = {pfx("10." + std::to_string(i) + ".0.0/16")};
+        nodes.push_back(std::move(x));
+    }
+    nodes.push_back(node(60, "z", {"10.0.0.0/8"}));
+    LinkRecords records;
+    std::set<NodeId> wires;
+    for (std::size_t k = 1; k < nodes.size(); ++k) {
+        records[nodes[k].id].insert(id(1));
+        wires.insert(nodes[k].id);
+    }
+    const Computed t = table(nodes, {}, {{"near", set}}, records, id(1), wires);
+    // Each /24 alone in its route, the /16s and the /8 in theirs.
+    EXPECT_EQ(t.routes.size(), 81u);
+}
+
 TEST(ComputeTable, TableOutlivesItsInputs) {
     // Rows and routes name prefixes where the held sets and the nodes keep them: the table
     // must keep those alive itself, as callers drop their inputs before their tables.
