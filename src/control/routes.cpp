@@ -1851,6 +1851,7 @@ Computed compute_table(std::span<const Node> nodes, const std::map<std::string, 
         merged = merger->run();
     }
     Evaluated decided = merger->decided();
+    merger.reset();  // what it kept to merge and evaluate is not needed again
     Evaluated carried = Evaluator(cx, merged->holders, carrying).walk(*merged);
     out.decide = build_rows(cx, *merged, decided, deciding, dests);
     out.carry = build_rows(cx, *merged, carried, carrying, carry_dests);
