@@ -127,7 +127,6 @@ public:
     std::size_t size() const { return size_; }
     bool empty() const { return size_ == 0; }
     const IpPrefix& front() const { return runs_.front().front(); }
-    const SharedList<Run>& runs() const { return runs_; }
     std::vector<IpPrefix> to_vector() const { return {begin(), end()}; }
 
     // By their items, however the runs split them.
