@@ -23,18 +23,4 @@ std::string Error::joined() const {
     return out;
 }
 
-std::string Error::report() const {
-    std::string out = chain_.front();
-    if (chain_.size() > 1) {
-        out += "\n\nCaused by:";
-        for (std::size_t i = 1; i < chain_.size(); ++i) {
-            if (chain_.size() > 2)
-                out += fmt::format("\n    {}: {}", i - 1, chain_[i]);
-            else
-                out += fmt::format("\n    {}", chain_[i]);
-        }
-    }
-    return out;
-}
-
 }  // namespace qv

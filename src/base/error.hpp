@@ -39,8 +39,6 @@ public:
 
     // "outer: inner: root", the form the local API and the command-line program show.
     std::string joined() const;
-    // The daemon's report: "outer" then "Caused by:" with the rest, one per line.
-    std::string report() const;
 
     friend bool operator==(const Error&, const Error&) = default;
 

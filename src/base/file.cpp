@@ -2,8 +2,14 @@
 
 #include <cerrno>
 #include <fcntl.h>
+#include <sys/file.h>
 #include <sys/stat.h>
 #include <unistd.h>
+
+#include <algorithm>
+#include <cstdint>
+
+#include "base/text.hpp"
 
 namespace qv {
 namespace {
@@ -17,6 +23,7 @@ public:
         if (fd_ >= 0) ::close(fd_);
     }
     int get() const { return fd_; }
+    void release() { fd_ = -1; }
     // Closes now so that a failing close (deferred write errors) is reported.
     int close() {
         int rc = ::close(fd_);
@@ -40,6 +47,15 @@ Status write_all(int fd, ByteView data) {
     return {};
 }
 
+Status fsync_parent(const std::filesystem::path& path) {
+    std::filesystem::path dir = path.parent_path();
+    if (dir.empty()) dir = ".";
+    Fd dfd(::open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+    if (dfd.get() < 0) return std::unexpected(Error::from_os(errno));
+    if (::fsync(dfd.get()) != 0) return std::unexpected(Error::from_os(errno));
+    return {};
+}
+
 Status write_replace(const std::filesystem::path& path, ByteView contents, mode_t mode,
                      const std::filesystem::path& tmp) {
     // A temporary left by a crash is removed first; unlink removes a link itself, never its target.
@@ -56,36 +72,71 @@ Status write_replace(const std::filesystem::path& path, ByteView contents, mode_
     if (::fsync(fd.get()) != 0) return cleanup_on_error(std::unexpected(Error::from_os(errno)));
     if (fd.close() != 0) return cleanup_on_error(std::unexpected(Error::from_os(errno)));
     if (::rename(tmp.c_str(), path.c_str()) != 0) return cleanup_on_error(std::unexpected(Error::from_os(errno)));
-    std::filesystem::path dir = path.parent_path();
-    if (dir.empty()) dir = ".";
-    Fd dfd(::open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
-    if (dfd.get() < 0) return std::unexpected(Error::from_os(errno));
-    if (::fsync(dfd.get()) != 0) return std::unexpected(Error::from_os(errno));
-    return {};
+    return fsync_parent(path);
+}
+
+// Opens `tmp` as a regular file of this process's own: created if missing, locked, and still the
+// file at that name once the lock is held (a writer before us may have removed it meanwhile).
+Result<int> open_own_temporary(const std::filesystem::path& tmp, mode_t mode) {
+    for (int attempt = 0; attempt < 64; ++attempt) {
+        int fd = ::open(tmp.c_str(), O_WRONLY | O_CREAT | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC, mode);
+        if (fd < 0) {
+            // A link or a special file planted at the name is no temporary of ours: remove it.
+            if ((errno == ELOOP || errno == ENXIO) && ::unlink(tmp.c_str()) == 0) continue;
+            return std::unexpected(Error::from_os(errno));
+        }
+        Fd own(fd);
+        struct stat held {}, named {};
+        if (::fstat(fd, &held) != 0) return std::unexpected(Error::from_os(errno));
+        if (!S_ISREG(held.st_mode)) {
+            if (::unlink(tmp.c_str()) != 0) return std::unexpected(Error::from_os(errno));
+            continue;
+        }
+        while (::flock(fd, LOCK_EX) != 0)
+            if (errno != EINTR) return std::unexpected(Error::from_os(errno));
+        if (::stat(tmp.c_str(), &named) == 0 && named.st_ino == held.st_ino && named.st_dev == held.st_dev) {
+            int kept = own.get();
+            own.release();
+            return kept;
+        }
+    }
+    return std::unexpected(Error::from_os(EAGAIN));
 }
 
 }  // namespace
 
-Result<std::string> read_file(const std::filesystem::path& path) {
-    auto fail_here = [&](int e) {
-        return std::unexpected(Error::from_os(e, fmt::format("reading {}", path.string())));
+Result<std::string> read_file(const std::filesystem::path& path, std::size_t limit) {
+    const std::string context = fmt::format("reading {}", path_text(path));
+    auto fail_here = [&](int e) { return std::unexpected(Error::from_os(e, context)); };
+    auto too_large = [&] {
+        return std::unexpected(
+            Error(fmt::format("larger than {} bytes, the most this file may hold", limit), EFBIG).context(context));
     };
-    Fd fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC));
+    Fd fd(::open(path.c_str(), O_RDONLY | O_NONBLOCK | O_NOCTTY | O_CLOEXEC));
     if (fd.get() < 0) return fail_here(errno);
-    std::string out;
     struct stat st {};
-    if (::fstat(fd.get(), &st) == 0 && S_ISREG(st.st_mode) && st.st_size > 0)
-        out.reserve(static_cast<std::size_t>(st.st_size));
-    char buf[65536];
+    if (::fstat(fd.get(), &st) != 0) return fail_here(errno);
+    if (S_ISDIR(st.st_mode)) return fail_here(EISDIR);
+    if (!S_ISREG(st.st_mode)) return std::unexpected(Error("not a regular file").context(context));
+    if (st.st_size < 0 || std::uint64_t(st.st_size) > limit) return too_large();
+    std::string out;
+    // One byte more than the limit tells a file that grew while it was read.
+    out.resize(std::size_t(st.st_size) < limit ? std::size_t(st.st_size) + 1 : limit + 1);
+    std::size_t got = 0;
     while (true) {
-        ssize_t n = ::read(fd.get(), buf, sizeof buf);
+        if (got == out.size()) {
+            if (got > limit) return too_large();
+            out.resize(std::min(limit + 1, std::max<std::size_t>(got * 2, 4096)));
+        }
+        ssize_t n = ::read(fd.get(), out.data() + got, out.size() - got);
         if (n < 0) {
             if (errno == EINTR) continue;
             return fail_here(errno);
         }
         if (n == 0) break;
-        out.append(buf, static_cast<std::size_t>(n));
+        got += std::size_t(n);
     }
+    out.resize(got);
     return out;
 }
 
@@ -97,7 +148,29 @@ Status write_file_atomic(const std::filesystem::path& path, ByteView contents, m
 
 Status write_file_atomic(const std::filesystem::path& path, ByteView contents, mode_t mode,
                          const std::filesystem::path& temporary) {
-    return with_context(write_replace(path, contents, mode, temporary), fmt::format("writing {}", path.string()));
+    return with_context(write_replace(path, contents, mode, temporary), fmt::format("writing {}", path_text(path)));
+}
+
+Status write_file_new(const std::filesystem::path& path, ByteView contents, mode_t mode,
+                      const std::filesystem::path& temporary) {
+    const std::string context = fmt::format("writing {}", path_text(path));
+    auto failed = [&](int e) { return std::unexpected(Error::from_os(e, context)); };
+    QV_TRY(int fd_value, with_context(open_own_temporary(temporary, mode), context));
+    Fd fd(fd_value);  // closing it releases the lock, after the temporary is gone
+    auto give_up = [&](int e) {
+        ::unlink(temporary.c_str());
+        return failed(e);
+    };
+    struct stat st {};
+    if (::lstat(path.c_str(), &st) == 0) return give_up(EEXIST);
+    if (::ftruncate(fd.get(), 0) != 0) return give_up(errno);
+    if (::fchmod(fd.get(), mode) != 0) return give_up(errno);
+    if (auto s = write_all(fd.get(), contents); !s) return give_up(s.error().os_error());
+    if (::fsync(fd.get()) != 0) return give_up(errno);
+    if (::link(temporary.c_str(), path.c_str()) != 0) return give_up(errno);
+    ::unlink(temporary.c_str());
+    if (auto s = fsync_parent(path); !s) return std::unexpected(std::move(s).error().context(context));
+    return {};
 }
 
 }  // namespace qv

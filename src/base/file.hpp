@@ -10,7 +10,10 @@
 
 namespace qv {
 
-Result<std::string> read_file(const std::filesystem::path& path);
+// The whole of a regular file of at most `limit` bytes. It is opened without blocking, so a FIFO
+// or a device is refused ("not a regular file") instead of waiting or reading for ever; a
+// directory fails with EISDIR; a larger file fails with os_error() EFBIG before anything is read.
+Result<std::string> read_file(const std::filesystem::path& path, std::size_t limit);
 
 // Replaces `path` atomically: writes a fresh temporary sibling (created exclusively, never
 // following a link, with `mode`), fsyncs it, renames it over `path` and fsyncs the folder.
@@ -21,5 +24,13 @@ Status write_file_atomic(const std::filesystem::path& path, ByteView contents, m
 // beside "node.key", where that name is part of the state folder's layout).
 Status write_file_atomic(const std::filesystem::path& path, ByteView contents, mode_t mode,
                          const std::filesystem::path& temporary);
+
+// Publishes `contents` as `path` only when no file is there, never replacing one: for files that
+// must not change once made, such as a key that was already printed. Writes `temporary` (mode
+// `mode`), fsyncs it, then link()s it as `path` and removes it. Writers sharing `temporary` take
+// turns through a lock on it, so none writes into another's. When `path` exists, or another
+// writer published first, it fails with os_error() EEXIST and leaves the file there as it is.
+Status write_file_new(const std::filesystem::path& path, ByteView contents, mode_t mode,
+                      const std::filesystem::path& temporary);
 
 }  // namespace qv

@@ -8,6 +8,8 @@
 #include <mutex>
 #include <optional>
 
+#include "base/text.hpp"
+
 namespace qv::log {
 namespace {
 
@@ -33,12 +35,6 @@ bool valid_target(std::string_view t) {
         if (!ok) return false;
     }
     return true;
-}
-
-std::string_view trim(std::string_view s) {
-    while (!s.empty() && (s.front() == ' ' || s.front() == '\t')) s.remove_prefix(1);
-    while (!s.empty() && (s.back() == ' ' || s.back() == '\t')) s.remove_suffix(1);
-    return s;
 }
 
 // A target directive covers itself and the modules below it.
@@ -71,8 +67,11 @@ std::string join_fields(std::initializer_list<Field> fields, bool colour) {
     std::string out;
     for (const auto& f : fields) {
         if (!out.empty()) out += ' ';
-        if (colour) out += fmt::format("\x1b[3m{}\x1b[0m\x1b[2m=\x1b[0m{}", f.name, f.value);
-        else out += fmt::format("{}={}", f.name, f.value);
+        // Values come from files, paths and peers: a line break or an escape sequence in one must
+        // not start a record of its own or reach the terminal.
+        const std::string value = escape_controls(f.value);
+        if (colour) out += fmt::format("\x1b[3m{}\x1b[0m\x1b[2m=\x1b[0m{}", f.name, value);
+        else out += fmt::format("{}={}", f.name, value);
     }
     return out;
 }
@@ -85,15 +84,15 @@ std::optional<Filter> Filter::parse(std::string_view text) {
     while (start <= text.size()) {
         std::size_t end = text.find(',', start);
         if (end == std::string_view::npos) end = text.size();
-        std::string_view d = trim(text.substr(start, end - start));
+        std::string_view d = trim_unicode_space(text.substr(start, end - start));
         start = end + 1;
         if (d.empty()) {
             if (end == text.size()) break;
             continue;
         }
         if (auto eq = d.find('='); eq != std::string_view::npos) {
-            auto target = trim(d.substr(0, eq));
-            auto level = level_of(trim(d.substr(eq + 1)));
+            auto target = trim_unicode_space(d.substr(0, eq));
+            auto level = level_of(trim_unicode_space(d.substr(eq + 1)));
             if (!valid_target(target) || !level) return std::nullopt;
             f.directives_.push_back({std::string(target), *level});
         } else if (auto level = level_of(d)) {
@@ -113,14 +112,7 @@ Filter Filter::from_env() {
     if (!v) return *parse("info");
     std::string_view s(v);
     // Text that is not UTF-8 counts as unset.
-    for (std::size_t i = 0; i < s.size();) {
-        unsigned char c = s[i];
-        int n = c < 0x80 ? 0 : (c >> 5) == 6 ? 1 : (c >> 4) == 14 ? 2 : (c >> 3) == 30 ? 3 : -1;
-        if (n < 0 || i + n >= s.size()) return *parse("info");
-        for (int k = 1; k <= n; ++k)
-            if ((static_cast<unsigned char>(s[i + k]) >> 6) != 2) return *parse("info");
-        i += n + 1;
-    }
+    if (!is_utf8(s)) return *parse("info");
     auto f = parse(s);
     return f ? *f : *parse("info");
 }
@@ -157,14 +149,15 @@ std::string format_record(std::chrono::system_clock::time_point when, Level leve
     else out = fmt::format("{} {}", out, names[int(level)]);
     for (const auto& s : spans) {
         out += ' ';
-        out += colour ? fmt::format("\x1b[1m{}\x1b[0m", s.name) : s.name;
+        const std::string name = escape_controls(s.name);
+        out += colour ? fmt::format("\x1b[1m{}\x1b[0m", name) : name;
         if (!s.fields.empty()) out += fmt::format("{{{}}}", s.fields);
         out += ':';
     }
     out += ' ';
     out += colour ? fmt::format("\x1b[2m{}:\x1b[0m", target) : fmt::format("{}:", target);
     out += ' ';
-    out += message;
+    out += escape_controls(message);
     if (fields.size() != 0) out += ' ' + join_fields(fields, colour);
     return out;
 }

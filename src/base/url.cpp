@@ -3,6 +3,8 @@
 #include <array>
 #include <vector>
 
+#include "base/text.hpp"
+
 namespace qv {
 namespace {
 
@@ -60,28 +62,6 @@ std::string percent_decode(std::string_view in) {
         } else {
             out += in[i];
         }
-    }
-    return out;
-}
-
-// UTF-8 to code points; nullopt on malformed input.
-std::optional<std::u32string> utf8_decode(std::string_view s) {
-    std::u32string out;
-    for (std::size_t i = 0; i < s.size();) {
-        unsigned char c = s[i];
-        int n = c < 0x80 ? 0 : (c >> 5) == 6 ? 1 : (c >> 4) == 14 ? 2 : (c >> 3) == 30 ? 3 : -1;
-        if (n < 0 || i + n >= s.size()) return std::nullopt;
-        char32_t cp = n == 0 ? c : c & (0x3f >> n);
-        for (int k = 1; k <= n; ++k) {
-            unsigned char cc = s[i + k];
-            if ((cc >> 6) != 2) return std::nullopt;
-            cp = (cp << 6) | (cc & 0x3f);
-        }
-        if ((n == 1 && cp < 0x80) || (n == 2 && cp < 0x800) || (n == 3 && cp < 0x10000) || cp > 0x10ffff ||
-            (cp >= 0xd800 && cp <= 0xdfff))
-            return std::nullopt;
-        out += cp;
-        i += n + 1;
     }
     return out;
 }

@@ -12,6 +12,7 @@
 #include <vector>
 
 #include "base/base32.hpp"
+#include "base/text.hpp"
 #include "control/block.hpp"
 #include "control/chain.hpp"
 #include "control/record.hpp"
@@ -20,10 +21,6 @@ namespace qv::control {
 
 // Lower-case RFC 4648 base32 without padding.
 using qv::base32_encode;
-
-// Removes Unicode white space (the White_Space property) from both ends of UTF-8 text. Bytes
-// that are not UTF-8 are not white space.
-std::string_view trim_unicode_space(std::string_view text);
 
 // Trims white space, then decodes RFC 4648 base32 strictly in either case: no padding, no
 // white space inside, a length that whole bytes give, unused trailing bits zero.

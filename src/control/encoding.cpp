@@ -2,6 +2,7 @@
 
 #include <algorithm>
 
+#include "base/text.hpp"
 #include "base/varint.hpp"
 #include "crypto/ed25519.hpp"
 
@@ -157,7 +158,7 @@ Decoded<std::string> Decoder::string() {
     auto b = bytes();
     if (!b) return std::unexpected(b.error());
     std::string_view s = as_chars(*b);
-    if (!is_valid_utf8(s)) return std::unexpected(DecodeError(DecodeError::Kind::utf8));
+    if (!is_utf8(s)) return std::unexpected(DecodeError(DecodeError::Kind::utf8));
     return std::string(s);
 }
 Decoded<std::uint32_t> Decoder::index(std::uint32_t variants) {
@@ -228,36 +229,6 @@ Decoded<std::vector<IpPrefix>> Decoder::ip_prefixes() {
 }
 Decoded<std::vector<Destination>> Decoder::destinations() {
     return list<Destination>([](Decoder& d) { return d.destination(); }, 2);
-}
-
-// Strict UTF-8: no over-long forms, no surrogates, nothing above U+10FFFF.
-bool is_valid_utf8(std::string_view s) {
-    const auto* p = reinterpret_cast<const std::uint8_t*>(s.data());
-    std::size_t n = s.size(), i = 0;
-    while (i < n) {
-        std::uint8_t c = p[i];
-        if (c < 0x80) {
-            ++i;
-            continue;
-        }
-        std::size_t len;
-        std::uint8_t lo = 0x80, hi = 0xBF;
-        if (c >= 0xC2 && c <= 0xDF) len = 2;
-        else if (c == 0xE0) len = 3, lo = 0xA0;
-        else if (c >= 0xE1 && c <= 0xEC) len = 3;
-        else if (c == 0xED) len = 3, hi = 0x9F;
-        else if (c >= 0xEE && c <= 0xEF) len = 3;
-        else if (c == 0xF0) len = 4, lo = 0x90;
-        else if (c >= 0xF1 && c <= 0xF3) len = 4;
-        else if (c == 0xF4) len = 4, hi = 0x8F;
-        else return false;
-        if (n - i < len) return false;
-        if (p[i + 1] < lo || p[i + 1] > hi) return false;
-        for (std::size_t k = 2; k < len; ++k)
-            if ((p[i + k] & 0xC0) != 0x80) return false;
-        i += len;
-    }
-    return true;
 }
 
 }  // namespace qv::control

@@ -123,6 +123,4 @@ private:
     ByteView in_;
 };
 
-bool is_valid_utf8(std::string_view s);
-
 }  // namespace qv::control

@@ -4,51 +4,11 @@
 #include <cstring>
 
 #include "base/hex.hpp"
+#include "base/text.hpp"
 #include "crypto/blake3.hpp"
 
 namespace qv::control {
 namespace {
-
-// Length of the Unicode white-space character at the front of `s` (UTF-8), or 0.
-std::size_t space_at_front(std::string_view s) {
-    const auto b = [&](std::size_t i) { return static_cast<unsigned char>(s[i]); };
-    const unsigned char c = b(0);
-    if (c == ' ' || (c >= 0x09 && c <= 0x0d)) return 1;
-    if (c < 0x80) return 0;
-    if (c == 0xc2 && s.size() >= 2 && (b(1) == 0x85 || b(1) == 0xa0)) return 2;  // U+0085, U+00A0
-    if (s.size() < 3) return 0;
-    if (c == 0xe1 && b(1) == 0x9a && b(2) == 0x80) return 3;  // U+1680
-    if (c == 0xe2 && b(1) == 0x80 && (b(2) <= 0x8a || b(2) == 0xa8 || b(2) == 0xa9 || b(2) == 0xaf)) {
-        return b(2) >= 0x80 ? 3 : 0;  // U+2000..U+200A, U+2028, U+2029, U+202F
-    }
-    if (c == 0xe2 && b(1) == 0x81 && b(2) == 0x9f) return 3;  // U+205F
-    if (c == 0xe3 && b(1) == 0x80 && b(2) == 0x80) return 3;  // U+3000
-    return 0;
-}
-
-// Length of the white-space character at the end of `s`, or 0.
-std::size_t space_at_back(std::string_view s) {
-    const auto last = static_cast<unsigned char>(s.back());
-    if (last < 0x80) return space_at_front(s.substr(s.size() - 1));
-    for (std::size_t n = 2; n <= 3 && n <= s.size(); ++n) {
-        if (space_at_front(s.substr(s.size() - n)) == n) return n;
-    }
-    return 0;
-}
-
-std::string_view trim(std::string_view s) {
-    while (!s.empty()) {
-        const std::size_t n = space_at_front(s);
-        if (n == 0) break;
-        s.remove_prefix(n);
-    }
-    while (!s.empty()) {
-        const std::size_t n = space_at_back(s);
-        if (n == 0) break;
-        s.remove_suffix(n);
-    }
-    return s;
-}
 
 // Writes "address/length\n" at `out` (room for 64 bytes) and returns its end.
 char* write_line(char* out, const IpPrefix& p) {
@@ -128,7 +88,7 @@ std::expected<PrefixSet, SetFileError> prefix_set_parse(std::string_view text) {
         text.remove_prefix(eol == std::string_view::npos ? text.size() : eol + 1);
         ++line_no;
         if (const std::size_t hash = line.find('#'); hash != std::string_view::npos) line = line.substr(0, hash);
-        line = trim(line);
+        line = trim_unicode_space(line);
         if (line.empty()) continue;
         const auto p = IpPrefix::parse(line);
         if (!p) return std::unexpected(SetFileError::NotAPrefix{line_no, std::string(line)});

@@ -1,9 +1,11 @@
 #include "daemon/entry.hpp"
 
-#include <cstdio>
-#include <iostream>
+#include <unistd.h>
+
+#include <new>
 
 #include "base/log.hpp"
+#include "base/text.hpp"
 #include "daemon/config/load.hpp"
 #include "daemon/maintenance.hpp"
 #include "daemon/state.hpp"
@@ -11,7 +13,8 @@
 namespace qv::daemon {
 namespace {
 
-std::string indent_following_lines(std::string_view text, std::size_t column) {
+std::string indent_following_lines(std::string_view raw, std::size_t column) {
+    const std::string text = escape_controls_but_lines(raw);
     std::string out;
     for (char c : text) {
         out += c;
@@ -22,9 +25,9 @@ std::string indent_following_lines(std::string_view text, std::size_t column) {
 
 // The start-up steps that exist so far: the lock, the identity and the configuration. The
 // overlay itself (endpoint, network, API socket) is not in this program yet.
-Status daemon_run(const std::filesystem::path& state_dir, const RunArgs& run) {
+Status daemon_run(const StateDir& state_dir, const RunArgs& run) {
     QV_TRY(auto lock, state_dir_lock(state_dir));
-    QV_TRY(auto key, identity_load_or_create(state_dir / "node.key"));
+    QV_TRY(auto key, identity_load_or_create(state_dir.node_key()));
     QV_TRY(auto config, config::config_load_at_start(run.config));
     (void)config;
     return fail("this build of quorvanetd has no overlay yet: `run` stops after its configuration; `id` and "
@@ -46,35 +49,46 @@ std::string daemon_error_report(const Error& e) {
     return out;
 }
 
-Status daemon_dispatch_command(const Args& args) {
-    return std::visit(
-        [&](const auto& cmd) -> Status {
-            using T = std::decay_t<decltype(cmd)>;
-            if constexpr (std::is_same_v<T, RunArgs>) return daemon_run(args.state_dir, cmd);
-            else if constexpr (std::is_same_v<T, IdArgs>) return maintenance_id(args.state_dir, std::cout);
-            else if constexpr (std::is_same_v<T, CheckArgs>) return maintenance_check(cmd.config, std::cout);
-            else if constexpr (std::is_same_v<T, PutAsideArgs>) return maintenance_put_aside(args.state_dir, std::cout);
-            else if constexpr (std::is_same_v<T, PutBackArgs>) return maintenance_put_back(args.state_dir, cmd.network, std::cout);
-            else return fail("reset is not in this build yet");
-        },
-        args.command);
+Status daemon_dispatch_command(const Args& args, const Output& out) {
+    const StateDir state_dir(args.state_dir);
+    auto run = [&](const auto& cmd) -> Status {
+        using T = std::decay_t<decltype(cmd)>;
+        if constexpr (std::is_same_v<T, RunArgs>) return daemon_run(state_dir, cmd);
+        else if constexpr (std::is_same_v<T, IdArgs>) return maintenance_id(state_dir, out);
+        else if constexpr (std::is_same_v<T, CheckArgs>) return maintenance_check(cmd.config, out);
+        else if constexpr (std::is_same_v<T, PutAsideArgs>) return maintenance_put_aside(state_dir, out);
+        else if constexpr (std::is_same_v<T, PutBackArgs>) return maintenance_put_back(state_dir, cmd.network, out);
+        else return fail("reset is not in this build yet");
+    };
+    try {
+        return std::visit(run, args.command);
+    } catch (const std::bad_alloc&) {
+        return fail("out of memory: the input is larger than this host can hold");
+    }
 }
 
 int daemon_main(int argc, char** argv) {
+    // Before anything is opened, so that no file takes the number of a closed standard stream.
+    const bool stdout_open = standard_descriptors_guard();
+    const Output out(stdout_open ? STDOUT_FILENO : -1);
+    const Output err(STDERR_FILENO);
+    auto report = [&](const Error& e) {
+        (void)err.write(daemon_error_report(e) + "\n");
+        return 1;
+    };
     std::vector<std::string> words(argv, argv + argc);
     auto parsed = parse_command_line(words);
     if (auto* exit = std::get_if<CliExit>(&parsed)) {
-        std::fputs(exit->text.c_str(), exit->status == 0 ? stdout : stderr);
-        return exit->status;
+        if (exit->status != 0) {
+            (void)err.write(exit->text);
+            return exit->status;
+        }
+        if (auto s = out.write(exit->text); !s) return report(s.error());
+        return 0;
     }
     log::init();
-    auto outcome = daemon_dispatch_command(std::get<Args>(parsed));
-    std::cout.flush();
-    if (!outcome) {
-        std::string report = daemon_error_report(outcome.error()) + "\n";
-        std::fputs(report.c_str(), stderr);
-        return 1;
-    }
+    auto outcome = daemon_dispatch_command(std::get<Args>(parsed), out);
+    if (!outcome) return report(outcome.error());
     return 0;
 }
 

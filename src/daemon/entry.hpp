@@ -6,16 +6,19 @@
 
 #include "base/error.hpp"
 #include "daemon/cli.hpp"
+#include "daemon/output.hpp"
 
 namespace qv::daemon {
 
 int daemon_main(int argc, char** argv);
 
-// Runs one parsed subcommand; its standard-output lines go to stdout.
-Status daemon_dispatch_command(const Args& args);
+// Runs one parsed subcommand; its result lines go to `out`. Running out of memory is the
+// subcommand's failure, not the process's abort.
+Status daemon_dispatch_command(const Args& args, const Output& out);
 
 // "Error: {top}", then a blank line, "Caused by:" and the causes: one indented by four spaces,
 // several numbered "    0: ..."; a cause's further lines are indented to its first line's column.
+// Control characters in the texts are escaped; their line feeds and tabs are kept.
 std::string daemon_error_report(const Error& e);
 
 }  // namespace qv::daemon

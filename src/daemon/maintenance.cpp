@@ -6,83 +6,37 @@
 #include <algorithm>
 #include <cerrno>
 #include <cstdio>
-#include <ostream>
 
 #include "base/hex.hpp"
-#include "control/apply.hpp"
-#include "control/chain_text.hpp"
+#include "base/text.hpp"
 #include "control/network_id.hpp"
+#include "daemon/chain_file.hpp"
 #include "daemon/config/load.hpp"
-#include "daemon/state.hpp"
-
-namespace qv::daemon {
-
-Status maintenance_id(const std::filesystem::path& state_dir, std::ostream& out) {
-    QV_TRY(auto key, identity_load_or_create(state_dir / "node.key"));
-    auto id = key.public_key();
-    out << to_hex(id) << '\n' << std::flush;
-    return {};
-}
-
-Status maintenance_check(const std::filesystem::path& config, std::ostream& out) {
-    QV_TRY_VOID(config::config_load_file(config));
-    out << config.string() << ": a configuration quorvanetd runs with\n" << std::flush;
-    return {};
-}
-
-}  // namespace qv::daemon
 
 namespace qv::daemon {
 namespace {
 
-// The whole file as text; the errno of a failed read, EILSEQ for text that is not UTF-8.
-std::expected<std::string, int> read_text(const std::filesystem::path& p) {
-    std::FILE* f = std::fopen(p.c_str(), "rbe");
-    if (!f) return std::unexpected(errno);
-    std::string out;
-    char buf[65536];
-    std::size_t n;
-    while ((n = std::fread(buf, 1, sizeof buf, f)) > 0) out.append(buf, n);
-    int err = std::ferror(f) ? errno : 0;
-    std::fclose(f);
-    if (err) return std::unexpected(err);
-    for (std::size_t i = 0; i < out.size();) {
-        unsigned char c = out[i];
-        int k = c < 0x80 ? 0 : (c >> 5) == 6 ? 1 : (c >> 4) == 14 ? 2 : (c >> 3) == 30 ? 3 : -1;
-        if (k < 0 || i + k >= out.size()) return std::unexpected(EILSEQ);
-        for (int j = 1; j <= k; ++j)
-            if ((static_cast<unsigned char>(out[i + j]) >> 6) != 2) return std::unexpected(EILSEQ);
-        i += k + 1;
-    }
-    return out;
-}
-
-Error read_error(int err, const std::filesystem::path& p) {
-    Error e = err == EILSEQ ? Error("stream did not contain valid UTF-8") : Error::from_os(err);
-    return std::move(e).context(fmt::format("reading {}", p.string()));
-}
-
-using DefinitionChain = control::BasicChain<control::Definition>;
-
-Result<DefinitionChain> chain_of(std::string_view text, std::string context) {
-    auto chain = control::chain_from_text<control::Definition>(text);
-    if (!chain)
-        return std::unexpected(
-            Error(control::chain_load_error_text<control::Definition>(chain.error())).context(std::move(context)));
-    return std::move(*chain);
-}
-
 Status move_file(const std::filesystem::path& from, const std::filesystem::path& to) {
     if (::rename(from.c_str(), to.c_str()) != 0)
-        return fail_os(errno, fmt::format("moving {} to {}", from.string(), to.string()));
+        return fail_os(errno, fmt::format("moving {} to {}", path_text(from), path_text(to)));
     return {};
 }
 
 }  // namespace
 
-std::vector<KeptChain> left_chains_list(const std::filesystem::path& state_dir) {
+Status maintenance_id(const StateDir& state_dir, const Output& out) {
+    QV_TRY(auto key, identity_load_or_create(state_dir.node_key()));
+    return out.write(to_hex(key.public_key()) + "\n");
+}
+
+Status maintenance_check(const std::filesystem::path& config, const Output& out) {
+    QV_TRY_VOID(config::config_load_file(config));
+    return out.write(path_text(config) + ": a configuration quorvanetd runs with\n");
+}
+
+std::vector<KeptChain> left_chains_list(const StateDir& state_dir) {
     std::vector<KeptChain> out;
-    std::filesystem::path left = state_dir / "left";
+    const std::filesystem::path left = state_dir.left();
     DIR* d = ::opendir(left.c_str());
     if (!d) return out;
     while (dirent* e = ::readdir(d)) {
@@ -97,40 +51,41 @@ std::vector<KeptChain> left_chains_list(const std::filesystem::path& state_dir) 
     return out;
 }
 
-Status maintenance_put_aside(const std::filesystem::path& state_dir, std::ostream& out) {
+Status maintenance_put_aside(const StateDir& state_dir, const Output& out) {
     QV_TRY(auto lock, state_dir_lock(state_dir));
-    const std::filesystem::path chain_path = state_dir / "chain";
-    auto text = read_text(chain_path);
-    if (!text && text.error() != ENOENT) return std::unexpected(read_error(text.error(), chain_path));
+    const std::filesystem::path chain_path = state_dir.chain();
+    auto text = chain_file_read(chain_path);
+    if (!text && text.error().os_error() != ENOENT) return std::unexpected(std::move(text).error());
     if (!text) {
-        out << "in no network: nothing to put aside\n" << std::flush;
+        QV_TRY_VOID(out.write("in no network: nothing to put aside\n"));
     } else {
-        QV_TRY(auto chain, chain_of(*text, fmt::format("the stored chain in {}", chain_path.string())));
+        QV_TRY(auto chain,
+               chain_from_file_text(*text, fmt::format("the stored chain in {}", path_text(chain_path))));
         const std::string network = control::network_id_to_text(chain.network());
-        const std::filesystem::path left = state_dir / "left";
+        const std::filesystem::path left = state_dir.left();
         std::error_code ec;
         std::filesystem::create_directories(left, ec);
-        if (ec) return fail_os(ec.value(), fmt::format("making {}", left.string()));
-        const std::filesystem::path kept = left / (network + ".chain");
+        if (ec) return fail_os(ec.value(), fmt::format("making {}", path_text(left)));
+        const std::filesystem::path kept = state_dir.kept_chain(network);
         QV_TRY_VOID(move_file(chain_path, kept));
-        out << fmt::format("put aside: network {}'s chain, kept in {}\n", network, kept.string()) << std::flush;
+        QV_TRY_VOID(out.write(fmt::format("put aside: network {}'s chain, kept in {}\n", network, path_text(kept))));
     }
-    const std::filesystem::path ticket = state_dir / "access.ticket";
+    const std::filesystem::path ticket = state_dir.access_ticket();
     if (::unlink(ticket.c_str()) == 0)
-        out << "put aside: the registrar's ticket of the attachment before\n" << std::flush;
+        QV_TRY_VOID(out.write("put aside: the registrar's ticket of the attachment before\n"));
     else if (errno != ENOENT)
-        return fail_os(errno, fmt::format("removing {}", ticket.string()));
+        return fail_os(errno, fmt::format("removing {}", path_text(ticket)));
     return {};
 }
 
-Status maintenance_put_back(const std::filesystem::path& state_dir, const std::optional<control::NetworkId>& network,
-                            std::ostream& out) {
+Status maintenance_put_back(const StateDir& state_dir, const std::optional<control::NetworkId>& network,
+                            const Output& out) {
     QV_TRY(auto lock, state_dir_lock(state_dir));
-    const std::filesystem::path chain_path = state_dir / "chain";
+    const std::filesystem::path chain_path = state_dir.chain();
     struct stat st {};
     if (::stat(chain_path.c_str(), &st) == 0)
         return fail("this node holds a stored chain already ({}): it is a member, and nothing is put back",
-                    chain_path.string());
+                    path_text(chain_path));
     auto kept = left_chains_list(state_dir);
     const KeptChain* chosen = nullptr;
     if (network) {
@@ -139,7 +94,7 @@ Status maintenance_put_back(const std::filesystem::path& state_dir, const std::o
             if (k.network == wanted) chosen = &k;
         if (!chosen) return fail("no chain of network {} is kept here", wanted);
     } else if (kept.empty()) {
-        return fail("no network's chain is kept in {}: this node left none by attaching", (state_dir / "left").string());
+        return fail("no network's chain is kept in {}: this node left none by attaching", path_text(state_dir.left()));
     } else if (kept.size() > 1) {
         std::string list;
         for (const auto& k : kept) list += (list.empty() ? "" : ", ") + k.network;
@@ -149,15 +104,13 @@ Status maintenance_put_back(const std::filesystem::path& state_dir, const std::o
     }
     auto expected = control::network_id_parse(chosen->network);
     if (!expected) return std::unexpected(expected.error().to_error().context("a kept chain's network"));
-    auto text = read_text(chosen->path);
-    if (!text) return std::unexpected(read_error(text.error(), chosen->path));
-    QV_TRY(auto chain, chain_of(*text, fmt::format("the kept chain in {}", chosen->path.string())));
+    QV_TRY(auto text, chain_file_read(chosen->path));
+    QV_TRY(auto chain, chain_from_file_text(text, fmt::format("the kept chain in {}", path_text(chosen->path))));
     if (chain.network() != *expected)
-        return fail("{} holds network {}'s chain, not {}'s", chosen->path.string(),
+        return fail("{} holds network {}'s chain, not {}'s", path_text(chosen->path),
                     control::network_id_to_text(chain.network()), chosen->network);
     QV_TRY_VOID(move_file(chosen->path, chain_path));
-    out << fmt::format("put back: network {}'s chain, in {}\n", chosen->network, chain_path.string()) << std::flush;
-    return {};
+    return out.write(fmt::format("put back: network {}'s chain, in {}\n", chosen->network, path_text(chain_path)));
 }
 
 }  // namespace qv::daemon

@@ -13,25 +13,40 @@
 
 #include "base/file.hpp"
 #include "base/log.hpp"
+#include "base/text.hpp"
 
 namespace qv::daemon {
 namespace {
 
-struct Fd {
-    int fd = -1;
-    ~Fd() {
-        if (fd >= 0) ::close(fd);
+// The 32-byte seed in `key_path`; os_error() ENOENT when there is no key yet.
+Result<crypto::SecretKey> read_key(const std::filesystem::path& key_path) {
+    auto bytes = read_file(key_path, 32);
+    auto wrong_length = [&] { return fail("{} must contain exactly 32 bytes", path_text(key_path)); };
+    if (!bytes) {
+        if (bytes.error().os_error() == EFBIG) return wrong_length();
+        return std::unexpected(std::move(bytes).error());
     }
-};
+    if (bytes->size() != 32) {
+        explicit_bzero(bytes->data(), bytes->size());
+        return wrong_length();
+    }
+    crypto::Seed seed{};
+    std::copy_n(reinterpret_cast<const std::uint8_t*>(bytes->data()), 32, seed.begin());
+    explicit_bzero(bytes->data(), bytes->size());
+    auto key = crypto::SecretKey::from_seed(seed);
+    explicit_bzero(seed.data(), seed.size());
+    return key;
+}
 
-// Stores the seed as `key_path` through its "node.tmp" sibling (a stale one, or a link planted
-// there, is removed first; the new one is created exclusively without following links).
+// Publishes the seed as `key_path` through its "node.tmp" sibling without ever replacing a key
+// that is there: a key once printed or used stays the identity. A concurrent creator that
+// published first makes this fail with os_error() EEXIST.
 Status store_key(const std::filesystem::path& key_path, const crypto::Seed& seed) {
     std::filesystem::path tmp = key_path;
     tmp.replace_extension("tmp");
-    if (key_path.has_parent_path())
-        QV_TRY_VOID(with_context(make_private_dirs(key_path.parent_path()), fmt::format("writing {}", key_path.string())));
-    return write_file_atomic(key_path, seed, 0600, tmp);
+    const std::string context = fmt::format("writing {}", path_text(key_path));
+    if (key_path.has_parent_path()) QV_TRY_VOID(with_context(make_private_dirs(key_path.parent_path()), context));
+    return write_file_new(key_path, seed, 0600, tmp);
 }
 
 }  // namespace
@@ -61,58 +76,36 @@ Status make_private_dirs(const std::filesystem::path& dir) {
     return {};
 }
 
-Result<StateLock> state_dir_lock(const std::filesystem::path& state_dir) {
-    if (auto s = make_private_dirs(state_dir); !s)
-        return std::unexpected(std::move(s).error().context(fmt::format("making {}", state_dir.string())));
-    std::filesystem::path lock_path = state_dir / "quorvanetd.lock";
-    int fd = ::open(lock_path.c_str(), O_WRONLY | O_CREAT | O_CLOEXEC, 0666);
-    if (fd < 0) return fail_os(errno, fmt::format("opening {}", lock_path.string()));
+Result<StateLock> state_dir_lock(const StateDir& state_dir) {
+    if (auto s = make_private_dirs(state_dir.root()); !s)
+        return std::unexpected(std::move(s).error().context(fmt::format("making {}", path_text(state_dir.root()))));
+    const std::filesystem::path lock_path = state_dir.lock();
+    // Without blocking: a FIFO planted as the lock file must not hold the start for ever.
+    int fd = ::open(lock_path.c_str(), O_WRONLY | O_CREAT | O_NONBLOCK | O_NOCTTY | O_CLOEXEC, 0666);
+    if (fd < 0) return fail_os(errno, fmt::format("opening {}", path_text(lock_path)));
     StateLock lock(fd);
     if (::flock(fd, LOCK_EX | LOCK_NB) != 0) {
         int err = errno;
         if (err == EWOULDBLOCK)
-            return fail("another quorvanetd runs with this node's state ({}): stop it first", state_dir.string());
-        return fail_os(err, fmt::format("locking {}", lock_path.string()));
+            return fail("another quorvanetd runs with this node's state ({}): stop it first",
+                        path_text(state_dir.root()));
+        return fail_os(err, fmt::format("locking {}", path_text(lock_path)));
     }
     return lock;
 }
 
 Result<crypto::SecretKey> identity_load_or_create(const std::filesystem::path& key_path) {
-    {
-        Fd f{::open(key_path.c_str(), O_RDONLY | O_CLOEXEC)};
-        if (f.fd >= 0 || errno != ENOENT) {
-            if (f.fd < 0) return fail_os(errno, fmt::format("reading {}", key_path.string()));
-            std::array<std::uint8_t, 33> buf{};
-            std::size_t got = 0;
-            while (got < buf.size()) {
-                ssize_t n = ::read(f.fd, buf.data() + got, buf.size() - got);
-                if (n < 0) {
-                    if (errno == EINTR) continue;
-                    int err = errno;
-                    explicit_bzero(buf.data(), buf.size());
-                    return fail_os(err, fmt::format("reading {}", key_path.string()));
-                }
-                if (n == 0) break;
-                got += std::size_t(n);
-            }
-            if (got != 32) {
-                explicit_bzero(buf.data(), buf.size());
-                return fail("{} must contain exactly 32 bytes", key_path.string());
-            }
-            crypto::Seed seed{};
-            std::copy_n(buf.begin(), 32, seed.begin());
-            explicit_bzero(buf.data(), buf.size());
-            auto key = crypto::SecretKey::from_seed(seed);
-            explicit_bzero(seed.data(), seed.size());
-            return key;
-        }
-    }
+    if (auto key = read_key(key_path); key || key.error().os_error() != ENOENT) return key;
     auto key = crypto::SecretKey::generate();
     crypto::Seed seed = key.seed();
     Status stored = store_key(key_path, seed);
     explicit_bzero(seed.data(), seed.size());
-    if (!stored) return std::unexpected(std::move(stored).error());
-    log::info("quorvanetd::identity", "generated new node identity", {log::field("path", key_path.string())});
+    if (!stored) {
+        // Another process published its key first: that one is the identity, for both.
+        if (stored.error().os_error() == EEXIST) return read_key(key_path);
+        return std::unexpected(std::move(stored).error());
+    }
+    log::info("quorvanetd::identity", "generated new node identity", {log::field("path", path_text(key_path))});
     return key;
 }
 

@@ -5,6 +5,8 @@
 #include <filesystem>
 #include <optional>
 #include <string>
+#include <string_view>
+#include <utility>
 #include <vector>
 
 #include "base/error.hpp"
@@ -13,6 +15,29 @@
 namespace qv::daemon {
 
 inline constexpr std::string_view kDefaultStateDir = "/var/lib/quorvanet";
+
+// The files of the state directory, by their role.
+class StateDir {
+public:
+    StateDir(std::filesystem::path root) : root_(std::move(root)) {}  // NOLINT: a path names one
+
+    const std::filesystem::path& root() const { return root_; }
+    std::filesystem::path lock() const { return root_ / "quorvanetd.lock"; }
+    // The identity; its temporary while it is written is the same name with ".tmp".
+    std::filesystem::path node_key() const { return root_ / "node.key"; }
+    // The stored chain: its presence makes this node a member of that chain's network.
+    std::filesystem::path chain() const { return root_ / "chain"; }
+    // Chains put aside, one per network, named by the network id and ".chain".
+    std::filesystem::path left() const { return root_ / "left"; }
+    std::filesystem::path kept_chain(std::string_view network) const {
+        return left() / (std::string(network) + ".chain");
+    }
+    // The registrar's ticket of the customer role.
+    std::filesystem::path access_ticket() const { return root_ / "access.ticket"; }
+
+private:
+    std::filesystem::path root_;
+};
 
 // The open lock file; the lock lasts as long as this object.
 class StateLock {
@@ -30,7 +55,7 @@ private:
 
 // Creates the directory (new ones 0700), opens `quorvanetd.lock` and takes flock(LOCK_EX|LOCK_NB).
 // Held elsewhere: "another quorvanetd runs with this node's state ({}): stop it first".
-Result<StateLock> state_dir_lock(const std::filesystem::path& state_dir);
+Result<StateLock> state_dir_lock(const StateDir& state_dir);
 
 // Reads the 32-byte seed at `key_path`, or makes a new key and stores it through `node.tmp`.
 Result<crypto::SecretKey> identity_load_or_create(const std::filesystem::path& key_path);

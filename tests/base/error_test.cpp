@@ -21,15 +21,8 @@ TEST(Error, ContextsShowOutermostFirst) {
     auto r = load("x");
     ASSERT_FALSE(r);
     EXPECT_EQ(r.error().joined(), "reading the configuration: x is not a port");
-    EXPECT_EQ(r.error().report(), "reading the configuration\n\nCaused by:\n    x is not a port");
+    EXPECT_EQ(r.error().chain(), (std::vector<std::string>{"reading the configuration", "x is not a port"}));
     EXPECT_EQ(*load("443"), 444);
-}
-
-TEST(Error, ReportNumbersSeveralCauses) {
-    Error e("root");
-    e.context("middle").context("top");
-    EXPECT_EQ(e.report(), "top\n\nCaused by:\n    0: middle\n    1: root");
-    EXPECT_EQ(Error("alone").report(), "alone");
 }
 
 TEST(Error, OsErrorKeepsNumberAndText) {

@@ -32,13 +32,13 @@ mode_t mode_of(const fs::path& p) {
 TEST_F(FileTest, WriteThenReadAndReplace) {
     auto p = dir / "state";
     ASSERT_TRUE(write_file_atomic(p, as_bytes("first"), 0600));
-    EXPECT_EQ(read_file(p).value(), "first");
+    EXPECT_EQ(read_file(p, 1 << 20).value(), "first");
     EXPECT_EQ(mode_of(p), 0600u);
     ASSERT_TRUE(write_file_atomic(p, as_bytes("second, longer"), 0640));
-    EXPECT_EQ(read_file(p).value(), "second, longer");
+    EXPECT_EQ(read_file(p, 1 << 20).value(), "second, longer");
     EXPECT_EQ(mode_of(p), 0640u);
     ASSERT_TRUE(write_file_atomic(p, {}, 0600));
-    EXPECT_EQ(read_file(p).value(), "");
+    EXPECT_EQ(read_file(p, 1 << 20).value(), "");
     // Nothing but the file itself is left behind.
     EXPECT_EQ(std::distance(fs::directory_iterator(dir), fs::directory_iterator()), 1);
 }
@@ -57,8 +57,8 @@ TEST_F(FileTest, NeverWritesThroughALinkedTemporary) {
     ASSERT_TRUE(write_file_atomic(victim, as_bytes("keep me"), 0600));
     fs::create_symlink(victim, dir / "state.tmp");
     ASSERT_TRUE(write_file_atomic(p, as_bytes("new"), 0600));
-    EXPECT_EQ(read_file(victim).value(), "keep me");
-    EXPECT_EQ(read_file(p).value(), "new");
+    EXPECT_EQ(read_file(victim, 1 << 20).value(), "keep me");
+    EXPECT_EQ(read_file(p, 1 << 20).value(), "new");
     EXPECT_FALSE(fs::is_symlink(p));
 }
 
@@ -70,12 +70,12 @@ TEST_F(FileTest, StaleTemporaryIsReplaced) {
         fclose(f);
     }
     ASSERT_TRUE(write_file_atomic(p, as_bytes("whole"), 0600));
-    EXPECT_EQ(read_file(p).value(), "whole");
+    EXPECT_EQ(read_file(p, 1 << 20).value(), "whole");
 }
 
 TEST_F(FileTest, ErrorsNameTheFileAndTheOsError) {
     auto missing = dir / "missing";
-    auto r = read_file(missing);
+    auto r = read_file(missing, 1 << 20);
     ASSERT_FALSE(r);
     EXPECT_EQ(r.error().joined(), "reading " + missing.string() + ": No such file or directory (os error 2)");
     EXPECT_EQ(r.error().os_error(), ENOENT);

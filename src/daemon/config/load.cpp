@@ -9,7 +9,9 @@
 
 #include "base/file.hpp"
 #include "base/log.hpp"
+#include "base/text.hpp"
 #include "control/chain_text.hpp"
+#include "daemon/chain_file.hpp"
 #include "daemon/config/check.hpp"
 #include "daemon/config/read.hpp"
 
@@ -55,6 +57,43 @@ std::string_view line_of(std::string_view text, std::uint32_t line) {
     return s;
 }
 
+// How many columns a character of the excerpt takes once escaped (a tab stays a tab).
+std::size_t shown_width(char32_t c) {
+    std::string shown = escape_char(c, Tabs::keep);
+    return utf8_decode(shown).value_or(std::u32string(1, c)).size();
+}
+
+// The excerpt of a source line under a message: at most kExcerptChars characters around the
+// column (a hostile file may hold one line of many megabytes), control characters escaped, and
+// the carets' indent made of the same tabs and widths as the text above them.
+struct Excerpt {
+    std::string line, indent, carets;
+};
+Excerpt excerpt_of(std::string_view line_text, std::uint32_t column, std::size_t width) {
+    constexpr std::size_t kExcerptChars = 120;
+    std::u32string line = utf8_decode(utf8_lossy(line_text)).value_or(std::u32string());
+    std::size_t at = column > 0 ? std::min<std::size_t>(column - 1, line.size()) : 0;
+    std::size_t first = 0, last = line.size();
+    if (line.size() > kExcerptChars) {
+        first = at > kExcerptChars / 2 ? at - kExcerptChars / 2 : 0;
+        last = std::min(line.size(), first + kExcerptChars);
+    }
+    Excerpt e;
+    if (first > 0) {
+        e.line = "\u2026";
+        e.indent = " ";
+    }
+    for (std::size_t i = first; i < last; ++i) {
+        e.line += escape_char(line[i], Tabs::keep);
+        if (i < at) e.indent += line[i] == '\t' ? std::string("\t") : std::string(shown_width(line[i]), ' ');
+    }
+    if (last < line.size()) e.line += "\u2026";
+    std::size_t carets = 0;
+    for (std::size_t i = at; i < std::min(at + width, last); ++i) carets += shown_width(line[i]);
+    e.carets.assign(std::max<std::size_t>(carets, 1), '^');
+    return e;
+}
+
 // The message with the place it concerns: the line, its number and carets under the span.
 std::string with_position(std::string_view text, std::string_view message, const toml::source_region& where) {
     const auto& b = where.begin;
@@ -63,50 +102,126 @@ std::string with_position(std::string_view text, std::string_view message, const
     std::string pad(number.size(), ' ');
     std::size_t width = 1;
     if (where.end.line == b.line && where.end.column > b.column) width = where.end.column - b.column;
+    Excerpt e = excerpt_of(line_of(text, b.line), b.column, width);
     return fmt::format("TOML parse error at line {}, column {}\n{} |\n{} | {}\n{} | {}{}\n{}", b.line, b.column, pad,
-                       number, line_of(text, b.line), pad, std::string(b.column > 0 ? b.column - 1 : 0, ' '),
-                       std::string(width, '^'), message);
+                       number, e.line, pad, e.indent, e.carets, message);
 }
 
-bool valid_utf8(std::string_view s) {
-    for (std::size_t i = 0; i < s.size();) {
-        unsigned char c = s[i];
-        int n = c < 0x80 ? 0 : (c >> 5) == 6 ? 1 : (c >> 4) == 14 ? 2 : (c >> 3) == 30 ? 3 : -1;
-        if (n < 0 || i + n >= s.size()) return false;
-        std::uint32_t cp = n == 0 ? c : c & (0x3f >> n);
-        for (int k = 1; k <= n; ++k) {
-            unsigned char cc = s[i + k];
-            if ((cc >> 6) != 2) return false;
-            cp = (cp << 6) | (cc & 0x3f);
+// toml++ bounds the nesting of arrays and inline tables but not the parts of a dotted key or a
+// header: a key of some tens of thousands of parts overflows its parser's stack. This finds the
+// first place where a key reaches deeper than `limit` tables, counting key parts outside
+// strings and comments, the header's parts for the keys below it and the keys of the inline
+// tables around a value.
+std::optional<toml::source_position> too_deep_key(std::string_view text, std::size_t limit) {
+    std::uint32_t line = 1, column = 1;
+    std::vector<std::size_t> base{0};  // depth of the table each open inline table or array is in
+    std::size_t header = 0;            // parts of the last [header], the base of the keys below it
+    std::size_t run = 0;               // parts of the key being read
+    std::size_t key = 0;               // parts of the last complete key (before its "=")
+    bool dotted = false, line_start = true, in_header = false;
+    auto is_bare = [](char c) {
+        return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == '_' || c == '-';
+    };
+    auto part = [&]() -> bool {
+        run = dotted ? run + 1 : 1;
+        dotted = false;
+        std::size_t outer = base.size() == 1 && !in_header ? header : 0;
+        return base.back() + outer + run > limit;
+    };
+    std::size_t i = 0;
+    auto advance = [&](std::size_t n) {
+        for (std::size_t k = 0; k < n && i < text.size(); ++k, ++i) {
+            if (text[i] == '\n') {
+                ++line;
+                column = 1;
+            } else if ((static_cast<unsigned char>(text[i]) & 0xC0) != 0x80) {
+                ++column;
+            }
         }
-        if ((n == 1 && cp < 0x80) || (n == 2 && cp < 0x800) || (n == 3 && cp < 0x10000) || cp > 0x10ffff ||
-            (cp >= 0xd800 && cp <= 0xdfff))
-            return false;
-        i += n + 1;
+    };
+    auto skip_string = [&](std::string_view close, bool escapes) {
+        advance(close.size());
+        while (i < text.size() && text.substr(i, close.size()) != close) {
+            if (escapes && text[i] == '\\') advance(1);
+            if (close.size() == 1 && i < text.size() && text[i] == '\n') return;  // unterminated: the parser says so
+            advance(1);
+        }
+        advance(close.size());
+    };
+    while (i < text.size()) {
+        const char c = text[i];
+        const toml::source_position here{line, column};
+        if (c == '\n') {
+            line_start = true;
+            run = 0;
+            dotted = false;
+            advance(1);
+            continue;
+        }
+        if (c == ' ' || c == '\t' || c == '\r') {
+            advance(1);
+            continue;
+        }
+        const bool at_line_start = line_start;
+        line_start = false;
+        if (c == '#') {
+            while (i < text.size() && text[i] != '\n') advance(1);
+        } else if (c == '"' || c == '\'') {
+            std::string_view close = text.substr(i, 3) == std::string_view(c == '"' ? "\"\"\"" : "\'\'\'")
+                                         ? text.substr(i, 3)
+                                         : text.substr(i, 1);
+            if (part()) return here;
+            skip_string(close, c == '"');
+        } else if (is_bare(c)) {
+            if (part()) return here;
+            while (i < text.size() && is_bare(text[i])) advance(1);
+        } else if (c == '.') {
+            dotted = run > 0;
+            advance(1);
+        } else {
+            if (c == '[' && at_line_start && base.size() == 1) {
+                in_header = true;
+                advance(text.substr(i, 2) == "[[" ? 2 : 1);
+                run = 0;
+                continue;
+            }
+            if (c == ']' && in_header) {
+                header = run;
+                in_header = false;
+            } else if (c == '=') {
+                key = run;
+            } else if (c == '{' || c == '[') {
+                std::size_t outer = base.size() == 1 ? header : 0;
+                base.push_back(base.back() + outer + key);
+                key = 0;
+            } else if ((c == '}' || c == ']') && base.size() > 1) {
+                base.pop_back();
+            }
+            run = 0;
+            dotted = false;
+            advance(1);
+        }
     }
-    return true;
-}
-
-Result<std::string> read_text(const std::filesystem::path& path) {
-    QV_TRY(auto text, read_file(path));
-    if (!valid_utf8(text))
-        return std::unexpected(Error("stream did not contain valid UTF-8").context(fmt::format("reading {}", path.string())));
-    return text;
+    return std::nullopt;
 }
 
 }  // namespace
 
+Result<std::string> config_file_read(const std::filesystem::path& path) {
+    return read_text_file(path, kConfigFileLimit);
+}
+
 Result<std::optional<std::vector<control::SignedBlock>>> config_read_chain_file(const Config& config) {
     if (!config.chain) return std::nullopt;
-    const std::string path = config.chain->string();
-    auto text = read_file(*config.chain);
+    const std::string path = path_text(*config.chain);
+    auto text = chain_file_read(*config.chain);
     if (!text) {
-        Error e = text.error().os_error() ? Error::from_os(text.error().os_error()) : Error(text.error().root());
-        return std::unexpected(std::move(e).context(fmt::format("reading the chain file {}", path)));
+        // The reader's own "reading {}" gives way to the configuration's word for this file.
+        const Error& e = text.error();
+        Error cause(e.root(), e.os_error());
+        for (std::size_t k = e.chain().size() - 1; k-- > 1;) cause.context(e.chain()[k]);
+        return std::unexpected(std::move(cause).context(fmt::format("reading the chain file {}", path)));
     }
-    if (!valid_utf8(*text))
-        return std::unexpected(
-            Error("stream did not contain valid UTF-8").context(fmt::format("reading the chain file {}", path)));
     auto blocks = control::blocks_from_text(*text);
     if (!blocks)
         return std::unexpected(blocks.error().to_error().context(fmt::format("the chain file {}", path)));
@@ -114,6 +229,11 @@ Result<std::optional<std::vector<control::SignedBlock>>> config_read_chain_file(
 }
 
 Result<Config> config_parse_and_check(std::string_view text) {
+    if (auto deep = too_deep_key(text, kMaxKeyDepth))
+        return std::unexpected(Error(with_position(text,
+                                                   fmt::format("a key nests deeper than {} tables", kMaxKeyDepth),
+                                                   toml::source_region{*deep, *deep, {}}))
+                                   .context("parsing the configuration"));
     toml::table doc;
     try {
         doc = toml::parse(text);
@@ -132,8 +252,8 @@ Result<Config> config_parse_and_check(std::string_view text) {
 }
 
 Result<Config> config_load_file(const std::filesystem::path& path) {
-    QV_TRY(auto text, read_text(path));
-    return with_context(config_parse_and_check(text), fmt::format("in {}", path.string()));
+    QV_TRY(auto text, config_file_read(path));
+    return with_context(config_parse_and_check(text), fmt::format("in {}", path_text(path)));
 }
 
 Result<Config> config_load_at_start(const std::filesystem::path& path) {
@@ -142,24 +262,24 @@ Result<Config> config_load_at_start(const std::filesystem::path& path) {
     const int err = errno;
     // Only a file that is not there gets the default; one that cannot be looked at is an error,
     // not a reason to run with settings its owner did not write.
-    if (err != ENOENT) return fail_os(err, fmt::format("reading {}", path.string()));
+    if (err != ENOENT) return fail_os(err, fmt::format("reading {}", path_text(path)));
 
     Status written = [&]() -> Status {
         std::error_code ec;
         if (path.has_parent_path()) {
             std::filesystem::create_directories(path.parent_path(), ec);
-            if (ec) return fail_os(ec.value(), fmt::format("creating {}", path.parent_path().string()));
+            if (ec) return fail_os(ec.value(), fmt::format("creating {}", path_text(path.parent_path())));
         }
         return write_file_atomic(path, as_bytes(kDefaultConfigText), 0644);
     }();
     if (written) {
         log::info(kTarget, "wrote a default configuration; `quorvanet exit <member>` chooses an exit",
-                  {log::field("path", path.string())});
+                  {log::field("path", path_text(path))});
     } else {
         log::warn(kTarget,
                   fmt::format("no configuration, and none can be written ({}): running with the defaults",
                               written.error().joined()),
-                  {log::field("path", path.string())});
+                  {log::field("path", path_text(path))});
     }
     return config_parse_and_check(kDefaultConfigText);
 }

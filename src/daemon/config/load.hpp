@@ -19,6 +19,15 @@ namespace qv::daemon::config {
 extern const std::string_view kDefaultConfigText;
 inline constexpr std::string_view kDefaultConfigPath = "/etc/quorvanet/quorvanet.toml";
 
+// The configuration is a few kilobytes; this refuses what would only exhaust memory.
+inline constexpr std::size_t kConfigFileLimit = std::size_t(4) << 20;
+// Keys nest at most this deep (header, dotted parts and enclosing inline tables together).
+inline constexpr std::size_t kMaxKeyDepth = 128;
+
+// The text of a configuration file: a regular file of at most kConfigFileLimit bytes, valid
+// UTF-8; "reading {}" over the reason.
+Result<std::string> config_file_read(const std::filesystem::path& path);
+
 Result<Config> config_parse_and_check(std::string_view text);
 Result<Config> config_load_file(const std::filesystem::path& path);
 
