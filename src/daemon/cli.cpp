@@ -4,6 +4,7 @@
 
 #include <fmt/format.h>
 
+#include "base/text.hpp"
 #include "control/network_id.hpp"
 
 namespace qv::daemon {
@@ -136,6 +137,9 @@ std::string help_text(std::string_view prog, const Sub* sub) {
     return out;
 }
 
+// A word of the command line as an error message quotes it, control characters escaped.
+std::string shown(std::string_view word) { return escape_controls(word); }
+
 CliExit error(std::string_view prog, const Sub* sub, std::string message) {
     return CliExit{fmt::format("error: {}\n\n{}\n\nFor more information, try '--help'.\n", message, usage(prog, sub)), 2};
 }
@@ -145,7 +149,8 @@ CliExit error(std::string_view prog, const Sub* sub, std::string message) {
 
 std::variant<Args, CliExit> parse_command_line(const std::vector<std::string>& argv, const char* (*getenv)(const char*)) {
     if (!getenv) getenv = [](const char* n) -> const char* { return std::getenv(n); };
-    std::string prog = argv.empty() ? std::string(kProgramName) : std::filesystem::path(argv[0]).filename().string();
+    std::string prog =
+        argv.empty() ? std::string(kProgramName) : escape_controls(std::filesystem::path(argv[0]).filename().native());
     if (prog.empty()) prog = kProgramName;
     if (argv.size() <= 1) return CliExit{help_text(prog, nullptr), 2};
 
@@ -192,7 +197,7 @@ std::variant<Args, CliExit> parse_command_line(const std::vector<std::string>& a
                     }
                 if (opt && a.size() > 2) inline_value = a.substr(a[2] == '=' ? 3 : 2);
             }
-            if (!opt) return error(prog, sub, fmt::format("unexpected argument '{}' found", a));
+            if (!opt) return error(prog, sub, fmt::format("unexpected argument '{}' found", shown(a)));
             if (!inline_value) {
                 if (i + 1 >= argv.size())
                     return error(prog, sub,
@@ -208,17 +213,17 @@ std::variant<Args, CliExit> parse_command_line(const std::vector<std::string>& a
                 if (i + 1 < argv.size()) {
                     for (const auto& s : subcommands())
                         if (s.name == argv[i + 1]) target = &s;
-                    if (!target) return error(prog, nullptr, fmt::format("unrecognized subcommand '{}'", argv[i + 1]));
+                    if (!target) return error(prog, nullptr, fmt::format("unrecognized subcommand '{}'", shown(argv[i + 1])));
                 }
                 return CliExit{help_text(prog, target), 0};
             }
             for (const auto& s : subcommands())
                 if (s.name == a) sub = &s;
-            if (!sub) return error(prog, nullptr, fmt::format("unrecognized subcommand '{}'", a));
+            if (!sub) return error(prog, nullptr, fmt::format("unrecognized subcommand '{}'", shown(a)));
             values.assign(sub->options.size(), std::nullopt);
             continue;
         }
-        if (sub->positional.empty() || positional) return error(prog, sub, fmt::format("unexpected argument '{}' found", a));
+        if (sub->positional.empty() || positional) return error(prog, sub, fmt::format("unexpected argument '{}' found", shown(a)));
         positional = a;
     }
 
@@ -240,6 +245,12 @@ std::variant<Args, CliExit> parse_command_line(const std::vector<std::string>& a
     };
     Args args;
     args.state_dir = *resolve(kStateDir, state_dir);
+    // An empty path would put the node's key and lock in whatever the current directory is.
+    if (args.state_dir.empty())
+        return error(prog, sub,
+                     fmt::format("invalid value '' for '{}': the state directory is a path, not empty text "
+                                 "(check {} too)",
+                                 opt_label(kStateDir), kStateDir.env));
     std::string_view name = sub->name;
     if (name == "run") {
         args.command = RunArgs{*resolve(sub->options[0], values[0]), *resolve(sub->options[1], values[1])};
@@ -255,7 +266,7 @@ std::variant<Args, CliExit> parse_command_line(const std::vector<std::string>& a
             auto id = control::network_id_parse(*values[0]);
             if (!id)
                 return error(prog, sub,
-                             fmt::format("invalid value '{}' for '{}': {}", *values[0], opt_label(sub->options[0]),
+                             fmt::format("invalid value '{}' for '{}': {}", shown(*values[0]), opt_label(sub->options[0]),
                                          id.error().to_string()));
             pb.network = *id;
         }

@@ -5,6 +5,7 @@
 #include "base/base32.hpp"
 #include "base/base64.hpp"
 #include "base/hex.hpp"
+#include "base/text.hpp"
 
 namespace qv {
 namespace {
@@ -86,6 +87,90 @@ TEST(Base64, KnownTextsAndRefusals) {
     }
     for (const char* bad : {"Zg", "Zg=", "Zh==", "Zm9=", "Z===", "Zm9v\n", "Zg==Zg==", "Zm-v", "=Zg="})
         EXPECT_FALSE(base64_decode(bad)) << bad;
+}
+
+// Well-formed and ill-formed UTF-8 side by side: what validation, decoding and the lossy
+// reading each make of one input.
+TEST(Utf8, StrictOnEveryIllFormedSequence) {
+    struct Case {
+        const char* what;
+        std::string bytes;
+        std::optional<std::u32string> decoded;  // nullopt: refused
+        std::string lossy;
+    };
+    const std::string fffd = "\xef\xbf\xbd";
+    const std::vector<Case> cases{
+        {"empty", "", U"", ""},
+        {"ascii", "a~\x7f", U"a~\x7f", "a~\x7f"},
+        {"two bytes", "\xc3\xa9", U"\u00e9", "\xc3\xa9"},
+        {"three bytes", "\xe2\x82\xac", U"\u20ac", "\xe2\x82\xac"},
+        {"four bytes, the last code point", "\xf4\x8f\xbf\xbf", U"\U0010ffff", "\xf4\x8f\xbf\xbf"},
+        {"byte-order mark", "\xef\xbb\xbfx", U"\ufeffx", "\xef\xbb\xbfx"},
+        {"last before the surrogates", "\xed\x9f\xbf", U"\ud7ff", "\xed\x9f\xbf"},
+        {"first after the surrogates", "\xee\x80\x80", U"\ue000", "\xee\x80\x80"},
+        {"over-long slash, two bytes", "\xc0\xaf", std::nullopt, fffd + fffd},
+        {"over-long, lead C1", "\xc1\xbf", std::nullopt, fffd + fffd},
+        {"over-long, three bytes", "\xe0\x80\xaf", std::nullopt, fffd + fffd + fffd},
+        {"over-long, four bytes", "\xf0\x8f\xbf\xbf", std::nullopt, fffd + fffd + fffd + fffd},
+        {"high surrogate", "\xed\xa0\x80", std::nullopt, fffd + fffd + fffd},
+        {"low surrogate", "\xed\xbf\xbf", std::nullopt, fffd + fffd + fffd},
+        {"above U+10FFFF", "\xf4\x90\x80\x80", std::nullopt, fffd + fffd + fffd + fffd},
+        {"lead F5", "\xf5\x80\x80\x80", std::nullopt, fffd + fffd + fffd + fffd},
+        {"lead FF", "\xff", std::nullopt, fffd},
+        {"lone continuation", "a\x80" "b", std::nullopt, "a" + fffd + "b"},
+        {"truncated two bytes at the end", "a\xc3", std::nullopt, "a" + fffd},
+        {"truncated three bytes at the end", "\xe2\x82", std::nullopt, fffd + fffd},
+        {"truncated four bytes before ascii", "\xf0\x9f\x98x", std::nullopt, fffd + fffd + fffd + "x"},
+        {"continuation missing in the middle", "\xe2x\xac", std::nullopt, fffd + "x" + fffd},
+        {"NUL is a character", std::string("a\0b", 3), std::u32string(U"a\0b", 3), std::string("a\0b", 3)},
+    };
+    for (const auto& c : cases) {
+        EXPECT_EQ(is_utf8(c.bytes), c.decoded.has_value()) << c.what;
+        EXPECT_EQ(utf8_decode(c.bytes), c.decoded) << c.what;
+        EXPECT_EQ(utf8_lossy(c.bytes), c.lossy) << c.what;
+        EXPECT_TRUE(is_utf8(utf8_lossy(c.bytes))) << c.what;
+        if (c.decoded) {
+            std::string back;
+            for (char32_t cp : *c.decoded) utf8_append(back, cp);
+            EXPECT_EQ(back, c.bytes) << c.what;
+        }
+    }
+}
+
+TEST(Utf8, TrimsUnicodeWhiteSpaceOnly) {
+    const std::pair<std::string, std::string> cases[] = {
+        {"", ""},
+        {" \t\r\n\v\f x \t", "x"},
+        {"\xc2\xa0x\xe3\x80\x80", "x"},                     // U+00A0, U+3000
+        {"\xe2\x80\xa8\xe2\x80\xa9x\xe2\x80\xaf", "x"},   // U+2028, U+2029, U+202F
+        {"\xc2\x85\xe1\x9a\x80x\xe2\x81\x9f", "x"},        // U+0085, U+1680, U+205F
+        {"\xe2\x80\x80" "a b\xe2\x80\x8a", "a b"},              // U+2000 .. U+200A, inner space kept
+        {"\xef\xbb\xbfx", "\xef\xbb\xbfx"},                 // the byte-order mark is no white space
+        {"\xe2\x80\x8bx", "\xe2\x80\x8bx"},                 // nor is U+200B
+        {"x\xa0", "x\xa0"},                                  // a lone byte A0 is not U+00A0
+        {"\xa0x", "\xa0x"},
+        {"x\x80\xa0", "x\x80\xa0"},
+        {"   ", ""},
+    };
+    for (const auto& [in, out] : cases) EXPECT_EQ(trim_unicode_space(in), out) << in;
+}
+
+TEST(Utf8, ControlCharactersAreEscapedForTerminalsAndLogs) {
+    const std::tuple<std::string, Tabs, std::string> cases[] = {
+        {"plain text \xc3\xa9", Tabs::escape, "plain text \xc3\xa9"},
+        {"\x1b[2J x", Tabs::escape, "\\u{1b}[2J x"},
+        {"a\nFAKE  INFO x", Tabs::escape, "a\\nFAKE  INFO x"},
+        {"cr\r", Tabs::escape, "cr\\r"},
+        {std::string("nul\0end", 7), Tabs::escape, "nul\\u{0}end"},
+        {"del\x7f", Tabs::escape, "del\\u{7f}"},
+        {"c1 \xc2\x9b", Tabs::escape, "c1 \\u{9b}"},              // U+009B, the one-byte CSI
+        {"tab\t", Tabs::escape, "tab\\t"},
+        {"tab\t", Tabs::keep, "tab\t"},
+        {"bad \xff byte", Tabs::escape, "bad \xef\xbf\xbd byte"},
+    };
+    for (const auto& [in, tabs, out] : cases) EXPECT_EQ(escape_controls(in, tabs), out) << in;
+    EXPECT_EQ(escape_controls_but_lines("one\ntwo\tthree\x1b"), "one\ntwo\tthree\\u{1b}");
+    EXPECT_EQ(path_text(std::filesystem::path("/tmp/a\xff" "b\nc")), "/tmp/a\xef\xbf\xbd" "b\\nc");
 }
 
 }  // namespace

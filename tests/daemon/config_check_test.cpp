@@ -103,6 +103,16 @@ INSTANTIATE_TEST_SUITE_P(
         Case{"[interface]\nname = \"\"", "interface name  is not a valid Linux interface name"},
         Case{"[interface]\nname = \"a b\"", "interface name a b is not a valid Linux interface name"},
         Case{"[interface]\nname = \"a/b\"", "interface name a/b is not a valid Linux interface name"},
+        // The kernel would see "ab" of "ab\0c"; control characters are refused too, and quoted escaped.
+        Case{"[interface]\nname = \"ab\\u0000c\"", "interface name ab\\u{0}c is not a valid Linux interface name"},
+        Case{"[interface]\nname = \"\\u001b[2J x\"", "interface name \\u{1b}[2J x is not a valid Linux interface name"},
+        Case{"[interface]\nname = \"qv\\u007f\"", "interface name qv\\u{7f} is not a valid Linux interface name"},
+        Case{"[interface]\nname = \"q\\tv\"", "interface name q\\tv is not a valid Linux interface name"},
+        Case{"[interface]\nname = \"qv\\u0085\"", "interface name qv\\u{85} is not a valid Linux interface name"},
+        Case{"[interface]\nname = \"qv\u00e9\"", "ok"},
+        Case{"[[hint]]\nname = \"a\\nb\"",
+             "[[hint]] name a\\nb is no member's: a name is a DNS label (lowercase letters, digits and inner hyphens), "
+             "or `*` for every member"},
         Case{"[interface]\nmtu = 1279", "interface MTU 1279 is below the IPv6 minimum of 1280"},
         Case{"[[route]]\nprefix = \"10.1.2.3/16\"\nvia = \"a\"", "[[route]] 10.1.2.3/16 has host bits set"},
         Case{"[[route]]\nprefix = \"10.1.0.0/16\"\nvia = \"a\"\n[[route]]\nprefix = \"10.1.0.0/16\"\nvia = \"b\"",

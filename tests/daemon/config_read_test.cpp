@@ -45,8 +45,24 @@ INSTANTIATE_TEST_SUITE_P(
         Broken{"announce_interval = 1.5", "invalid type: floating point `1.5`, expected u64"},
         Broken{"announce_interval = 2.0", "invalid type: floating point `2.0`, expected u64"},
         Broken{"chain = 5", "invalid type: integer `5`, expected path string"},
-        Broken{"interface = 1979-05-27",
-               "unknown field `$__toml_private_datetime`, expected one of `enabled`, `name`, `mtu`, `vrf`"},
+        // A date where a section is expected is a value of the wrong kind, named a map; as an entry
+        // of a list of records it reads as a table with one unknown key.
+        Broken{"interface = 1979-05-27", "invalid type: map, expected struct Interface"},
+        Broken{"endpoint = 1979-05-27", "invalid type: map, expected struct EndpointSection"},
+        Broken{"forwarding = 1979-05-27T07:32:00Z", "invalid type: map, expected struct Forwarding"},
+        Broken{"dns = 07:32:00", "invalid type: map, expected struct Dns"},
+        Broken{"resolver = 1979-05-27", "invalid type: map, expected struct Resolver"},
+        Broken{"socks = 1979-05-27", "invalid type: map, expected struct Socks"},
+        Broken{"uplink = 1979-05-27", "invalid type: map, expected struct Uplink"},
+        Broken{"lan = 1979-05-27", "invalid type: map, expected struct Lan"},
+        Broken{"access = 1979-05-27", "invalid type: map, expected struct Access"},
+        Broken{"hint = [1979-05-27]", "unknown field `$__toml_private_datetime`, expected one of `name`, `relay`, `direct`"},
+        Broken{"[access]\nrouter = [1979-05-27]",
+               "unknown field `$__toml_private_datetime`, expected one of `name`, `id`, `relay`, `direct`"},
+        // Key names are quoted with their control characters escaped.
+        Broken{"\"\\u001b[2J\" = 1", "unknown field `\\u{1b}[2J`, expected " + kRootKeys},
+        Broken{"[endpoint]\ncongestion = \"\\u001b[31m\"",
+               "unknown variant `\\u{1b}[31m`, expected one of `cubic`, `newreno`, `bbr`, `none`"},
         // [interface]
         Broken{"[interface]\nmtu = 70000", "invalid value: integer `70000`, expected u16"},
         Broken{"[interface]\nvrf = -1", "invalid value: integer `-1`, expected u32"},

@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <cstdint>
 
+#include "base/text.hpp"
 #include "control/rules.hpp"
 
 namespace qv::daemon::config {
@@ -20,6 +21,10 @@ constexpr std::size_t kMaxRouters = 16;
 constexpr std::size_t kMaxDirect = 8;
 constexpr std::size_t kMaxRegistrar = 256;
 constexpr std::size_t kMaxRouterInterfaceName = 14;
+
+// A name or text from the file as a message quotes it: as written, with control characters
+// escaped so that the report cannot drive a terminal or start lines of its own.
+std::string shown(std::string_view text) { return escape_controls(text); }
 
 IpPrefix default_pool() { return IpPrefix(IpAddr::v4({10, 73, 0, 0}), 16); }
 
@@ -64,37 +69,47 @@ bool any_before(const std::vector<T>& v, std::size_t i, Eq&& eq) {
     return false;
 }
 
-Status check_general(const Config& c) {
-    // 2
+Status check_announce_interval(const Config& c) {
     if (c.announce_interval < 1) return fail("announce_interval must be at least 1 second");
-    // 3
+    return {};
+}
+
+Status check_hints(const Config& c) {
     for (const auto& h : c.hint) {
         if (h.name == "*") {
             if (!h.direct.empty()) return fail("the [[hint]] for every member (`*`) takes a relay, not direct addresses");
         } else if (!is_dns_label(h.name)) {
             return fail("[[hint]] name {} is no member's: a name is a DNS label (lowercase letters, digits and inner "
                         "hyphens), or `*` for every member",
-                        h.name);
+                        shown(h.name));
         }
     }
-    // 4
+    return {};
+}
+
+Status check_uplink(const Config& c) {
     if (c.uplink && c.uplink->interface.empty()) return fail("[uplink] interface names the uplink, such as \"eth0\"");
-    // 5
-    if (c.lan) {
-        if (!c.uplink) return fail("[lan] needs [uplink]: the LAN reaches the Internet through it");
-        if (c.lan->interface.empty() || c.lan->interface == c.uplink->interface)
-            return fail("[lan] interface names the LAN, another interface than the uplink");
-        const IpPrefix& a = c.lan->address;
-        std::uint32_t host_mask = a.len() >= 32 ? 0 : (std::uint32_t(0xffffffff) >> a.len());
-        std::uint32_t host = a.addr().v4_u32() & host_mask;
-        if (a.len() < 16 || a.len() > 30 || host == 0 || host == host_mask)
-            return fail("[lan] address is the router's host address in a subnet of 4 to 65536 addresses, such as "
-                        "\"10.74.1.1/24\"");
-        if (a.masked().overlaps(default_pool()))
-            return fail("[lan] {} overlaps the overlay's default pool ({})", a.masked().to_string(),
-                        default_pool().to_string());
-    }
-    // 6 to 10: the endpoint section
+    return {};
+}
+
+Status check_lan(const Config& c) {
+    if (!c.lan) return {};
+    if (!c.uplink) return fail("[lan] needs [uplink]: the LAN reaches the Internet through it");
+    if (c.lan->interface.empty() || c.lan->interface == c.uplink->interface)
+        return fail("[lan] interface names the LAN, another interface than the uplink");
+    const IpPrefix& a = c.lan->address;
+    std::uint32_t host_mask = a.len() >= 32 ? 0 : (std::uint32_t(0xffffffff) >> a.len());
+    std::uint32_t host = a.addr().v4_u32() & host_mask;
+    if (a.len() < 16 || a.len() > 30 || host == 0 || host == host_mask)
+        return fail("[lan] address is the router's host address in a subnet of 4 to 65536 addresses, such as "
+                    "\"10.74.1.1/24\"");
+    if (a.masked().overlaps(default_pool()))
+        return fail("[lan] {} overlaps the overlay's default pool ({})", a.masked().to_string(),
+                    default_pool().to_string());
+    return {};
+}
+
+Status check_endpoint(const Config& c) {
     const auto& e = c.endpoint;
     if (!e.bind.empty() && e.port != 0) return fail("[endpoint] sets both `port` and `bind`; put the port in `bind`");
     if (std::count_if(e.bind.begin(), e.bind.end(), [](const SocketAddr& s) { return s.ip.is_v4(); }) > 1 ||
@@ -102,21 +117,37 @@ Status check_general(const Config& c) {
         return fail("[endpoint] `bind` takes at most one IPv4 and one IPv6 address");
     for (const auto& u : e.lookup)
         if (u.scheme() != "http" && u.scheme() != "https")
-            return fail("[endpoint] lookup {} is not an HTTP(S) URL", u.href());
+            return fail("[endpoint] lookup {} is not an HTTP(S) URL", shown(u.href()));
     if (e.packet_threshold < 3) return fail("[endpoint] packet_threshold is at least 3 (RFC 9002's)");
     if (e.congestion == Congestion::none)
         return fail("[endpoint] congestion = \"none\" would leave gossip and the SOCKS gate's streams without "
                     "congestion control; `none` is for `wire_congestion` (the default)");
     for (const auto& [name, addrs] : e.hosts) {
-        if (!is_host_name(name)) return fail("[endpoint] hosts: {} is not a host name", name);
-        if (addrs.empty()) return fail("[endpoint] hosts: {} has no addresses (leave it out to look it up)", name);
+        if (!is_host_name(name)) return fail("[endpoint] hosts: {} is not a host name", shown(name));
+        if (addrs.empty())
+            return fail("[endpoint] hosts: {} has no addresses (leave it out to look it up)", shown(name));
     }
-    // 11, 12
+    return {};
+}
+
+// The kernel takes the name as a C string: a NUL would cut it, and control characters would
+// reach every tool that prints interface names.
+bool is_interface_name(std::string_view name) {
+    if (name.empty() || name.size() > 15 || name.find_first_of(" /") != std::string_view::npos) return false;
+    auto chars = utf8_decode(name);
+    return chars && std::none_of(chars->begin(), chars->end(), [](char32_t c) { return c < 0x20 || (c >= 0x7f && c <= 0x9f); });
+}
+
+Status check_interface_name_and_mtu(const Config& c) {
     const auto& ifc = c.interface;
-    if (ifc.name.empty() || ifc.name.size() > 15 || ifc.name.find_first_of(" /") != std::string::npos)
-        return fail("interface name {} is not a valid Linux interface name", ifc.name);
+    if (!is_interface_name(ifc.name))
+        return fail("interface name {} is not a valid Linux interface name", shown(ifc.name));
     if (ifc.mtu < kIpv6MinMtu) return fail("interface MTU {} is below the IPv6 minimum of {}", ifc.mtu, kIpv6MinMtu);
-    // 13: all four checks of one member route before the next
+    return {};
+}
+
+// All four rules of one member route before the next route.
+Status check_member_routes(const Config& c) {
     const auto& mr = c.member_routes;
     for (std::size_t i = 0; i < mr.size(); ++i) {
         const auto& r = mr[i];
@@ -128,33 +159,59 @@ Status check_general(const Config& c) {
         for (std::size_t k = 0; via_ok && k < r.via.size(); ++k)
             via_ok = is_dns_label(r.via[k]) && std::find(r.via.begin(), r.via.begin() + k, r.via[k]) == r.via.begin() + k;
         if (!via_ok) return fail("[[route]] {}: via names members, each once", p);
-        if (!ifc.enabled) return fail("[[route]] {} needs a TUN gate (`[interface] enabled`)", p);
+        if (!c.interface.enabled) return fail("[[route]] {} needs a TUN gate (`[interface] enabled`)", p);
     }
-    // 14
+    return {};
+}
+
+Status check_socks_listen(const Config& c) {
     if (c.socks && !is_loopback_listen(c.socks->listen.ip))
         return fail("[socks] listen = {} is not a loopback address", c.socks->listen.to_string());
-    // 15
-    if (ifc.vrf && table_taken(*ifc.vrf))
-        return fail("[interface] vrf = {}: that routing table is taken (0, 253 to 255, 29046)", *ifc.vrf);
-    // 16
-    if (c.forwarding.upstream) {
-        if (!ifc.vrf) return fail("[forwarding] upstream needs [interface] vrf: a VRF of its own");
-        if (!c.forwarding.enabled) return fail("[forwarding] upstream needs [forwarding] enabled = true");
-        if (std::any_of(mr.begin(), mr.end(), [](const RouteChoice& r) { return r.prefix.len() == 0; }))
-            return fail("[forwarding] upstream routes the VRF's default; a default [[route]] would too");
-    }
-    // 17
+    return {};
+}
+
+Status check_interface_vrf(const Config& c) {
+    const auto& vrf = c.interface.vrf;
+    if (vrf && table_taken(*vrf))
+        return fail("[interface] vrf = {}: that routing table is taken (0, 253 to 255, 29046)", *vrf);
+    return {};
+}
+
+Status check_forwarding_upstream(const Config& c) {
+    if (!c.forwarding.upstream) return {};
+    if (!c.interface.vrf) return fail("[forwarding] upstream needs [interface] vrf: a VRF of its own");
+    if (!c.forwarding.enabled) return fail("[forwarding] upstream needs [forwarding] enabled = true");
+    if (std::any_of(c.member_routes.begin(), c.member_routes.end(),
+                    [](const RouteChoice& r) { return r.prefix.len() == 0; }))
+        return fail("[forwarding] upstream routes the VRF's default; a default [[route]] would too");
+    return {};
+}
+
+Status check_dns_servers(const Config& c) {
     if (std::holds_alternative<DnsExit>(c.dns.servers)) {
-        for (const auto& r : mr)
+        for (const auto& r : c.member_routes)
             if (r.prefix.len() == 0 && r.via.size() > 1)
                 return fail("[dns] servers = \"exit\": the default [[route]] {} names several members, and the host's "
                             "DNS server, set at the start to the first one's, would stay there while the route goes "
                             "via another; list the servers instead",
                             r.prefix.to_string());
-    } else {
-        for (const auto& s : std::get<std::vector<IpAddr>>(c.dns.servers))
-            if (unreachable_through_exit(s)) return fail("[dns] server {} cannot be reached through an exit", s.to_string());
+        return {};
     }
+    for (const auto& s : std::get<std::vector<IpAddr>>(c.dns.servers))
+        if (unreachable_through_exit(s)) return fail("[dns] server {} cannot be reached through an exit", s.to_string());
+    return {};
+}
+
+// The checks of single keys and of keys against each other, in the order whose first failure
+// is reported.
+constexpr Status (*kGeneralChecks[])(const Config&) = {
+    check_announce_interval, check_hints,         check_uplink,          check_lan,
+    check_endpoint,          check_interface_name_and_mtu, check_member_routes, check_socks_listen,
+    check_interface_vrf,     check_forwarding_upstream,    check_dns_servers,
+};
+
+Status check_general(const Config& c) {
+    for (auto check : kGeneralChecks) QV_TRY_VOID(check(c));
     return {};
 }
 
@@ -177,22 +234,24 @@ Status check_device(const Config& c, const Access& a) {
         return fail("[access] network needs a TUN gate in the host's own tables: its default routes are the host's");
     if (a.router.empty() || a.router.size() > kMaxRouters)
         return fail("[access] network needs its routers: one to {} [[access.router]]", kMaxRouters);
-    if (a.pin && !is_dns_label(*a.pin)) return fail("[access] pin = {}: a router's name, a DNS label", *a.pin);
+    if (a.pin && !is_dns_label(*a.pin)) return fail("[access] pin = {}: a router's name, a DNS label", shown(*a.pin));
     if (a.registrar) {
         auto url = Url::parse(*a.registrar);
-        if (!url) return std::unexpected(Error(url.error()).context(fmt::format("[access] registrar = {}: not a URL", *a.registrar)));
+        if (!url)
+            return std::unexpected(
+                Error(url.error()).context(fmt::format("[access] registrar = {}: not a URL", shown(*a.registrar))));
         if (url->scheme() != "https" || url->host().empty())
-            return fail("[access] registrar = {}: the registrar's https URL, with its host", *a.registrar);
+            return fail("[access] registrar = {}: the registrar's https URL, with its host", shown(*a.registrar));
         if (a.registrar->size() > kMaxRegistrar) return fail("[access] registrar: at most {} bytes", kMaxRegistrar);
     }
     for (std::size_t i = 0; i < a.router.size(); ++i) {
         const auto& r = a.router[i];
         if (!is_dns_label(r.name) ||
             any_before(a.router, i, [](const AccessRouter& x, const AccessRouter& y) { return x.name == y.name; }))
-            return fail("[[access.router]] name {}: a DNS label, each router's its own", r.name);
+            return fail("[[access.router]] name {}: a DNS label, each router's its own", shown(r.name));
         if (any_before(a.router, i, [](const AccessRouter& x, const AccessRouter& y) { return x.id == y.id; }))
-            return fail("[[access.router]] {}: listed twice", r.name);
-        if (r.direct.size() > kMaxDirect) return fail("[[access.router]] {}: at most {} direct addresses", r.name, kMaxDirect);
+            return fail("[[access.router]] {}: listed twice", shown(r.name));
+        if (r.direct.size() > kMaxDirect) return fail("[[access.router]] {}: at most {} direct addresses", shown(r.name), kMaxDirect);
     }
     if (a.ipv4) {
         if (auto s = control::ipv4_pool_check(a.ipv4->addr(), a.ipv4->len()); !s)
@@ -213,7 +272,7 @@ Status check_router(const Config& c, const Access& a) {
     if (c.interface.name.size() > kMaxRouterInterfaceName)
         return fail("[access] serve: the interface name {} leaves no room for the access interface's, which adds an "
                     "\"a\" (at most {} bytes)",
-                    c.interface.name, kMaxRouterInterfaceName);
+                    shown(c.interface.name), kMaxRouterInterfaceName);
     return {};
 }
 
@@ -250,7 +309,8 @@ Status check_one_order(const std::vector<RouterRoute>& routes) {
                         "the engine would need two orders of routers for what the kernel hands the routers' interface, "
                         "and it does not choose a wire by set yet (ADR 0030, step 2); name the same routers, or route "
                         "the default via routers",
-                        first->to.to_string(), route_via_text(first->via), r.to.to_string(), route_via_text(r.via));
+                        shown(first->to.to_string()), shown(route_via_text(first->via)), shown(r.to.to_string()),
+                        shown(route_via_text(r.via)));
     }
     return {};
 }
@@ -325,16 +385,16 @@ Status config_check_router_routes(const Config& c) {
     for (std::size_t i = 0; i < c.set.size(); ++i) {
         const auto& s = c.set[i];
         if (!is_dns_label(s.name) || s.name == "uplink")
-            return fail("[[set]] name {}: a DNS label, and not \"uplink\"", s.name);
+            return fail("[[set]] name {}: a DNS label, and not \"uplink\"", shown(s.name));
         if (any_before(c.set, i, [](const SetConfig& x, const SetConfig& y) { return x.name == y.name; }))
-            return fail("[[set]] {} is listed twice", s.name);
+            return fail("[[set]] {} is listed twice", shown(s.name));
     }
     auto is_set_name = [&](const std::string& n) {
         return std::any_of(c.set.begin(), c.set.end(), [&](const SetConfig& s) { return s.name == n; });
     };
     for (std::size_t i = 0; i < rr.size(); ++i) {
         const auto& r = rr[i];
-        const std::string target = r.to.to_string();
+        const std::string target = shown(r.to.to_string());
         if (!r.to.is_prefix() && !is_set_name(r.to.set_name()))
             return fail("[[route]] to = \"{}\": no such prefix or [[set]]", target);
         if (r.to.is_prefix() && r.to.prefix().has_host_bits())
@@ -358,7 +418,7 @@ Status config_check_router_routes(const Config& c) {
         for (std::size_t i = 0; i < sets.size(); ++i) {
             bool known = is_set_name(sets[i]) || (rr.empty() && is_dns_label(sets[i]));
             if (!known || std::find(sets.begin(), sets.begin() + i, sets[i]) != sets.begin() + i)
-                return fail("[resolver] sets: {} names no [[set]], or is listed twice", sets[i]);
+                return fail("[resolver] sets: {} names no [[set]], or is listed twice", shown(sets[i]));
         }
     }
     if (!rr.empty()) QV_TRY_VOID(check_one_order(rr));

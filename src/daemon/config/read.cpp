@@ -6,6 +6,7 @@
 
 #include "base/base32.hpp"
 #include "base/hex.hpp"
+#include "base/text.hpp"
 #include "control/network_id.hpp"
 #include "crypto/ed25519.hpp"
 
@@ -214,7 +215,8 @@ Read<Congestion> congestion_variant(std::string_view name, const toml::source_re
     static constexpr std::array<std::string_view, 4> names{"cubic", "newreno", "bbr", "none"};
     for (std::size_t i = 0; i < names.size(); ++i)
         if (name == names[i]) return Congestion(i);
-    return fail_at(fmt::format("unknown variant `{}`, expected one of `cubic`, `newreno`, `bbr`, `none`", name),
+    return fail_at(fmt::format("unknown variant `{}`, expected one of `cubic`, `newreno`, `bbr`, `none`",
+                               escape_controls(name)),
                    where);
 }
 
@@ -250,16 +252,22 @@ std::string key_list(std::span<const KeySpec> keys) {
 
 // The table rule: keys in the table's order (byte order of the names), each matched exactly
 // against the record's list; then the first required key not seen, in list order.
+// Where a record stands decides what a date-time there reads as: a section takes it as a value
+// of the wrong kind (a map), an entry of a list of records as a table with one unknown key.
+enum class Place { section, list_entry };
+
 template <class R, class Set>
-Read<R> read_record(const toml::node& n, std::string_view name, std::span<const KeySpec> keys, R record, Set&& set) {
+Read<R> read_record(const toml::node& n, std::string_view name, std::span<const KeySpec> keys, R record, Set&& set,
+                    Place place = Place::section) {
     if (auto t = n.as_table()) {
         std::vector<bool> seen(keys.size());
         for (auto&& [k, v] : *t) {
             std::size_t i = 0;
             while (i < keys.size() && keys[i].name != k.str()) ++i;
             if (i == keys.size())
-                return fail_at(fmt::format("unknown field `{}`, expected {}", k.str(), key_list(keys)), k.source());
-            if (seen[i]) return fail_at(fmt::format("duplicate field `{}`", k.str()), k.source());
+                return fail_at(fmt::format("unknown field `{}`, expected {}", escape_controls(k.str()), key_list(keys)),
+                               k.source());
+            if (seen[i]) return fail_at(fmt::format("duplicate field `{}`", escape_controls(k.str())), k.source());
             seen[i] = true;
             QV_TRY_VOID(set(record, i, v));
         }
@@ -280,7 +288,7 @@ Read<R> read_record(const toml::node& n, std::string_view name, std::span<const 
         }
         return record;
     }
-    if (is_date_time(n))
+    if (is_date_time(n) && place == Place::list_entry)
         return fail_at(fmt::format("unknown field `{}`, expected {}", kDateTimeKey, key_list(keys)), n.source());
     return invalid_type(n, fmt::format("struct {}", name));
 }
@@ -349,7 +357,7 @@ Read<Hint> read_hint(const toml::node& n) {
         case 1: return put(r.relay, read_relay_url(v));
         default: return put(r.direct, read_list(v, read_socket_addr));
         }
-    });
+    }, Place::list_entry);
 }
 
 constexpr KeySpec kForwardingKeys[] = {{"enabled", false, true}, {"upstream", false, true}};
@@ -370,7 +378,7 @@ Read<WrittenRoute> read_route(const toml::node& n) {
                            case 1: return put(r.to, read_string(v));
                            default: return put(r.via, read_one_or_more(v));
                            }
-                       });
+                       }, Place::list_entry);
 }
 
 constexpr KeySpec kSetKeys[] = {{"name", true}, {"prefixes", true}};
@@ -378,7 +386,7 @@ Read<SetConfig> read_set(const toml::node& n) {
     return read_record(n, "SetConfig", kSetKeys, SetConfig{}, [](SetConfig& r, std::size_t i, const toml::node& v) -> Status {
         if (i == 0) return put(r.name, read_string(v));
         return put(r.prefixes, read_path(v));
-    });
+    }, Place::list_entry);
 }
 
 constexpr KeySpec kDnsKeys[] = {{"servers", false, true}};
@@ -427,7 +435,7 @@ Read<AccessRouter> read_access_router(const toml::node& n) {
                            case 2: return put(r.relay, read_relay_url(v));
                            default: return put(r.direct, read_list(v, read_socket_addr));
                            }
-                       });
+                       }, Place::list_entry);
 }
 
 constexpr KeySpec kAccessKeys[] = {{"serve", false, true},   {"vrf", false, true},  {"tables", false, true},
