@@ -8,10 +8,12 @@
 
 #include <filesystem>
 #include <fstream>
+#include <set>
 #include <sstream>
 
 #include <gtest/gtest.h>
 
+#include "base/hex.hpp"
 #include "control/apply.hpp"
 #include "control/chain_text.hpp"
 #include "control/network_id.hpp"
@@ -44,15 +46,30 @@ protected:
     }
     void TearDown() override { fs::remove_all(dir_); }
 
-    // Runs the program with `args` and exactly the environment `env` (plus QUORVANET_LOG unless given).
-    Outcome run(std::vector<std::string> args, std::vector<std::string> env = {}) {
+    // Where the child's standard output goes: a file the test reads, /dev/full, or nowhere (closed).
+    enum class Stdout { file, full, closed };
+    struct How {
+        Stdout out = Stdout::file;
+        fs::path cwd;  // empty: the test's own
+    };
+
+    // Runs the program with `args` and exactly the environment `env`.
+    Outcome run(std::vector<std::string> args, std::vector<std::string> env = {}) { return run_as({}, args, env); }
+
+    Outcome run_as(How how, std::vector<std::string> args, std::vector<std::string> env = {}) {
         fs::path out = dir_ / "stdout", err = dir_ / "stderr";
+        std::ofstream(out, std::ios::trunc).close();
         pid_t pid = fork();
         if (pid == 0) {
-            int o = ::open(out.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
+            int o = how.out == Stdout::full ? ::open("/dev/full", O_WRONLY)
+                                            : ::open(out.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
             int e = ::open(err.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
             dup2(o, 1);
             dup2(e, 2);
+            ::close(o);
+            ::close(e);
+            if (how.out == Stdout::closed) ::close(1);
+            if (!how.cwd.empty() && chdir(how.cwd.c_str()) != 0) _exit(126);
             std::vector<char*> argv{const_cast<char*>(QUORVANETD_PATH)};
             for (auto& a : args) argv.push_back(a.data());
             argv.push_back(nullptr);
@@ -386,6 +403,282 @@ TEST_F(Program, ChainFileReading) {
     auto good = config::config_read_chain_file(c);
     ASSERT_TRUE(good) << good.error().joined();
     EXPECT_EQ((*good)->size(), 5u);
+}
+
+
+// Files that are no configuration, key or chain a reader could take whole: each is refused at
+// once with "reading {}" and its reason, instead of blocking on a FIFO or reading without end.
+TEST_F(Program, SpecialAndHugeFilesAreRefusedNotReadOrWaitedOn) {
+    const fs::path fifo = dir_ / "fifo";
+    ASSERT_EQ(::mkfifo(fifo.c_str(), 0600), 0);
+    const fs::path sparse = dir_ / "sparse";
+    {
+        int fd = ::open(sparse.c_str(), O_WRONLY | O_CREAT, 0600);
+        ASSERT_EQ(::ftruncate(fd, off_t(3) << 30), 0);
+        ::close(fd);
+    }
+    const std::string net = fixture_network();
+    auto state_with = [&](const std::string& tag, const std::string& name, const fs::path& special) {
+        fs::path state = dir_ / ("s-" + tag);
+        fs::create_directories(state / "left");
+        fs::path at = name == "kept" ? state / "left" / (net + ".chain") : state / name;
+        if (special.empty()) EXPECT_EQ(::mkfifo(at.c_str(), 0600), 0);
+        else fs::create_symlink(special, at);
+        return state;
+    };
+    struct Case {
+        std::vector<std::string> args;
+        fs::path read;
+        std::string cause;
+    };
+    const fs::path key_fifo = state_with("key", "node.key", {});
+    const fs::path chain_zero = state_with("zero", "chain", "/dev/zero");
+    const fs::path chain_fifo = state_with("fifo", "chain", fifo);
+    const fs::path chain_sparse = state_with("sparse", "chain", sparse);
+    const fs::path kept_fifo = state_with("kept", "kept", {});
+    const std::string not_regular = "not a regular file";
+    const std::vector<Case> cases{
+        {{"check", "/dev/zero"}, "/dev/zero", not_regular},
+        {{"check", fifo.string()}, fifo, not_regular},
+        {{"check", sparse.string()}, sparse, "larger than 4194304 bytes, the most this file may hold"},
+        {{"--state-dir", key_fifo.string(), "id"}, key_fifo / "node.key", not_regular},
+        {{"--state-dir", key_fifo.string(), "run", "-c", fifo.string()}, key_fifo / "node.key", not_regular},
+        {{"--state-dir", (dir_ / "fresh").string(), "run", "-c", fifo.string()}, fifo, not_regular},
+        {{"--state-dir", chain_zero.string(), "put-aside"}, chain_zero / "chain", not_regular},
+        {{"--state-dir", chain_fifo.string(), "put-aside"}, chain_fifo / "chain", not_regular},
+        {{"--state-dir", chain_sparse.string(), "put-aside"}, chain_sparse / "chain",
+         "larger than 268435456 bytes, the most this file may hold"},
+        {{"--state-dir", kept_fifo.string(), "put-back"}, kept_fifo / "left" / (net + ".chain"), not_regular},
+    };
+    for (const auto& c : cases) {
+        auto r = run(c.args, {"QUORVANET_LOG="});
+        EXPECT_EQ(r.status, 1) << c.args[0] << " " << c.args.back();
+        EXPECT_EQ(r.err, "Error: reading " + c.read.string() + "\n\nCaused by:\n    " + c.cause + "\n")
+            << c.args.back();
+    }
+    EXPECT_TRUE(fs::is_fifo(key_fifo / "node.key"));
+    EXPECT_TRUE(fs::is_symlink(chain_zero / "chain"));
+}
+
+// A key of many parts, written dotted or as a header, or keys nested through inline tables,
+// is refused before the TOML library parses it (whose parser would overflow its stack).
+TEST_F(Program, KeysNestedTooDeepAreRefusedInTheReadersForm) {
+    auto dotted = [](std::size_t parts, const std::string& sep = ".") {
+        std::string k = "a";
+        for (std::size_t i = 1; i < parts; ++i) k += sep + "a";
+        return k;
+    };
+    std::string inline_nest = "x = ";
+    for (int i = 0; i < 100; ++i) inline_nest += "{ a.a = ";
+    inline_nest += "1";
+    for (int i = 0; i < 100; ++i) inline_nest += " }";
+    struct Case {
+        std::string text;
+        std::uint32_t line, column;  // column 0: not compared
+    };
+    const std::vector<Case> deep{
+        {dotted(35000) + " = 1\n", 1, 257},
+        {"[" + dotted(35000) + "]\n", 1, 258},
+        {"[[" + dotted(35000, " . ") + "]]\n", 1, 515},
+        {"# \"quoted\" keys count too\n" + dotted(64) + ".\"b\".'c'." + dotted(70) + " = 1\n", 2, 261},
+        {"[" + dotted(100) + "]\n" + dotted(40) + " = 1\n", 2, 57},
+        {inline_nest + "\n", 1, 0},
+    };
+    for (const auto& c : deep) {
+        fs::path p = write("deep.toml", c.text);
+        auto r = run({"check", p.string()}, {"QUORVANET_LOG="});
+        EXPECT_EQ(r.status, 1);
+        std::string head = "Error: in " + p.string() + "\n\nCaused by:\n    0: parsing the configuration\n    1: "
+                           "TOML parse error at line " + std::to_string(c.line) + ", column ";
+        EXPECT_TRUE(r.err.starts_with(head)) << r.err.substr(0, 300);
+        if (c.column != 0) {
+            EXPECT_TRUE(r.err.starts_with(head + std::to_string(c.column) + "\n")) << r.err.substr(0, 300);
+        }
+        EXPECT_TRUE(r.err.ends_with("\n       a key nests deeper than 128 tables\n")) << r.err.substr(0, 300);
+        EXPECT_LT(r.err.size(), 2000u);
+    }
+    std::string floats;
+    for (int i = 0; i < 300; ++i) floats += "1.5, ";
+    // Up to the bound the TOML reader parses it, and the record reader names the unknown key;
+    // dots inside strings, values and comments are no key parts.
+    const std::vector<std::string> shallow{
+        dotted(128) + " = 1\n",
+        "[" + dotted(100) + "]\n" + dotted(28) + " = 1\n",
+        "a = \"" + dotted(500) + "\"\n",
+        "a = [" + floats + "1979-05-27T07:32:00.5]\n",
+        "# " + dotted(500) + "\na = 1\n",
+        "a = '''\n" + dotted(500) + "\n'''\n",
+    };
+    for (const auto& text : shallow) {
+        fs::path p = write("shallow.toml", text);
+        auto r = run({"check", p.string()}, {"QUORVANET_LOG="});
+        EXPECT_EQ(r.status, 1);
+        EXPECT_EQ(r.err.find("nests deeper"), std::string::npos) << text.substr(0, 80) << r.err.substr(0, 300);
+        EXPECT_NE(r.err.find("unknown field `a`"), std::string::npos) << r.err.substr(0, 300);
+    }
+}
+
+// Sixteen `id` at once on a fresh state directory: one identity, the one on disk, for all.
+TEST_F(Program, ConcurrentIdsAgreeOnOneIdentity) {
+    const fs::path state = dir_ / "fresh";
+    constexpr int kProcesses = 16;
+    int go[2];
+    ASSERT_EQ(::pipe(go), 0);
+    std::vector<pid_t> pids;
+    for (int i = 0; i < kProcesses; ++i) {
+        pid_t pid = fork();
+        ASSERT_GE(pid, 0);
+        if (pid == 0) {
+            ::close(go[1]);
+            char c;
+            (void)::read(go[0], &c, 1);  // all start together once the pipe closes
+            fs::path out = dir_ / ("id" + std::to_string(i));
+            int o = ::open(out.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
+            dup2(o, 1);
+            dup2(o, 2);
+            char* envp[] = {const_cast<char*>("QUORVANET_LOG="), nullptr};
+            execle(QUORVANETD_PATH, QUORVANETD_PATH, "--state-dir", state.c_str(), "id", (char*)nullptr, envp);
+            _exit(127);
+        }
+        pids.push_back(pid);
+    }
+    ::close(go[0]);
+    ::close(go[1]);
+    std::set<std::string> ids;
+    for (int i = 0; i < kProcesses; ++i) {
+        int status = 0;
+        ASSERT_EQ(waitpid(pids[std::size_t(i)], &status, 0), pids[std::size_t(i)]);
+        std::string out = slurp(dir_ / ("id" + std::to_string(i)));
+        EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << out;
+        ids.insert(out);
+    }
+    ASSERT_EQ(ids.size(), 1u);
+    auto key = identity_load_or_create(state / "node.key");
+    ASSERT_TRUE(key);
+    EXPECT_EQ(*ids.begin(), to_hex(key->public_key()) + "\n");
+    EXPECT_FALSE(fs::exists(state / "node.tmp"));
+}
+
+// A result that cannot be written is a failure, reported as one; a closed standard output
+// leaves the state directory's files as they were (the lock file is not written to).
+TEST_F(Program, AResultThatCannotBeWrittenIsAFailure) {
+    fs::path ok = write("ok.toml", "");
+    fs::path state = dir_ / "s";
+    ASSERT_EQ(run({"--state-dir", state.string(), "id"}, {"QUORVANET_LOG="}).status, 0);
+    const std::vector<std::vector<std::string>> commands{
+        {"--state-dir", state.string(), "id"},
+        {"check", ok.string()},
+        {"--state-dir", state.string(), "put-aside"},
+        {"--version"},
+        {"--help"},
+        {"help", "check"},
+    };
+    const std::pair<Stdout, std::string> targets[] = {
+        {Stdout::full, "No space left on device (os error 28)"},
+        {Stdout::closed, "Bad file descriptor (os error 9)"},
+    };
+    for (const auto& [target, reason] : targets)
+        for (const auto& args : commands) {
+            auto r = run_as({target, {}}, args, {"QUORVANET_LOG="});
+            EXPECT_EQ(r.status, 1) << args.back();
+            EXPECT_EQ(r.err, "Error: writing to standard output\n\nCaused by:\n    " + reason + "\n") << args.back();
+        }
+    EXPECT_EQ(fs::file_size(state / "quorvanetd.lock"), 0u);
+}
+
+// What a report quotes from the file is shown whole and safe: a NUL does not end it, control
+// characters are escaped, and the carets stay under the place, tabs included.
+TEST_F(Program, ReportsQuoteInputWholeAndEscaped) {
+    struct Case {
+        std::string text;
+        std::string report_tail;  // the report from its cause "    1: " on
+    };
+    const std::vector<Case> cases{
+        {"[interface]\nname = \"ab\\u0000c\"\n",
+         "    1: interface name ab\\u{0}c is not a valid Linux interface name\n"},
+        {"[interface]\nname = \"\\u001b[2J x\"\n",
+         "    1: interface name \\u{1b}[2J x is not a valid Linux interface name\n"},
+        {std::string("a = 1\n\tb\0 = 2\n", 14),
+         "    1: TOML parse error at line 2, column 3\n"
+         "         |\n"
+         "       2 | \tb\\u{0} = 2\n"
+         "         | \t ^^^^^\n"},
+        {"x = 1 \x1b[31m\n",
+         "    1: TOML parse error at line 1, column 7\n"
+         "         |\n"
+         "       1 | x = 1 \\u{1b}[31m\n"
+         "         |       ^^^^^^\n"},
+    };
+    for (const auto& c : cases) {
+        fs::path p = write("q.toml", c.text);
+        auto r = run({"check", p.string()}, {"QUORVANET_LOG="});
+        EXPECT_EQ(r.status, 1);
+        EXPECT_EQ(r.err.find('\x1b'), std::string::npos) << r.err;
+        EXPECT_EQ(r.err.find('\0'), std::string::npos) << r.err;
+        EXPECT_TRUE(r.err.ends_with("\n")) << r.err;
+        auto at = r.err.find("    1: ");
+        ASSERT_NE(at, std::string::npos) << r.err;
+        EXPECT_TRUE(r.err.substr(at).starts_with(c.report_tail)) << r.err;
+    }
+}
+
+// A line of a megabyte is shown as a piece around the place, not whole.
+TEST_F(Program, LongLinesAreCutAroundThePlace) {
+    std::string text = "a = 1" + std::string(1'000'000, ' ') + "b\n";
+    fs::path p = write("long.toml", text);
+    auto r = run({"check", p.string()}, {"QUORVANET_LOG="});
+    EXPECT_EQ(r.status, 1);
+    EXPECT_LT(r.err.size(), 1000u);
+    EXPECT_NE(r.err.find("1 | \u2026" + std::string(60, ' ') + "b\n"), std::string::npos) << r.err;
+    EXPECT_NE(r.err.find("  | " + std::string(61, ' ') + "^\n"), std::string::npos) << r.err;
+}
+
+// Paths are printed as text: bytes that are not UTF-8 become U+FFFD, control characters are
+// escaped, in results, in errors and in log records.
+TEST_F(Program, PathsArePrintedAsSafeText) {
+    const std::string odd = "odd\xff";
+    const std::string shown = "odd\xef\xbf\xbd";
+    fs::path ok = write(odd + ".toml", "");
+    auto checked = run({"check", ok.string()}, {"QUORVANET_LOG="});
+    EXPECT_EQ(checked.status, 0);
+    EXPECT_EQ(checked.out, (dir_ / shown).string() + ".toml: a configuration quorvanetd runs with\n");
+
+    auto missing = run({"check", (dir_ / (odd + "-missing")).string()}, {"QUORVANET_LOG="});
+    EXPECT_EQ(missing.err, "Error: reading " + (dir_ / (shown + "-missing")).string() +
+                               "\n\nCaused by:\n    No such file or directory (os error 2)\n");
+
+    fs::path state = dir_ / odd;
+    fs::create_directories(state);
+    write(odd + "/chain", fixture_text());
+    auto aside = run({"--state-dir", state.string(), "put-aside"}, {"QUORVANET_LOG="});
+    EXPECT_EQ(aside.status, 0) << aside.err;
+    EXPECT_EQ(aside.out, "put aside: network " + fixture_network() + "'s chain, kept in " +
+                             (dir_ / shown / "left" / (fixture_network() + ".chain")).string() + "\n");
+
+    // A line break in a path cannot forge a second log record.
+    fs::path forged = dir_ / "a\nFAKE  INFO x: injected";
+    auto logged = run({"--state-dir", forged.string(), "id"}, {"QUORVANET_LOG=info"});
+    EXPECT_EQ(logged.status, 0) << logged.err;
+    EXPECT_EQ(std::count(logged.err.begin(), logged.err.end(), '\n'), 1) << logged.err;
+    EXPECT_NE(logged.err.find("path=" + dir_.string() + "/a\\nFAKE  INFO x: injected/node.key\n"), std::string::npos)
+        << logged.err;
+}
+
+TEST_F(Program, AnEmptyStateDirectoryIsRefused) {
+    fs::path cwd = dir_ / "cwd";
+    fs::create_directories(cwd);
+    using Args = std::vector<std::string>;
+    const std::pair<Args, Args> cases[] = {
+        {{"--state-dir", "", "id"}, {}},
+        {{"id"}, {"QUORVANET_STATE_DIR="}},
+        {{"put-aside", "--state-dir="}, {}},
+    };
+    for (const auto& [args, env] : cases) {
+        auto r = run_as({Stdout::file, cwd}, args, env);
+        EXPECT_EQ(r.status, 2);
+        EXPECT_NE(r.err.find("invalid value '' for '--state-dir <STATE_DIR>'"), std::string::npos) << r.err;
+    }
+    EXPECT_TRUE(fs::is_empty(cwd));
 }
 
 }  // namespace
