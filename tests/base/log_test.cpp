@@ -54,5 +54,20 @@ TEST(LogFormat, OneLinePerRecord) {
     EXPECT_NE(coloured.find("\x1b["), std::string::npos);
 }
 
+// Text from outside (a path, a peer's words) cannot end a record and start a forged one, nor
+// reach the terminal as an escape sequence.
+TEST(LogFormat, FieldsAndMessagesStayOnTheirLine) {
+    using namespace std::chrono;
+    auto when = system_clock::time_point(seconds(1767323045) + microseconds(123456));
+    EXPECT_EQ(format_record(when, Level::info, "t", "reading a\nb", {field("path", "/x\n2026-01-02T00:00:00Z ERROR y: z")},
+                            false),
+              "2026-01-02T03:04:05.123456Z  INFO t: reading a\\nb path=/x\\n2026-01-02T00:00:00Z ERROR y: z");
+    EXPECT_EQ(format_record(when, Level::warn, "t", "m", {field("peer", "\x1b]0;title\x07\tx\r")}, false),
+              "2026-01-02T03:04:05.123456Z  WARN t: m peer=\\u{1b}]0;title\\u{7}\\tx\\r");
+    Span span("gate", {field("network", "a\nb")});
+    EXPECT_EQ(format_record(when, Level::warn, "t", "m", {}, false),
+              "2026-01-02T03:04:05.123456Z  WARN gate{network=a\\nb}: t: m");
+}
+
 }  // namespace
 }  // namespace qv::log

@@ -69,5 +69,16 @@ TEST(CommandLine, UsageShowsTheFileNameItWasStartedUnder) {
               "try '--help'.\n");
 }
 
+// Words of the command line are quoted in errors with their control characters escaped.
+TEST(CommandLine, ErrorsEscapeTheWordsTheyQuote) {
+    fake_env.clear();
+    auto r = parse_command_line({"quorvanetd", "id", "--\x1b[2J"}, fake_getenv);
+    ASSERT_TRUE(std::holds_alternative<CliExit>(r));
+    EXPECT_TRUE(std::get<CliExit>(r).text.starts_with("error: unexpected argument '--\\u{1b}[2J' found\n"))
+        << std::get<CliExit>(r).text;
+    auto sub = parse_command_line({"quorvanetd", "a\nb"}, fake_getenv);
+    EXPECT_TRUE(std::get<CliExit>(sub).text.starts_with("error: unrecognized subcommand 'a\\nb'\n"));
+}
+
 }  // namespace
 }  // namespace qv::daemon

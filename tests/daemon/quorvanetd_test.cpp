@@ -2,6 +2,7 @@
 // failure report, `check`, `id` and the state directory's lock.
 
 #include <fcntl.h>
+#include <sys/resource.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -51,6 +52,7 @@ protected:
     struct How {
         Stdout out = Stdout::file;
         fs::path cwd;  // empty: the test's own
+        std::size_t memory = 0;  // the child's address-space limit in bytes; 0: none
     };
 
     // Runs the program with `args` and exactly the environment `env`.
@@ -70,6 +72,10 @@ protected:
             ::close(e);
             if (how.out == Stdout::closed) ::close(1);
             if (!how.cwd.empty() && chdir(how.cwd.c_str()) != 0) _exit(126);
+            if (how.memory != 0) {
+                struct rlimit limit {how.memory, how.memory};
+                if (setrlimit(RLIMIT_AS, &limit) != 0) _exit(126);
+            }
             std::vector<char*> argv{const_cast<char*>(QUORVANETD_PATH)};
             for (auto& a : args) argv.push_back(a.data());
             argv.push_back(nullptr);
@@ -662,6 +668,26 @@ TEST_F(Program, PathsArePrintedAsSafeText) {
     EXPECT_EQ(std::count(logged.err.begin(), logged.err.end(), '\n'), 1) << logged.err;
     EXPECT_NE(logged.err.find("path=" + dir_.string() + "/a\\nFAKE  INFO x: injected/node.key\n"), std::string::npos)
         << logged.err;
+}
+
+// A chain within the size limit that this host cannot hold in memory fails as a subcommand
+// fails, with its report, instead of aborting the process.
+TEST_F(Program, RunningOutOfMemoryIsAFailureNotAnAbort) {
+#if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
+    GTEST_SKIP() << "a sanitizer's shadow memory does not fit under an address-space limit";
+#endif
+    fs::path state = dir_ / "s";
+    fs::create_directories(state);
+    {
+        int fd = ::open((state / "chain").c_str(), O_WRONLY | O_CREAT, 0600);
+        ASSERT_EQ(::ftruncate(fd, 200 << 20), 0);
+        ::close(fd);
+    }
+    auto r = run_as({Stdout::file, {}, std::size_t(150) << 20}, {"--state-dir", state.string(), "put-aside"},
+                    {"QUORVANET_LOG="});
+    EXPECT_EQ(r.status, 1);
+    EXPECT_EQ(r.err, "Error: out of memory: the input is larger than this host can hold\n");
+    EXPECT_TRUE(fs::exists(state / "chain"));
 }
 
 TEST_F(Program, AnEmptyStateDirectoryIsRefused) {
