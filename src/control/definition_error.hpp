@@ -11,6 +11,7 @@
 #include "base/error.hpp"
 #include "base/ip.hpp"
 #include "control/types.hpp"
+#include "control/variant_error.hpp"
 
 namespace qv::control {
 
@@ -22,8 +23,8 @@ inline constexpr std::size_t max_tags = 16;
 inline constexpr std::size_t max_routes = 16;    // prefixes plus set names let out, per node
 inline constexpr std::size_t max_left_out = 16;  // left-out destinations, per node
 
-class DefinitionError {
-public:
+// The refusals, in the order of their indexes.
+struct DefinitionRefusals {
     struct TooManyNodes { bool operator==(const TooManyNodes&) const = default; };
     struct BadName { std::string name; bool operator==(const BadName&) const = default; };
     struct BadTags { std::string node; bool operator==(const BadTags&) const = default; };
@@ -77,31 +78,26 @@ public:
     };
     struct TooManyLeftOut { std::string node; bool operator==(const TooManyLeftOut&) const = default; };
 
-    using Variant = std::variant<TooManyNodes, BadName, BadTags, DuplicateNode, DuplicateName, DuplicateAddress,
-                                 NoPool, PoolHostBits, PublicPool, NotInPool, NotAMember, NoSuchNode, PoolFull,
-                                 BadRoute, TooManyRoutes, PoolsOverlap, NoCustomerPool, RoutersAddress,
-                                 CustomerOutsidePool, IsAMember, IsACustomer, DuplicateCustomer, NotACustomer,
-                                 TooManyCustomers, BadSetName, TooManySets, NoSuchSet, SetInUse, BadAnnouncement,
-                                 TooManyLeftOut>;
 
-    template <class T>
-        requires std::is_constructible_v<Variant, T&&>
-    DefinitionError(T&& v) : v_(std::forward<T>(v)) {}  // NOLINT: implicit from any variant
+    using Alternatives = std::variant<TooManyNodes, BadName, BadTags, DuplicateNode, DuplicateName,
+                                      DuplicateAddress, NoPool, PoolHostBits, PublicPool, NotInPool,
+                                      NotAMember, NoSuchNode, PoolFull, BadRoute, TooManyRoutes,
+                                      PoolsOverlap, NoCustomerPool, RoutersAddress, CustomerOutsidePool,
+                                      IsAMember, IsACustomer, DuplicateCustomer, NotACustomer,
+                                      TooManyCustomers, BadSetName, TooManySets, NoSuchSet, SetInUse,
+                                      BadAnnouncement, TooManyLeftOut>;
 
-    std::size_t index() const { return v_.index(); }
-    const Variant& variant() const { return v_; }
-    template <class T>
-    bool is() const { return std::holds_alternative<T>(v_); }
-    template <class T>
-    const T& get() const { return std::get<T>(v_); }
+    bool operator==(const DefinitionRefusals&) const = default;
+};
+
+class DefinitionError : public DefinitionRefusals,
+                        public VariantError<DefinitionError, DefinitionRefusals::Alternatives> {
+public:
+    using VariantError::VariantError;
 
     std::string to_string() const;
-    Error to_error() const { return Error(to_string()); }
 
     friend bool operator==(const DefinitionError&, const DefinitionError&) = default;
-
-private:
-    Variant v_;
 };
 
 // Fixed reasons of BadRoute and BadAnnouncement.

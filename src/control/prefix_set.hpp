@@ -25,13 +25,13 @@
 #include "base/ip.hpp"
 #include "base/shared_list.hpp"
 #include "control/types.hpp"
+#include "control/variant_error.hpp"
 
 namespace qv::control {
 
 inline constexpr std::size_t max_set_prefixes = 100000;
 
-class SetFileError {
-public:
+struct SetFileRefusals {
     struct NotAPrefix {
         std::size_t line;
         std::string text;  // the line after comment removal and trimming
@@ -51,25 +51,20 @@ public:
         std::string text;
         bool operator==(const BadHash&) const = default;
     };
-    using Variant = std::variant<NotAPrefix, HostBits, WholeInternet, TooMany, BadHash>;
 
-    template <class T>
-        requires std::is_constructible_v<Variant, T&&>
-    SetFileError(T&& v) : v_(std::forward<T>(v)) {}  // NOLINT: implicit from any variant
+    using Alternatives = std::variant<NotAPrefix, HostBits, WholeInternet, TooMany, BadHash>;
 
-    std::size_t index() const { return v_.index(); }
-    const Variant& variant() const { return v_; }
-    template <class T>
-    bool is() const { return std::holds_alternative<T>(v_); }
-    template <class T>
-    const T& get() const { return std::get<T>(v_); }
+    bool operator==(const SetFileRefusals&) const = default;
+};
+
+class SetFileError : public SetFileRefusals,
+                     public VariantError<SetFileError, SetFileRefusals::Alternatives> {
+public:
+    using VariantError::VariantError;
 
     std::string to_string() const;
-    Error to_error() const { return Error(to_string()); }
-    friend bool operator==(const SetFileError&, const SetFileError&) = default;
 
-private:
-    Variant v_;
+    friend bool operator==(const SetFileError&, const SetFileError&) = default;
 };
 
 struct PrefixSet {
