@@ -238,8 +238,9 @@ Result<Config> config_parse_and_check(std::string_view text) {
     try {
         doc = toml::parse(text);
     } catch (const toml::parse_error& e) {
-        return std::unexpected(
-            Error(with_position(text, e.description(), e.source())).context("parsing the configuration"));
+        // The library's message quotes what it saw, control characters included.
+        return std::unexpected(Error(with_position(text, escape_controls(e.description()), e.source()))
+                                   .context("parsing the configuration"));
     }
     auto read = config_read_root(doc);
     if (!read)
