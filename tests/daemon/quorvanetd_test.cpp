@@ -707,5 +707,38 @@ TEST_F(Program, AnEmptyStateDirectoryIsRefused) {
     EXPECT_TRUE(fs::is_empty(cwd));
 }
 
+
+// The stored chain, a kept chain and the configured chain file go through one reader: what
+// one refuses, the others refuse with the same cause (text the old maintenance reader let
+// through included: over-long forms and surrogates).
+TEST_F(Program, EveryChainFileIsReadAlike) {
+    const std::string net = fixture_network();
+    const std::vector<std::pair<std::string, std::string>> bad{
+        {fixture_text() + "# \xc0\xaf\n", "stream did not contain valid UTF-8"},
+        {fixture_text() + "# \xed\xa0\x80\n", "stream did not contain valid UTF-8"},
+        {fixture_text() + "# \xf4\x90\x80\x80\n", "stream did not contain valid UTF-8"},
+    };
+    for (const auto& [text, cause] : bad) {
+        fs::remove_all(dir_ / "s");
+        fs::create_directories(dir_ / "s" / "left");
+        fs::path stored = write("s/chain", text);
+        auto aside = run({"--state-dir", (dir_ / "s").string(), "put-aside"}, {"QUORVANET_LOG="});
+        EXPECT_EQ(aside.err, "Error: reading " + stored.string() + "\n\nCaused by:\n    " + cause + "\n");
+        EXPECT_TRUE(fs::exists(stored));
+
+        fs::rename(stored, dir_ / "s" / "left" / (net + ".chain"));
+        auto back = run({"--state-dir", (dir_ / "s").string(), "put-back"}, {"QUORVANET_LOG="});
+        EXPECT_EQ(back.err, "Error: reading " + (dir_ / "s" / "left" / (net + ".chain")).string() +
+                                "\n\nCaused by:\n    " + cause + "\n");
+
+        config::Config c;
+        c.chain = dir_ / "s" / "left" / (net + ".chain");
+        auto file = config::config_read_chain_file(c);
+        ASSERT_FALSE(file);
+        EXPECT_EQ(file.error().chain(),
+                  (std::vector<std::string>{"reading the chain file " + c.chain->string(), cause}));
+    }
+}
+
 }  // namespace
 }  // namespace qv::daemon
