@@ -72,6 +72,8 @@ INSTANTIATE_TEST_SUITE_P(
         Broken{"[interface]\nenabled = \"true\"", "invalid type: string \"true\", expected a boolean"},
         Broken{"[interface]\nname = \"a\\\"b\\n\"\nmtu = \"x\"", "invalid type: string \"x\", expected u16"},
         Broken{"[interface]\nname = [\"q\"]", "invalid type: sequence, expected a string"},
+        Broken{"[interface]\nenabled = \"\\u009b2J\\u0085\\u00e9\\u0001\"",
+               "invalid type: string \"\\u{9b}2J\\u{85}\u00e9\\u{1}\", expected a boolean"},
         // [endpoint]
         Broken{"[endpoint]\nmdns = 1979-05-27", "invalid type: map, expected a boolean"},
         Broken{"[endpoint]\nport = 65536", "invalid value: integer `65536`, expected u16"},
