@@ -172,7 +172,9 @@ std::uint64_t activity_stamp(MonoTime started, MonoTime now) {
 void Slot::touch(MonoTime started, MonoTime now) {
     const std::uint64_t stamp = activity_stamp(started, now);
     const std::uint64_t old = last_activity_.load(std::memory_order_relaxed);
-    if (stamp >= old && stamp - old >= 500) last_activity_.store(stamp, std::memory_order_relaxed);
+    // The first activity is always written: within the first 500 ms of the engine the rule
+    // alone would leave a busy peer shown as never active.
+    if (old == 0 || (stamp >= old && stamp - old >= 500)) last_activity_.store(stamp, std::memory_order_relaxed);
 }
 
 std::optional<std::chrono::nanoseconds> Slot::idle_for(MonoTime started, MonoTime now) const {

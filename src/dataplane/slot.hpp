@@ -165,7 +165,8 @@ public:
     void advance_generation() { generation_.add(); }
 
     // Records activity at `now`: 1 + the whole milliseconds since `started` (1 before it),
-    // written only when it moved by 500 or more, so a busy peer writes twice a second.
+    // written first and then only when it moved by 500 or more, so a busy peer writes twice a
+    // second.
     void touch(MonoTime started, MonoTime now);
     // Time since the last activity; none when there was none.
     std::optional<std::chrono::nanoseconds> idle_for(MonoTime started, MonoTime now) const;
