@@ -46,13 +46,19 @@ std::size_t NodeIdHash::operator()(const p2p::NodeId& id) const {
 
 std::string PeerConfigError::text() const {
     switch (kind) {
-    case Kind::duplicate_endpoint: return fmt::format("endpoint {} is listed twice", to_hex(id));
-    case Kind::duplicate_address: return fmt::format("overlay address {} is assigned twice", address);
-    case Kind::self_as_peer: return fmt::format("the local endpoint {} is listed as a peer", to_hex(id));
-    case Kind::duplicate_route: return fmt::format("the route {} goes to two peers", prefix);
-    case Kind::outside_overlay:
-        return fmt::format("{}, a peer's own address, lies outside the overlay: peers would not be kept apart", address);
-    case Kind::routed_peer: return fmt::format("peer {} carries routes: peers would not be kept apart", name);
+        case Kind::duplicate_endpoint:
+            return fmt::format("endpoint {} is listed twice", to_hex(id));
+        case Kind::duplicate_address:
+            return fmt::format("overlay address {} is assigned twice", address);
+        case Kind::self_as_peer:
+            return fmt::format("the local endpoint {} is listed as a peer", to_hex(id));
+        case Kind::duplicate_route:
+            return fmt::format("the route {} goes to two peers", prefix);
+        case Kind::outside_overlay:
+            return fmt::format("{}, a peer's own address, lies outside the overlay: peers would not be kept apart",
+                               address);
+        case Kind::routed_peer:
+            return fmt::format("peer {} carries routes: peers would not be kept apart", name);
     }
     return "the peer table is inconsistent";
 }
@@ -68,7 +74,8 @@ std::expected<OverlaySettings, PeerConfigError> peer_table_build(const control::
     for (std::uint32_t i = 0; i < peers.size(); ++i) {
         const Peer& p = peers[i];
         if (p.id == local.id) return std::unexpected(PeerConfigError{K::self_as_peer, p.id, {}, {}, {}});
-        if (!s.ids.emplace(p.id, i).second) return std::unexpected(PeerConfigError{K::duplicate_endpoint, p.id, {}, {}, {}});
+        if (!s.ids.emplace(p.id, i).second)
+            return std::unexpected(PeerConfigError{K::duplicate_endpoint, p.id, {}, {}, {}});
         const auto add_address = [&](const IpAddr& a, bool is_local) -> bool {
             return !is_local && s.addresses.emplace(a, i).second;
         };

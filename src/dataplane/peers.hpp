@@ -65,13 +65,18 @@ struct OverlaySettings {
 
 struct PeerConfigError {
     enum class Kind : std::uint8_t {
-        duplicate_endpoint, duplicate_address, self_as_peer, duplicate_route, outside_overlay, routed_peer,
+        duplicate_endpoint,
+        duplicate_address,
+        self_as_peer,
+        duplicate_route,
+        outside_overlay,
+        routed_peer,
     };
     Kind kind = Kind::duplicate_endpoint;
-    p2p::NodeId id{};    // duplicate_endpoint, self_as_peer
-    IpAddr address;      // duplicate_address, outside_overlay
-    IpPrefix prefix;     // duplicate_route
-    std::string name;    // routed_peer
+    p2p::NodeId id{};  // duplicate_endpoint, self_as_peer
+    IpAddr address;    // duplicate_address, outside_overlay
+    IpPrefix prefix;   // duplicate_route
+    std::string name;  // routed_peer
 
     std::string text() const;
     Error to_error() const { return Error(text()); }

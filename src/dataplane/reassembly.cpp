@@ -20,7 +20,8 @@ std::optional<proto::PacketBuffer> Reassembly::add(const proto::Fragment& f, Mon
         stats.dropped_malformed.add();
         return std::nullopt;
     }
-    auto it = std::find_if(entries_.begin(), entries_.end(), [&](const Partial& p) { return p.packet_id == f.packet_id; });
+    auto it =
+        std::find_if(entries_.begin(), entries_.end(), [&](const Partial& p) { return p.packet_id == f.packet_id; });
     if (it != entries_.end()) {
         if (it->count != f.count || it->pieces[f.index] || it->total + f.piece.size() > limit_) {
             entries_.erase(it);

@@ -26,10 +26,14 @@ std::optional<PathReport> connection_path_info(const p2p::Connection& conn) {
 
 std::string duration_text(std::chrono::nanoseconds d) {
     const std::uint64_t ns = d.count() < 0 ? 0 : static_cast<std::uint64_t>(d.count());
-    struct Unit { std::uint64_t per; int digits; const char* name; };
+    struct Unit {
+        std::uint64_t per;
+        int digits;
+        const char* name;
+    };
     const Unit unit = ns >= 1'000'000'000 ? Unit{1'000'000'000, 9, "s"}
-                    : ns >= 1'000'000     ? Unit{1'000'000, 6, "ms"}
-                    : ns >= 1'000         ? Unit{1'000, 3, "\u00b5s"}
+                      : ns >= 1'000'000   ? Unit{1'000'000, 6, "ms"}
+                      : ns >= 1'000       ? Unit{1'000, 3, "\u00b5s"}
                                           : Unit{1, 0, "ns"};
     std::string out = fmt::format("{}", ns / unit.per);
     if (std::uint64_t frac = ns % unit.per; frac != 0) {
@@ -44,10 +48,14 @@ std::string duration_text(std::chrono::nanoseconds d) {
 
 std::string PingError::text() const {
     switch (kind) {
-    case Kind::unknown_peer: return "unknown peer";
-    case Kind::unreachable: return fmt::format("unreachable: {}", why);
-    case Kind::timeout: return "timed out";
-    case Kind::no_answer: return fmt::format("the connection is held, but no answer in {}", duration_text(waited));
+        case Kind::unknown_peer:
+            return "unknown peer";
+        case Kind::unreachable:
+            return fmt::format("unreachable: {}", why);
+        case Kind::timeout:
+            return "timed out";
+        case Kind::no_answer:
+            return fmt::format("the connection is held, but no answer in {}", duration_text(waited));
     }
     return "ping failed";
 }

@@ -40,8 +40,8 @@ std::string duration_text(std::chrono::nanoseconds d);
 struct PingError {
     enum class Kind : std::uint8_t { unknown_peer, unreachable, timeout, no_answer };
     Kind kind = Kind::unknown_peer;
-    std::string why;                      // unreachable
-    std::chrono::nanoseconds waited{0};   // no_answer
+    std::string why;                     // unreachable
+    std::chrono::nanoseconds waited{0};  // no_answer
 
     static PingError unknown_peer() { return {}; }
     static PingError unreachable(std::string why) { return {Kind::unreachable, std::move(why), {}}; }

@@ -119,8 +119,10 @@ std::chrono::seconds slot_backoff_delay(std::uint32_t attempts) {
 }
 
 SlotFailure slot_failed(SlotState& s, std::string error, bool reset, MonoTime now) {
-    if (reset) s.attempts = 1;
-    else if (s.attempts < std::numeric_limits<std::uint32_t>::max()) ++s.attempts;
+    if (reset)
+        s.attempts = 1;
+    else if (s.attempts < std::numeric_limits<std::uint32_t>::max())
+        ++s.attempts;
     const auto delay = slot_backoff_delay(s.attempts);
     s.dialing = false;
     s.retry_at = now + delay;

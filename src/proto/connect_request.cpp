@@ -8,17 +8,23 @@ namespace qv::proto {
 
 std::string ConnectRequestError::text() const {
     switch (kind) {
-    case Kind::version: return fmt::format("unknown request version {}", byte);
-    case Kind::kind: return fmt::format("unknown request kind {}", byte);
-    case Kind::host_length: return "the host is empty or longer than 255 bytes";
-    case Kind::host_encoding: return "the host is not UTF-8";
-    case Kind::body_length: return "the request's body has the wrong length";
+        case Kind::version:
+            return fmt::format("unknown request version {}", byte);
+        case Kind::kind:
+            return fmt::format("unknown request kind {}", byte);
+        case Kind::host_length:
+            return "the host is empty or longer than 255 bytes";
+        case Kind::host_encoding:
+            return "the host is not UTF-8";
+        case Kind::body_length:
+            return "the request's body has the wrong length";
     }
     return "the request is malformed";
 }
 
 std::expected<Bytes, ConnectRequestError> write_connect_request(std::string_view host, std::uint16_t port) {
-    if (host.empty() || host.size() > 255) return std::unexpected(ConnectRequestError{ConnectRequestError::Kind::host_length});
+    if (host.empty() || host.size() > 255)
+        return std::unexpected(ConnectRequestError{ConnectRequestError::Kind::host_length});
     Bytes out;
     out.reserve(host.size() + 5);
     out.push_back(1);

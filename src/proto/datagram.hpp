@@ -29,11 +29,11 @@ inline constexpr std::size_t fragment_header_size = 7;
 inline constexpr std::uint8_t max_fragments = 4;
 
 enum class DatagramError : std::uint8_t {
-    empty,             // no byte at all
-    context_cut,       // the context's variable-length integer runs past the end
-    fragment_cut,      // a fragment without its 6 header bytes and one piece byte
-    fragment_count,    // a fragment count other than 2, 3 or 4
-    fragment_index,    // a fragment index not below its count
+    empty,           // no byte at all
+    context_cut,     // the context's variable-length integer runs past the end
+    fragment_cut,    // a fragment without its 6 header bytes and one piece byte
+    fragment_count,  // a fragment count other than 2, 3 or 4
+    fragment_index,  // a fragment index not below its count
 };
 std::string_view datagram_error_text(DatagramError e);
 

@@ -38,8 +38,8 @@ private:
 Error permission_aware(int err, std::string what) {
     Error e = Error::from_os(err, std::move(what));
     if (err == EPERM || err == EACCES) {
-        return Error::from_os(err, fmt::format("creating the overlay interface: {}: it needs CAP_NET_ADMIN (root)",
-                                               e.joined()));
+        return Error::from_os(
+            err, fmt::format("creating the overlay interface: {}: it needs CAP_NET_ADMIN (root)", e.joined()));
     }
     return e;
 }
@@ -51,9 +51,10 @@ Result<TunDevice> TunDevice::create(asio::any_io_executor ex, std::string_view n
     const bool printable =
         std::all_of(name.begin(), name.end(), [](char c) { return c > ' ' && c < 0x7f && c != '/' && c != ':'; });
     if (name.empty() || name.size() >= IFNAMSIZ || !printable || name == "." || name == "..")
-        return fail("the interface name {:?} is not a valid name: use 1 to 15 printable ASCII characters without "
-                    "'/', ':' or spaces",
-                    name);
+        return fail(
+            "the interface name {:?} is not a valid name: use 1 to 15 printable ASCII characters without "
+            "'/', ':' or spaces",
+            name);
     Fd fd(::open("/dev/net/tun", O_RDWR | O_CLOEXEC | O_NONBLOCK));
     if (fd.get() < 0) return std::unexpected(permission_aware(errno, "opening /dev/net/tun"));
 
@@ -104,7 +105,8 @@ asio::awaitable<Result<std::size_t>> TunDevice::read_packet(std::span<std::uint8
         if (!r) co_return std::unexpected(std::move(r).error());
         if (*r) co_return **r;
         asio::error_code ec;
-        co_await fd_.async_wait(asio::posix::stream_descriptor::wait_read, asio::redirect_error(asio::use_awaitable, ec));
+        co_await fd_.async_wait(asio::posix::stream_descriptor::wait_read,
+                                asio::redirect_error(asio::use_awaitable, ec));
         if (ec) co_return std::unexpected(Error::from_os(ec.value(), fmt::format("waiting for {}", name_)));
     }
 }
@@ -121,7 +123,8 @@ asio::awaitable<Status> TunDevice::write_packet(ByteView packet) {
         if (errno != EAGAIN && errno != EWOULDBLOCK)
             co_return std::unexpected(Error::from_os(errno, fmt::format("writing to {}", name_)));
         asio::error_code ec;
-        co_await fd_.async_wait(asio::posix::stream_descriptor::wait_write, asio::redirect_error(asio::use_awaitable, ec));
+        co_await fd_.async_wait(asio::posix::stream_descriptor::wait_write,
+                                asio::redirect_error(asio::use_awaitable, ec));
         if (ec) co_return std::unexpected(Error::from_os(ec.value(), fmt::format("waiting for {}", name_)));
     }
 }

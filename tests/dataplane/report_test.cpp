@@ -13,8 +13,14 @@ TEST(DurationText, Units) {
         const char* text;
     };
     const Case cases[] = {
-        {5s, "5s"},          {1500ms, "1.5s"},      {250ms, "250ms"},  {1250us, "1.25ms"},
-        {40ns, "40ns"},      {0ns, "0ns"},          {1001ns, "1.001\u00b5s"}, {61s, "61s"},
+        {5s, "5s"},
+        {1500ms, "1.5s"},
+        {250ms, "250ms"},
+        {1250us, "1.25ms"},
+        {40ns, "40ns"},
+        {0ns, "0ns"},
+        {1001ns, "1.001\u00b5s"},
+        {61s, "61s"},
         {1000000001ns, "1.000000001s"},
     };
     for (const auto& c : cases) EXPECT_EQ(duration_text(c.d), c.text);

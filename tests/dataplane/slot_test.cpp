@@ -241,7 +241,8 @@ TEST(Slot, ActivityStamps) {
 TEST(Slot, CountersOnLinesOfTheirOwn) {
     auto slot = std::make_shared<Slot>(test::Id(1), true);
     EXPECT_EQ(reinterpret_cast<std::uintptr_t>(slot.get()) % 128, 0u);
-    EXPECT_EQ(reinterpret_cast<std::uintptr_t>(&slot->rx_bytes) - reinterpret_cast<std::uintptr_t>(&slot->tx_packets), 384u);
+    EXPECT_EQ(reinterpret_cast<std::uintptr_t>(&slot->rx_bytes) - reinterpret_cast<std::uintptr_t>(&slot->tx_packets),
+              384u);
 }
 
 }  // namespace

@@ -12,20 +12,23 @@ namespace {
 TEST(Stats, SeventeenInOrder) {
     Stats s;
     const auto list = stats_counters(s);
-    const char* names[] = {"tx_packets", "rx_packets", "dropped_malformed", "dropped_no_route", "dropped_not_local",
-                           "dropped_spoofed", "dropped_apart", "dropped_loop", "dropped_too_large", "tx_fragmented",
-                           "rx_reassembled", "dropped_fragments", "dropped_unreachable", "dropped_queue_full",
-                           "dropped_unknown_context", "dropped_io", "icmp_sent"};
+    const char* names[] = {
+        "tx_packets",      "rx_packets",        "dropped_malformed",   "dropped_no_route",   "dropped_not_local",
+        "dropped_spoofed", "dropped_apart",     "dropped_loop",        "dropped_too_large",  "tx_fragmented",
+        "rx_reassembled",  "dropped_fragments", "dropped_unreachable", "dropped_queue_full", "dropped_unknown_context",
+        "dropped_io",      "icmp_sent"};
     ASSERT_EQ(list.size(), 17u);
     for (std::size_t i = 0; i < 17; ++i) {
         EXPECT_EQ(list[i].first, names[i]);
         EXPECT_EQ(list[i].second, 0u);
     }
     // Each counter reads its own field.
-    Counter* fields[] = {&s.tx_packets, &s.rx_packets, &s.dropped_malformed, &s.dropped_no_route, &s.dropped_not_local,
-                         &s.dropped_spoofed, &s.dropped_apart, &s.dropped_loop, &s.dropped_too_large, &s.tx_fragmented,
-                         &s.rx_reassembled, &s.dropped_fragments, &s.dropped_unreachable, &s.dropped_queue_full,
-                         &s.dropped_unknown_context, &s.dropped_io, &s.icmp_sent};
+    Counter* fields[] = {&s.tx_packets,          &s.rx_packets,         &s.dropped_malformed,
+                         &s.dropped_no_route,    &s.dropped_not_local,  &s.dropped_spoofed,
+                         &s.dropped_apart,       &s.dropped_loop,       &s.dropped_too_large,
+                         &s.tx_fragmented,       &s.rx_reassembled,     &s.dropped_fragments,
+                         &s.dropped_unreachable, &s.dropped_queue_full, &s.dropped_unknown_context,
+                         &s.dropped_io,          &s.icmp_sent};
     for (std::size_t i = 0; i < 17; ++i) fields[i]->add(i + 1);
     const auto after = stats_counters(s);
     for (std::size_t i = 0; i < 17; ++i) EXPECT_EQ(after[i].second, i + 1) << names[i];

@@ -97,7 +97,8 @@ TEST(TunNetns, RefusesAStalePersistentDeviceAndASecondOpen) {
     NetnsPair::Inside in(ns.a);
     auto r = TunDevice::create(io.get_executor(), stale, 1280);
     ASSERT_FALSE(r);
-    EXPECT_EQ(r.error().joined(), fmt::format("creating the TUN device {}: Device or resource busy (os error 16)", stale));
+    EXPECT_EQ(r.error().joined(),
+              fmt::format("creating the TUN device {}: Device or resource busy (os error 16)", stale));
 
     const std::string name = unique_name("qvd");
     auto first = TunDevice::create(io.get_executor(), name, 1280);
@@ -192,18 +193,21 @@ TEST(TunNetns, PingAnsweredThroughTheDevice) {
     ASSERT_TRUE(ifc) << ifc.error().joined();
 
     int answered = 0;
-    asio::co_spawn(io, [&]() -> asio::awaitable<void> {
-        std::array<std::uint8_t, 1500> buf;
-        for (;;) {
-            auto n = co_await ifc->device.read_packet(buf);
-            if (!n) co_return;
-            std::span<std::uint8_t> packet(buf.data(), *n);
-            if (!echo_reply(packet)) continue;
-            auto w = co_await ifc->device.write_packet(packet);
-            if (!w) ADD_FAILURE() << w.error().joined();
-            ++answered;
-        }
-    }, asio::detached);
+    asio::co_spawn(
+        io,
+        [&]() -> asio::awaitable<void> {
+            std::array<std::uint8_t, 1500> buf;
+            for (;;) {
+                auto n = co_await ifc->device.read_packet(buf);
+                if (!n) co_return;
+                std::span<std::uint8_t> packet(buf.data(), *n);
+                if (!echo_reply(packet)) continue;
+                auto w = co_await ifc->device.write_packet(packet);
+                if (!w) ADD_FAILURE() << w.error().joined();
+                ++answered;
+            }
+        },
+        asio::detached);
 
     std::string out4, out6;
     int st4 = -1, st6 = -1;
