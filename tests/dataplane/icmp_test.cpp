@@ -4,45 +4,15 @@
 
 #include <gtest/gtest.h>
 
-#include "dataplane/support/values.hpp"
+#include "dataplane/support/packets.hpp"
 
 namespace qv::dataplane {
 namespace {
 
 using test::A;
 using test::T;
-
-// An IPv4 packet of `len` bytes: a 20-byte header and then `proto`'s first bytes.
-Bytes v4(std::size_t len, const char* src, const char* dst, std::uint8_t proto = 17, std::uint8_t type = 0,
-         bool df = true, std::uint16_t frag_offset = 0) {
-    Bytes p(len, 0x33);
-    p[0] = 0x45;
-    p[1] = 0;
-    p[2] = static_cast<std::uint8_t>(len >> 8);
-    p[3] = static_cast<std::uint8_t>(len);
-    p[6] = static_cast<std::uint8_t>((df ? 0x40 : 0) | (frag_offset >> 8));
-    p[7] = static_cast<std::uint8_t>(frag_offset);
-    p[8] = 64;
-    p[9] = proto;
-    std::memcpy(&p[12], A(src).data(), 4);
-    std::memcpy(&p[16], A(dst).data(), 4);
-    if (len > 20) p[20] = type;
-    return p;
-}
-
-Bytes v6(std::size_t len, const char* src, const char* dst, std::uint8_t next = 17, std::uint8_t type = 0) {
-    Bytes p(len, 0x44);
-    p[0] = 0x60;
-    p[1] = p[2] = p[3] = 0;
-    p[4] = static_cast<std::uint8_t>((len - 40) >> 8);
-    p[5] = static_cast<std::uint8_t>(len - 40);
-    p[6] = next;
-    p[7] = 64;
-    std::memcpy(&p[8], A(src).data(), 16);
-    std::memcpy(&p[24], A(dst).data(), 16);
-    if (len > 40) p[40] = type;
-    return p;
-}
+using test::v4;
+using test::v6;
 
 std::uint16_t be16(const std::uint8_t* p) { return static_cast<std::uint16_t>(p[0] << 8 | p[1]); }
 
