@@ -92,28 +92,31 @@ int main() {
         out_packets.push_back(v4(1280, 0x0a490001u, 0x0a490100u + (i * 7) % 200));
         in_packets.push_back(v4(1280, 0x0a490100u + (i * 7) % 200, 0x0a490001u));
     }
-    measure("outbound checks (header, source, loop, peer)", n, [&](int i) {
-        keep(outbound_classify(*view, out_packets[i % 64], ports).peer);
-    });
+    measure("outbound checks (header, source, loop, peer)", n,
+            [&](int i) { keep(outbound_classify(*view, out_packets[i % 64], ports).peer); });
     measure("inbound checks (header, spoofing, destination)", n, [&](int i) {
         const std::size_t peer = (static_cast<std::size_t>(i % 64) * 7) % 200;
         keep(static_cast<std::size_t>(inbound_classify(*view, in_packets[i % 64], peer, false).kind));
     });
     const Bytes routed = v4(1280, 0x0a490001u, 0xc0a80a05u);
-    measure("outbound checks, destination through a route", n, [&](int) {
-        keep(outbound_classify(*view, routed, ports).peer);
-    });
+    measure("outbound checks, destination through a route", n,
+            [&](int) { keep(outbound_classify(*view, routed, ports).peer); });
 
     const Bytes big = v4(1500, 0x0a490001u, 0x0a490105u);
     Stats stats;
     Reassembly table(1500);
-    measure("fragment 1500 for 1200 and join (per packet)", n / 4, [&](int i) {
-        auto frags = proto::fragment_datagram(big, static_cast<std::uint32_t>(i), 1200);
-        for (const auto& f : *frags) {
-            auto body = proto::datagram_read(f.view());
-            if (auto p = table.add(std::get<proto::Fragment>(*body), {}, stats)) keep(p->size());
-        }
-    });
+    for (bool kept : {false, true}) {
+        measure(kept ? "fragment 1500 for 1200, join, pieces kept" : "fragment 1500 for 1200, join, pieces copied",
+                n / 4, [&](int i) {
+                    auto frags = proto::fragment_datagram(big, static_cast<std::uint32_t>(i), 1200);
+                    for (const auto& f : *frags) {
+                        auto body = proto::datagram_read(f.view());
+                        auto p =
+                            table.add(std::get<proto::Fragment>(*body), {}, stats, kept ? f : proto::PacketBuffer());
+                        if (p) keep(p->size());
+                    }
+                });
+    }
 
     const Bytes offending = v4(1280, 0x0a490001u, 0x0a490999u);
     measure("ICMP host unreachable reply", n / 4, [&](int) {

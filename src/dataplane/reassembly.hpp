@@ -31,28 +31,37 @@ public:
     explicit Reassembly(std::uint16_t limit);
 
     // The complete packet once the fragment is its last missing piece. `now` is read once per
-    // datagram by the caller.
-    std::optional<proto::PacketBuffer> add(const proto::Fragment& f, MonoTime now, Stats& stats);
+    // datagram by the caller. `received` may name the datagram that holds the piece: a
+    // datagram of about the piece's own size is kept instead of copied, since it costs no
+    // more memory; any other piece is copied into a buffer of its own.
+    std::optional<proto::PacketBuffer> add(const proto::Fragment& f, MonoTime now, Stats& stats,
+                                           const proto::PacketBuffer& received = {});
 
     // The connection ended: every incomplete packet counts in `dropped_fragments`.
     void abandon(Stats& stats);
 
     std::size_t size() const { return entries_.size(); }
     std::uint16_t limit() const { return limit_; }
-    // Bytes held in pieces, for checks of the memory bound.
+    // Bytes of the pieces held, and of the buffers that hold them, for checks of the memory bound.
     std::size_t held_bytes() const;
+    std::size_t held_capacity() const;
 
 private:
+    struct Piece {
+        proto::PacketBuffer buffer;  // null while the slot is empty
+        ByteView bytes;              // inside `buffer`
+    };
     struct Partial {
         MonoTime first_seen;
         std::uint32_t total = 0;
-        std::array<proto::PacketBuffer, proto::max_fragments> pieces;
+        std::array<Piece, proto::max_fragments> pieces;
         std::uint32_t packet_id = 0;
         std::uint8_t count = 0;
         std::uint8_t received = 0;
     };
 
     void expire(MonoTime now, Stats& stats);
+    static Piece keep(const proto::Fragment& f, const proto::PacketBuffer& received);
 
     std::vector<Partial> entries_;  // creation order, oldest first; capacity fixed at 32
     std::uint16_t limit_;

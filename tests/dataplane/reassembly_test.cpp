@@ -125,6 +125,33 @@ TEST(Reassembly, AClockThatGoesBackKeepsEntries) {
     EXPECT_EQ(s.dropped_fragments.get(), 0u);
 }
 
+TEST(Reassembly, KeepsADatagramOfThePiecesOwnSizeAndCopiesOthers) {
+    Stats s;
+    Reassembly r(1280);
+    const Bytes d1{0x01, 0, 0, 0, 9, 0, 2, 0xa, 0xa};
+    const Bytes d2{0x01, 0, 0, 0, 9, 1, 2, 0xb};
+    auto b1 = proto::PacketBuffer::copy_of(d1);
+    auto f1 = std::get<proto::Fragment>(*proto::datagram_read(b1.view()));
+    EXPECT_FALSE(r.add(f1, T(0), s, b1));
+    EXPECT_EQ(b1.use_count(), 2u);  // kept, not copied
+
+    // A datagram in a buffer much larger than itself is copied out, so it can be released.
+    auto loose = proto::PacketBuffer::allocate(2048);
+    std::copy(d2.begin(), d2.end(), loose.data());
+    loose.resize(d2.size());
+    auto f2 = std::get<proto::Fragment>(*proto::datagram_read(loose.view()));
+    auto joined = r.add(f2, T(0), s, loose);
+    EXPECT_EQ(loose.use_count(), 1u);
+    ASSERT_TRUE(joined);
+    EXPECT_EQ(bytes_of(*joined), (Bytes{0xa, 0xa, 0xb}));
+    EXPECT_EQ(b1.use_count(), 1u);  // released with its entry
+
+    // A piece that does not lie in the buffer given is copied.
+    auto other = proto::PacketBuffer::copy_of(d1);
+    EXPECT_FALSE(r.add(f1, T(0), s, other));
+    EXPECT_EQ(other.use_count(), 1u);
+}
+
 // A hostile peer at full rate: random ids, indices, counts and sizes, duplicates and
 // overlaps. Nothing crashes, the table keeps its bounds, and every abandoned packet counts.
 TEST(Reassembly, HostileStreamStaysBounded) {
@@ -143,13 +170,17 @@ TEST(Reassembly, HostileStreamStaysBounded) {
         const auto count = static_cast<std::uint8_t>(next() % 6);
         const auto index = static_cast<std::uint8_t>(next() % 5);
         const std::size_t len = next() % (mtu + 10);
-        auto out = r.add(proto::Fragment{id, index, count, ByteView(piece).first(len)}, T(i / 50), s);
+        // Half the pieces come in datagrams of their own size, which the table keeps.
+        auto datagram = proto::fragment_next(ByteView(piece).first(len), id, index, count);
+        const proto::Fragment f{id, index, count, datagram.view().subspan(proto::fragment_header_size)};
+        auto out = r.add(f, T(i / 50), s, i % 2 ? datagram : proto::PacketBuffer());
         if (out) {
             ++returned;
             ASSERT_LE(out->size(), mtu);
         }
         ASSERT_LE(r.size(), reassembly_entries);
         ASSERT_LE(r.held_bytes(), reassembly_entries * mtu);
+        ASSERT_LE(r.held_capacity(), reassembly_entries * (mtu + proto::max_fragments * proto::fragment_header_size));
     }
     EXPECT_GT(returned, 0u);
     EXPECT_GT(s.dropped_malformed.get(), 0u);
