@@ -225,6 +225,68 @@ TEST(Slot, CloseTakesTheConnectionsOnly) {
     EXPECT_TRUE(s.dialing);
 }
 
+// Random runs of every operation on both sides keep the slot's invariants: a carrier exactly
+// when a connection is held, positions that name open connections, and heard flags cleared by
+// every change of the connections.
+TEST(Slot, InvariantsUnderRandomRuns) {
+    std::uint64_t seed = 7;
+    const auto next = [&] {
+        seed = seed * 6364136223846793005ULL + 1442695040888963407ULL;
+        return static_cast<std::uint32_t>(seed >> 33);
+    };
+    for (bool lower : {true, false}) {
+        SlotState s;
+        std::vector<LinkHandle> seen;
+        for (int step = 0; step < 20000; ++step) {
+            const auto pick_seen = [&]() -> const Link* {
+                return seen.empty() ? nullptr : seen[next() % seen.size()].get();
+            };
+            const std::size_t conns_before = s.ours.has_value() + s.theirs.has_value();
+            bool changed_connections = false;
+            switch (next() % 6) {
+            case 0:
+            case 1: {
+                auto l = link();
+                seen.push_back(l);
+                slot_connected(s, next() % 2 ? Position::ours : Position::theirs, l, lower, T(step));
+                changed_connections = true;
+                break;
+            }
+            case 2:
+            case 3: {
+                auto h = slot_heard(s, pick_seen(), lower);
+                if (h.close) {
+                    ASSERT_TRUE(lower);
+                    ASSERT_TRUE(s.ours && !s.theirs);
+                    ASSERT_EQ(s.current, Position::ours);
+                }
+                break;
+            }
+            case 4:
+                changed_connections = slot_connection_closed(s, pick_seen(), lower) != Position::none;
+                break;
+            case 5:
+                if (next() % 8 == 0) {
+                    slot_close(s);
+                    changed_connections = true;
+                }
+                break;
+            }
+            const bool any = s.ours || s.theirs;
+            ASSERT_EQ(s.current != Position::none, any) << step;
+            ASSERT_TRUE(s.current == Position::none || s.open(s.current)) << step;
+            ASSERT_TRUE(s.last_connected == Position::none || s.open(s.last_connected)) << step;
+            if (changed_connections) {
+                ASSERT_FALSE(s.heard_ours || s.heard_theirs) << step;
+                ASSERT_EQ(s.last_heard, Position::none) << step;
+            }
+            // Only the lower id's side ever gives a connection up by itself.
+            ASSERT_TRUE(lower || conns_before < 2 || changed_connections || (s.ours && s.theirs)) << step;
+            if (seen.size() > 64) seen.erase(seen.begin());
+        }
+    }
+}
+
 TEST(Slot, ActivityStamps) {
     Slot slot(test::Id(1), true);
     EXPECT_FALSE(slot.idle_for(T(0), T(10)));
