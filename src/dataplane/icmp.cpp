@@ -6,6 +6,8 @@
 
 #include <fmt/format.h>
 
+#include "proto/checksum.hpp"
+
 namespace qv::dataplane {
 
 namespace {
@@ -13,17 +15,9 @@ namespace {
 constexpr std::size_t v4_quote = 548;
 constexpr std::size_t v6_quote = 1232;
 
-std::uint64_t sum_words(ByteView b, std::uint64_t sum = 0) {
-    std::size_t i = 0;
-    for (; i + 1 < b.size(); i += 2) sum += std::uint64_t{b[i]} << 8 | b[i + 1];
-    if (i < b.size()) sum += std::uint64_t{b[i]} << 8;
-    return sum;
-}
+using proto::fold;
 
-std::uint16_t fold(std::uint64_t sum) {
-    while (sum >> 16) sum = (sum & 0xffff) + (sum >> 16);
-    return static_cast<std::uint16_t>(~sum);
-}
+std::uint64_t sum_words(ByteView b, std::uint64_t sum = 0) { return proto::ones_sum(b, sum); }
 
 void put16(std::uint8_t* p, std::uint16_t v) {
     p[0] = static_cast<std::uint8_t>(v >> 8);

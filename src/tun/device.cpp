@@ -6,6 +6,7 @@
 #include <net/if.h>
 #include <sys/ioctl.h>
 #include <sys/socket.h>
+#include <sys/uio.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -15,6 +16,8 @@
 #include <asio/redirect_error.hpp>
 #include <asio/use_awaitable.hpp>
 #include <fmt/format.h>
+
+#include "tun/offload.hpp"
 
 namespace qv::tun {
 
@@ -46,7 +49,8 @@ Error permission_aware(int err, std::string what) {
 
 }  // namespace
 
-Result<TunDevice> TunDevice::create(asio::any_io_executor ex, std::string_view name, std::uint16_t mtu) {
+Result<TunDevice> TunDevice::create(asio::any_io_executor ex, std::string_view name, std::uint16_t mtu,
+                                    bool offload) {
     // What the kernel takes, less control and non-ASCII bytes, which would reach logs as they are.
     const bool printable =
         std::all_of(name.begin(), name.end(), [](char c) { return c > ' ' && c < 0x7f && c != '/' && c != ':'; });
@@ -60,10 +64,18 @@ Result<TunDevice> TunDevice::create(asio::any_io_executor ex, std::string_view n
 
     ifreq ifr{};
     std::memcpy(ifr.ifr_name, name.data(), name.size());
-    ifr.ifr_flags = IFF_TUN | IFF_NO_PI | IFF_TUN_EXCL;
+    ifr.ifr_flags = static_cast<short>(IFF_TUN | IFF_NO_PI | IFF_TUN_EXCL | (offload ? IFF_VNET_HDR : 0));
     if (::ioctl(fd.get(), TUNSETIFF, &ifr) != 0)
         return std::unexpected(permission_aware(errno, fmt::format("creating the TUN device {}", name)));
     const std::string kernel_name(ifr.ifr_name, ::strnlen(ifr.ifr_name, IFNAMSIZ));
+    if (offload) {
+        int size = vnet_header_size;
+        if (::ioctl(fd.get(), TUNSETVNETHDRSZ, &size) != 0)
+            return std::unexpected(Error::from_os(errno, fmt::format("setting the virtio-net header of {}", kernel_name)));
+        const unsigned features = TUN_F_CSUM | TUN_F_TSO4 | TUN_F_TSO6 | TUN_F_TSO_ECN;
+        if (::ioctl(fd.get(), TUNSETOFFLOAD, features) != 0)
+            return std::unexpected(Error::from_os(errno, fmt::format("turning on the offloads of {}", kernel_name)));
+    }
 
     Fd sock(::socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0));
     if (sock.get() < 0) return std::unexpected(Error::from_os(errno, "opening a socket for interface settings"));
@@ -86,7 +98,7 @@ Result<TunDevice> TunDevice::create(asio::any_io_executor ex, std::string_view n
     sd.assign(fd.get(), ec);
     if (ec) return std::unexpected(permission_aware(ec.value(), fmt::format("registering {}", kernel_name)));
     fd.release();
-    return TunDevice(std::move(sd), kernel_name, index, mtu);
+    return TunDevice(std::move(sd), kernel_name, index, mtu, offload);
 }
 
 Result<std::optional<std::size_t>> TunDevice::try_read(std::span<std::uint8_t> buf) {
@@ -112,11 +124,17 @@ asio::awaitable<Result<std::size_t>> TunDevice::read_packet(std::span<std::uint8
 }
 
 asio::awaitable<Status> TunDevice::write_packet(ByteView packet) {
+    // With offload every write carries a virtio-net header too: all zero, a plain packet whose
+    // checksums are complete.
+    static const std::uint8_t plain[vnet_header_size] = {};
+    const iovec parts[2] = {{const_cast<std::uint8_t*>(plain), vnet_header_size},
+                            {const_cast<std::uint8_t*>(packet.data()), packet.size()}};
+    const std::size_t want = packet.size() + (offload_ ? vnet_header_size : 0);
     for (;;) {
-        const ssize_t n = ::write(fd_.native_handle(), packet.data(), packet.size());
+        const ssize_t n = offload_ ? ::writev(fd_.native_handle(), parts, 2)
+                                   : ::write(fd_.native_handle(), packet.data(), packet.size());
         if (n >= 0) {
-            if (static_cast<std::size_t>(n) != packet.size())
-                co_return fail("short write to TUN: {} of {} bytes", n, packet.size());
+            if (static_cast<std::size_t>(n) != want) co_return fail("short write to TUN: {} of {} bytes", n, want);
             co_return Status{};
         }
         if (errno == EINTR) continue;

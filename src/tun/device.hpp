@@ -26,8 +26,10 @@ namespace qv::tun {
 class TunDevice {
 public:
     // Creates the device `name` (at most 15 bytes) with its MTU, brought up, non-blocking and
-    // registered with `ex`.
-    static Result<TunDevice> create(asio::any_io_executor ex, std::string_view name, std::uint16_t mtu);
+    // registered with `ex`. With `offload`, every read begins with the virtio-net header and
+    // may carry a TCP super-packet (tun/offload.hpp cuts it); writes stay plain packets.
+    static Result<TunDevice> create(asio::any_io_executor ex, std::string_view name, std::uint16_t mtu,
+                                    bool offload = false);
 
     TunDevice(TunDevice&&) noexcept = default;
     TunDevice& operator=(TunDevice&&) noexcept = default;
@@ -37,9 +39,11 @@ public:
     const std::string& name() const { return name_; }
     std::uint32_t index() const { return index_; }
     std::uint16_t mtu() const { return mtu_; }
+    bool offload() const { return offload_; }
     int native_handle() { return fd_.native_handle(); }
 
-    // One packet into `buf`, without waiting; none when no packet is ready.
+    // One packet into `buf` (behind its virtio-net header with offload), without waiting; none
+    // when no packet is ready.
     Result<std::optional<std::size_t>> try_read(std::span<std::uint8_t> buf);
     // One packet into `buf`, waiting until the device is readable.
     asio::awaitable<Result<std::size_t>> read_packet(std::span<std::uint8_t> buf);
@@ -50,13 +54,15 @@ public:
     void close();
 
 private:
-    TunDevice(asio::posix::stream_descriptor fd, std::string name, std::uint32_t index, std::uint16_t mtu)
-        : fd_(std::move(fd)), name_(std::move(name)), index_(index), mtu_(mtu) {}
+    TunDevice(asio::posix::stream_descriptor fd, std::string name, std::uint32_t index, std::uint16_t mtu,
+              bool offload)
+        : fd_(std::move(fd)), name_(std::move(name)), index_(index), mtu_(mtu), offload_(offload) {}
 
     asio::posix::stream_descriptor fd_;
     std::string name_;
     std::uint32_t index_ = 0;
     std::uint16_t mtu_ = 0;
+    bool offload_ = false;
 };
 
 // The one write of an engine: `tun_write_packet` as the data path names it.
