@@ -49,8 +49,7 @@ Error permission_aware(int err, std::string what) {
 
 }  // namespace
 
-Result<TunDevice> TunDevice::create(asio::any_io_executor ex, std::string_view name, std::uint16_t mtu,
-                                    bool offload) {
+Result<TunDevice> TunDevice::create(asio::any_io_executor ex, std::string_view name, std::uint16_t mtu, bool offload) {
     // What the kernel takes, less control and non-ASCII bytes, which would reach logs as they are.
     const bool printable =
         std::all_of(name.begin(), name.end(), [](char c) { return c > ' ' && c < 0x7f && c != '/' && c != ':'; });
@@ -71,7 +70,8 @@ Result<TunDevice> TunDevice::create(asio::any_io_executor ex, std::string_view n
     if (offload) {
         int size = vnet_header_size;
         if (::ioctl(fd.get(), TUNSETVNETHDRSZ, &size) != 0)
-            return std::unexpected(Error::from_os(errno, fmt::format("setting the virtio-net header of {}", kernel_name)));
+            return std::unexpected(
+                Error::from_os(errno, fmt::format("setting the virtio-net header of {}", kernel_name)));
         const unsigned features = TUN_F_CSUM | TUN_F_TSO4 | TUN_F_TSO6 | TUN_F_TSO_ECN;
         if (::ioctl(fd.get(), TUNSETOFFLOAD, features) != 0)
             return std::unexpected(Error::from_os(errno, fmt::format("turning on the offloads of {}", kernel_name)));

@@ -76,10 +76,14 @@ std::expected<std::size_t, OffloadError> segment_tcp(ByteView p, bool v6, std::u
 
 std::string_view offload_error_text(OffloadError e) {
     switch (e) {
-    case OffloadError::short_read: return "the read is shorter than its virtio-net header";
-    case OffloadError::bad_checksum: return "the checksum to complete lies outside the packet";
-    case OffloadError::bad_segment: return "the segmented packet is not TCP with a header and a segment size";
-    case OffloadError::unknown_type: return "the segmentation type is not one the device offered";
+        case OffloadError::short_read:
+            return "the read is shorter than its virtio-net header";
+        case OffloadError::bad_checksum:
+            return "the checksum to complete lies outside the packet";
+        case OffloadError::bad_segment:
+            return "the segmented packet is not TCP with a header and a segment size";
+        case OffloadError::unknown_type:
+            return "the segmentation type is not one the device offered";
     }
     return "the read is malformed";
 }
@@ -95,10 +99,14 @@ std::expected<std::size_t, OffloadError> offload_split(ByteView read, PacketSink
     h.csum_offset = host16(&read[8]);
     const ByteView p = read.subspan(vnet_header_size);
     switch (h.gso_type & ~gso_ecn) {
-    case gso_tcpv4: return segment_tcp(p, false, h.gso_size, sink);
-    case gso_tcpv6: return segment_tcp(p, true, h.gso_size, sink);
-    case gso_none: break;
-    default: return std::unexpected(OffloadError::unknown_type);
+        case gso_tcpv4:
+            return segment_tcp(p, false, h.gso_size, sink);
+        case gso_tcpv6:
+            return segment_tcp(p, true, h.gso_size, sink);
+        case gso_none:
+            break;
+        default:
+            return std::unexpected(OffloadError::unknown_type);
     }
     if ((h.flags & needs_csum) &&
         (h.csum_start >= p.size() || std::size_t{h.csum_start} + h.csum_offset + 2 > p.size()))

@@ -37,10 +37,10 @@ public:
 };
 
 enum class OffloadError : std::uint8_t {
-    short_read,     // less than the virtio-net header
-    bad_checksum,   // a checksum position outside the packet
-    bad_segment,    // a super-packet that is not TCP of the family named, or without a size
-    unknown_type,   // a segmentation type the device did not offer
+    short_read,    // less than the virtio-net header
+    bad_checksum,  // a checksum position outside the packet
+    bad_segment,   // a super-packet that is not TCP of the family named, or without a size
+    unknown_type,  // a segmentation type the device did not offer
 };
 std::string_view offload_error_text(OffloadError e);
 

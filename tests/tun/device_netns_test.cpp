@@ -19,6 +19,8 @@
 
 #include "p2p/support/netns.hpp"
 #include "tun/interface.hpp"
+#include "tun/netlink.hpp"
+#include "tun/offload.hpp"
 
 namespace qv::tun {
 namespace {
@@ -222,6 +224,119 @@ TEST(TunNetns, PingAnsweredThroughTheDevice) {
     EXPECT_EQ(st6, 0) << out6;
     EXPECT_EQ(answered, 4);
 }
+
+// Two namespaces joined only through two TUN devices and this process, which carries every
+// packet from one device to the other: a TCP transfer each way between them completes. With
+// offload the kernel hands over TCP super-packets, cut into segments here; the receiving
+// kernel checks every checksum, so a wrong cut stalls the transfer.
+struct Relay : PacketSink {
+    std::vector<Bytes> out;
+    std::size_t used = 0;
+    std::span<std::uint8_t> packet(std::size_t len) override {
+        if (used == out.size()) out.emplace_back();
+        out[used].resize(len);
+        return out[used++];
+    }
+};
+
+asio::awaitable<void> carry(TunDevice& from, TunDevice& to, std::size_t& reads, std::size_t& super_reads) {
+    std::vector<std::uint8_t> buf(vnet_header_size + 65536);
+    Relay relay;
+    for (;;) {
+        auto n = co_await from.read_packet(buf);
+        if (!n) co_return;
+        ++reads;
+        relay.used = 0;
+        const ByteView read(buf.data(), *n);
+        if (from.offload()) {
+            auto cut = offload_split(read, relay);
+            if (!cut) {
+                ADD_FAILURE() << offload_error_text(cut.error());
+                continue;
+            }
+            if (*cut > 1) ++super_reads;
+        } else {
+            auto room = relay.packet(read.size());
+            std::memcpy(room.data(), read.data(), read.size());
+        }
+        for (std::size_t i = 0; i < relay.used; ++i) {
+            if (relay.out[i].size() > to.mtu()) ADD_FAILURE() << "a segment of " << relay.out[i].size() << " bytes";
+            auto w = co_await to.write_packet(relay.out[i]);
+            if (!w) ADD_FAILURE() << w.error().joined();
+        }
+    }
+}
+
+void transfer_between_devices(bool offload) {
+    NetnsPair ns;
+    ASSERT_TRUE(ns.ok);
+    asio::io_context io;
+    const auto make = [&](const std::string& where, const char* v4, const char* v6) {
+        NetnsPair::Inside in(where);
+        InterfaceSpec s;
+        s.name = unique_name("qvr");
+        s.ipv4 = P(v4);
+        s.ipv6 = P(v6);
+        s.mtu = 1400;
+        return [&]() -> Result<TunDevice> {
+            QV_TRY(TunDevice d, TunDevice::create(io.get_executor(), s.name, s.mtu, offload));
+            QV_TRY_VOID(interface_address_add(d.index(), IpPrefix(s.ipv4->addr(), 32)));
+            QV_TRY_VOID(interface_address_add(d.index(), *s.ipv6));
+            QV_TRY_VOID(route_add(d.index(), s.ipv4->masked(), s.ipv4->addr()));
+            return d;
+        }();
+    };
+    auto a = make(ns.a, "10.73.4.7/16", "fd00:99::7/64");
+    ASSERT_TRUE(a) << a.error().joined();
+    auto b = make(ns.b, "10.73.4.8/16", "fd00:99::8/64");
+    ASSERT_TRUE(b) << b.error().joined();
+    EXPECT_EQ(a->offload(), offload);
+
+    std::size_t reads_ab = 0, super_ab = 0, reads_ba = 0, super_ba = 0;
+    asio::co_spawn(io, carry(*a, *b, reads_ab, super_ab), asio::detached);
+    asio::co_spawn(io, carry(*b, *a, reads_ba, super_ba), asio::detached);
+
+    std::string out;
+    int failures = 0;
+    auto runs = std::async(std::launch::async, [&] {
+        for (const char* target : {"10.73.4.8", "fd00:99::8"}) {
+            for (const char* reverse : {"", " -R"}) {
+                // The server ends after one test, or at its time limit when no client came.
+                auto server = std::async(std::launch::async, [&] {
+                    return sh(fmt::format("ip netns exec {} timeout 60 iperf3 -s -1 -p 5219", ns.b));
+                });
+                const auto listening = [&] {
+                    return sh(fmt::format("ip netns exec {} ss -ltn", ns.b)).find(":5219") != std::string::npos;
+                };
+                for (int i = 0; i < 250 && !listening(); ++i)
+                    std::this_thread::sleep_for(std::chrono::milliseconds(20));
+                int st = 0;
+                out +=
+                    sh(fmt::format("ip netns exec {} timeout 60 iperf3 -c {} -p 5219 -n 40M{}", ns.a, target, reverse),
+                       &st);
+                if (st != 0) ++failures;
+                server.get();
+            }
+        }
+        asio::post(io, [&] {
+            a->close();
+            b->close();
+        });
+    });
+    io.run();
+    runs.get();
+    EXPECT_EQ(failures, 0) << out;
+    EXPECT_TRUE(!offload || super_ab + super_ba > 0);
+    std::printf("offload %s: %zu and %zu reads, %zu and %zu of them super-packets\n", offload ? "on" : "off", reads_ab,
+                reads_ba, super_ab, super_ba);
+    for (std::size_t at = out.find("receiver"); at != std::string::npos; at = out.find("receiver", at + 1)) {
+        const std::size_t line = out.rfind('\n', at);
+        std::printf("%s\n", out.substr(line + 1, at - line - 1).c_str());
+    }
+}
+
+TEST(TunNetns, TcpThroughTwoDevices) { transfer_between_devices(false); }
+TEST(TunNetns, TcpThroughTwoDevicesWithOffload) { transfer_between_devices(true); }
 
 }  // namespace
 }  // namespace qv::tun

@@ -25,8 +25,15 @@ std::uint32_t be32(const std::uint8_t* p) {
 
 Bytes vnet(std::uint8_t flags, std::uint8_t type, std::uint16_t gso_size, std::uint16_t start = 0,
            std::uint16_t offset = 0) {
-    return {flags, type, 0, 0, static_cast<std::uint8_t>(gso_size), static_cast<std::uint8_t>(gso_size >> 8),
-            static_cast<std::uint8_t>(start), static_cast<std::uint8_t>(start >> 8), static_cast<std::uint8_t>(offset),
+    return {flags,
+            type,
+            0,
+            0,
+            static_cast<std::uint8_t>(gso_size),
+            static_cast<std::uint8_t>(gso_size >> 8),
+            static_cast<std::uint8_t>(start),
+            static_cast<std::uint8_t>(start >> 8),
+            static_cast<std::uint8_t>(offset),
             static_cast<std::uint8_t>(offset >> 8)};
 }
 
