@@ -12,11 +12,13 @@
 #include <algorithm>
 #include <cerrno>
 #include <cstring>
+#include <vector>
 
 #include <asio/redirect_error.hpp>
 #include <asio/use_awaitable.hpp>
 #include <fmt/format.h>
 
+#include "tun/coalesce.hpp"
 #include "tun/offload.hpp"
 
 namespace qv::tun {
@@ -145,6 +147,65 @@ asio::awaitable<Status> TunDevice::write_packet(ByteView packet) {
                                 asio::redirect_error(asio::use_awaitable, ec));
         if (ec) co_return std::unexpected(Error::from_os(ec.value(), fmt::format("waiting for {}", name_)));
     }
+}
+
+asio::awaitable<TunDevice::BatchResult> TunDevice::write_packets(std::span<const ByteView> packets) {
+    BatchResult r;
+    if (!offload_) {
+        for (const ByteView p : packets) {
+            auto w = co_await write_packet(p);
+            ++r.writes;
+            if (w) {
+                ++r.written;
+            } else {
+                ++r.failed;
+                if (!r.error) r.error = std::move(w).error();
+            }
+        }
+        co_return r;
+    }
+    std::vector<CoalescedWrite> writes;
+    coalesce_writes(packets, writes);
+    std::vector<WritePiece> pieces;
+    std::vector<iovec> iov;
+    for (const CoalescedWrite& w : writes) {
+        write_pieces(w, packets, pieces);
+        iov.clear();
+        std::size_t want = 0;
+        for (const WritePiece& piece : pieces) {
+            iov.push_back({const_cast<std::uint8_t*>(piece.data), piece.size});
+            want += piece.size;
+        }
+        std::optional<Error> failure;
+        for (;;) {
+            const ssize_t n = ::writev(fd_.native_handle(), iov.data(), static_cast<int>(iov.size()));
+            ++r.writes;
+            if (n >= 0) {
+                if (static_cast<std::size_t>(n) != want)
+                    failure = Error(fmt::format("short write to TUN: {} of {} bytes", n, want));
+                break;
+            }
+            if (errno == EINTR) continue;
+            if (errno != EAGAIN && errno != EWOULDBLOCK) {
+                failure = Error::from_os(errno, fmt::format("writing to {}", name_));
+                break;
+            }
+            asio::error_code ec;
+            co_await fd_.async_wait(asio::posix::stream_descriptor::wait_write,
+                                    asio::redirect_error(asio::use_awaitable, ec));
+            if (ec) {
+                failure = Error::from_os(ec.value(), fmt::format("waiting for {}", name_));
+                break;
+            }
+        }
+        if (failure) {
+            r.failed += w.count;
+            if (!r.error) r.error = std::move(failure);
+        } else {
+            r.written += w.count;
+        }
+    }
+    co_return r;
 }
 
 void TunDevice::close() {

@@ -51,6 +51,16 @@ public:
     // fewer bytes is an error.
     asio::awaitable<Status> write_packet(ByteView packet);
 
+    // Writes `packets` in order. With offload, runs of TCP segments of one flow go in as one
+    // super-packet each; otherwise, and for every other packet, one write per packet.
+    struct BatchResult {
+        std::size_t written = 0;
+        std::size_t failed = 0;
+        std::optional<Error> error;  // the first failure
+        std::size_t writes = 0;      // system calls made
+    };
+    asio::awaitable<BatchResult> write_packets(std::span<const ByteView> packets);
+
     void close();
 
 private:

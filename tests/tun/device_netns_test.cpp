@@ -239,13 +239,17 @@ struct Relay : PacketSink {
     }
 };
 
-asio::awaitable<void> carry(TunDevice& from, TunDevice& to, std::size_t& reads, std::size_t& super_reads) {
+struct CarryStats {
+    std::size_t reads = 0, super_reads = 0, packets = 0, writes = 0;
+};
+
+asio::awaitable<void> carry(TunDevice& from, TunDevice& to, CarryStats& stats) {
     std::vector<std::uint8_t> buf(vnet_header_size + 65536);
     Relay relay;
     for (;;) {
         auto n = co_await from.read_packet(buf);
         if (!n) co_return;
-        ++reads;
+        ++stats.reads;
         relay.used = 0;
         const ByteView read(buf.data(), *n);
         if (from.offload()) {
@@ -254,16 +258,21 @@ asio::awaitable<void> carry(TunDevice& from, TunDevice& to, std::size_t& reads, 
                 ADD_FAILURE() << offload_error_text(cut.error());
                 continue;
             }
-            if (*cut > 1) ++super_reads;
+            if (*cut > 1) ++stats.super_reads;
         } else {
             auto room = relay.packet(read.size());
             std::memcpy(room.data(), read.data(), read.size());
         }
+        std::vector<ByteView> batch;
         for (std::size_t i = 0; i < relay.used; ++i) {
             if (relay.out[i].size() > to.mtu()) ADD_FAILURE() << "a segment of " << relay.out[i].size() << " bytes";
-            auto w = co_await to.write_packet(relay.out[i]);
-            if (!w) ADD_FAILURE() << w.error().joined();
+            batch.emplace_back(relay.out[i]);
         }
+        auto w = co_await to.write_packets(batch);
+        if (w.error) ADD_FAILURE() << w.error->joined();
+        EXPECT_EQ(w.written, batch.size());
+        stats.packets += batch.size();
+        stats.writes += w.writes;
     }
 }
 
@@ -292,9 +301,9 @@ void transfer_between_devices(bool offload) {
     ASSERT_TRUE(b) << b.error().joined();
     EXPECT_EQ(a->offload(), offload);
 
-    std::size_t reads_ab = 0, super_ab = 0, reads_ba = 0, super_ba = 0;
-    asio::co_spawn(io, carry(*a, *b, reads_ab, super_ab), asio::detached);
-    asio::co_spawn(io, carry(*b, *a, reads_ba, super_ba), asio::detached);
+    CarryStats ab, ba;
+    asio::co_spawn(io, carry(*a, *b, ab), asio::detached);
+    asio::co_spawn(io, carry(*b, *a, ba), asio::detached);
 
     std::string out;
     int failures = 0;
@@ -326,9 +335,12 @@ void transfer_between_devices(bool offload) {
     io.run();
     runs.get();
     EXPECT_EQ(failures, 0) << out;
-    EXPECT_TRUE(!offload || super_ab + super_ba > 0);
-    std::printf("offload %s: %zu and %zu reads, %zu and %zu of them super-packets\n", offload ? "on" : "off", reads_ab,
-                reads_ba, super_ab, super_ba);
+    // With offload, super-packets come in and runs of segments go out joined.
+    EXPECT_TRUE(!offload || ab.super_reads + ba.super_reads > 0);
+    EXPECT_TRUE(!offload || ab.writes + ba.writes < ab.packets + ba.packets);
+    std::printf("offload %s: reads %zu + %zu (%zu + %zu super-packets), packets %zu + %zu, writes %zu + %zu\n",
+                offload ? "on" : "off", ab.reads, ba.reads, ab.super_reads, ba.super_reads, ab.packets, ba.packets,
+                ab.writes, ba.writes);
     for (std::size_t at = out.find("receiver"); at != std::string::npos; at = out.find("receiver", at + 1)) {
         const std::size_t line = out.rfind('\n', at);
         std::printf("%s\n", out.substr(line + 1, at - line - 1).c_str());
