@@ -112,7 +112,7 @@ std::expected<std::size_t, OffloadError> offload_split(ByteView read, PacketSink
         (h.csum_start >= p.size() || std::size_t{h.csum_start} + h.csum_offset + 2 > p.size()))
         return std::unexpected(OffloadError::bad_checksum);
     const std::span<std::uint8_t> out = sink.packet(p.size());
-    std::memcpy(out.data(), p.data(), p.size());
+    if (!p.empty()) std::memcpy(out.data(), p.data(), p.size());  // an empty one is the reader's to refuse
     if (h.flags & needs_csum) {
         // The field holds the pseudo-header's sum; the sum from csum_start on completes it.
         std::uint8_t* field = out.data() + h.csum_start + h.csum_offset;
