@@ -7,7 +7,7 @@
 namespace qv::tun {
 
 Result<OverlayInterface> overlay_interface_create(asio::any_io_executor ex, const InterfaceSpec& spec) {
-    QV_TRY(TunDevice device, TunDevice::create(std::move(ex), spec.name, spec.mtu));
+    QV_TRY(TunDevice device, TunDevice::create(std::move(ex), spec.name, spec.mtu, spec.offload));
     if (spec.ipv4) QV_TRY_VOID(interface_address_add(device.index(), IpPrefix(spec.ipv4->addr(), 32)));
     if (spec.ipv6) QV_TRY_VOID(interface_address_add(device.index(), *spec.ipv6));
 
