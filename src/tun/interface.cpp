@@ -1,0 +1,24 @@
+#include "tun/interface.hpp"
+
+#include <utility>
+
+#include "tun/netlink.hpp"
+
+namespace qv::tun {
+
+Result<OverlayInterface> overlay_interface_create(asio::any_io_executor ex, const InterfaceSpec& spec) {
+    QV_TRY(TunDevice device, TunDevice::create(std::move(ex), spec.name, spec.mtu, spec.offload));
+    if (spec.ipv4) QV_TRY_VOID(interface_address_add(device.index(), IpPrefix(spec.ipv4->addr(), 32)));
+    if (spec.ipv6) QV_TRY_VOID(interface_address_add(device.index(), *spec.ipv6));
+
+    std::vector<std::pair<IpPrefix, std::optional<IpAddr>>> routes;
+    if (spec.ipv4) routes.emplace_back(spec.ipv4->masked(), spec.ipv4->addr());
+    for (const IpPrefix& r : spec.routes) routes.emplace_back(r.masked(), std::nullopt);
+    for (const auto& [prefix, source] : routes) QV_TRY_VOID(route_add(device.index(), prefix, source));
+
+    std::string name = device.name();
+    const std::uint16_t mtu = device.mtu();
+    return OverlayInterface{std::move(name), std::move(device), mtu};
+}
+
+}  // namespace qv::tun

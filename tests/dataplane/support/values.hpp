@@ -1,0 +1,38 @@
+#pragma once
+// Short spellings for the data-plane tests' tables.
+
+#include <chrono>
+#include <stdexcept>
+#include <string>
+#include <string_view>
+
+#include "base/ip.hpp"
+#include "dataplane/reassembly.hpp"
+#include "p2p/types.hpp"
+
+namespace qv::dataplane::test {
+
+inline IpAddr A(std::string_view text) {
+    auto a = IpAddr::parse(text);
+    if (!a) throw std::invalid_argument("test address " + std::string(text));
+    return *a;
+}
+
+inline IpPrefix P(std::string_view text) {
+    auto p = IpPrefix::parse(text);
+    if (!p) throw std::invalid_argument("test prefix " + std::string(text));
+    return *p;
+}
+
+// A node id whose first byte is `first` and whose other bytes are `rest`.
+inline p2p::NodeId Id(std::uint8_t first, std::uint8_t rest = 0) {
+    p2p::NodeId id;
+    id.fill(rest);
+    id[0] = first;
+    return id;
+}
+
+// A monotonic instant at `ms` milliseconds of a clock the test moves by hand.
+inline MonoTime T(std::int64_t ms) { return MonoTime{} + std::chrono::hours(1) + std::chrono::milliseconds(ms); }
+
+}  // namespace qv::dataplane::test
