@@ -2,7 +2,7 @@
 
 #include <fmt/format.h>
 
-#include "control/encoding.hpp"
+#include "base/text.hpp"
 
 namespace qv::proto {
 
@@ -52,7 +52,7 @@ std::expected<ConnectRequest, ConnectRequestError> read_connect_request_body(Byt
     if (body.size() != *want) return std::unexpected(ConnectRequestError{K::body_length});
     const std::size_t n = *want - 2;
     const std::string_view host = as_chars(body.first(n));
-    if (!control::is_valid_utf8(host)) return std::unexpected(ConnectRequestError{K::host_encoding});
+    if (!is_utf8(host)) return std::unexpected(ConnectRequestError{K::host_encoding});
     return ConnectRequest{std::string(host), static_cast<std::uint16_t>(body[n] << 8 | body[n + 1])};
 }
 
