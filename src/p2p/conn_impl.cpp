@@ -689,6 +689,7 @@ std::shared_ptr<StreamImpl> ConnImpl::take_incoming() {
     auto s = std::move(incoming_streams.front());
     incoming_streams.pop_front();
     s->waiting = false;
+    if (s->closed) give_back_stream(*s);
     return s;
 }
 
@@ -697,6 +698,7 @@ void ConnImpl::on_stream_closed(StreamImpl& s) {
     s.clear_send();
     s.sig.notify_all();
     sig.notify_all();
+    if (!s.waiting) give_back_stream(s);
 }
 
 // The peer may open one more stream once one of its streams is closed and out of the queue.

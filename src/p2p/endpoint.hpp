@@ -33,6 +33,7 @@ namespace detail {
 struct EndpointImpl;
 struct ConnImpl;
 struct StreamImpl;
+struct Access;
 }  // namespace detail
 
 // Where a node can be reached. Relays are not dialled yet; the URL is kept for when they are.
@@ -118,6 +119,7 @@ public:
     void stop(std::uint64_t code);
 
 private:
+    friend struct detail::Access;
     std::shared_ptr<detail::StreamImpl> impl_;
 };
 
@@ -164,6 +166,7 @@ public:
     CongestionControl congestion() const;  // the controller that runs
 
 private:
+    friend struct detail::Access;
     std::shared_ptr<detail::ConnImpl> impl_;
 };
 

@@ -69,8 +69,10 @@ std::size_t StreamImpl::read_some(std::span<std::uint8_t> buf) {
         rbuf.erase(rbuf.begin(), rbuf.begin() + static_cast<std::ptrdiff_t>(rpos));
         rpos = 0;
     }
-    if (auto* c = conn->conn; c && !closed) {
-        ngtcp2_conn_extend_max_stream_offset(c, id, n);
+    // The connection's credit comes back for every byte read, also once the stream closed
+    // (a reply is often read after that); the stream's own only while it is open.
+    if (auto* c = conn->conn) {
+        if (!closed) ngtcp2_conn_extend_max_stream_offset(c, id, n);
         ngtcp2_conn_extend_max_offset(c, n);
         conn->schedule_write();
     }
@@ -85,6 +87,11 @@ void StreamImpl::drop() {
         if (!rfin && !reset_by_peer) ngtcp2_conn_shutdown_stream_read(c, id, 0);
         if (!send.fin_queued()) ngtcp2_conn_shutdown_stream_write(c, id, 0);
     }
+    // Bytes received and never read hold connection credit: give it back.
+    if (std::size_t left = unread(); left > 0) ngtcp2_conn_extend_max_offset(c, left);
+    rbuf.clear();
+    rbuf.shrink_to_fit();
+    rpos = 0;
     conn->schedule_write();
 }
 

@@ -537,6 +537,132 @@ TEST(Endpoint, StreamResetReachesTheReader) {
     });
 }
 
+// A listener with its own transport settings, on loopback.
+std::shared_ptr<Endpoint> listener_with(asio::io_context& io, TransportSettings ts) {
+    EndpointConfig cfg{key_from(1), {SocketAddr(asio::ip::address_v4::loopback(), 0)}, 0, std::nullopt, {}, ts, {}};
+    for (auto& l : kLabels) cfg.alpns.push_back(label(l));
+    auto ep = Endpoint::bind(io.get_executor(), std::move(cfg));
+    EXPECT_TRUE(ep.has_value()) << (ep ? "" : ep.error().joined());
+    return ep ? *ep : nullptr;
+}
+
+asio::awaitable<bool> eventually(std::function<bool()> cond) {
+    for (int i = 0; i < 1000; ++i) {
+        if (cond()) co_return true;
+        co_await sleep_for(std::chrono::milliseconds(2));
+    }
+    co_return cond();
+}
+
+// Request and reply, many times over one connection with few streams and a small window.
+// The peer's stream credit comes back as streams close, and the connection's flow-control
+// credit for every byte consumed: read after the stream closed, or dropped unread.
+TEST(Endpoint, CreditComesBackOverManyExchanges) {
+    enum class Reply { read_while_open, read_after_close, dropped_unread };
+    struct Case {
+        Reply how;
+        std::uint64_t streams;  // the listener's limit; 40 exchanges need it returned below 40
+    };
+    const Case cases[] = {{Reply::read_while_open, 4}, {Reply::read_after_close, 128}, {Reply::dropped_unread, 128}};
+    for (const auto& k : cases) {
+        run_async([k](asio::io_context& io) -> asio::awaitable<void> {
+            const Reply how = k.how;
+            TransportSettings server_ts;
+            server_ts.max_bidi_streams = k.streams;
+            auto a = listener_with(io, server_ts);
+            auto b = loopback_endpoint(io, 2, kLabels);
+            CO_REQUIRE(a && b);
+            auto ex = co_await asio::this_coro::executor;
+            constexpr std::size_t kReply = 16 * 1024;
+            asio::co_spawn(ex, [&]() -> asio::awaitable<void> {
+                auto in = co_await a->accept();
+                if (!in) co_return;
+                auto conn = in->connection;
+                for (;;) {
+                    auto st = co_await conn->accept_stream();
+                    if (!st) co_return;
+                    auto req = co_await (*st)->read_to_end(1000);
+                    if (!req) continue;
+                    (void)co_await (*st)->write(Bytes(kReply, 0x33));
+                    (void)(*st)->finish();
+                }
+            }, asio::detached);
+            TransportSettings ts;
+            ts.connection_window = 64 * 1024;  // four replies' worth
+            ts.stream_window = 64 * 1024;
+            auto c = co_await b->connect(addr_of(*a), label("test/1"), {}, ts);
+            CO_REQUIRE_OK(c);
+            for (int i = 0; i < 40; ++i) {
+                auto s = co_await (*c)->open_stream();
+                CO_REQUIRE_OK(s);
+                CO_REQUIRE((co_await (*s)->write(Bytes(100, 1))).has_value());
+                CO_REQUIRE((*s)->finish().has_value());
+                if (how == Reply::read_while_open) {
+                    auto r = co_await (*s)->read_to_end(kReply);
+                    CO_REQUIRE_OK(r);
+                    EXPECT_EQ(r->size(), kReply);
+                    continue;
+                }
+                // Wait until the whole reply is in and the stream is closed, then read or drop.
+                auto si = detail::stream_impl_of(**s);
+                bool closed = co_await eventually([&] { return si->closed; });
+                CO_REQUIRE(closed);
+                if (how == Reply::read_after_close) {
+                    auto r = co_await (*s)->read_to_end(kReply);
+                    CO_REQUIRE_OK(r);
+                    EXPECT_EQ(r->size(), kReply) << "exchange " << i;
+                }
+            }
+            a->close();
+            b->close();
+        }, std::chrono::seconds(20));
+    }
+}
+
+// A peer that opens streams the application does not accept holds at most the streams it
+// was allowed: their credit comes back only as the application takes them.
+TEST(Endpoint, StreamsNotAcceptedHoldTheirCredit) {
+    run_async([](asio::io_context& io) -> asio::awaitable<void> {
+        TransportSettings server_ts;
+        server_ts.max_bidi_streams = 4;
+        auto a = listener_with(io, server_ts);
+        auto b = loopback_endpoint(io, 2, kLabels);
+        CO_REQUIRE(a && b);
+        auto c = co_await b->connect(addr_of(*a), label("test/1"));
+        CO_REQUIRE_OK(c);
+        auto in = co_await a->accept();
+        CO_REQUIRE(in.has_value());
+        auto server = detail::conn_impl_of(*in->connection);
+        auto client = detail::conn_impl_of(**c);
+        // Four requests, whole, that the listener's application does not take.
+        std::vector<std::shared_ptr<Stream>> mine;
+        for (int i = 0; i < 4; ++i) {
+            auto s = co_await (*c)->open_stream();
+            CO_REQUIRE_OK(s);
+            CO_REQUIRE((co_await (*s)->write(Bytes(1, 1))).has_value());
+            CO_REQUIRE((*s)->finish().has_value());
+            mine.push_back(*s);
+        }
+        bool queued = co_await eventually([&] {
+            if (server->incoming_streams.size() != 4) return false;
+            for (auto& s : server->incoming_streams)
+                if (!s->rfin) return false;
+            return true;
+        });
+        CO_REQUIRE(queued);
+        co_await sleep_for(std::chrono::milliseconds(20));
+        EXPECT_EQ(ngtcp2_conn_get_streams_bidi_left(client->conn), 0u) << "credit came back for unaccepted streams";
+        EXPECT_LE(server->incoming_streams.size(), 4u);
+        // Two taken by the application and dropped: two more may be opened.
+        for (int i = 0; i < 2; ++i) CO_REQUIRE((co_await in->connection->accept_stream()).has_value());
+        EXPECT_EQ(server->incoming_streams.size(), 2u);
+        bool more = co_await eventually([&] { return ngtcp2_conn_get_streams_bidi_left(client->conn) == 2; });
+        EXPECT_TRUE(more);
+        a->close();
+        b->close();
+    });
+}
+
 TEST(Types, ShortIdAndCongestion) {
     NodeId id{};
     id[0] = 0x0a; id[1] = 0x1b; id[2] = 0x2c; id[3] = 0x3d; id[4] = 0x4e; id[5] = 0x5f;

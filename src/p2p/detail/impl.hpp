@@ -224,6 +224,14 @@ struct EndpointImpl : std::enable_shared_from_this<EndpointImpl> {
     void run_due_timers();
 };
 
+// The internals behind a public handle.
+struct Access {
+    static const std::shared_ptr<ConnImpl>& of(const Connection& c) { return c.impl_; }
+    static const std::shared_ptr<StreamImpl>& of(const Stream& s) { return s.impl_; }
+};
+inline std::shared_ptr<ConnImpl> conn_impl_of(const Connection& c) { return Access::of(c); }
+inline std::shared_ptr<StreamImpl> stream_impl_of(const Stream& s) { return Access::of(s); }
+
 std::string cid_key(const ngtcp2_cid& cid);
 std::string cid_key(const std::uint8_t* data, std::size_t len);
 
