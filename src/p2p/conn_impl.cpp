@@ -423,15 +423,14 @@ void ConnImpl::write() {
     if (txbuf.size() < max_udp * max_pkts) txbuf.resize(max_udp * max_pkts);
     std::uint8_t* const buf = txbuf.data();
     std::uint8_t* p = buf;
-    std::size_t npkts = 0, seg = 0;
+    GsoTrain train;
     auto flush = [&] {
-        if (p != buf) {
-            sock->send(reinterpret_cast<const sockaddr*>(&remote_ss), path.remote.addrlen, buf,
-                       static_cast<std::size_t>(p - buf), seg);
+        if (train.count() > 0) {
+            sock->send(reinterpret_cast<const sockaddr*>(&remote_ss), path.remote.addrlen, buf, train.bytes(),
+                       train.segment());
         }
         p = buf;
-        npkts = 0;
-        seg = 0;
+        train.clear();
     };
     std::size_t rounds = 0;
     std::vector<std::shared_ptr<StreamImpl>> candidates;
@@ -499,13 +498,18 @@ void ConnImpl::write() {
         if (nwrite == 0) break;
         packet_has_dgram = false;
         ++sent_packets;
-        if (npkts == 0) seg = static_cast<std::size_t>(nwrite);
-        p += nwrite;
-        ++npkts;
-        // A shorter packet ends a GSO train.
-        if (static_cast<std::size_t>(nwrite) < seg || npkts >= max_pkts) {
+        const auto len = static_cast<std::size_t>(nwrite);
+        if (!train.accepts(len)) {
+            // Longer than the train's packets: the train goes as it is, this one starts the next.
+            std::uint8_t* at = p;
             flush();
-            if (npkts == 0 && max_pkts < 64 && completed) break;  // paced: the timer resumes
+            std::memmove(buf, at, len);
+        }
+        train.add(len);
+        p = buf + train.bytes();
+        if (train.ended() || train.count() >= max_pkts) {
+            flush();
+            if (max_pkts < 64 && completed) break;  // paced: the timer resumes
         }
     }
     flush();

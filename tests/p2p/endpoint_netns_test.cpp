@@ -42,6 +42,7 @@ TEST(EndpointNetns, MutualAuthenticationOverIpv6) { across(scenario_mutual_auth,
 TEST(EndpointNetns, DiallerRefusesAWrongKey) { across(scenario_wrong_key); }
 TEST(EndpointNetns, LabelDispatch) { across(scenario_labels); }
 TEST(EndpointNetns, DatagramsUpToTheMaximum) { across(scenario_datagrams); }
+TEST(EndpointNetns, DatagramsOfMixedSizes) { across(scenario_mixed_sizes); }
 TEST(EndpointNetns, CloseCodeAndReason) { across(scenario_close); }
 TEST(EndpointNetns, PathAndRtt) { across(scenario_path); }
 TEST(EndpointNetns, LargeStreamBothWays) {

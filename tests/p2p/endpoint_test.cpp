@@ -39,6 +39,7 @@ TEST(Endpoint, MutualAuthenticationOverIpv6) { with_pair(scenario_mutual_auth, t
 TEST(Endpoint, DiallerRefusesAWrongKey) { with_pair(scenario_wrong_key); }
 TEST(Endpoint, LabelDispatch) { with_pair(scenario_labels); }
 TEST(Endpoint, DatagramsUpToTheMaximum) { with_pair(scenario_datagrams); }
+TEST(Endpoint, DatagramsOfMixedSizes) { with_pair(scenario_mixed_sizes); }
 TEST(Endpoint, CloseCodeAndReason) { with_pair(scenario_close); }
 TEST(Endpoint, PathAndRtt) { with_pair(scenario_path); }
 TEST(Endpoint, LargeStreamBothWays) {
