@@ -24,8 +24,8 @@ std::shared_ptr<Endpoint> endpoint_in(asio::io_context& io, const std::string& n
 }
 
 template <class F>
-void across(F scenario, bool v6 = false) {
-    NetnsPair pair;
+void across(F scenario, bool v6 = false, int mtu = 0) {
+    NetnsPair pair(mtu);
     ASSERT_TRUE(pair.ok) << "cannot build the namespaces (root needed)";
     run_async([&](asio::io_context& io) -> asio::awaitable<void> {
         auto a = endpoint_in(io, pair.a, v6 ? pair.addr6('a') : pair.addr4('a'), 1);
@@ -47,6 +47,48 @@ TEST(EndpointNetns, CloseCodeAndReason) { across(scenario_close); }
 TEST(EndpointNetns, PathAndRtt) { across(scenario_path); }
 TEST(EndpointNetns, LargeStreamBothWays) {
     across([](Endpoint& a, Endpoint& b, NodeAddr to) { return scenario_stream(a, b, to, 24u << 20); });
+}
+
+// On links under 1500 bytes the path MTU found is never more than the link carries, and
+// datagrams of the largest size the connection offers get through, both ways of counting
+// headers (IPv4 28 bytes, IPv6 48).
+TEST(EndpointNetns, PathMtuOnSmallLinks) {
+    struct Case {
+        int mtu;
+        bool v6;
+    };
+    const Case cases[] = {{1280, false}, {1420, false}, {1280, true}, {1420, true}};
+    for (const auto& k : cases) {
+        SCOPED_TRACE(::testing::Message() << "MTU " << k.mtu << (k.v6 ? " IPv6" : " IPv4"));
+        const std::size_t payload = static_cast<std::size_t>(k.mtu) - (k.v6 ? 48 : 28);
+        across([payload](Endpoint& a, Endpoint& b, NodeAddr to_a) -> asio::awaitable<void> {
+            auto ex = co_await asio::this_coro::executor;
+            std::shared_ptr<Connection> server;
+            asio::co_spawn(ex, [&]() -> asio::awaitable<void> { server = co_await accept_one(a); }, asio::detached);
+            auto c = co_await b.connect(to_a, label("test/1"));
+            CO_REQUIRE_OK(c);
+            for (int i = 0; i < 100 && !server; ++i) co_await sleep_for(std::chrono::milliseconds(10));
+            CO_REQUIRE(server);
+            auto& conn = **c;
+            // Long enough for path-MTU discovery to probe every size it tries.
+            for (int i = 0; i < 300; ++i) {
+                auto p = conn.path();
+                CO_REQUIRE(p.has_value());
+                EXPECT_LE(p->stats.mtu, payload) << "after " << i << " datagrams";
+                if (p->stats.mtu > payload) co_return;
+                Bytes d(conn.max_datagram_size(), static_cast<std::uint8_t>(i));
+                auto id = conn.send_datagram(d);
+                CO_REQUIRE(id.has_value());
+                // Several in a row, so that trains form.
+                for (int j = 0; j < 8; ++j) CO_REQUIRE(conn.send_datagram(d).has_value());
+                auto got = co_await server->read_datagram();
+                CO_REQUIRE(got.has_value());
+                auto fate = co_await conn.datagram_fate(*id);
+                EXPECT_EQ(fate, DatagramFate::acked) << "datagram of " << d.size() << " bytes";
+            }
+            EXPECT_FALSE(conn.close_reason().has_value());
+        }, k.v6, k.mtu);
+    }
 }
 
 struct RefuseAll : AdmissionHooks {
