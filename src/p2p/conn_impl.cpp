@@ -260,7 +260,10 @@ void fill_settings(ngtcp2_settings& s, ngtcp2_transport_params& p, const Transpo
     p.initial_max_streams_bidi = t.max_bidi_streams;
     p.initial_max_streams_uni = 1;
     p.max_idle_timeout = static_cast<ngtcp2_duration>(t.idle_timeout.count()) * NGTCP2_MILLISECONDS;
-    p.max_datagram_frame_size = t.max_datagram_frame_size;
+    // Nothing bigger than an Ethernet path's UDP payload is ever sent, so nothing bigger is
+    // accepted: a peer may not fill the unread queue with 64 KiB datagrams.
+    p.max_udp_payload_size = kMaxUdpPayload;
+    p.max_datagram_frame_size = std::min<std::uint64_t>(t.max_datagram_frame_size, kMaxUdpPayload);
     p.active_connection_id_limit = 4;
 }
 

@@ -30,6 +30,8 @@
 namespace qv::p2p::detail {
 
 constexpr std::size_t kCidLen = 16;
+// The largest UDP payload the endpoint sends or accepts: IPv4 on a 1500-byte link.
+constexpr std::size_t kMaxUdpPayload = 1472;
 
 struct EndpointImpl;
 struct ConnImpl;
