@@ -419,7 +419,7 @@ std::size_t ConnImpl::max_datagram_size() const {
     // Short header: 1 flag byte, the peer's connection id, up to 4 bytes of packet number,
     // the 16-byte AEAD tag; the DATAGRAM frame: type and a 2-byte length.
     std::size_t dcid = ngtcp2_conn_get_dcid(conn)->datalen;
-    std::size_t overhead = 1 + dcid + 4 + 16 + 1 + 2;
+    std::size_t overhead = kShortHeaderOverhead + dcid + kDatagramFrameOverhead;
     std::size_t by_path = udp > overhead ? udp - overhead : 0;
     std::size_t by_peer = max_remote_dgram > 3 ? static_cast<std::size_t>(max_remote_dgram - 3) : 0;
     return std::min(by_path, by_peer);
@@ -430,6 +430,7 @@ void ConnImpl::write() {
     const std::uint64_t ts = now();
     const std::size_t max_udp = ngtcp2_conn_get_max_tx_udp_payload_size(conn);
     const bool completed = ngtcp2_conn_get_handshake_completed(conn);
+    const std::size_t short_overhead = kShortHeaderOverhead + ngtcp2_conn_get_dcid(conn)->datalen;
     std::size_t max_pkts = 64;
     if (completed) {
         std::size_t q = ngtcp2_conn_get_send_quantum(conn);
@@ -474,7 +475,11 @@ void ConnImpl::write() {
             const auto& [id, d] = dgram_out.front();
             ngtcp2_vec v{const_cast<std::uint8_t*>(d.data()), d.size()};
             int accepted = 0;
-            std::uint32_t flags = dgram_out.size() > 1 ? NGTCP2_WRITE_DATAGRAM_FLAG_MORE : NGTCP2_WRITE_DATAGRAM_FLAG_NONE;
+            // More to come in this packet only when the next datagram can share it: otherwise
+            // the library would be called once more just to close the packet.
+            const auto* next = dgram_out.second();
+            const bool share = next && d.size() + next->data.size() + short_overhead + 2 * kDatagramFrameOverhead <= max_udp;
+            std::uint32_t flags = share ? NGTCP2_WRITE_DATAGRAM_FLAG_MORE : NGTCP2_WRITE_DATAGRAM_FLAG_NONE;
             nwrite = ngtcp2_conn_writev_datagram(conn, nullptr, &pi, p, max_udp, &accepted, flags, id, &v, d.empty() ? 0 : 1, ts);
             if (accepted) {
                 fates.sent(id, packet_has_dgram);

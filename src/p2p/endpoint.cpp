@@ -155,7 +155,7 @@ void EndpointImpl::on_datagram(UdpSocket* s, const std::uint8_t* data, std::size
         ++dropped;  // not QUIC, or a version we do not speak
         return;
     }
-    auto it = by_cid.find(cid_key(vc.dcid, vc.dcidlen));
+    auto it = by_cid.find(std::string_view(reinterpret_cast<const char*>(vc.dcid), vc.dcidlen));
     std::shared_ptr<ConnImpl> c;
     auto addr = from_sockaddr(from);
     if (it != by_cid.end()) {
