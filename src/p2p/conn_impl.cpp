@@ -116,8 +116,9 @@ int acked_stream_data_offset(ngtcp2_conn*, std::int64_t id, std::uint64_t offset
     return 0;
 }
 
-int stream_close(ngtcp2_conn*, std::uint32_t flags, std::int64_t id, std::uint64_t code, void* ud, void*) {
+int stream_close(ngtcp2_conn* conn, std::uint32_t flags, std::int64_t id, std::uint64_t code, void* ud, void*) {
     auto* c = self(ud);
+    c->closed_streams_lost += ngtcp2_conn_get_stream_loss_count(conn, id);  // gone with the stream
     auto s = find_stream(c, id);
     if (!s) return 0;
     if (!s->rfin && (flags & NGTCP2_STREAM_CLOSE_FLAG_APP_ERROR_CODE_SET) && !s->reset_by_peer)
@@ -796,7 +797,11 @@ void ConnImpl::fill_path(PathInfo& out) const {
         std::min<std::size_t>(ngtcp2_conn_get_path_max_tx_udp_payload_size(const_cast<ngtcp2_conn*>(conn)), 65535));
     out.stats.cwnd = st.cwnd;
     out.stats.sent_packets = sent_packets;
-    out.stats.lost_packets = lost_packets;
+    auto* cn = const_cast<ngtcp2_conn*>(conn);
+    std::uint64_t stream_lost = closed_streams_lost;
+    for (const auto& [id, st] : streams) stream_lost += ngtcp2_conn_get_stream_loss_count(cn, id);
+    if (probe_stream >= 0) stream_lost += ngtcp2_conn_get_stream_loss_count(cn, probe_stream);
+    out.stats.lost_packets = lost_packets + stream_lost;
     out.stats.congestion_events = congestion_events;
 }
 

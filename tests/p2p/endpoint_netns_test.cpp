@@ -5,6 +5,7 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include "p2p/detail/impl.hpp"
 #include "p2p/support/harness.hpp"
 #include "p2p/support/netns.hpp"
 #include "p2p/support/scenarios.hpp"
@@ -93,14 +94,21 @@ TEST(EndpointNetns, PathMtuOnSmallLinks) {
     }
 }
 
-// Drops every UDP packet in and out of a namespace while it lives.
+// Drops UDP packets in and out of a namespace while it lives: all of them, or (`percent`)
+// those leaving it, at random.
 class Blackout {
 public:
-    explicit Blackout(const std::string& ns) : ns_(ns) {
-        ok_ = nft("table inet qvblackout {\n"
-                  "  chain qvout {\n    type filter hook output priority 0; policy accept;\n    meta l4proto udp drop\n  }\n"
-                  "  chain qvin {\n    type filter hook input priority 0; policy accept;\n    meta l4proto udp drop\n  }\n"
-                  "}\n");
+    explicit Blackout(const std::string& ns, int percent = 100) : ns_(ns) {
+        if (percent >= 100)
+            ok_ = nft("table inet qvblackout {\n"
+                      "  chain qvout {\n    type filter hook output priority 0; policy accept;\n    meta l4proto udp drop\n  }\n"
+                      "  chain qvin {\n    type filter hook input priority 0; policy accept;\n    meta l4proto udp drop\n  }\n"
+                      "}\n");
+        else
+            ok_ = nft("table inet qvblackout {\n"
+                      "  chain qvout {\n    type filter hook output priority 0; policy accept;\n"
+                      "    meta l4proto udp numgen random mod 100 < " + std::to_string(percent) + " drop\n  }\n"
+                      "}\n");
     }
     ~Blackout() { nft("delete table inet qvblackout\n"); }
     bool ok() const { return ok_; }
@@ -170,6 +178,55 @@ TEST(EndpointNetns, DatagramsFlowAgainAfterABlackout) {
         a->close();
         b->close();
     });
+}
+
+// Packets lost on the path are counted, whether they carried datagrams or stream data.
+TEST(EndpointNetns, LostPacketsAreCounted) {
+    for (bool stream : {false, true}) {
+        SCOPED_TRACE(stream ? "stream data" : "datagrams");
+        NetnsPair pair;
+        ASSERT_TRUE(pair.ok);
+        run_async([&](asio::io_context& io) -> asio::awaitable<void> {
+            auto a = endpoint_in(io, pair.a, pair.addr4('a'), 1);
+            auto b = endpoint_in(io, pair.b, pair.addr4('b'), 2);
+            CO_REQUIRE(a && b);
+            auto ex = co_await asio::this_coro::executor;
+            std::shared_ptr<Connection> server;
+            asio::co_spawn(ex, [&]() -> asio::awaitable<void> {
+                server = co_await accept_one(*a);
+                if (!server) co_return;
+                auto s = co_await server->accept_stream();
+                if (s) (void)co_await (*s)->read_to_end(8u << 20);
+            }, asio::detached);
+            auto c = co_await b->connect(addr_of(*a), label("test/1"));
+            CO_REQUIRE_OK(c);
+            Blackout lossy(pair.b, 10);
+            CO_REQUIRE(lossy.ok());
+            if (stream) {
+                auto s = co_await (*c)->open_stream();
+                CO_REQUIRE_OK(s);
+                CO_REQUIRE((co_await (*s)->write(Bytes(2u << 20, 9))).has_value());
+                CO_REQUIRE((*s)->finish().has_value());
+                auto si = detail::stream_impl_of(**s);
+                for (int i = 0; i < 1000 && si->send.held() > 0; ++i) co_await sleep_for(std::chrono::milliseconds(5));
+            } else {
+                std::uint64_t last = 0;
+                for (int i = 0; i < 2000; ++i) {
+                    auto id = (*c)->send_datagram(Bytes(500, 1));
+                    CO_REQUIRE(id.has_value());
+                    last = *id;
+                    if (i % 50 == 49) co_await sleep_for(std::chrono::milliseconds(1));
+                }
+                (void)co_await (*c)->datagram_fate(last);
+            }
+            auto p = (*c)->path();
+            CO_REQUIRE(p.has_value());
+            EXPECT_GT(p->stats.lost_packets, 0u);
+            EXPECT_LT(p->stats.lost_packets, p->stats.sent_packets);
+            a->close();
+            b->close();
+        });
+    }
 }
 
 struct RefuseAll : AdmissionHooks {

@@ -205,7 +205,8 @@ struct ConnImpl : std::enable_shared_from_this<ConnImpl> {
 
     // Counters for PathStats.
     std::uint64_t sent_packets = 0;
-    std::uint64_t lost_packets = 0;  // that carried datagrams or stream data
+    std::uint64_t lost_packets = 0;         // that carried datagrams
+    std::uint64_t closed_streams_lost = 0;  // packets with stream data lost, of streams now closed
     std::uint64_t congestion_events = 0;
     std::uint64_t last_recovery_ts = 0;
 
