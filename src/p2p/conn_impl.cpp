@@ -800,7 +800,7 @@ void ConnImpl::fill_path(PathInfo& out) const {
     auto* cn = const_cast<ngtcp2_conn*>(conn);
     std::uint64_t stream_lost = closed_streams_lost;
     for (const auto& [id, st] : streams) stream_lost += ngtcp2_conn_get_stream_loss_count(cn, id);
-    if (probe_stream >= 0) stream_lost += ngtcp2_conn_get_stream_loss_count(cn, probe_stream);
+    // Not the probe stream's: its byte rides in a datagram's packet, counted already.
     out.stats.lost_packets = lost_packets + stream_lost;
     out.stats.congestion_events = congestion_events;
 }
