@@ -569,6 +569,7 @@ ngtcp2_ssize ConnImpl::write_probe(std::uint8_t* dest, std::size_t len, std::uin
     auto n = ngtcp2_conn_writev_stream(conn, nullptr, &pi, dest, len, &ndata, NGTCP2_WRITE_STREAM_FLAG_MORE,
                                        probe_stream, &v, 1, ts);
     if (ndata > 0) probe_sent += static_cast<std::uint64_t>(ndata);
+    if (n == NGTCP2_ERR_STREAM_SHUT_WR || n == NGTCP2_ERR_STREAM_NOT_FOUND) probe_stream = -2;  // the peer stopped it
     return n;
 }
 
