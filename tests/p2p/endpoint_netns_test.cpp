@@ -1,6 +1,7 @@
 // Two endpoints in two network namespaces joined by a veth pair (root).
 
 #include <cstdio>
+#include <thread>
 
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
@@ -92,6 +93,54 @@ TEST(EndpointNetns, PathMtuOnSmallLinks) {
             EXPECT_FALSE(conn.close_reason().has_value());
         }, k.v6, k.mtu);
     }
+}
+
+// A train whose segments the link cannot carry (the path shrank under it): the packets that
+// fit still go, one by one, and trains that fit keep going as trains.
+TEST(EndpointNetns, ATrainTooBigForTheLinkIsSplit) {
+    NetnsPair pair(1280);
+    ASSERT_TRUE(pair.ok);
+    asio::io_context io;
+    std::unique_ptr<detail::UdpSocket> tx;
+    std::optional<asio::ip::udp::socket> rx;
+    {
+        NetnsPair::Inside in(pair.a);
+        rx.emplace(io, SocketAddr(asio::ip::make_address(pair.addr4('a')), 0));
+    }
+    {
+        NetnsPair::Inside in(pair.b);
+        auto s = detail::UdpSocket::open(io.get_executor(), SocketAddr(asio::ip::make_address(pair.addr4('b')), 0), {});
+        ASSERT_TRUE(s.has_value()) << s.error().joined();
+        tx = std::move(*s);
+    }
+    rx->non_blocking(true);
+    sockaddr_storage to{};
+    socklen_t tolen = detail::to_sockaddr(rx->local_endpoint(), to);
+    auto send = [&](std::vector<std::size_t> sizes, std::size_t segment) {
+        Bytes buf;
+        for (auto n : sizes) buf.insert(buf.end(), n, static_cast<std::uint8_t>(n & 0xff));
+        tx->send(reinterpret_cast<const sockaddr*>(&to), tolen, buf.data(), buf.size(), segment);
+    };
+    auto received = [&] {
+        std::vector<std::size_t> got;
+        std::array<std::uint8_t, 65536> b;
+        for (int i = 0; i < 200; ++i) {
+            asio::error_code ec;
+            std::size_t n = rx->receive(asio::buffer(b), 0, ec);
+            if (ec == asio::error::would_block) {
+                if (!got.empty() && i > 20) break;
+                std::this_thread::sleep_for(std::chrono::milliseconds(1));
+                continue;
+            }
+            if (ec) break;
+            got.push_back(n);
+        }
+        return got;
+    };
+    send({1300, 1300, 200}, 1300);  // a UDP payload of 1300 does not fit 1280
+    EXPECT_EQ(received(), (std::vector<std::size_t>{200}));
+    send({1000, 1000, 500}, 1000);
+    EXPECT_EQ(received(), (std::vector<std::size_t>{1000, 1000, 500}));
 }
 
 // Drops UDP packets in and out of a namespace while it lives: all of them, or (`percent`)
