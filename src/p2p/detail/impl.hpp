@@ -9,6 +9,7 @@
 #include <memory>
 #include <optional>
 #include <string>
+#include <string_view>
 #include <unordered_map>
 #include <vector>
 
@@ -21,19 +22,22 @@
 #include <asio/steady_timer.hpp>
 
 #include "base/async/signal.hpp"
+#include "p2p/detail/clock.hpp"
+#include "p2p/detail/datagram_queues.hpp"
+#include "p2p/detail/send_buffer.hpp"
 #include "p2p/detail/udp.hpp"
 #include "p2p/endpoint.hpp"
 
 namespace qv::p2p::detail {
 
 constexpr std::size_t kCidLen = 16;
-
-inline std::uint64_t now_ns() {
-    return static_cast<std::uint64_t>(
-        std::chrono::duration_cast<std::chrono::nanoseconds>(
-            std::chrono::steady_clock::now().time_since_epoch())
-            .count());
-}
+// The largest UDP payload the endpoint sends or accepts: IPv4 on a 1500-byte link.
+constexpr std::size_t kMaxUdpPayload = 1472;
+// A short-header packet around its frames: the flags byte, up to 4 bytes of packet number
+// and the 16-byte AEAD tag, plus the peer's connection id. A DATAGRAM frame: its type and a
+// 2-byte length.
+constexpr std::size_t kShortHeaderOverhead = 1 + 4 + 16;
+constexpr std::size_t kDatagramFrameOverhead = 3;
 
 struct EndpointImpl;
 struct ConnImpl;
@@ -54,28 +58,40 @@ private:
 struct StreamImpl {
     std::shared_ptr<ConnImpl> conn;
     std::int64_t id = -1;
+    bool remote = false;  // opened by the peer
 
-    // Sending: chunks stay until acknowledged (ngtcp2 does not copy stream data).
-    std::deque<Bytes> chunks;
-    std::size_t front_acked = 0;   // acknowledged bytes of chunks.front()
-    std::uint64_t acked = 0;       // stream offset acknowledged
-    std::uint64_t queued = 0;      // stream offset written by the application
-    std::uint64_t sent = 0;        // stream offset handed to ngtcp2
-    bool fin_queued = false;
-    bool fin_sent = false;
+    // Sending.
+    SendBuffer send;
     std::optional<std::uint64_t> stopped_by_peer;  // STOP_SENDING code
-    bool blocked = false;          // flow control, until extend_max_stream_data
+    bool blocked = false;                          // flow control, until extend_max_stream_data
 
     // Receiving.
     Bytes rbuf;
     std::size_t rpos = 0;
     bool rfin = false;
     std::optional<std::uint64_t> reset_by_peer;
-    bool closed = false;  // ngtcp2 closed the stream both ways
+
+    bool closed = false;   // the library closed the stream both ways
+    bool waiting = false;  // in the incoming queue, not accepted yet
+    bool dropped = false;  // its handle is gone: what still arrives is discarded
 
     async::Signal sig;
 
-    bool has_pending() const { return !stopped_by_peer && (sent < queued || (fin_queued && !fin_sent)); }
+    bool has_pending() const { return !stopped_by_peer && send.has_unsent(); }
+    // Bytes the application may still queue before it must wait for acknowledgements.
+    std::size_t room() const;
+    bool connection_full() const;
+    // Queues what fits of `data` now; returns how much.
+    std::size_t queue(ByteView data);
+    // Copies out what was received, returning the flow-control credit of what was read.
+    std::size_t read_some(std::span<std::uint8_t> buf);
+    // From the library: data for the reader.
+    void deliver(const std::uint8_t* data, std::size_t len, bool fin);
+    void acknowledged(std::uint64_t offset, std::uint64_t len);
+    // The handle is gone: stop both directions, give back the credit of unread data.
+    void drop();
+    void clear_send();
+    std::size_t unread() const { return rbuf.size() - rpos; }
 };
 
 struct ConnImpl : std::enable_shared_from_this<ConnImpl> {
@@ -95,9 +111,12 @@ struct ConnImpl : std::enable_shared_from_this<ConnImpl> {
     void on_packet(const std::uint8_t* data, std::size_t len, const SocketAddr& from,
                    const sockaddr* from_raw, socklen_t from_len);
     void after_read();  // runs what callbacks deferred, then writes
+    // Wakes the waiters once for everything a batch of packets brought (datagrams, fates).
+    void flush_notify();
     void write();
     void schedule_write();
     void arm_timer();
+    void on_deadline();  // the timer fired, perhaps early
     void on_timer();
 
     // Ending.
@@ -108,6 +127,19 @@ struct ConnImpl : std::enable_shared_from_this<ConnImpl> {
     void destroy();  // frees ngtcp2 and TLS state; the object may live on in handles
 
     std::size_t max_datagram_size() const;
+    std::expected<std::uint64_t, DatagramError> send_datagram(Packet data);
+    std::optional<Packet> take_datagram() { return dgram_in.pop(); }
+    // The fate of datagram `id` when known; none while it is pending.
+    std::optional<DatagramFate> fate_of(std::uint64_t id) const;
+
+    // Streams: opening one (none while the peer's limit is reached), taking the next one the
+    // peer opened, and returning a closed stream's credit to the peer.
+    Result<std::shared_ptr<StreamImpl>> open_stream();
+    std::shared_ptr<StreamImpl> take_incoming();
+    void on_stream_closed(StreamImpl& s);
+    void give_back_stream(StreamImpl& s);
+
+    std::uint64_t now() const;
     void fill_path(PathInfo& out) const;
     std::string failure_text() const;
 
@@ -115,8 +147,11 @@ struct ConnImpl : std::enable_shared_from_this<ConnImpl> {
     UdpSocket* sock;
     bool server;
     asio::steady_timer timer;
-    std::uint64_t timer_expiry = UINT64_MAX;
-    bool close_armed = false;
+    std::uint64_t deadline = UINT64_MAX;  // when the connection's timers are due next
+    std::uint64_t armed_at = UINT64_MAX;  // when the timer fires
+    std::uint64_t timer_sets = 0;  // times the timer was set (each a system call)
+    bool due_posted = false;
+    std::uint64_t close_deadline = UINT64_MAX;  // the end of the closing or draining period
 
     ngtcp2_conn* conn = nullptr;
     gnutls_session_t tls = nullptr;
@@ -142,17 +177,27 @@ struct ConnImpl : std::enable_shared_from_this<ConnImpl> {
     // Deferred from callbacks.
     bool completed_pending = false;
     bool write_scheduled = false;
+    bool notify_pending = false;
 
     // Datagrams.
-    std::deque<std::pair<std::uint64_t, Bytes>> dgram_out;
-    std::deque<Bytes> dgram_in;
-    std::uint64_t next_dgram_id = 1;
-    std::array<std::pair<std::uint64_t, DatagramFate>, 4096> fates{};
+    DatagramOutQueue dgram_out;
+    FateRing fates;
+    DatagramInQueue dgram_in;
     std::uint64_t max_remote_dgram = 0;
+
+    // The probe stream: a unidirectional stream of ours that carries one byte whenever
+    // datagrams go out and no earlier byte is in flight. The QUIC library arms its probe
+    // timeout for stream data but not for packets of datagrams alone, so without it a lost
+    // window of datagrams would be followed by silence for good. The peer discards the bytes.
+    std::int64_t probe_stream = -1;  // -2: the peer allows no stream for it
+    std::uint64_t probe_sent = 0, probe_acked = 0;
+    bool probe_wanted() const { return probe_stream != -2 && probe_sent == probe_acked; }
+    ngtcp2_ssize write_probe(std::uint8_t* dest, std::size_t len, std::uint64_t ts);
 
     // Streams.
     std::map<std::int64_t, std::shared_ptr<StreamImpl>> streams;
     std::deque<std::shared_ptr<StreamImpl>> incoming_streams;
+    std::uint64_t stream_bytes_held = 0;  // over every stream: written, not acknowledged
 
     // Ending.
     std::optional<CloseReason> reason;
@@ -160,15 +205,14 @@ struct ConnImpl : std::enable_shared_from_this<ConnImpl> {
 
     // Counters for PathStats.
     std::uint64_t sent_packets = 0;
-    std::uint64_t lost_dgrams = 0;
+    std::uint64_t lost_packets = 0;         // that carried datagrams
+    std::uint64_t closed_streams_lost = 0;  // packets with stream data lost, of streams now closed
     std::uint64_t congestion_events = 0;
     std::uint64_t last_recovery_ts = 0;
 
     std::weak_ptr<Connection> handle;
     std::shared_ptr<async::Signal> dial_sig;  // wakes the dial that made this connection
     async::Signal sig;                        // any change: datagrams, streams, close, path
-
-    std::vector<std::uint8_t> txbuf;
 };
 
 struct EndpointImpl : std::enable_shared_from_this<EndpointImpl> {
@@ -188,7 +232,12 @@ struct EndpointImpl : std::enable_shared_from_this<EndpointImpl> {
     NodeId id{};
     std::unique_ptr<TlsIdentity> tls;
     std::vector<std::unique_ptr<UdpSocket>> sockets;
-    std::unordered_map<std::string, std::shared_ptr<ConnImpl>> by_cid;
+    // Looked up by a view of the packet's bytes: no key is built per packet.
+    struct CidHash {
+        using is_transparent = void;
+        std::size_t operator()(std::string_view k) const noexcept { return std::hash<std::string_view>{}(k); }
+    };
+    std::unordered_map<std::string, std::shared_ptr<ConnImpl>, CidHash, std::equal_to<>> by_cid;
     std::deque<std::shared_ptr<Connection>> accepted;
     async::Signal accept_sig;
     AddressBook book;
@@ -196,7 +245,22 @@ struct EndpointImpl : std::enable_shared_from_this<EndpointImpl> {
     std::size_t handshaking = 0;
     std::uint64_t dropped = 0;
     std::vector<RecvSlot> slots;
+    std::shared_ptr<Clock> clock = std::make_shared<Clock>();
+    // One send buffer for every connection: writes run one at a time on the executor.
+    std::vector<std::uint8_t> txbuf;
+
+    // Runs the timers of every connection that are due by the endpoint's clock (tests call
+    // it after moving the clock forward).
+    void run_due_timers();
 };
+
+// The internals behind a public handle.
+struct Access {
+    static const std::shared_ptr<ConnImpl>& of(const Connection& c) { return c.impl_; }
+    static const std::shared_ptr<StreamImpl>& of(const Stream& s) { return s.impl_; }
+};
+inline std::shared_ptr<ConnImpl> conn_impl_of(const Connection& c) { return Access::of(c); }
+inline std::shared_ptr<StreamImpl> stream_impl_of(const Stream& s) { return Access::of(s); }
 
 std::string cid_key(const ngtcp2_cid& cid);
 std::string cid_key(const std::uint8_t* data, std::size_t len);
