@@ -7,6 +7,7 @@
 #include <unordered_map>
 
 #include "control/prefix_key.hpp"
+#include "control/rules.hpp"
 
 // How the computation stays linear in the input.
 //
@@ -27,11 +28,53 @@
 // equal evaluation that the merge notes. Rows and routes name their prefixes as those runs,
 // where the held sets keep them, read their candidates and passed routers from the words the
 // evaluation keeps, and share one list of ways where their ways are equal.
+//
+// A default route (an entry of length 0) covers only prefixes whose two ends are public. The
+// merge meets the special-use ranges as marks among the entries: inside a range, the covering
+// list is the one around it without the candidates by a default route, and so is everything
+// under it; a prefix around a range that shares an end with it is evaluated without them too,
+// while what lies inside it starts again from its full list. A candidate by a default route has
+// the shortest match there is, so taking those out is cutting the list's tail.
 
 namespace qv::control {
 
 namespace {
 constexpr std::uint32_t none = UINT32_MAX;
+// The holders of a special-use range's mark, which no entry has.
+constexpr std::uint32_t range_mark = UINT32_MAX - 1;
+
+// Where a default route stops covering, in prefix order: each special-use range (`range`:
+// nothing inside it is public), and each prefix around one that shares its first or last
+// address (not public itself; what lies inside it may be). A few hundred in all.
+struct Mark {
+    PrefixKey key;
+    IpPrefix prefix;
+    bool range;
+};
+const std::vector<Mark>& special_marks() {
+    static const std::vector<Mark> marks = [] {
+        std::vector<Mark> out;
+        for (const Family f : {Family::v4, Family::v6}) {
+            const std::span<const IpPrefix> ranges = special_ranges(f);
+            for (const IpPrefix& r : ranges) out.push_back(Mark{key_of(r), r, true});
+            for (const IpPrefix& r : ranges)
+                for (std::uint8_t len = 1; len < r.len(); ++len) {
+                    const IpPrefix around = IpPrefix(r.addr(), len).masked();
+                    const bool shares_an_end = prefix_network_address(around) == prefix_network_address(r) ||
+                                               prefix_last_address(around) == prefix_last_address(r);
+                    const bool in_a_range = std::any_of(ranges.begin(), ranges.end(), [&](const IpPrefix& q) {
+                        return prefix_contains(q, around);
+                    });
+                    if (shares_an_end && !in_a_range) out.push_back(Mark{key_of(around), around, false});
+                }
+        }
+        std::sort(out.begin(), out.end(), [](const Mark& a, const Mark& b) { return a.key < b.key; });
+        out.erase(std::unique(out.begin(), out.end(), [](const Mark& a, const Mark& b) { return a.key == b.key; }),
+                  out.end());
+        return out;
+    }();
+    return marks;
+}
 
 // An allocator whose resize leaves new items unset: the merge's per-entry arrays hold millions
 // of items, each written before it is read, and filling them first would cost a pass of its own.
@@ -99,19 +142,23 @@ struct Context {
     std::vector<Direct> direct;  // their prefixes are the sources'
     std::vector<std::vector<std::uint32_t>> order;  // per set: positions in prefix order; empty: as listed
     std::shared_ptr<const PrefixSources> sources;
+    std::span<const Mark> marks = special_marks();
 };
 
 // The merged entries: every distinct prefix of all the tables, in prefix order, by its index.
 // Deciding evaluates them as they are merged; the few that a carrying table holds are kept
 // whole, to be walked again. A stretch of one set's list that the merge evaluated as one, under
 // the same covering entries, is kept as one: `count` entries from `entry` on, whose prefixes
-// lie side by side from `prefix` on, the shortest of them `shortest` long.
+// lie side by side from `prefix` on, the shortest of them `shortest` long. A special-use range's
+// mark is kept among them with no entries (`count` 0, holders `range_mark`), and an entry with a
+// special-use end is kept alone, so that the walk covers as the merge did.
 struct Carried {
     const IpPrefix* prefix;  // as the first source lists it
     std::uint32_t entry;
     std::uint32_t holders;
     std::uint32_t count = 1;
     std::uint8_t shortest = 0;
+    bool special_end = false;
 };
 
 
@@ -716,14 +763,41 @@ public:
         }
         return m;
     }
+    // How the routes read evaluation r's key: where it lies, and its hash.
+    auto route_key() {
+        return [this](std::uint32_t r) {
+            return SeqInterner<std::uint32_t>::Hashed{route_keys_.at(r), route_hashes_[r]};
+        };
+    }
+
     // Adds destination `p`, of length `len`, to the routes.
     [[gnu::always_inline]] void add_route(Fixed& m, const IpPrefix& p, std::uint8_t len) {
-        if (m.route == none)
-            m.route = routes_.route_for(m.result, len, [this](std::uint32_t r) {
-                return SeqInterner<std::uint32_t>::Hashed{route_keys_.at(r), route_hashes_[r]};
-            });
+        if (m.route == none) m.route = routes_.route_for(m.result, len, route_key());
         routes_.add_to(p, m.route);
     }
+
+    // State `s` without the candidates by a default route, which cover no prefix that is not
+    // public; `s` itself where it has none. They have the shortest match, so they are the
+    // list's tail. Made once per state: ranges are few.
+    State without_defaults(State s) {
+        const std::span<const std::uint64_t> list = lists_.at(shape_of(s));
+        const std::uint8_t len = len_of(s);
+        auto by_default = [len](std::uint64_t w) { return specificity_of(with_len(w, len)) == 0; };
+        if (list.empty() || !by_default(list.back())) return s;
+        if (auto known = without_defaults_.find(s); known != without_defaults_.end()) return known->second;
+        std::size_t keep = 0;
+        while (!by_default(list[keep])) ++keep;
+        std::uint64_t* const out = lists_.begin_seq(keep);
+        for (std::size_t k = 0; k < keep; ++k) out[k] = with_len(list[k], len);
+        const State made = state_of(add_shape(lists_.end_seq(keep), out, keep, false, Origin{s, range_mark}), 0);
+        without_defaults_.emplace(s, made);
+        return made;
+    }
+    // The evaluation of an entry with a special-use end whose state is `s`: what lies inside it
+    // is evaluated from `s`, the entry itself without what only a default route gives it.
+    std::uint32_t special_end_result(State s) { return shape_of(without_defaults(s)); }
+    // Adds destination `p`, whose evaluation `r` is its own, to the routes.
+    void add_route_of(std::uint32_t r, const IpPrefix& p) { routes_.add(p, r, route_key()); }
     void extend_last_route(std::uint32_t n) { routes_.extend_last(n); }
 
     // The evaluation of an entry of length `len` held by `holders`, whose base is `base`;
@@ -735,6 +809,19 @@ public:
         state = m.state(len);
         if (destination) add_route(m, *destination, len);
         return m.result;
+    }
+    // As visit_from, for an entry with a special-use end.
+    std::uint32_t visit_special_end(State base, std::uint32_t holders, std::uint8_t len, State& state,
+                                    const IpPrefix* destination) {
+        Fixed& m = fixed(base, holders);
+        state = m.state(len);
+        const std::uint32_t r = special_end_result(state);
+        if (r == m.result) {
+            if (destination) add_route(m, *destination, len);
+        } else if (destination) {
+            add_route_of(r, *destination);
+        }
+        return r;
     }
 
     // Evaluates the entries of `m` that this evaluation's tables hold.
@@ -760,13 +847,23 @@ public:
             const PrefixKey key = key_of(*c.prefix);
             const Wide at = wide(key);
             while (!open.empty() && (open.back().family != key.family || open.back().last < at)) open.pop_back();
+            if (c.holders == range_mark) {  // no result: nothing reads a mark's
+                open.push_back(Cover{at | host_bits[key.len], key.family,
+                                     without_defaults(open.empty() ? 0 : open.back().state)});
+                continue;
+            }
             // A stretch's entries nest only in one another, which share their holders, and so
             // share one base and one evaluation.
             Fixed& f = fixed(base_of(open.empty() ? 0 : open.back().state, c.holders), c.holders);
-            result[k] = f.result;
+            const std::uint32_t r = c.special_end ? special_end_result(f.state(key.len)) : f.result;
+            result[k] = r;
             if (is_dest[c.holders]) {
-                add_route(f, *c.prefix, key.len);
-                if (c.count > 1) extend_last_route(c.count - 1);
+                if (r != f.result) {
+                    add_route_of(r, *c.prefix);  // alone: an entry with a special-use end
+                } else {
+                    add_route(f, *c.prefix, key.len);
+                    if (c.count > 1) extend_last_route(c.count - 1);
+                }
             }
             // Of the stretch, only entries that cover its last prefix can cover what follows.
             std::uint32_t found[129];
@@ -935,6 +1032,7 @@ private:
     std::vector<std::uint32_t> touched_;  // places, while a step runs
     std::vector<std::uint64_t> top_bits_;  // per place, while a step runs: in its top group
     std::vector<std::uint32_t> ways_key_;
+    std::unordered_map<State, State> without_defaults_;
 };
 
 // The one merge of every source in prefix order.
@@ -955,15 +1053,22 @@ public:
         out_.set_entry.resize(n_sets);
         set_runs_.resize(n_sets);
         out_.direct_at.resize(cx_.direct.size());
-        push_next(0, 0);
+        push_next(marks_src, 0);
+        push_next(direct_src, 0);
         for (std::uint32_t s = 0; s < n_sets; ++s) {
             out_.set_entry[s].resize(cx_.set_data[s]->prefixes.size());
-            push_next(s + 1, 0);
+            push_next(first_set_src + s, 0);
         }
         for (std::size_t i = heap_.size() / 2; i-- > 0;) sift_down(i);
 
         while (!heap_.empty()) {
-            if (heap_[0].src != 0 && (heap_.size() == 1 || heap_[0].key < least_other())) {
+            if (heap_[0].src == marks_src) {
+                take_mark();
+                continue;
+            }
+            // An entry with a special-use end is taken alone, even where one set alone lists it.
+            if (heap_[0].src >= first_set_src && (heap_.size() == 1 || heap_[0].key < least_other()) &&
+                !(heap_[0].key == special_end_)) {
                 if (!run_of_one_set()) return std::nullopt;
                 continue;
             }
@@ -981,7 +1086,7 @@ public:
                 if (!advance_top()) return std::nullopt;
             }
             const std::uint32_t holders = holders_of(h);
-            add(key, first, holders, carried_[holders]);
+            add(key, first, holders, carried_[holders], key == special_end_);
             const std::uint32_t result = shared_result_.back();
             for (auto [s, pos] : taken_) {
                 if (cx_.order[s].empty())
@@ -1006,9 +1111,12 @@ public:
     }
 
 private:
+    // Sources: the special-use marks, which come first among equal keys (an entry at a range's
+    // own prefix lies inside it), the direct entries, and held set s as first_set_src + s.
+    static constexpr std::uint32_t marks_src = 0, direct_src = 1, first_set_src = 2;
     struct Cursor {
         PrefixKey key;
-        std::uint32_t src;  // 0: direct entries, s + 1: held set s
+        std::uint32_t src;
         std::uint32_t at;
     };
     static bool before(const Cursor& a, const Cursor& b) {
@@ -1016,12 +1124,37 @@ private:
         return a.key < b.key;
     }
     std::size_t length_of(std::uint32_t src) const {
-        return src == 0 ? cx_.direct.size() : cx_.set_data[src - 1]->prefixes.size();
+        if (src == marks_src) return cx_.marks.size();
+        return src == direct_src ? cx_.direct.size() : cx_.set_data[src - first_set_src]->prefixes.size();
     }
     PrefixKey key_at(std::uint32_t src, std::uint32_t at) const {
-        if (src == 0) return cx_.direct[at].key;
-        const std::uint32_t s = src - 1;
+        if (src == marks_src) return cx_.marks[at].key;
+        if (src == direct_src) return cx_.direct[at].key;
+        const std::uint32_t s = src - first_set_src;
         return key_of(cx_.set_data[s]->prefixes[set_position(cx_, s, at)]);
+    }
+
+    // A special-use range opens as a cover whose list is the one around it without the
+    // candidates by a default route; an end mark makes the entry at its key, if any, one of a
+    // special-use end.
+    void take_mark() {
+        const Cursor& c = heap_[0];
+        const Mark& mark = cx_.marks[c.at];
+        if (mark.range) {
+            close_to(c.key, depth_);
+            const State inside = deciding_.without_defaults(depth_ > 0 ? open_[depth_ - 1].state : 0);
+            Open& o = open_[depth_++];
+            o.last = wide(c.key) | host_bits[c.key.len];
+            o.state = inside;
+            o.base = inside;
+            o.holders = range_mark;
+            o.family = c.key.family;
+            out_.carried.push_back(
+                Carried{&mark.prefix, static_cast<std::uint32_t>(n_entries_), range_mark, 0, c.key.len});
+        } else {
+            special_end_ = c.key;
+        }
+        advance_top();
     }
     void push_next(std::uint32_t src, std::uint32_t at) {
         if (at < length_of(src)) heap_.push_back(Cursor{key_at(src, at), src, at});
@@ -1075,7 +1208,9 @@ private:
 
     // The top cursor's set alone holds its prefixes up to the least key of the other cursors:
     // they are taken in one loop, without touching the heap.
-    bool run_of_one_set() { return cx_.order[heap_[0].src - 1].empty() ? run_in_order() : run_reordered(); }
+    bool run_of_one_set() {
+        return cx_.order[heap_[0].src - first_set_src].empty() ? run_in_order() : run_reordered();
+    }
     std::uint32_t single_holders(std::uint32_t s) {
         return single_[s] != none ? single_[s] : (single_[s] = intern_single(s));
     }
@@ -1087,7 +1222,7 @@ private:
     // the key that comes next.
     bool run_in_order() {
         Cursor& c = heap_[0];
-        const std::uint32_t s = c.src - 1;
+        const std::uint32_t s = c.src - first_set_src;
         const IpPrefix* list = cx_.set_data[s]->prefixes.data();
         const auto size = static_cast<std::uint32_t>(cx_.set_data[s]->prefixes.size());
         std::uint32_t* entry_of = out_.set_entry[s].data();
@@ -1232,7 +1367,7 @@ private:
     // Those still open when the run ends join the open entries then.
     bool run_reordered() {
         Cursor& c = heap_[0];
-        const std::uint32_t s = c.src - 1;
+        const std::uint32_t s = c.src - first_set_src;
         const IpPrefix* list = cx_.set_data[s]->prefixes.data();
         const auto size = static_cast<std::uint32_t>(cx_.set_data[s]->prefixes.size());
         std::uint32_t* entry_of = out_.set_entry[s].data();
@@ -1354,15 +1489,17 @@ private:
 
     // Appends the entry for `key`, under the open entries that cover it.
     [[gnu::always_inline]] void add(const PrefixKey& key, const IpPrefix* first, std::uint32_t holders,
-                                    bool carried) {
+                                    bool carried, bool special_end) {
         const auto e = static_cast<std::uint32_t>(n_entries_++);
         out_.shared.emplace_back(e, holders);
         close_to(key, depth_);
         const State base = base_here(holders, depth_);
         State state;
         // Deciding, every entry is a destination: the named held sets and the nodes' own lists.
-        shared_result_.push_back(deciding_.visit_from(base, holders, key.len, state, first));
+        shared_result_.push_back(special_end ? deciding_.visit_special_end(base, holders, key.len, state, first)
+                                             : deciding_.visit_from(base, holders, key.len, state, first));
         open(key, first, holders, carried, state, base, e, depth_);
+        if (carried && special_end) out_.carried.back().special_end = true;
     }
 
     // Opens entry `e` on top of the `depth` open entries.
@@ -1381,7 +1518,7 @@ private:
 
     // Records that cursor `c` lists entry `e`; the prefix as it lists it.
     const IpPrefix* take(const Cursor& c, Holders& h, std::uint32_t e) {
-        if (c.src == 0) {
+        if (c.src == direct_src) {
             const Direct& d = cx_.direct[c.at];
             (d.leave ? h.leaves : h.lets).push_back(d.node);
             // Its entry is added next, to both lists.
@@ -1389,7 +1526,7 @@ private:
                                     static_cast<std::uint32_t>(out_.carried.size())};
             return d.prefix;
         }
-        const std::uint32_t s = c.src - 1;
+        const std::uint32_t s = c.src - first_set_src;
         const std::uint32_t pos = set_position(cx_, s, c.at);
         h.sets.push_back(s);
         out_.set_entry[s][pos] = e;
@@ -1442,9 +1579,10 @@ private:
         std::uint32_t holders;
         std::uint8_t family;
     };
-    // The entries covering the next one. Each is longer than the one below, and the stack
-    // empties when the family changes: no deeper than the longest prefix.
-    std::array<Open, 129> open_;
+    // The entries covering the next one. Each is longer than the one below but for an entry at
+    // a special-use range's own prefix, which lies on the range's mark (ranges do not nest), and
+    // the stack empties when the family changes: no deeper than the longest prefix and one.
+    std::array<Open, 130> open_;
     std::size_t depth_ = 0;
     struct Own {
         Wide last;
@@ -1459,6 +1597,7 @@ private:
     std::vector<std::vector<SetRun>> set_runs_;
     std::vector<std::pair<std::uint32_t, std::uint32_t>> taken_;  // (set, position) of this entry
     std::size_t n_entries_ = 0;
+    PrefixKey special_end_{0, 0, 255, 0};  // the key of the last end mark met
 };
 
 struct Dest {
@@ -1909,10 +2048,11 @@ const IpPrefix* find_in(const Source& s, const PrefixKey& k) {
     return it != list.end() ? &*it : nullptr;
 }
 
-// The most specific entry covering `p`; on one key the first source inserted wins.
-Match best_match(const std::vector<Source>& table, const IpPrefix& p) {
+// The most specific entry covering `p` and no shorter than `shortest`; on one key the first
+// source inserted wins.
+Match best_match(const std::vector<Source>& table, const IpPrefix& p, int shortest) {
     const PrefixKey pk = key_of(p);
-    for (int len = p.len(); len >= 0; --len) {
+    for (int len = p.len(); len >= shortest; --len) {
         const PrefixKey k = key_masked(pk, static_cast<std::uint8_t>(len));
         for (const Source& s : table) {
             if (s.direct) {
@@ -1941,6 +2081,11 @@ std::vector<PrefixVerdict> prefix_verdicts(std::span<const Node> nodes, const He
         }
         table.push_back(Source{nullptr, &h->first, &h->second, it->second});
     };
+    // An entry of length 0 covers only a prefix of length 0 or one whose two ends are public.
+    const int shortest = p.len() == 0 || (ip_is_public(prefix_network_address(p)) &&
+                                          ip_is_public(prefix_last_address(p)))
+                             ? 0
+                             : 1;
     std::vector<PrefixVerdict> out;
     for (const Node& n : nodes) {
         if (n.routes.empty() && n.sets.empty() && n.leaves_out.empty()) continue;
@@ -1955,9 +2100,9 @@ std::vector<PrefixVerdict> prefix_verdicts(std::span<const Node> nodes, const He
         }
         PrefixVerdict v;
         v.node = n.id;
-        const Match let = best_match(lets, p);
+        const Match let = best_match(lets, p, shortest);
         if (let.len >= 0) {
-            const Match leave = best_match(leaves, p);
+            const Match leave = best_match(leaves, p, shortest);
             const bool left_out = leave.len >= let.len;
             const Match& deciding = left_out ? leave : let;
             v.verdict = left_out ? PrefixVerdict::Kind::leaves_out : PrefixVerdict::Kind::lets_out;
