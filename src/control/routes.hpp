@@ -336,25 +336,6 @@ struct Computed {
     friend bool operator==(const Computed&, const Computed&) = default;
 };
 
-// What one prefix evaluates to: who lets it out in order of preference, the usable ways and
-// the routers passed over.
-struct Evaluation {
-    std::vector<Candidate> candidates;
-    std::vector<Way> ways;
-    std::vector<Passed> passed;
-    friend bool operator==(const Evaluation&, const Evaluation&) = default;
-};
-
-// An evaluation map: distinct prefixes, ascending, each with the index of its evaluation.
-// Prefixes that evaluate alike share one Evaluation, which keeps large sets cheap.
-struct EvaluationMap {
-    std::vector<IpPrefix> prefixes;
-    std::vector<std::uint32_t> result;  // parallel to prefixes
-    std::vector<Evaluation> results;
-};
-
-std::vector<Route> compute_routes(const EvaluationMap& map);
-
 // The whole table as seen from node `me`. `nodes` and `chain_sets` are the definition's
 // `nodes` and `sets`.
 Computed compute_table(std::span<const Node> nodes, const std::map<std::string, SetHash>& chain_sets,

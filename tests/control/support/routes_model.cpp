@@ -112,6 +112,14 @@ Paths paths_of(const LinkRecords& records, const NodeId& me, const std::set<Node
     return paths;
 }
 
+// What one prefix evaluates to: who lets it out in order of preference, the usable ways and
+// the routers passed over.
+struct Evaluation {
+    std::vector<Candidate> candidates;
+    std::vector<Way> ways;
+    std::vector<Passed> passed;
+};
+
 using Map = std::map<IpPrefix, Evaluation>;
 
 Evaluation evaluate(const std::vector<NodeTables>& tables, const NodeId& me, const Paths& paths,
