@@ -80,15 +80,15 @@ inline std::uint8_t len_of(State s) { return static_cast<std::uint8_t>(s); }
 // its words where they lie.
 inline CandidateList candidates_of(const Evaluated& ev, std::uint32_t r, std::uint8_t top_len) {
     const auto words = ev.words(r);
-    return CandidateList(ev.lists, words.data(), words.size(), ev.lists->vias->data(), top_len);
+    return MakeList::candidates(ev.lists, words.data(), words.size(), ev.lists->vias->data(), top_len);
 }
 inline WayList ways_of(const Evaluated& ev, std::uint32_t r) {
     const auto words = ev.words(r);
-    return WayList(ev.lists, words.data(), words.size(), ev.counts[r].ways, ev.lists->ways->data());
+    return MakeList::ways(ev.lists, words.data(), words.size(), ev.counts[r].ways, ev.lists->ways->data());
 }
 inline PassedList passed_of(const Evaluated& ev, std::uint32_t r) {
     const auto words = ev.words(r);
-    return PassedList(ev.lists, words.data(), words.size(), ev.counts[r].passed, ev.lists->ways->data());
+    return MakeList::passed(ev.lists, words.data(), words.size(), ev.counts[r].passed, ev.lists->ways->data());
 }
 
 
@@ -367,7 +367,7 @@ private:
                 used = k + 1;
                 break;
             }
-            if (place.hops != 0 && !(by_set_of(full[k]) && place.hops > 1))
+            if (is_way(false, place.hops, by_set_of(full[k])))
                 *key++ = place.key;
             else
                 ++passed;
