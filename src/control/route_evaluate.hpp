@@ -88,7 +88,8 @@ inline WayList ways_of(const Evaluated& ev, std::uint32_t r) {
 }
 inline PassedList passed_of(const Evaluated& ev, std::uint32_t r) {
     const auto words = ev.words(r);
-    return MakeList::passed(ev.lists, words.data(), words.size(), ev.counts[r].passed, ev.lists->ways->data());
+    return MakeList::passed(ev.lists, words.data(), words.size(), ev.counts[r].passed,
+                            ev.lists->ways->data());
 }
 
 
@@ -157,7 +158,8 @@ public:
         while (!by_default(list[keep])) ++keep;
         std::uint64_t* const out = lists_.begin_seq(keep);
         for (std::size_t k = 0; k < keep; ++k) out[k] = with_len(list[k], len);
-        const State made = state_of(add_shape(lists_.end_seq(keep), out, keep, false, Origin{s, range_mark}), 0);
+        const std::uint32_t shape = add_shape(lists_.end_seq(keep), out, keep, false, Origin{s, range_mark});
+        const State made = state_of(shape, 0);
         without_defaults_.emplace(s, made);
         return made;
     }

@@ -62,7 +62,8 @@ WayList::WayList(const std::vector<Way>& items) : all_(true) {
         std::vector<Way> ways;
     };
     auto own = std::make_shared<Own>(Own{std::vector<std::uint64_t>(items.size()), items});
-    for (std::size_t k = 0; k < items.size(); ++k) own->words[k] = candidate_word(top, static_cast<std::uint32_t>(k), false);
+    for (std::size_t k = 0; k < items.size(); ++k)
+        own->words[k] = candidate_word(top, static_cast<std::uint32_t>(k), false);
     words_ = own->words.data();
     ways_ = own->ways.data();
     keep_ = std::move(own);

@@ -28,8 +28,8 @@ const std::vector<Mark>& special_marks() {
                 }
         }
         std::sort(out.begin(), out.end(), [](const Mark& a, const Mark& b) { return a.key < b.key; });
-        out.erase(std::unique(out.begin(), out.end(), [](const Mark& a, const Mark& b) { return a.key == b.key; }),
-                  out.end());
+        auto same_key = [](const Mark& a, const Mark& b) { return a.key == b.key; };
+        out.erase(std::unique(out.begin(), out.end(), same_key), out.end());
         return out;
     }();
     return marks;
@@ -499,8 +499,9 @@ private:
         const State base = base_here(holders, depth_);
         State state;
         // Deciding, every entry is a destination: the named held sets and the nodes' own lists.
-        shared_result_.push_back(special_end ? deciding_.visit_special_end(base, holders, key.len, state, first)
-                                             : deciding_.visit_from(base, holders, key.len, state, first));
+        shared_result_.push_back(special_end
+                                     ? deciding_.visit_special_end(base, holders, key.len, state, first)
+                                     : deciding_.visit_from(base, holders, key.len, state, first));
         open(key, first, holders, carried, state, base, e, depth_);
         if (carried && special_end) out_.carried.back().special_end = true;
     }

@@ -72,8 +72,8 @@ struct MakeList {
         return PassedList(std::move(keep), words, n, size, ways);
     }
     // The candidates, the top group's at length `top_len`.
-    static CandidateList candidates(std::shared_ptr<const void> keep, const std::uint64_t* words, std::size_t size,
-                                    const Via* vias, std::uint8_t top_len) {
+    static CandidateList candidates(std::shared_ptr<const void> keep, const std::uint64_t* words,
+                                    std::size_t size, const Via* vias, std::uint8_t top_len) {
         return CandidateList(std::move(keep), words, size, vias, top_len);
     }
 };

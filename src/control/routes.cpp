@@ -1,7 +1,13 @@
 #include "control/routes.hpp"
 
 #include <algorithm>
+#include <map>
 #include <memory>
+#include <optional>
+#include <set>
+#include <string>
+#include <string_view>
+#include <vector>
 
 #include "control/prefix_key.hpp"
 #include "control/route_context.hpp"
@@ -40,55 +46,55 @@ namespace qv::control {
 
 using namespace route_impl;
 
-Computed compute_table(std::span<const Node> nodes, const std::map<std::string, SetHash>& chain_sets,
-                       const HeldSets& held, const LinkRecords& records, const NodeId& me,
-                       const std::set<NodeId>& own_wires) {
-    Computed out;
-    std::map<NodeId, std::string> names;
-    for (const Node& n : nodes) names.emplace(n.id, n.name);
-    out.paths = compute_paths(records, me, own_wires, names);
+namespace {
 
-    Context cx;
-    cx.nodes = nodes;
+// Every set name that some node lets out or leaves out: the set destinations, in name order.
+std::set<std::string> named_sets(std::span<const Node> nodes) {
+    std::set<std::string> names;
+    for (const Node& n : nodes) {
+        names.insert(n.sets.begin(), n.sets.end());
+        for (const Destination& d : n.leaves_out)
+            if (d.is_set()) names.insert(d.set_name());
+    }
+    return names;
+}
+
+// Places: this node first, then by name, then in node order (what a stable sort of the
+// node-ordered list gives), each with what a candidate word at that place leads out by.
+void place_nodes(Context& cx, const Paths& paths, const NodeId& me) {
+    const std::span<const Node> nodes = cx.nodes;
     for (std::uint32_t i = 0; i < nodes.size(); ++i) {
         cx.is_me.push_back(nodes[i].id == me);
         if (cx.me == none && cx.is_me[i]) cx.me = i;
     }
-    {
-        // Places: this node first, then by name, then in node order (what a stable sort of
-        // the node-ordered list gives).
-        std::vector<std::uint32_t> by_place(nodes.size());
-        for (std::uint32_t i = 0; i < nodes.size(); ++i) by_place[i] = i;
-        std::stable_sort(by_place.begin(), by_place.end(),
-                         [&](std::uint32_t a, std::uint32_t b) { return nodes[a].name < nodes[b].name; });
-        std::stable_partition(by_place.begin(), by_place.end(), [&](std::uint32_t n) { return cx.is_me[n]; });
-        std::map<NodeId, std::uint32_t> id_key;  // ids in byte order, numbered below
-        for (const Node& n : nodes) id_key.emplace(n.id, 0);
-        std::uint32_t next = 0;
-        for (auto& entry : id_key) entry.second = next++;
-        cx.place_of.resize(nodes.size());
-        for (std::uint32_t at = 0; at < nodes.size(); ++at) {
-            const std::uint32_t i = by_place[at];
-            const Node& n = nodes[i];
-            cx.place_of[i] = at;
-            auto p = out.paths.find(n.id);
-            const bool reached = p != out.paths.end();
-            const bool is_me = cx.is_me[i] != 0;
-            cx.places.push_back(Context::Place{reached ? p->second.hops : 0,
-                                               is_me ? uplink_via : id_key.at(n.id), is_me});
-            cx.way_of->push_back(is_me ? Way::uplink() : reached ? Way::router(n.id, p->second.next_hop, p->second.hops)
-                                        : Way::router(n.id, NodeId{}, 0));
-            cx.via_of->push_back(is_me ? Via::uplink() : Via::router(n.id));
-        }
+    std::vector<std::uint32_t> by_place(nodes.size());
+    for (std::uint32_t i = 0; i < nodes.size(); ++i) by_place[i] = i;
+    std::stable_sort(by_place.begin(), by_place.end(),
+                     [&](std::uint32_t a, std::uint32_t b) { return nodes[a].name < nodes[b].name; });
+    std::stable_partition(by_place.begin(), by_place.end(), [&](std::uint32_t n) { return cx.is_me[n]; });
+    std::map<NodeId, std::uint32_t> id_key;  // ids in byte order, numbered below
+    for (const Node& n : nodes) id_key.emplace(n.id, 0);
+    std::uint32_t next = 0;
+    for (auto& entry : id_key) entry.second = next++;
+    cx.place_of.resize(nodes.size());
+    for (std::uint32_t at = 0; at < nodes.size(); ++at) {
+        const std::uint32_t i = by_place[at];
+        const Node& n = nodes[i];
+        cx.place_of[i] = at;
+        auto p = paths.find(n.id);
+        const bool reached = p != paths.end();
+        const bool is_me = cx.is_me[i] != 0;
+        cx.places.push_back(
+            Context::Place{reached ? p->second.hops : 0, is_me ? uplink_via : id_key.at(n.id), is_me});
+        cx.way_of->push_back(is_me     ? Way::uplink()
+                             : reached ? Way::router(n.id, p->second.next_hop, p->second.hops)
+                                       : Way::router(n.id, NodeId{}, 0));
+        cx.via_of->push_back(is_me ? Via::uplink() : Via::router(n.id));
     }
+}
 
-    // Destinations, as every node names them.
-    std::set<std::string> set_names;
-    for (const Node& n : nodes) {
-        set_names.insert(n.sets.begin(), n.sets.end());
-        for (const Destination& d : n.leaves_out)
-            if (d.is_set()) set_names.insert(d.set_name());
-    }
+// The held sets that some node names, by index in name order.
+void index_held_sets(Context& cx, const std::set<std::string>& set_names, const HeldSets& held) {
     for (const std::string& name : set_names) {
         auto h = held.find(name);
         if (h == held.end()) continue;
@@ -96,36 +102,48 @@ Computed compute_table(std::span<const Node> nodes, const std::map<std::string, 
         cx.set_names.push_back(name);
         cx.set_data.push_back(&h->second);
     }
-    const std::size_t n_sets = cx.set_names.size();
-    cx.order.resize(n_sets);
-    for (std::uint32_t i = 0; i < nodes.size(); ++i) {
-        for (const IpPrefix& p : nodes[i].routes) cx.direct.push_back(Direct{key_of(p), &p, i, false});
-        for (const Destination& d : nodes[i].leaves_out)
+    cx.order.resize(cx.set_names.size());
+}
+
+// Every node's routes and left-out prefixes in prefix order, their prefixes copied where the
+// table keeps them alive.
+void gather_direct(Context& cx) {
+    for (std::uint32_t i = 0; i < cx.nodes.size(); ++i) {
+        for (const IpPrefix& p : cx.nodes[i].routes) cx.direct.push_back(Direct{key_of(p), &p, i, false});
+        for (const Destination& d : cx.nodes[i].leaves_out)
             if (d.is_prefix()) cx.direct.push_back(Direct{key_of(d.as_prefix()), &d.as_prefix(), i, true});
     }
     std::stable_sort(cx.direct.begin(), cx.direct.end(),
                      [](const Direct& a, const Direct& b) { return a.key < b.key; });
-    {
-        auto sources = std::make_shared<PrefixSources>();
-        for (const HeldSet* h : cx.set_data) sources->sets.push_back(h->prefixes);
-        sources->direct.reserve(cx.direct.size());
-        for (const Direct& d : cx.direct) sources->direct.push_back(*d.prefix);
-        for (std::size_t i = 0; i < cx.direct.size(); ++i) cx.direct[i].prefix = &sources->direct[i];
-        cx.sources = std::move(sources);
-    }
-    // Prefix destinations: every prefix a node names, once, in order (keys order as prefixes
-    // do), each as the first direct entry of it.
-    std::vector<std::uint32_t> prefix_dests;
-    for (std::uint32_t i = 0; i < cx.direct.size(); ++i)
-        if (i == 0 || !(cx.direct[i].key == cx.direct[i - 1].key)) prefix_dests.push_back(i);
+    auto sources = std::make_shared<PrefixSources>();
+    for (const HeldSet* h : cx.set_data) sources->sets.push_back(h->prefixes);
+    sources->direct.reserve(cx.direct.size());
+    for (const Direct& d : cx.direct) sources->direct.push_back(*d.prefix);
+    for (std::size_t i = 0; i < cx.direct.size(); ++i) cx.direct[i].prefix = &sources->direct[i];
+    cx.sources = std::move(sources);
+}
 
-    // Who resolves each held set: every naming node when deciding, only this node when carrying.
+// The sets this node lets out itself: the only ones that count when carrying.
+std::set<std::string_view> own_sets(const Context& cx) {
+    std::set<std::string_view> mine;
+    if (cx.me != none) mine.insert(cx.nodes[cx.me].sets.begin(), cx.nodes[cx.me].sets.end());
+    return mine;
+}
+
+// Who resolves each held set: every naming node when deciding, only this node when carrying.
+struct Modes {
     Mode deciding, carrying;
+};
+Modes modes_of(const Context& cx) {
+    const std::size_t n_sets = cx.set_names.size();
+    Modes m;
+    Mode& deciding = m.deciding;
+    Mode& carrying = m.carrying;
     for (Mode* mode : {&deciding, &carrying}) {
         mode->let_namers.resize(n_sets);
         mode->leave_namers.resize(n_sets);
     }
-    for (std::uint32_t i = 0; i < nodes.size(); ++i) {
+    for (std::uint32_t i = 0; i < cx.nodes.size(); ++i) {
         auto name = [&](const std::string& s, auto namers) {
             auto it = cx.set_index.find(s);
             if (it == cx.set_index.end()) return;
@@ -134,8 +152,8 @@ Computed compute_table(std::span<const Node> nodes, const std::map<std::string, 
                 (mode->*namers)[it->second].push_back(cx.place_of[i]);
             }
         };
-        for (const std::string& s : nodes[i].sets) name(s, &Mode::let_namers);
-        for (const Destination& d : nodes[i].leaves_out)
+        for (const std::string& s : cx.nodes[i].sets) name(s, &Mode::let_namers);
+        for (const Destination& d : cx.nodes[i].leaves_out)
             if (d.is_set()) name(d.set_name(), &Mode::leave_namers);
     }
     for (Mode* mode : {&deciding, &carrying})
@@ -144,47 +162,58 @@ Computed compute_table(std::span<const Node> nodes, const std::map<std::string, 
                 std::sort(v.begin(), v.end());
                 v.erase(std::unique(v.begin(), v.end()), v.end());
             }
-    std::set<std::string_view> my_sets;
-    if (cx.me != none) my_sets.insert(nodes[cx.me].sets.begin(), nodes[cx.me].sets.end());
+    const std::set<std::string_view> mine = own_sets(cx);
     deciding.set_is_dest.assign(n_sets, true);
     carrying.set_is_dest.resize(n_sets);
-    for (std::uint32_t s = 0; s < n_sets; ++s) carrying.set_is_dest[s] = my_sets.contains(cx.set_names[s]);
+    for (std::uint32_t s = 0; s < n_sets; ++s) carrying.set_is_dest[s] = mine.contains(cx.set_names[s]);
+    return m;
+}
 
-    std::vector<Dest> dests, carry_dests;
+// The destinations in their order (sets by name, then prefixes ascending, default routes
+// last), and those of them that count when carrying.
+struct Destinations {
+    std::vector<Dest> deciding, carrying;
+};
+Destinations destinations_of(const Context& cx, const std::set<std::string>& set_names) {
+    Destinations out;
     for (const std::string& name : set_names) {
         auto it = cx.set_index.find(name);
-        dests.push_back(Dest{Destination::set(name), it == cx.set_index.end() ? none : it->second});
+        out.deciding.push_back(Dest{Destination::set(name), it == cx.set_index.end() ? none : it->second});
     }
+    // Every prefix a node names, once, in order (keys order as prefixes do), each as the first
+    // direct entry of it.
+    std::vector<std::uint32_t> prefixes;
+    for (std::uint32_t i = 0; i < cx.direct.size(); ++i)
+        if (i == 0 || !(cx.direct[i].key == cx.direct[i - 1].key)) prefixes.push_back(i);
     for (int pass = 0; pass < 2; ++pass)
-        for (std::uint32_t i : prefix_dests)
+        for (std::uint32_t i : prefixes)
             if ((cx.direct[i].key.len == 0) == (pass == 1))
-                dests.push_back(Dest{Destination::prefix(*cx.direct[i].prefix), none, i});
-    for (const Dest& d : dests)
-        if (d.to.is_prefix() || my_sets.contains(d.to.set_name())) carry_dests.push_back(d);
+                out.deciding.push_back(Dest{Destination::prefix(*cx.direct[i].prefix), none, i});
+    const std::set<std::string_view> mine = own_sets(cx);
+    for (const Dest& d : out.deciding)
+        if (d.to.is_prefix() || mine.contains(d.to.set_name())) out.carrying.push_back(d);
+    return out;
+}
 
-    // Held sets come in prefix order; one that does not is merged through an order of its own.
-    std::optional<Decided> merged = merge(cx, deciding, carrying);
-    if (!merged) {
-        for (std::uint32_t s = 0; s < n_sets; ++s) {
-            const auto& list = cx.set_data[s]->prefixes;
-            auto before = [&](std::uint32_t a, std::uint32_t b) { return key_of(list[a]) < key_of(list[b]); };
-            auto& order = cx.order[s];
-            order.resize(list.size());
-            for (std::uint32_t i = 0; i < list.size(); ++i) order[i] = i;
-            if (std::is_sorted(order.begin(), order.end(), before))
-                order.clear();
-            else
-                std::stable_sort(order.begin(), order.end(), before);
-        }
-        merged = merge(cx, deciding, carrying);
+// Puts each held set that is not in prefix order through an order of its own.
+void order_sets(Context& cx) {
+    for (std::uint32_t s = 0; s < cx.set_data.size(); ++s) {
+        const auto& list = cx.set_data[s]->prefixes;
+        auto before = [&](std::uint32_t a, std::uint32_t b) { return key_of(list[a]) < key_of(list[b]); };
+        auto& order = cx.order[s];
+        order.resize(list.size());
+        for (std::uint32_t i = 0; i < list.size(); ++i) order[i] = i;
+        if (std::is_sorted(order.begin(), order.end(), before))
+            order.clear();
+        else
+            std::stable_sort(order.begin(), order.end(), before);
     }
-    Evaluated& decided = merged->decided;
-    Evaluated carried = Evaluator(cx, merged->merged.holders, carrying).walk(merged->merged);
-    out.decide = build_rows(cx, merged->merged, decided, deciding, dests);
-    out.carry = build_rows(cx, merged->merged, carried, carrying, carry_dests);
-    out.routes = std::move(decided.routes);
-    out.carry_routes = std::move(carried.routes);
+}
 
+// Whether this node holds the version of each set destination that the chain names.
+std::map<std::string, SetState> set_states(const std::set<std::string>& set_names, const HeldSets& held,
+                                           const std::map<std::string, SetHash>& chain_sets) {
+    std::map<std::string, SetState> out;
     for (const std::string& name : set_names) {
         auto h = held.find(name);
         SetState st;
@@ -199,8 +228,50 @@ Computed compute_table(std::span<const Node> nodes, const std::map<std::string, 
                 st.held = h->second.hash;
             }
         }
-        out.sets.emplace(name, st);
+        out.emplace(name, st);
     }
+    return out;
+}
+
+}  // namespace
+
+Computed compute_table(std::span<const Node> nodes, const std::map<std::string, SetHash>& chain_sets,
+                       const HeldSets& held, const LinkRecords& records, const NodeId& me,
+                       const std::set<NodeId>& own_wires) {
+    Computed out;
+    // 1. Paths.
+    std::map<NodeId, std::string> names;
+    for (const Node& n : nodes) names.emplace(n.id, n.name);
+    out.paths = compute_paths(records, me, own_wires, names);
+
+    // 2. The inputs by index: places, held sets, direct entries; destinations; modes.
+    Context cx;
+    cx.nodes = nodes;
+    place_nodes(cx, out.paths, me);
+    const std::set<std::string> set_names = named_sets(nodes);
+    index_held_sets(cx, set_names, held);
+    gather_direct(cx);
+    const Destinations dests = destinations_of(cx, set_names);
+    const Modes modes = modes_of(cx);
+
+    // 3. The merge, which evaluates for deciding as it goes. Held sets come in prefix order;
+    // one that does not is merged through an order of its own.
+    std::optional<Decided> merged = merge(cx, modes.deciding, modes.carrying);
+    if (!merged) {
+        order_sets(cx);
+        merged = merge(cx, modes.deciding, modes.carrying);
+    }
+    Evaluated& decided = merged->decided;
+
+    // 4. The walk over the entries that carrying tables hold.
+    Evaluated carried = Evaluator(cx, merged->merged.holders, modes.carrying).walk(merged->merged);
+
+    // 5. Rows, routes and set states.
+    out.decide = build_rows(cx, merged->merged, decided, modes.deciding, dests.deciding);
+    out.carry = build_rows(cx, merged->merged, carried, modes.carrying, dests.carrying);
+    out.routes = std::move(decided.routes);
+    out.carry_routes = std::move(carried.routes);
+    out.sets = set_states(set_names, held, chain_sets);
     return out;
 }
 
