@@ -7,6 +7,7 @@
 
 #include <gtest/gtest.h>
 
+#include "control/rules.hpp"
 #include "control/support/routes_model.hpp"
 #include "control/support/routes_print.hpp"
 
@@ -363,6 +364,39 @@ TEST(ComputeTable, DefaultRouteTestsBothEndsOfADestination) {
                             row(P("192.0.1.0/24"), pfxs({"192.0.1.0/24"}), {by(4, 4, 1), by(2, 2, 1)}, {e_unreached}),
                             row(P("0.0.0.0/0"), pfxs({"0.0.0.0/0"}), {by(2, 2, 1)}),
                         }));
+}
+
+TEST(ComputeTable, DefaultRouteCoversAsPrefixCoversDoesAtEveryShortLengthAndAroundEachSpecialRange) {
+    // C(3), out of reach, lets out every IPv4 prefix of length 1 to 10, and around each
+    // special-use range of either family the prefixes from two bits shorter to two longer at
+    // both its ends; B(2), one wire away, lets out both default routes. B is a way exactly
+    // where its default route covers the prefix.
+    Node c = node(3, "c");
+    for (int len = 1; len <= 10; ++len)
+        for (std::uint32_t i = 0; i < (1u << len); ++i)
+            c.routes.push_back(IpPrefix(IpAddr::v4(i << (32 - len)), std::uint8_t(len)));
+    for (const Family f : {Family::v4, Family::v6})
+        for (const IpPrefix& r : special_ranges(f)) {
+            const int width = static_cast<int>(r.addr().width());
+            for (int len = std::max(1, r.len() - 2); len <= std::min(width, r.len() + 2); ++len)
+                for (const IpAddr& end : {prefix_network_address(r), prefix_last_address(r)})
+                    c.routes.push_back(IpPrefix(end, std::uint8_t(len)).masked());
+        }
+    std::sort(c.routes.begin(), c.routes.end());
+    c.routes.erase(std::unique(c.routes.begin(), c.routes.end()), c.routes.end());
+    const std::vector<Node> nodes{node(1, "a"), node(2, "b", {"0.0.0.0/0", "::/0"}), c};
+    const LinkRecords records{{id(2), {id(1)}}};
+    const Computed t = table(nodes, {}, {}, records, id(1), {id(2)});
+    std::size_t covered = 0, not_covered = 0;
+    for (const Row& r : t.decide) {
+        if (r.to.as_prefix().len() == 0) continue;
+        const bool by_default = prefix_covers(pfx(r.to.as_prefix().family() == Family::v4 ? "0.0.0.0/0" : "::/0"),
+                                              r.to.as_prefix());
+        EXPECT_EQ(r.ways, by_default ? WayList{by(2, 2, 1)} : WayList{}) << r.to.to_string();
+        ++(by_default ? covered : not_covered);
+    }
+    EXPECT_GT(covered, 100u);
+    EXPECT_GT(not_covered, 100u);
 }
 
 TEST(PrefixVerdicts, DefaultRouteLetsOutOnlyWhatIsPublicAtBothEnds) {
