@@ -354,7 +354,7 @@ private:
         origin_.push_back(origin);
         // Nothing after this node's own uplink counts. Ways are interned by who they lead to:
         // one id is one path, so equal lists of ids are equal lists of ways. The route key is
-        // written alongside (see route_key); a top group's words rank alike and above every
+        // written alongside (see route_key_word); a top group's words rank alike and above every
         // other, so its length does not change the key.
         ways_key_.resize(n + 1);
         std::uint32_t* key = ways_key_.data();
