@@ -896,7 +896,10 @@ struct Nested {
             if (!made.empty() && one_in(2))  // shares part of an earlier set
                 for (const IpPrefix& p : pick(made))
                     if (one_in(2)) ps.insert(p);
-            for (int tries = 0; static_cast<int>(ps.size()) < size && tries < 4 * size; ++tries) ps.insert(prefix(false));
+            // Now and then a default route too: set files refuse one, but the computation
+            // takes whatever it is given.
+            for (int tries = 0; static_cast<int>(ps.size()) < size && tries < 4 * size; ++tries)
+                ps.insert(prefix(one_in(30)));
             std::vector<IpPrefix> listed(ps.begin(), ps.end());
             HeldSet h{listed, prefix_set_hash(listed)};
             made.push_back(listed);
