@@ -112,7 +112,8 @@ struct PrefixVerdict {
     friend bool operator==(const PrefixVerdict&, const PrefixVerdict&) = default;
 };
 
-// For every node with a non-empty announcement, in node order, what it does with `p`.
+// For every node with a non-empty announcement, in node order, what it does with `p`. An entry
+// of length 0 covers `p` only when `p` has length 0 or both its ends are public.
 std::vector<PrefixVerdict> prefix_verdicts(std::span<const Node> nodes, const HeldSets& held,
                                            const IpPrefix& p);
 
