@@ -69,8 +69,11 @@ struct Checker {
     Outcome announcement(const Node& node) const {
         if (node.routes.size() + node.sets.size() > max_routes) return Refusal(E::TooManyRoutes{node.name});
         if (node.leaves_out.size() > max_left_out) return Refusal(E::TooManyLeftOut{node.name});
+        // Nothing let out is a fault of the announcement as a whole, whatever it leaves out
+        // first: a prefix is named by its text here, not refused as a route.
         if (!node.leaves_out.empty() && node.routes.empty() && node.sets.empty()) {
-            return Refusal(bad_destination(node, node.leaves_out.front(), reason::nothing_let_out));
+            return Refusal(E::BadAnnouncement{node.name, node.leaves_out.front().to_string(),
+                                              std::string(reason::nothing_let_out)});
         }
         std::array<Ref, max_routes> lets;
         std::size_t n_lets = 0;

@@ -2,29 +2,58 @@
 // Computed routes: from the members' announcements, the sets this node holds and the paths of
 // the links view, which router (or this node's own uplink) each destination leaves by. Pure
 // functions: no I/O, no clock, no errors.
+//
+// Terms the code uses:
+//   entry        one distinct prefix of all the nodes' tables (their routes, left-out prefixes
+//                and the prefixes of the held sets they name), met once however many hold it.
+//   holders      who holds an entry exactly: nodes by a direct route, nodes by a direct
+//                left-out prefix, and held sets; interned, so equal holders share one id.
+//   cover        an entry that contains another; the innermost cover of an entry decides where
+//                its evaluation starts (longest-prefix match, walked downwards). A default route
+//                (length 0) covers only prefixes whose two ends are public.
+//   place        a node's rank in the order of preference on equal match length: this node
+//                first, then by name, then in node order.
+//   word         one candidate packed into 64 bits: match length, place, by-set bit
+//                (route_word.hpp).
+//   top group    the candidates that hold an entry itself: the longest matches, kept without
+//                their length until a child or a route needs it.
+//   shape        a candidate list (top group without length, then the rest), interned; a state
+//                is a shape with its entry's length.
+//   step         making a child's shape from its cover's state and its holders: the nodes the
+//                holders touch leave the cover's list, and those that let it out form the top.
+//   run          a stretch of one held set's list that no other source interrupts, taken
+//                without the heap.
+//   stretch      the part of a run under the same covers: one step, one evaluation and one
+//                route for all its prefixes.
+//   decide/carry the two evaluations: where this node's own traffic leaves (every node's sets
+//                resolved), and where traffic it carries for others leaves (only its own).
+//
+// The algorithm, for one node:
+//   1. Paths over the wires (links view).
+//   2. Index the inputs: places, the named held sets, every node's direct entries in prefix
+//      order; the destinations; which nodes resolve each set when deciding and when carrying.
+//   3. One k-way merge of the direct entries and every held set in prefix order (a binary heap
+//      of cursors, a set's run taken in one loop) yields each entry once with a stack of its
+//      covers; each entry is evaluated for deciding as it comes, by a step from its cover,
+//      steps and candidate lists interned (hash consing) so that equal work is done once.
+//   4. A walk over the entries that carrying tables hold evaluates them for carrying.
+//   5. Each evaluation's destinations give rows (prefixes grouped by equal ways) and routes
+//      (prefixes grouped by candidate key, the keys ordered by a multikey quicksort).
 
-#include <algorithm>
-#include <compare>
-#include <cstddef>
 #include <cstdint>
-#include <initializer_list>
-#include <iterator>
 #include <map>
-#include <memory>
 #include <optional>
 #include <set>
 #include <span>
 #include <string>
-#include <type_traits>
-#include <utility>
 #include <vector>
 
 #include "base/ip.hpp"
-#include "base/shared_list.hpp"
 #include "control/links.hpp"
 #include "control/definition.hpp"
 #include "control/node.hpp"
 #include "control/prefix_set.hpp"
+#include "control/route_lists.hpp"
 #include "control/types.hpp"
 
 namespace qv::control {
@@ -33,282 +62,12 @@ namespace qv::control {
 using HeldSet = PrefixSet;
 using HeldSets = std::map<std::string, HeldSet>;
 
-// A way out: through a router (reached over `hops` wires, first by `next_hop`) or this node's
-// own uplink. Uplink ways keep the other fields zero so that equality is plain.
-struct Way {
-    enum class Kind : std::uint8_t { router, uplink };
-    Kind kind = Kind::uplink;
-    NodeId id{};
-    NodeId next_hop{};
-    std::uint32_t hops = 0;
-
-    static Way uplink() { return Way{}; }
-    static Way router(const NodeId& id, const NodeId& next_hop, std::uint32_t hops) {
-        return Way{Kind::router, id, next_hop, hops};
-    }
-    bool is_uplink() const { return kind == Kind::uplink; }
-    friend bool operator==(const Way&, const Way&) = default;
-};
-
-// A candidate: a router by id, or the uplink. Routers sort before the uplink, then by id.
-struct Via {
-    enum class Kind : std::uint8_t { router, uplink };
-    Kind kind = Kind::uplink;
-    NodeId id{};
-
-    static Via uplink() { return Via{}; }
-    static Via router(const NodeId& id) { return Via{Kind::router, id}; }
-    bool is_uplink() const { return kind == Kind::uplink; }
-    friend bool operator==(const Via&, const Via&) = default;
-    friend std::strong_ordering operator<=>(const Via&, const Via&) = default;
-};
-
-enum class PassReason : std::uint8_t {
-    NoPath,         // no path of wires reaches the router
-    SetBeyondWire,  // it lets the prefix out by a set and lies more than one wire away
-};
-
-using Candidate = std::pair<std::uint8_t, Via>;  // (specificity, via)
-using Passed = std::pair<NodeId, PassReason>;
-
-// A list of prefixes that lie in lists kept elsewhere, named as runs of them. Nearly all of a
-// table's prefixes are its held sets' own, in long stretches: rows and routes name them where
-// they lie instead of copying millions of them. Read item by item as a vector is; it keeps
-// alive what it names, and its copies share it.
-class PrefixList {
-public:
-    using Run = std::span<const IpPrefix>;
-
-    class iterator {
-    public:
-        using iterator_category = std::forward_iterator_tag;
-        using value_type = IpPrefix;
-        using difference_type = std::ptrdiff_t;
-        using pointer = const IpPrefix*;
-        using reference = const IpPrefix&;
-
-        iterator() = default;
-        const IpPrefix& operator*() const { return *at_; }
-        const IpPrefix* operator->() const { return at_; }
-        iterator& operator++() {
-            if (++at_ == stop_) {
-                ++run_;
-                at_ = run_ != last_ ? run_->data() : nullptr;
-                stop_ = run_ != last_ ? run_->data() + run_->size() : nullptr;
-            }
-            return *this;
-        }
-        iterator operator++(int) {
-            iterator was = *this;
-            ++*this;
-            return was;
-        }
-        friend bool operator==(const iterator& a, const iterator& b) { return a.run_ == b.run_ && a.at_ == b.at_; }
-
-    private:
-        friend class PrefixList;
-        iterator(const Run* run, const Run* last)
-            : run_(run), last_(last), at_(run != last ? run->data() : nullptr),
-              stop_(run != last ? run->data() + run->size() : nullptr) {}
-        const Run* run_ = nullptr;
-        const Run* last_ = nullptr;
-        const IpPrefix* at_ = nullptr;
-        const IpPrefix* stop_ = nullptr;
-    };
-
-    PrefixList() = default;
-    PrefixList(std::vector<IpPrefix> items);  // NOLINT(google-explicit-constructor): a list of its own
-    PrefixList(std::initializer_list<IpPrefix> items) : PrefixList(std::vector<IpPrefix>(items)) {}
-    // The prefixes of `runs`, none of them empty, whose owner keeps alive what they lie in.
-    PrefixList(SharedList<Run> runs, std::size_t size) : runs_(std::move(runs)), size_(size) {}
-
-    iterator begin() const { return iterator(runs_.begin(), runs_.end()); }
-    iterator end() const { return iterator(runs_.end(), runs_.end()); }
-    std::size_t size() const { return size_; }
-    bool empty() const { return size_ == 0; }
-    const IpPrefix& front() const { return runs_.front().front(); }
-    std::vector<IpPrefix> to_vector() const { return {begin(), end()}; }
-
-    // By their items, however the runs split them.
-    friend bool operator==(const PrefixList& a, const PrefixList& b) {
-        return a.size_ == b.size_ && std::equal(a.begin(), a.end(), b.begin());
-    }
-
-private:
-    SharedList<Run> runs_;
-    std::size_t size_ = 0;
-};
-
-// An iterator over a list whose items are made as they are read: `List::item(at)` makes the
-// item at position `at`, and `List::next(at)` gives the first position from `at` on that holds
-// one (or the list's end).
-template <class List, class T>
-class MadeItems {
-public:
-    using iterator_category = std::forward_iterator_tag;
-    using value_type = T;
-    using difference_type = std::ptrdiff_t;
-    using pointer = void;
-    using reference = T;
-
-    MadeItems() = default;
-    MadeItems(const List* list, std::size_t at) : list_(list), at_(at) {}
-    T operator*() const { return list_->item(at_); }
-    MadeItems& operator++() {
-        at_ = list_->next(at_ + 1);
-        return *this;
-    }
-    MadeItems operator++(int) {
-        MadeItems was = *this;
-        ++*this;
-        return was;
-    }
-    friend bool operator==(const MadeItems& a, const MadeItems& b) { return a.at_ == b.at_; }
-
-private:
-    const List* list_ = nullptr;
-    std::size_t at_ = 0;
-};
-
-// The ways and the routers passed over of a row or route are read from the words that the
-// computation kept of its evaluation (see CandidateList), each word as x << 33 | p << 1 | b for
-// `ways[p]`: what the computation knows of the node at place p, with b set where a set lets the
-// prefix out. A word is a way when it names the uplink, or a router with a path that is not
-// longer than one wire where b is set; it names a router passed over otherwise.
-namespace words {
-inline const Way& way(std::uint64_t w, const Way* ways) { return ways[static_cast<std::uint32_t>(w >> 1)]; }
-inline bool is_way(std::uint64_t w, const Way* ways) {
-    const Way& to = way(w, ways);
-    return to.is_uplink() || (to.hops != 0 && !((w & 1) != 0 && to.hops > 1));
-}
-}  // namespace words
-
-// A list of a row or route read from words as above, `Self` picking the words it reads (ways,
-// or routers passed over) and what it makes of them: read item by item as a vector is; it
-// keeps alive what it reads, and its copies share it.
-template <class Self, class T>
-class WordsList {
-public:
-    using iterator = MadeItems<Self, T>;
-
-    iterator begin() const { return iterator(&self(), self().next(0)); }
-    iterator end() const { return iterator(&self(), n_); }
-    std::size_t size() const { return size_; }
-    bool empty() const { return size_ == 0; }
-
-    friend bool operator==(const Self& a, const Self& b) {
-        return a.size() == b.size() && std::equal(a.begin(), a.end(), b.begin());
-    }
-
-protected:
-    WordsList() = default;
-    // The `size` items among the `n` words from `words`, for `ways`; `keep` keeps both alive.
-    WordsList(std::shared_ptr<const void> keep, const std::uint64_t* words, std::size_t n, std::size_t size,
-              const Way* ways)
-        : keep_(std::move(keep)), words_(words), ways_(ways), n_(n), size_(size) {}
-    const Self& self() const { return static_cast<const Self&>(*this); }
-
-    std::shared_ptr<const void> keep_;
-    const std::uint64_t* words_ = nullptr;
-    const Way* ways_ = nullptr;
-    std::size_t n_ = 0, size_ = 0;
-};
-
-// The ways out.
-class WayList : public WordsList<WayList, Way> {
-public:
-    WayList() = default;
-    WayList(const std::vector<Way>& items);  // NOLINT(google-explicit-constructor): a list of its own
-    WayList(std::initializer_list<Way> items) : WayList(std::vector<Way>(items)) {}
-    WayList(std::shared_ptr<const void> keep, const std::uint64_t* words, std::size_t n, std::size_t size,
-            const Way* ways)
-        : WordsList(std::move(keep), words, n, size, ways) {}
-
-private:
-    friend iterator;
-    friend WordsList;
-    Way item(std::size_t at) const { return words::way(words_[at], ways_); }
-    std::size_t next(std::size_t at) const {
-        while (!all_ && at < n_ && !words::is_way(words_[at], ways_)) ++at;
-        return at;
-    }
-    bool all_ = false;  // a list of its own: every word is a way
-};
-
-// The routers passed over: with no path, or letting the prefix out by a set from more than one
-// wire away.
-class PassedList : public WordsList<PassedList, Passed> {
-public:
-    PassedList() = default;
-    PassedList(const std::vector<Passed>& items);  // NOLINT(google-explicit-constructor): a list of its own
-    PassedList(std::initializer_list<Passed> items) : PassedList(std::vector<Passed>(items)) {}
-    PassedList(std::shared_ptr<const void> keep, const std::uint64_t* words, std::size_t n, std::size_t size,
-               const Way* ways)
-        : WordsList(std::move(keep), words, n, size, ways) {}
-
-private:
-    friend iterator;
-    friend WordsList;
-    Passed item(std::size_t at) const {
-        const Way& way = words::way(words_[at], ways_);
-        return {way.id, way.hops == 0 ? PassReason::NoPath : PassReason::SetBeyondWire};
-    }
-    std::size_t next(std::size_t at) const {
-        while (at < n_ && words::is_way(words_[at], ways_)) ++at;
-        return at;
-    }
-};
-
 struct Row {
     Destination to;
     PrefixList prefixes;
     WayList ways;
     PassedList passed;
     friend bool operator==(const Row&, const Row&) = default;
-};
-
-// A route's candidates, read from the words that the computation of the route kept of its
-// evaluation: a table's routes name hundreds of candidates each, and copies of them would hold
-// a million node ids. Read item by item as a vector is, each item made as it is read; it keeps
-// alive what it reads, and its copies share it.
-class CandidateList {
-public:
-    using iterator = MadeItems<CandidateList, Candidate>;
-
-    CandidateList() = default;
-    CandidateList(const std::vector<Candidate>& items);  // NOLINT(google-explicit-constructor): a list of its own
-    CandidateList(std::initializer_list<Candidate> items) : CandidateList(std::vector<Candidate>(items)) {}
-    // The `size` candidates that `words` name: word k is (255 - specificity) << 33 | v << 1 | b,
-    // for `vias[v]`, whatever b; its specificity is `top` where the word holds 255. `keep`
-    // keeps the words and the vias alive.
-    CandidateList(std::shared_ptr<const void> keep, const std::uint64_t* words, std::size_t size,
-                  const Via* vias, std::uint8_t top)
-        : keep_(std::move(keep)), words_(words), vias_(vias), size_(size), top_(top) {}
-
-    iterator begin() const { return iterator(this, 0); }
-    iterator end() const { return iterator(this, size_); }
-    std::size_t size() const { return size_; }
-    bool empty() const { return size_ == 0; }
-    Candidate operator[](std::size_t i) const { return item(i); }
-    Candidate front() const { return item(0); }
-
-    friend bool operator==(const CandidateList& a, const CandidateList& b) {
-        return a.size_ == b.size_ && std::equal(a.begin(), a.end(), b.begin());
-    }
-
-private:
-    friend iterator;
-    std::size_t next(std::size_t at) const { return at; }
-    Candidate item(std::size_t i) const {
-        const std::uint64_t w = words_[i];
-        const auto specificity = static_cast<std::uint8_t>(255 - (w >> 33));
-        return {specificity == 255 ? top_ : specificity, vias_[static_cast<std::uint32_t>(w >> 1)]};
-    }
-    std::shared_ptr<const void> keep_;
-    const std::uint64_t* words_ = nullptr;
-    const Via* vias_ = nullptr;
-    std::size_t size_ = 0;
-    std::uint8_t top_ = 0;
 };
 
 struct Route {
@@ -336,25 +95,6 @@ struct Computed {
     friend bool operator==(const Computed&, const Computed&) = default;
 };
 
-// What one prefix evaluates to: who lets it out in order of preference, the usable ways and
-// the routers passed over.
-struct Evaluation {
-    std::vector<Candidate> candidates;
-    std::vector<Way> ways;
-    std::vector<Passed> passed;
-    friend bool operator==(const Evaluation&, const Evaluation&) = default;
-};
-
-// An evaluation map: distinct prefixes, ascending, each with the index of its evaluation.
-// Prefixes that evaluate alike share one Evaluation, which keeps large sets cheap.
-struct EvaluationMap {
-    std::vector<IpPrefix> prefixes;
-    std::vector<std::uint32_t> result;  // parallel to prefixes
-    std::vector<Evaluation> results;
-};
-
-std::vector<Route> compute_routes(const EvaluationMap& map);
-
 // The whole table as seen from node `me`. `nodes` and `chain_sets` are the definition's
 // `nodes` and `sets`.
 Computed compute_table(std::span<const Node> nodes, const std::map<std::string, SetHash>& chain_sets,
@@ -372,7 +112,8 @@ struct PrefixVerdict {
     friend bool operator==(const PrefixVerdict&, const PrefixVerdict&) = default;
 };
 
-// For every node with a non-empty announcement, in node order, what it does with `p`.
+// For every node with a non-empty announcement, in node order, what it does with `p`. An entry
+// of length 0 covers `p` only when `p` has length 0 or both its ends are public.
 std::vector<PrefixVerdict> prefix_verdicts(std::span<const Node> nodes, const HeldSets& held,
                                            const IpPrefix& p);
 

@@ -110,6 +110,11 @@ bool ip_is_public(const IpAddr& a) {
     return a.is_v4() ? in(special_v4()) : in(special_v6());
 }
 
+std::span<const IpPrefix> special_ranges(Family f) {
+    if (f == Family::v4) return special_v4();
+    return special_v6();
+}
+
 bool prefix_covers(const IpPrefix& a, const IpPrefix& b) {
     if (!prefix_contains(a, b)) return false;
     if (a.len() > 0 || b.len() == 0) return true;

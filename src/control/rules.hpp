@@ -10,6 +10,7 @@
 #include <cstdint>
 #include <expected>
 #include <optional>
+#include <span>
 #include <string_view>
 
 #include "base/ip.hpp"
@@ -31,6 +32,8 @@ bool prefix_contains(const IpPrefix& a, const IpPrefix& b);
 
 // False for the special-use ranges of the address's family (IPv4-mapped IPv6 addresses included).
 bool ip_is_public(const IpAddr& a);
+// Those ranges of one family, in the order they are tested.
+std::span<const IpPrefix> special_ranges(Family f);
 bool prefix_covers(const IpPrefix& a, const IpPrefix& b);
 bool prefix_covers_address(const IpPrefix& p, const IpAddr& x);
 bool ipv4_nets_overlap(const IpPrefix& a, const IpPrefix& b);

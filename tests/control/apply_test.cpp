@@ -223,7 +223,7 @@ const std::vector<Case>& cases() {
         {"leave a set out of nothing", {}, announce(1, {}, {set("web"), pfx("10.9.0.0/16")}),
          E::BadAnnouncement{"relay", "web", reason::nothing_let_out}},
         {"leave a prefix out of nothing", {}, announce(1, {}, {pfx("10.9.0.0/16")}),
-         E::BadRoute{"relay", P("10.9.0.0/16"), reason::nothing_let_out}},
+         E::BadAnnouncement{"relay", "10.9.0.0/16", reason::nothing_let_out}},
         {"announce for a stranger", {}, announce(9, {pfx("0.0.0.0/0")}), E::NotAMember{id_of(9)}},
         {"routes for a stranger", {}, routes(4, {}), E::NotAMember{id_of(4)}},
 
@@ -262,6 +262,30 @@ TEST(ApplyTransaction, CaseTable) {
             EXPECT_EQ(d, before) << "a refused transaction changed the definition";
         }
         EXPECT_EQ(d.height, before.height);
+    }
+}
+
+// Leaving out with nothing let out is refused as an announcement, whichever kind of
+// destination comes first, and the message names it by its text.
+TEST(ApplyTransaction, LeavingOutOfNothingNamesTheFirstLeftOut) {
+    struct Row {
+        std::vector<Destination> leaves;
+        const char* text;
+    };
+    const Row rows[] = {
+        {{Destination::prefix(P("10.9.0.0/16"))},
+         "relay cannot announce 10.9.0.0/16: it leaves out of nothing: it lets nothing out"},
+        {{Destination::prefix(P("2001:db8::/32")), set("web")},
+         "relay cannot announce 2001:db8::/32: it leaves out of nothing: it lets nothing out"},
+        {{set("web"), Destination::prefix(P("10.9.0.0/16"))},
+         "relay cannot announce web: it leaves out of nothing: it lets nothing out"},
+    };
+    for (const Row& row : rows) {
+        Definition d = base();
+        auto r = apply_transaction(d, announce(1, {}, row.leaves));
+        ASSERT_FALSE(r);
+        EXPECT_TRUE(r.error().is<DefinitionError::BadAnnouncement>()) << r.error().to_string();
+        EXPECT_EQ(r.error().to_string(), row.text);
     }
 }
 

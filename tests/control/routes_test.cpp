@@ -7,6 +7,7 @@
 
 #include <gtest/gtest.h>
 
+#include "control/rules.hpp"
 #include "control/support/routes_model.hpp"
 #include "control/support/routes_print.hpp"
 
@@ -259,26 +260,175 @@ TEST(ComputeTable, RedundantRowsGoOnlyWhenAnotherSetsSingleRowListsThem) {
 }
 
 TEST(ComputeTable, ThisNodesDefaultRouteEndsEveryWayList) {
-    // This node A lets out 0.0.0.0/0; B(2), one wire away, lets out 10.0.0.0/8 and 0.0.0.0/0;
-    // C(3), out of reach, lets out 10.1.0.0/16. B's default route comes after A's: dropped.
-    const std::vector<Node> nodes{node(1, "z", {"0.0.0.0/0"}), node(2, "b", {"10.0.0.0/8", "0.0.0.0/0"}),
-                                  node(3, "c", {"10.1.0.0/16"})};
+    // This node A lets out 0.0.0.0/0; B(2), one wire away, lets out 11.0.0.0/8 and 0.0.0.0/0;
+    // C(3), out of reach, lets out 11.1.0.0/16: public space, which a default route covers.
+    // B's default route comes after A's: dropped.
+    const std::vector<Node> nodes{node(1, "z", {"0.0.0.0/0"}), node(2, "b", {"11.0.0.0/8", "0.0.0.0/0"}),
+                                  node(3, "c", {"11.1.0.0/16"})};
     const LinkRecords records{{id(2), {id(1)}}};
     const Computed t = table(nodes, {}, {}, records, id(1), {id(2)});
     EXPECT_EQ(t.decide, (std::vector<Row>{
-                            row(P("10.0.0.0/8"), pfxs({"10.0.0.0/8"}), {by(2, 2, 1), Way::uplink()}),
-                            row(P("10.1.0.0/16"), pfxs({"10.1.0.0/16"}), {by(2, 2, 1), Way::uplink()},
+                            row(P("11.0.0.0/8"), pfxs({"11.0.0.0/8"}), {by(2, 2, 1), Way::uplink()}),
+                            row(P("11.1.0.0/16"), pfxs({"11.1.0.0/16"}), {by(2, 2, 1), Way::uplink()},
                                 {{id(3), PassReason::NoPath}}),
                             row(P("0.0.0.0/0"), pfxs({"0.0.0.0/0"}), {Way::uplink()}),
                         }));
     // Keys [(0,B),(1,up)] < [(0,C),(1,B),(2,up)] < [(0,up)].
     EXPECT_EQ(t.routes, (std::vector<Route>{
-                            {pfxs({"10.0.0.0/8"}), {cand(8, 2), up(0)}, {by(2, 2, 1), Way::uplink()}, {}},
-                            {pfxs({"10.1.0.0/16"}), {cand(16, 3), cand(8, 2), up(0)}, {by(2, 2, 1), Way::uplink()},
+                            {pfxs({"11.0.0.0/8"}), {cand(8, 2), up(0)}, {by(2, 2, 1), Way::uplink()}, {}},
+                            {pfxs({"11.1.0.0/16"}), {cand(16, 3), cand(8, 2), up(0)}, {by(2, 2, 1), Way::uplink()},
                              {{id(3), PassReason::NoPath}}},
                             {pfxs({"0.0.0.0/0"}), {up(0)}, {Way::uplink()}, {}},
                         }));
     EXPECT_EQ(t.carry_routes, t.routes);
+}
+
+// A default route stands for the public address space of its family: it covers a public
+// destination, but no private or special-use one, not even when nothing else reaches it.
+struct DefaultRouteCase {
+    const char* family;
+    const char* all;      // the default route
+    const char* priv;     // a private destination (a house LAN, a unique local range)
+    const char* pub;      // a public one
+};
+const DefaultRouteCase default_route_cases[] = {
+    {"IPv4", "0.0.0.0/0", "192.168.7.0/24", "8.8.8.0/24"},
+    {"IPv6", "::/0", "fd12:3456:789a::/48", "2606:4700::/32"},
+};
+
+TEST(ComputeTable, ExitsDefaultRouteIsNoWayToAPrivateRangeWhoseRouterIsOutOfReach) {
+    // B(2), one wire away, lets out the default route; C(3), out of reach, lets out a private
+    // range and a public prefix. The private range has no way at all; the public one leaves
+    // by B.
+    for (const DefaultRouteCase& f : default_route_cases) {
+        SCOPED_TRACE(f.family);
+        const std::vector<Node> nodes{node(1, "a"), node(2, "b", {f.all}), node(3, "c", {f.priv, f.pub})};
+        const LinkRecords records{{id(2), {id(1)}}};
+        const Computed t = table(nodes, {}, {}, records, id(1), {id(2)});
+        const std::vector<Row> want{
+            row(P(f.pub), pfxs({f.pub}), {by(2, 2, 1)}, {{id(3), PassReason::NoPath}}),
+            row(P(f.priv), pfxs({f.priv}), {}, {{id(3), PassReason::NoPath}}),
+            row(P(f.all), pfxs({f.all}), {by(2, 2, 1)}),
+        };
+        EXPECT_EQ(t.decide, want);
+        EXPECT_EQ(t.carry, want);
+        // Keys [(0,B)] < [(0,C)] < [(0,C),(1,B)].
+        const std::vector<Route> routes{
+            {pfxs({f.all}), {cand(0, 2)}, {by(2, 2, 1)}, {}},
+            {pfxs({f.priv}), {cand(pfx(f.priv).len(), 3)}, {},
+             {{id(3), PassReason::NoPath}}},
+            {pfxs({f.pub}), {cand(pfx(f.pub).len(), 3), cand(0, 2)}, {by(2, 2, 1)}, {{id(3), PassReason::NoPath}}},
+        };
+        EXPECT_EQ(t.routes, routes);
+        EXPECT_EQ(t.carry_routes, routes);
+        const auto verdicts = prefix_verdicts(nodes, {}, pfx(f.priv));
+        ASSERT_EQ(verdicts.size(), 2u);
+        EXPECT_EQ(verdicts[0], (PrefixVerdict{id(2), PrefixVerdict::Kind::neither, std::nullopt, std::nullopt}));
+    }
+}
+
+TEST(ComputeTable, OwnDefaultRouteCarriesNoPrivateRangeOutOfTheUplink) {
+    // This node A lets out the default route; C(3), out of reach, lets out a private range and
+    // a public prefix. Neither deciding nor carrying sends the private range to the uplink.
+    for (const DefaultRouteCase& f : default_route_cases) {
+        SCOPED_TRACE(f.family);
+        const std::vector<Node> nodes{node(1, "a", {f.all}), node(3, "c", {f.priv, f.pub})};
+        const Computed t = table(nodes, {}, {}, {}, id(1), {});
+        const std::vector<Row> want{
+            row(P(f.pub), pfxs({f.pub}), {Way::uplink()}, {{id(3), PassReason::NoPath}}),
+            row(P(f.priv), pfxs({f.priv}), {}, {{id(3), PassReason::NoPath}}),
+            row(P(f.all), pfxs({f.all}), {Way::uplink()}),
+        };
+        EXPECT_EQ(t.decide, want);
+        EXPECT_EQ(t.carry, want);
+        for (const Route& r : t.carry_routes) {
+            if (r.prefixes.front() == pfx(f.priv)) {
+                EXPECT_TRUE(r.ways.empty());
+            }
+        }
+    }
+}
+
+TEST(ComputeTable, DefaultRouteTestsBothEndsOfADestination) {
+    // B(2) lets out 0.0.0.0/0, D(4) 192.0.0.0/16, both one wire away; E(5), out of reach, lets
+    // out 192.0.0.0/24 (special-use) and 192.0.1.0/24 (public). 192.0.0.0/16 begins in a
+    // special-use range, so B does not cover it; 192.0.1.0/24 inside it is public again.
+    const std::vector<Node> nodes{node(1, "a"), node(2, "b", {"0.0.0.0/0"}), node(4, "d", {"192.0.0.0/16"}),
+                                  node(5, "e", {"192.0.0.0/24", "192.0.1.0/24"})};
+    const LinkRecords records{{id(2), {id(1)}}, {id(4), {id(1)}}};
+    const Computed t = table(nodes, {}, {}, records, id(1), {id(2), id(4)});
+    const Passed e_unreached{id(5), PassReason::NoPath};
+    EXPECT_EQ(t.decide, (std::vector<Row>{
+                            row(P("192.0.0.0/16"), pfxs({"192.0.0.0/16"}), {by(4, 4, 1)}),
+                            row(P("192.0.0.0/24"), pfxs({"192.0.0.0/24"}), {by(4, 4, 1)}, {e_unreached}),
+                            row(P("192.0.1.0/24"), pfxs({"192.0.1.0/24"}), {by(4, 4, 1), by(2, 2, 1)}, {e_unreached}),
+                            row(P("0.0.0.0/0"), pfxs({"0.0.0.0/0"}), {by(2, 2, 1)}),
+                        }));
+}
+
+TEST(ComputeTable, DefaultRouteCoversAsPrefixCoversDoesAtEveryShortLengthAndAroundEachSpecialRange) {
+    // C(3), out of reach, lets out every IPv4 prefix of length 1 to 10, and around each
+    // special-use range of either family the prefixes from two bits shorter to two longer at
+    // both its ends; B(2), one wire away, lets out both default routes. B is a way exactly
+    // where its default route covers the prefix.
+    Node c = node(3, "c");
+    for (int len = 1; len <= 10; ++len)
+        for (std::uint32_t i = 0; i < (1u << len); ++i)
+            c.routes.push_back(IpPrefix(IpAddr::v4(i << (32 - len)), std::uint8_t(len)));
+    for (const Family f : {Family::v4, Family::v6})
+        for (const IpPrefix& r : special_ranges(f)) {
+            const int width = static_cast<int>(r.addr().width());
+            for (int len = std::max(1, r.len() - 2); len <= std::min(width, r.len() + 2); ++len)
+                for (const IpAddr& end : {prefix_network_address(r), prefix_last_address(r)})
+                    c.routes.push_back(IpPrefix(end, std::uint8_t(len)).masked());
+        }
+    std::sort(c.routes.begin(), c.routes.end());
+    c.routes.erase(std::unique(c.routes.begin(), c.routes.end()), c.routes.end());
+    const std::vector<Node> nodes{node(1, "a"), node(2, "b", {"0.0.0.0/0", "::/0"}), c};
+    const LinkRecords records{{id(2), {id(1)}}};
+    const Computed t = table(nodes, {}, {}, records, id(1), {id(2)});
+    std::size_t covered = 0, not_covered = 0;
+    for (const Row& r : t.decide) {
+        if (r.to.as_prefix().len() == 0) continue;
+        const bool by_default = prefix_covers(pfx(r.to.as_prefix().family() == Family::v4 ? "0.0.0.0/0" : "::/0"),
+                                              r.to.as_prefix());
+        EXPECT_EQ(r.ways, by_default ? WayList{by(2, 2, 1)} : WayList{}) << r.to.to_string();
+        ++(by_default ? covered : not_covered);
+    }
+    EXPECT_GT(covered, 100u);
+    EXPECT_GT(not_covered, 100u);
+}
+
+TEST(PrefixVerdicts, DefaultRouteLetsOutOnlyWhatIsPublicAtBothEnds) {
+    // A member that lets out both default routes and leaves out 8.8.0.0/16.
+    const std::vector<Node> nodes{node(2, "b", {"0.0.0.0/0", "::/0"}, {}, {P("8.8.0.0/16")})};
+    using K = PrefixVerdict::Kind;
+    struct Case {
+        const char* p;
+        K verdict;
+        const char* entry;
+    };
+    const Case cases[] = {
+        {"1.1.1.0/24", K::lets_out, "0.0.0.0/0"},
+        {"8.8.8.0/24", K::leaves_out, "8.8.0.0/16"},  // the leave is longer
+        {"192.168.0.0/16", K::neither, nullptr},      // private
+        {"100.64.1.0/24", K::neither, nullptr},       // shared address space
+        {"96.0.0.0/4", K::lets_out, "0.0.0.0/0"},     // 100.64.0.0/10 inside, but both ends public
+        {"64.0.0.0/2", K::neither, nullptr},          // its last address is loopback
+        {"192.0.0.0/16", K::neither, nullptr},        // its first address is special-use
+        {"0.0.0.0/0", K::lets_out, "0.0.0.0/0"},
+        {"2606:4700::/32", K::lets_out, "::/0"},
+        {"fd12::/16", K::neither, nullptr},
+        {"::ffff:8.8.8.0/120", K::neither, nullptr},  // IPv4-mapped
+        {"::/0", K::lets_out, "::/0"},
+    };
+    for (const Case& c : cases) {
+        const auto v = prefix_verdicts(nodes, {}, pfx(c.p));
+        ASSERT_EQ(v.size(), 1u);
+        const auto entry = c.entry ? std::optional<IpPrefix>(pfx(c.entry)) : std::nullopt;
+        EXPECT_EQ(v[0], (PrefixVerdict{id(2), c.verdict, std::nullopt, entry})) << c.p;
+        EXPECT_EQ(v, model::prefix_verdicts(nodes, {}, pfx(c.p))) << c.p;
+    }
 }
 
 TEST(ComputeTable, SetNamedBySeveralButNotHeld) {
@@ -311,17 +461,17 @@ TEST(ComputeTable, EmptyHeldSetOfItsOwnAndNothingElse) {
 TEST(ComputeTable, ThisNodeOutsideTheDefinitionCarriesNoSets) {
     // This node (9) is wired to B(2) but is no member: carry has no set rows, and B's set counts
     // in decide only.
-    const std::vector<Node> nodes{node(2, "b", {"10.2.0.0/16"}, {"s"}), node(3, "c", {"0.0.0.0/0"})};
-    const HeldSets held{{"s", held_set({"10.7.0.0/16"})}};
+    const std::vector<Node> nodes{node(2, "b", {"11.2.0.0/16"}, {"s"}), node(3, "c", {"0.0.0.0/0"})};
+    const HeldSets held{{"s", held_set({"11.7.0.0/16"})}};
     const LinkRecords records{{id(2), {id(9), id(3)}}, {id(3), {id(2)}}};
     const Computed t = table(nodes, {}, held, records, id(9), {id(2)});
     EXPECT_EQ(t.decide, (std::vector<Row>{
-                            row(S("s"), pfxs({"10.7.0.0/16"}), {by(2, 2, 1), by(3, 2, 2)}),
-                            row(P("10.2.0.0/16"), pfxs({"10.2.0.0/16"}), {by(2, 2, 1), by(3, 2, 2)}),
+                            row(S("s"), pfxs({"11.7.0.0/16"}), {by(2, 2, 1), by(3, 2, 2)}),
+                            row(P("11.2.0.0/16"), pfxs({"11.2.0.0/16"}), {by(2, 2, 1), by(3, 2, 2)}),
                             row(P("0.0.0.0/0"), pfxs({"0.0.0.0/0"}), {by(3, 2, 2)}),
                         }));
     EXPECT_EQ(t.carry, (std::vector<Row>{
-                           row(P("10.2.0.0/16"), pfxs({"10.2.0.0/16"}), {by(2, 2, 1), by(3, 2, 2)}),
+                           row(P("11.2.0.0/16"), pfxs({"11.2.0.0/16"}), {by(2, 2, 1), by(3, 2, 2)}),
                            row(P("0.0.0.0/0"), pfxs({"0.0.0.0/0"}), {by(3, 2, 2)}),
                        }));
     EXPECT_EQ(t.sets, (std::map<std::string, SetState>{{"s", SetState{SetState::Kind::Other, held.at("s").hash}}}));
@@ -502,7 +652,10 @@ TEST(ComputeTable, TableOutlivesItsInputs) {
 
 
 // Random announcements over a small prefix universe, so that prefixes nest, repeat across
-// nodes and sets, and get left out at every length.
+// nodes and sets, and get left out at every length. Default routes meet private, special-use
+// and public destinations: 10/8 is private; 11/8 public; 100/8 is public around 100.64/10;
+// 192/8 begins with the special-use 192.0.0.0/24, so 192.0.0.0/8 and /16 are not public while
+// 192.0.1.0/24 is; IPv6 has public documentation space and a unique local range.
 struct Random {
     std::mt19937 rng;
     explicit Random(unsigned seed) : rng(seed) {}
@@ -511,9 +664,11 @@ struct Random {
         if (below(12) == 0) return below(2) ? pfx("0.0.0.0/0") : pfx("::/0");
         if (below(4) == 0) {
             std::array<std::uint8_t, 16> b{0x20, 0x01, 0x0d, 0xb8, std::uint8_t(below(4) << 6)};
+            if (below(3) == 0) b[0] = 0xfd, b[1] = 0x12;
             return IpPrefix(IpAddr::v6(b), std::uint8_t(32 + below(3) * 8)).masked();
         }
-        const std::uint32_t a = 0x0a000000u | std::uint32_t(below(4)) << 16 | std::uint32_t(below(4)) << 8;
+        static constexpr std::uint32_t firsts[] = {0x0a000000u, 0x0a000000u, 0x0b000000u, 0x64400000u, 0xc0000000u};
+        const std::uint32_t a = firsts[below(5)] | std::uint32_t(below(4)) << 16 | std::uint32_t(below(4)) << 8;
         const std::uint8_t lens[] = {8, 12, 16, 20, 24};
         return IpPrefix(IpAddr::v4(a), lens[below(5)]).masked();
     }
@@ -706,13 +861,20 @@ struct Nested {
             const char* addr;
             std::vector<int> flips, lens;
         };
+        // Besides: around and inside special-use ranges, where a default route covers a prefix
+        // only when both its ends are public (100.64/10 inside 100/8; 192.0.0.0/24 at the start
+        // of 192/8, 192.168/16 inside it; fc00::/7; :: and its neighbours).
         static const std::vector<Base> bases{
             {"10.1.2.0", {6, 12, 15, 17, 21, 23, 24, 26, 29}, {4, 8, 12, 16, 18, 20, 22, 24, 25, 26, 28, 30, 32}},
             {"2001:db8::", {20, 33, 36, 40, 47, 52, 60, 100}, {16, 32, 33, 36, 40, 48, 56, 64, 127, 128}},
             {"a01:200::", {12, 15, 17, 23, 24, 26}, {8, 16, 24, 25, 26, 32, 64}},
             {"::ffff:10.1.2.0", {102, 108, 111, 119, 122}, {96, 104, 112, 120, 122, 128}},
+            {"100.64.2.0", {1, 9, 17, 23}, {2, 8, 9, 10, 11, 16, 24}},
+            {"192.0.0.0", {8, 10, 12, 23, 30}, {2, 8, 16, 23, 24, 25, 30}},
+            {"fd00::", {6, 7, 8, 40}, {6, 7, 8, 16, 48}},
+            {"::", {0, 126, 127}, {1, 8, 64, 126, 127, 128}},
         };
-        const Base& b = bases[below(10) < 6 ? 0 : 1 + static_cast<std::size_t>(below(3))];
+        const Base& b = bases[below(10) < 5 ? 0 : 1 + static_cast<std::size_t>(below(7))];
         const IpAddr base = *IpAddr::parse(b.addr);
         std::array<std::uint8_t, 16> bytes{};
         std::copy(base.data(), base.data() + base.size(), bytes.begin());
@@ -734,7 +896,10 @@ struct Nested {
             if (!made.empty() && one_in(2))  // shares part of an earlier set
                 for (const IpPrefix& p : pick(made))
                     if (one_in(2)) ps.insert(p);
-            for (int tries = 0; static_cast<int>(ps.size()) < size && tries < 4 * size; ++tries) ps.insert(prefix(false));
+            // Now and then a default route too: set files refuse one, but the computation
+            // takes whatever it is given.
+            for (int tries = 0; static_cast<int>(ps.size()) < size && tries < 4 * size; ++tries)
+                ps.insert(prefix(one_in(30)));
             std::vector<IpPrefix> listed(ps.begin(), ps.end());
             HeldSet h{listed, prefix_set_hash(listed)};
             made.push_back(listed);

@@ -4,6 +4,8 @@
 #include <set>
 #include <vector>
 
+#include "control/rules.hpp"
+
 namespace qv::control::model {
 
 namespace {
@@ -13,7 +15,8 @@ struct Entry {
     const std::string* set;  // nullptr: direct
 };
 
-// Linear table: the first insertion of a key wins; lookup scans for the longest cover.
+// Linear table: the first insertion of a key wins; lookup scans for the longest entry that
+// covers the prefix, where an entry of length 0 covers only the public address space.
 struct Table {
     std::vector<Entry> entries;
     void insert(const IpPrefix& p, const std::string* set) {
@@ -24,8 +27,7 @@ struct Table {
     const Entry* lookup(const IpPrefix& p) const {
         const Entry* best = nullptr;
         for (const Entry& e : entries)
-            if (e.prefix.family() == p.family() && e.prefix.len() <= p.len() && e.prefix.contains(p) &&
-                (!best || e.prefix.len() > best->prefix.len()))
+            if (prefix_covers(e.prefix, p) && (!best || e.prefix.len() > best->prefix.len()))
                 best = &e;
         return best;
     }
@@ -109,6 +111,14 @@ Paths paths_of(const LinkRecords& records, const NodeId& me, const std::set<Node
     }
     return paths;
 }
+
+// What one prefix evaluates to: who lets it out in order of preference, the usable ways and
+// the routers passed over.
+struct Evaluation {
+    std::vector<Candidate> candidates;
+    std::vector<Way> ways;
+    std::vector<Passed> passed;
+};
 
 using Map = std::map<IpPrefix, Evaluation>;
 
