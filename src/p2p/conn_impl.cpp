@@ -175,7 +175,7 @@ int recv_datagram(ngtcp2_conn*, std::uint32_t, const std::uint8_t* data, std::si
 }
 
 void record_fate(ConnImpl* c, std::uint64_t id, DatagramFate f) {
-    c->fates[id % c->fates.size()] = {id, f};
+    c->fates.record(id, f);
     c->sig.notify_all();
 }
 

@@ -170,6 +170,11 @@ void EndpointImpl::on_datagram(UdpSocket* s, const std::uint8_t* data, std::size
             ++dropped;
             return;
         }
+        // A forged first packet must cost little: check its protection before any state.
+        if (!first_packet_protection_ok(data, len, hd, scratch)) {
+            ++dropped;
+            return;
+        }
         if (handshaking >= 1024) {  // a flood of Initials: keep what is in progress
             ++dropped;
             return;
@@ -397,9 +402,10 @@ std::expected<std::uint64_t, DatagramError> Connection::send_datagram(ByteView d
     if (c.max_remote_dgram == 0) return std::unexpected(DatagramError::unsupported_by_peer);
     if (data.size() > c.max_datagram_size()) return std::unexpected(DatagramError::too_large);
     std::uint64_t id = c.next_dgram_id++;
+    c.fates.issued(id);
     c.dgram_out.emplace_back(id, Bytes(data.begin(), data.end()));
     if (c.dgram_out.size() > c.settings.datagram_queue) {
-        c.fates[c.dgram_out.front().first % c.fates.size()] = {c.dgram_out.front().first, DatagramFate::lost};
+        c.fates.record(c.dgram_out.front().first, DatagramFate::lost);
         c.dgram_out.pop_front();  // unreliable: the oldest waiting one gives way
     }
     c.schedule_write();
@@ -426,10 +432,10 @@ std::size_t Connection::queued_datagrams() const { return impl_->dgram_out.size(
 asio::awaitable<DatagramFate> Connection::datagram_fate(std::uint64_t id) {
     auto c = impl_;
     for (;;) {
-        auto& f = c->fates[id % c->fates.size()];
-        if (f.first == id) co_return f.second;
-        if (c->state != ConnImpl::State::up || id >= c->next_dgram_id) co_return DatagramFate::connection_lost;
-        if (id + c->fates.size() < c->next_dgram_id) co_return DatagramFate::lost;  // too old to know
+        if (auto f = c->fates.get(id)) co_return *f;
+        if (c->state != ConnImpl::State::up || id == 0 || id >= c->next_dgram_id)
+            co_return DatagramFate::connection_lost;
+        if (id + detail::FateWindow::kIds < c->next_dgram_id) co_return DatagramFate::lost;  // too old to know
         co_await c->sig.wait();
     }
 }

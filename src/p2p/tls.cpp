@@ -75,10 +75,13 @@ Result<std::unique_ptr<TlsIdentity>> TlsIdentity::create(const crypto::Seed& see
     gnutls_memset(pkcs8, 0, sizeof pkcs8);
     if (rv < 0) return fail("loading the node key into TLS: {}", gnutls_strerror(rv));
     gnutls_certificate_set_verify_function(id->cred_, verify_peer);
+    if (int rv = gnutls_priority_init(&id->priority_, kPriority, nullptr); rv != 0)
+        return fail("setting TLS priorities: {}", gnutls_strerror(rv));
     return id;
 }
 
 TlsIdentity::~TlsIdentity() {
+    if (priority_) gnutls_priority_deinit(priority_);
     if (cred_) gnutls_certificate_free_credentials(cred_);
 }
 
@@ -91,7 +94,7 @@ Status setup_tls(ConnImpl& c, const TlsIdentity& id, const std::vector<Bytes>& a
     } else if (ngtcp2_crypto_gnutls_configure_client_session(c.tls) != 0) {
         return fail("configuring QUIC TLS");
     }
-    if (int rv = gnutls_priority_set_direct(c.tls, kPriority, nullptr); rv != 0)
+    if (int rv = gnutls_priority_set(c.tls, id.priority()); rv != 0)
         return fail("setting TLS priorities: {}", gnutls_strerror(rv));
     c.conn_ref.get_conn = get_conn;
     c.conn_ref.user_data = &c;

@@ -46,9 +46,46 @@ public:
     static Result<std::unique_ptr<TlsIdentity>> create(const crypto::Seed& seed, const NodeId& pub);
     ~TlsIdentity();
     gnutls_certificate_credentials_t cred() const { return cred_; }
+    // Parsed once: parsing the priority string costs more than the rest of a session's setup.
+    gnutls_priority_t priority() const { return priority_; }
 
 private:
     gnutls_certificate_credentials_t cred_ = nullptr;
+    gnutls_priority_t priority_ = nullptr;
+};
+
+// What became of the last 4,096 datagram ids: two bits each (pending, acked, lost), 1 KiB
+// allocated at the first datagram, so a connection without datagrams holds none of it.
+class FateWindow {
+public:
+    static constexpr std::size_t kIds = 4096;
+    // `id` is the next id handed out; it takes over the slot of id - kIds.
+    void issued(std::uint64_t id) {
+        if (!bits_) bits_ = std::make_unique<std::uint8_t[]>(kIds / 4);
+        put(id, 0);
+        next_ = id + 1;
+    }
+    void record(std::uint64_t id, DatagramFate f) {
+        if (!bits_ || id == 0 || id >= next_ || id + kIds < next_) return;
+        put(id, f == DatagramFate::acked ? 1 : 2);
+    }
+    // The fate of an id in the window, nothing while it is pending or out of the window.
+    std::optional<DatagramFate> get(std::uint64_t id) const {
+        if (!bits_ || id == 0 || id >= next_ || id + kIds < next_) return std::nullopt;
+        unsigned v = (bits_[(id % kIds) / 4] >> (2 * (id % 4))) & 3u;
+        if (v == 0) return std::nullopt;
+        return v == 1 ? DatagramFate::acked : DatagramFate::lost;
+    }
+    bool allocated() const { return bits_ != nullptr; }
+
+private:
+    void put(std::uint64_t id, unsigned v) {
+        auto& b = bits_[(id % kIds) / 4];
+        unsigned shift = 2 * (id % 4);
+        b = static_cast<std::uint8_t>((b & ~(3u << shift)) | (v << shift));
+    }
+    std::unique_ptr<std::uint8_t[]> bits_;
+    std::uint64_t next_ = 1;
 };
 
 struct StreamImpl {
@@ -147,7 +184,7 @@ struct ConnImpl : std::enable_shared_from_this<ConnImpl> {
     std::deque<std::pair<std::uint64_t, Bytes>> dgram_out;
     std::deque<Bytes> dgram_in;
     std::uint64_t next_dgram_id = 1;
-    std::array<std::pair<std::uint64_t, DatagramFate>, 4096> fates{};
+    FateWindow fates;
     std::uint64_t max_remote_dgram = 0;
 
     // Streams.
@@ -196,9 +233,15 @@ struct EndpointImpl : std::enable_shared_from_this<EndpointImpl> {
     std::size_t handshaking = 0;
     std::uint64_t dropped = 0;
     std::vector<RecvSlot> slots;
+    std::vector<std::uint8_t> scratch;
 };
 
 std::string cid_key(const ngtcp2_cid& cid);
+
+// True when the first packet of a client (accepted by ngtcp2_accept as `hd`) is an Initial of
+// version 1 whose header and payload protection check out. `scratch` holds the plaintext.
+bool first_packet_protection_ok(const std::uint8_t* data, std::size_t len, const ngtcp2_pkt_hd& hd,
+                                std::vector<std::uint8_t>& scratch);
 std::string cid_key(const std::uint8_t* data, std::size_t len);
 
 }  // namespace qv::p2p::detail

@@ -1,0 +1,118 @@
+// The listener under hostile or careless dialling: forged and flooded first packets, dials
+// without a label, connections that die in the accept queue. Loopback only.
+
+#include <sys/socket.h>
+#include <netinet/in.h>
+
+#include <map>
+#include <random>
+
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+
+#include "p2p/support/hostile.hpp"
+#include "p2p/support/scenarios.hpp"
+
+namespace qv::p2p::testing {
+namespace {
+
+const std::vector<std::string> kLabels{"test/1", "test/2"};
+
+// The fate window against a plain map: the last 4,096 ids are told, older ones forgotten.
+TEST(FateWindow, AgreesWithAMapOfTheLastIds) {
+    std::mt19937 rng(17);
+    detail::FateWindow w;
+    std::map<std::uint64_t, DatagramFate> model;
+    std::uint64_t next = 1;
+    EXPECT_FALSE(w.allocated());
+    for (int step = 0; step < 60'000; ++step) {
+        if (rng() % 3 == 0 || next == 1) {
+            w.issued(next++);
+        } else {
+            std::uint64_t back = 1 + rng() % std::min<std::uint64_t>(next - 1, 5000);
+            std::uint64_t id = next - back;
+            auto f = rng() % 2 ? DatagramFate::acked : DatagramFate::lost;
+            w.record(id, f);
+            if (id + detail::FateWindow::kIds >= next) model[id] = f;
+        }
+        if (step % 97 == 0) {
+            for (std::uint64_t id = next > 5000 ? next - 5000 : 0; id <= next; ++id) {
+                std::optional<DatagramFate> want;
+                if (auto it = model.find(id); it != model.end() && id + detail::FateWindow::kIds >= next)
+                    want = it->second;
+                ASSERT_EQ(w.get(id), want) << "id " << id << " next " << next;
+            }
+        }
+    }
+    EXPECT_TRUE(w.allocated());
+}
+
+// A genuine first packet passes the protection check; any damage fails it.
+TEST(FirstPacket, ProtectionCheck) {
+    run_async([](asio::io_context& io) -> asio::awaitable<void> {
+        auto b = loopback_impl(io, 2, kLabels);
+        CO_REQUIRE(b);
+        asio::ip::udp::socket relay(io, SocketAddr(asio::ip::address_v4::loopback(), 0));
+        auto got = co_await genuine_first_packets(b, key_from(1).public_key(), relay, 1);
+        CO_REQUIRE(got.size() == 1u);
+        const Bytes genuine = got[0];
+        struct Case {
+            const char* what;
+            std::function<void(Bytes&)> change;
+            bool ok;
+        };
+        const Case cases[] = {
+            {"as sent", [](Bytes&) {}, true},
+            {"a payload byte flipped", [](Bytes& p) { p[p.size() / 2] ^= 1; }, false},
+            {"the last byte of the tag flipped", [](Bytes& p) { p.back() ^= 0x80; }, false},
+            {"a byte of the destination id flipped", [](Bytes& p) { p[6] ^= 1; }, false},
+            {"the reserved flag bits changed", [](Bytes& p) { p[0] ^= 0x0c; }, false},
+            {"cut to 100 bytes", [](Bytes& p) { p.resize(100); }, false},
+            {"cut after the version", [](Bytes& p) { p.resize(5); }, false},
+            {"version 2", [](Bytes& p) { p[1] = 0x6b; p[2] = 0x33; p[3] = 0x43; p[4] = 0xcf; }, false},
+        };
+        std::vector<std::uint8_t> scratch;
+        for (const auto& k : cases) {
+            Bytes p = genuine;
+            k.change(p);
+            ngtcp2_pkt_hd hd;
+            bool accepted = ngtcp2_accept(&hd, p.data(), p.size()) == 0;
+            bool ok = accepted && detail::first_packet_protection_ok(p.data(), p.size(), hd, scratch);
+            EXPECT_EQ(ok, k.ok) << k.what;
+        }
+        b->closed = true;
+    });
+}
+
+// Forged first packets (a valid header, a payload that does not decrypt) build no connection:
+// each is counted as dropped and the listener still serves a real dial.
+TEST(FirstPacket, ForgedOnesBuildNothing) {
+    run_async([](asio::io_context& io) -> asio::awaitable<void> {
+        auto a_impl = loopback_impl(io, 1, kLabels);
+        CO_REQUIRE(a_impl);
+        auto a = std::make_shared<Endpoint>(a_impl);
+        auto b = loopback_endpoint(io, 2, kLabels);
+        CO_REQUIRE(b);
+        asio::ip::udp::socket relay(io, SocketAddr(asio::ip::address_v4::loopback(), 0));
+        auto b_impl = loopback_impl(io, 3, kLabels);
+        auto got = co_await genuine_first_packets(b_impl, a->id(), relay, 1);
+        CO_REQUIRE(got.size() == 1u);
+        asio::ip::udp::socket spoof(io, SocketAddr(asio::ip::address_v4::loopback(), 0));
+        std::mt19937 rng(9);
+        constexpr int kForged = 200;
+        for (int i = 0; i < kForged; ++i) {
+            Bytes p = got[0];
+            for (std::size_t j = 6; j < 6 + 8; ++j) p[j] = static_cast<std::uint8_t>(rng());  // a new id
+            co_await spoof.async_send_to(asio::buffer(p), a->bound_sockets().front(), asio::use_awaitable);
+        }
+        // The dial's packets queue behind the forged ones on the listener's socket.
+        co_await scenario_mutual_auth(*a, *b, addr_of(*a));
+        EXPECT_GE(a->dropped_packets(), std::uint64_t{kForged});
+        a->close();
+        b->close();
+        Endpoint(b_impl).close();
+    });
+}
+
+}  // namespace
+}  // namespace qv::p2p::testing
