@@ -213,6 +213,11 @@ UdpSocket* EndpointImpl::socket_for(const SocketAddr& to) {
     return nullptr;
 }
 
+// Connections that closed while they waited are neither handed out nor counted.
+void EndpointImpl::drop_dead_accepted() {
+    std::erase_if(accepted, [](const std::shared_ptr<Connection>& h) { return h->close_reason().has_value(); });
+}
+
 void EndpointImpl::admit(const std::shared_ptr<ConnImpl>& c) {
     if (handshaking > 0) --handshaking;
     auto handle = std::make_shared<Connection>(c);
@@ -225,6 +230,7 @@ void EndpointImpl::admit(const std::shared_ptr<ConnImpl>& c) {
         }
     }
     if (c->state != ConnImpl::State::up) return;
+    drop_dead_accepted();
     if (accepted.size() >= 256) {  // nobody accepts: do not hold connections without end
         c->close_app(0, "busy");
         return;
@@ -267,6 +273,9 @@ void Endpoint::close(std::string_view reason) {
     for (auto& [k, c] : e.by_cid)
         if (std::find(all.begin(), all.end(), c) == all.end()) all.push_back(c);
     for (auto& c : all) {
+        // The peer reads an application close with `reason`; this side knows its endpoint closed.
+        if (!c->reason && (c->state == ConnImpl::State::up || c->state == ConnImpl::State::handshaking))
+            c->reason = CloseReason{CloseReason::Kind::endpoint_closed, false, 0, std::string(reason)};
         c->close_app(0, reason);
         c->destroy();
     }
@@ -279,6 +288,7 @@ void Endpoint::close(std::string_view reason) {
 asio::awaitable<Result<Incoming>> Endpoint::accept() {
     auto impl = impl_;
     for (;;) {
+        impl->drop_dead_accepted();
         if (!impl->accepted.empty()) {
             auto c = std::move(impl->accepted.front());
             impl->accepted.pop_front();

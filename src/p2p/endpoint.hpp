@@ -183,6 +183,10 @@ public:
     // Dials `addr.id` on its direct addresses (and those the address book knows), one attempt
     // per address, staggered, within `limit`. The first label is the one asked for; the extra
     // ones are offered after it.
+    //
+    // Pass `addr` as a named value, never as a braced temporary inside the co_await
+    // (`co_await ep->connect(NodeAddr{id, addrs, {}}, ...)`): g++ 12 destroys such an aggregate
+    // temporary twice when it is moved into a coroutine's frame, which frees `direct` twice.
     asio::awaitable<Result<std::shared_ptr<Connection>>> connect(
         NodeAddr addr, Bytes alpn, std::vector<Bytes> extra_alpns = {},
         std::optional<TransportSettings> settings = {},

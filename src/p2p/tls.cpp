@@ -42,6 +42,15 @@ int verify_peer(gnutls_session_t session) {
     return 0;
 }
 
+// The listener's check once the dialler's hello is read: a hello without the ALPN extension
+// selects no label, and a connection without a label would bypass label dispatch.
+int require_label(gnutls_session_t session, unsigned, unsigned, unsigned, const gnutls_datum_t*) {
+    gnutls_datum_t sel{};
+    if (gnutls_alpn_get_selected_protocol(session, &sel) != 0 || sel.size == 0)
+        return GNUTLS_E_NO_APPLICATION_PROTOCOL;
+    return 0;
+}
+
 ngtcp2_conn* get_conn(ngtcp2_crypto_conn_ref* ref) { return static_cast<ConnImpl*>(ref->user_data)->conn; }
 
 constexpr char kPriority[] =
@@ -101,7 +110,10 @@ Status setup_tls(ConnImpl& c, const TlsIdentity& id, const std::vector<Bytes>& a
     gnutls_session_set_ptr(c.tls, &c.conn_ref);
     if (int rv = gnutls_credentials_set(c.tls, GNUTLS_CRD_CERTIFICATE, id.cred()); rv != 0)
         return fail("setting TLS credentials: {}", gnutls_strerror(rv));
-    if (c.server) gnutls_certificate_server_set_request(c.tls, GNUTLS_CERT_REQUIRE);
+    if (c.server) {
+        gnutls_certificate_server_set_request(c.tls, GNUTLS_CERT_REQUIRE);
+        gnutls_handshake_set_hook_function(c.tls, GNUTLS_HANDSHAKE_CLIENT_HELLO, GNUTLS_HOOK_POST, require_label);
+    }
     c.offered = alpns;
     c.offered_datums.clear();
     for (auto& a : c.offered) c.offered_datums.push_back({a.data(), static_cast<unsigned>(a.size())});

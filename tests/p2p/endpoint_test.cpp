@@ -124,11 +124,12 @@ TEST(Endpoint, DialUsesTheAddressBook) {
         auto a = loopback_endpoint(io, 1, kLabels);
         auto b = loopback_endpoint(io, 2, kLabels);
         CO_REQUIRE(a && b);
-        auto none = co_await b->connect(NodeAddr{a->id(), {}, {}}, label("test/1"));
+        const NodeAddr id_only{a->id(), {}, {}};  // named: see Endpoint::connect
+        auto none = co_await b->connect(id_only, label("test/1"));
         CO_REQUIRE(!none.has_value());
         EXPECT_THAT(none.error().joined(), ::testing::HasSubstr("no address known for node"));
         b->address_book().set(addr_of(*a));
-        auto c = co_await b->connect(NodeAddr{a->id(), {}, {}}, label("test/1"));
+        auto c = co_await b->connect(id_only, label("test/1"));
         EXPECT_TRUE(c.has_value());
         a->close();
         b->close();

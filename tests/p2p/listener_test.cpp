@@ -114,5 +114,91 @@ TEST(FirstPacket, ForgedOnesBuildNothing) {
     });
 }
 
+// A dialler whose hello carries no ALPN extension selects no label: the listener refuses it
+// in the handshake (no_application_protocol) and accepts nothing.
+TEST(Listener, RefusesADialWithoutLabels) {
+    run_async([](asio::io_context& io) -> asio::awaitable<void> {
+        auto a_impl = loopback_impl(io, 1, kLabels);
+        auto b_impl = loopback_impl(io, 2, kLabels);
+        CO_REQUIRE(a_impl && b_impl);
+        auto a = std::make_shared<Endpoint>(a_impl);
+        auto c = raw_dial(b_impl, a->id(), a->bound_sockets().front(), {});
+        CO_REQUIRE(c);
+        while (c->state == detail::ConnImpl::State::handshaking) co_await c->sig.wait();
+        EXPECT_NE(c->state, detail::ConnImpl::State::up);
+        CO_REQUIRE(c->reason.has_value());
+        EXPECT_EQ(c->reason->kind, CloseReason::Kind::transport);
+        EXPECT_EQ(c->reason->code, 0x178u);  // the TLS alert no_application_protocol
+        EXPECT_TRUE(a_impl->accepted.empty());
+        a->close();
+        Endpoint(b_impl).close();
+    });
+}
+
+// After Endpoint::close a connection says that its endpoint closed; the peer reads an
+// application close with the endpoint's reason.
+TEST(Listener, CloseReasonAfterEndpointClose) {
+    run_async([](asio::io_context& io) -> asio::awaitable<void> {
+        auto a = loopback_endpoint(io, 1, kLabels);
+        auto b = loopback_endpoint(io, 2, kLabels);
+        CO_REQUIRE(a && b);
+        auto to = addr_of(*a);
+        auto c = co_await b->connect(to, label("test/1"));
+        CO_REQUIRE_OK(c);
+        auto in = co_await a->accept();
+        CO_REQUIRE(in.has_value());
+        a->close("shutting down");
+        struct Case {
+            const char* side;
+            std::shared_ptr<Connection> conn;
+            CloseReason want;
+        };
+        const Case cases[] = {
+            {"the closing side", in->connection, {CloseReason::Kind::endpoint_closed, false, 0, "shutting down"}},
+            {"its peer", *c, {CloseReason::Kind::application, true, 0, "shutting down"}},
+        };
+        for (const auto& k : cases) {
+            auto why = co_await k.conn->closed();
+            EXPECT_EQ(why, k.want) << k.side << ": " << why.text();
+        }
+        b->close();
+    });
+}
+
+// Connections that die while they wait in the accept queue are not handed out, and do not
+// count toward the queue's bound of 256.
+TEST(Listener, AcceptQueueDropsTheDead) {
+    struct Case {
+        const char* what;
+        int dead;
+    };
+    const Case cases[] = {{"one dead ahead of a live one", 1}, {"a full queue of dead ones", 256}};
+    for (const auto& k : cases) {
+        run_async([&](asio::io_context& io) -> asio::awaitable<void> {
+            auto a = loopback_endpoint(io, 1, kLabels);
+            auto dead = loopback_endpoint(io, 2, kLabels);
+            auto live = loopback_endpoint(io, 3, kLabels);
+            CO_REQUIRE(a && dead && live);
+            auto to = addr_of(*a);
+            for (int i = 0; i < k.dead; ++i) {
+                auto c = co_await dead->connect(to, label("test/1"));
+                CO_REQUIRE_OK(c);
+                (*c)->close(5, "gone");
+            }
+            // The live dial's packets reach the listener after every close before them.
+            auto c = co_await live->connect(to, label("test/2"));
+            CO_REQUIRE_OK(c);
+            EXPECT_FALSE((*c)->close_reason().has_value()) << k.what << ": " << (*c)->close_reason()->text();
+            auto in = co_await a->accept();
+            CO_REQUIRE(in.has_value());
+            EXPECT_EQ(in->connection->remote_id(), live->id()) << k.what;
+            EXPECT_FALSE(in->connection->close_reason().has_value()) << k.what;
+            a->close();
+            dead->close();
+            live->close();
+        }, std::chrono::seconds(60));
+    }
+}
+
 }  // namespace
 }  // namespace qv::p2p::testing

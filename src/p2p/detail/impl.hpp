@@ -219,6 +219,7 @@ struct EndpointImpl : std::enable_shared_from_this<EndpointImpl> {
     void unregister_cid(const std::string& cid);
     UdpSocket* socket_for(const SocketAddr& to);
     void admit(const std::shared_ptr<ConnImpl>& c);
+    void drop_dead_accepted();
 
     asio::any_io_executor ex;
     EndpointConfig cfg;
