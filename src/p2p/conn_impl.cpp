@@ -316,7 +316,8 @@ Status ConnImpl::init_client(const NodeId& expected, const SocketAddr& to, const
     return {};
 }
 
-Status ConnImpl::init_server(const ngtcp2_pkt_hd& hd, const SocketAddr& from, const TransportSettings& t) {
+Status ConnImpl::init_server(const ngtcp2_pkt_hd& hd, const SocketAddr& from, const TransportSettings& t,
+                             const ngtcp2_cid* odcid) {
     settings = t;
     remote = from;
     std::memcpy(&local_ss, &sock->local_raw(), sizeof local_ss);
@@ -329,8 +330,18 @@ Status ConnImpl::init_server(const ngtcp2_pkt_hd& hd, const SocketAddr& from, co
     ngtcp2_settings s;
     ngtcp2_transport_params p;
     fill_settings(s, p, t);
-    s.handshake_timeout = 10 * NGTCP2_SECONDS;
-    p.original_dcid = hd.dcid;
+    // A dialler whose address is unproven may be a spoofed one that never answers: give it up
+    // soon, so a flood of first packets does not hold the handshake slots for long.
+    validated = odcid != nullptr;
+    s.handshake_timeout = validated ? 10 * NGTCP2_SECONDS : 3 * NGTCP2_SECONDS;
+    if (validated) {
+        p.original_dcid = *odcid;
+        p.retry_scid = hd.dcid;
+        p.retry_scid_present = 1;
+        s.token = hd.token;
+    } else {
+        p.original_dcid = hd.dcid;
+    }
     auto cb = make_callbacks(true);
     if (int rv = ngtcp2_conn_server_new(&conn, &hd.scid, &scid, &path, hd.version, &cb, &s, &p, nullptr, this);
         rv != 0)

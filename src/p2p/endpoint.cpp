@@ -6,6 +6,8 @@
 #include <algorithm>
 #include <cstring>
 
+#include <gnutls/crypto.h>
+
 #include <asio/co_spawn.hpp>
 #include <asio/post.hpp>
 #include <fmt/format.h>
@@ -100,6 +102,8 @@ EndpointImpl::EndpointImpl(asio::any_io_executor e, EndpointConfig c) : ex(std::
 
 Status EndpointImpl::start() {
     QV_TRY(tls, TlsIdentity::create(cfg.secret_key));
+    if (int rv = gnutls_rnd(GNUTLS_RND_KEY, token_secret.data(), token_secret.size()); rv != 0)
+        return fail("drawing the address-token key: {}", gnutls_strerror(rv));
     std::vector<SocketAddr> binds = cfg.bind;
     if (binds.empty()) {
         binds.emplace_back(asio::ip::address_v4::any(), cfg.port);
@@ -175,23 +179,37 @@ void EndpointImpl::on_datagram(UdpSocket* s, const std::uint8_t* data, std::size
             ++dropped;
             return;
         }
-        if (handshaking >= 1024) {  // a flood of Initials: keep what is in progress
-            ++dropped;
-            return;
-        }
         if (cfg.hooks) {
             if (auto no = cfg.hooks->before_handshake(addr)) {
                 ++dropped;
                 return;
             }
         }
+        ngtcp2_cid odcid;
+        bool proven = false;
+        if (hd.token.len > 0 && hd.token.base[0] == NGTCP2_CRYPTO_TOKEN_MAGIC_RETRY) {
+            if (ngtcp2_crypto_verify_retry_token(&odcid, hd.token.base, hd.token.len, token_secret.data(),
+                                                 token_secret.size(), hd.version, from, fromlen, &hd.dcid,
+                                                 kRetryTokenLife, now_ns()) != 0) {
+                ++dropped;  // forged, expired or from another address
+                return;
+            }
+            proven = true;
+        }
+        if (!proven && handshaking >= retry_threshold) {
+            send_retry(s, hd, from, fromlen);
+            return;
+        }
+        if (handshaking >= max_half_open) evict_half_open();
         c = std::make_shared<ConnImpl>(shared_from_this(), s, true);
-        if (!c->init_server(hd, addr, cfg.transport)) {
+        if (!c->init_server(hd, addr, cfg.transport, proven ? &odcid : nullptr)) {
             c->destroy();
             ++dropped;
             return;
         }
         ++handshaking;
+        half_open.push_back(c);
+        if (half_open.size() > 2 * max_half_open) prune_half_open();
     }
     if (c->sock != s) {
         ++dropped;
@@ -201,6 +219,49 @@ void EndpointImpl::on_datagram(UdpSocket* s, const std::uint8_t* data, std::size
     if (touched.empty() || touched.back() != c) {
         if (std::find(touched.begin(), touched.end(), c) == touched.end()) touched.push_back(c);
     }
+}
+
+// Answers a first packet with a Retry: the dialler comes back with a token that proves it
+// receives at its address. Nothing is kept.
+void EndpointImpl::send_retry(UdpSocket* s, const ngtcp2_pkt_hd& hd, const sockaddr* to, socklen_t tolen) {
+    ngtcp2_cid scid;
+    scid.datalen = kCidLen;
+    std::array<std::uint8_t, NGTCP2_CRYPTO_MAX_RETRY_TOKENLEN> token;
+    std::array<std::uint8_t, 256> pkt;
+    ngtcp2_ssize tlen = -1, n = -1;
+    if (gnutls_rnd(GNUTLS_RND_NONCE, scid.data, scid.datalen) == 0)
+        tlen = ngtcp2_crypto_generate_retry_token(token.data(), token_secret.data(), token_secret.size(), hd.version,
+                                                  to, tolen, &scid, &hd.dcid, now_ns());
+    if (tlen > 0)
+        n = ngtcp2_crypto_write_retry(pkt.data(), pkt.size(), hd.version, &hd.scid, &scid, &hd.dcid, token.data(),
+                                      static_cast<std::size_t>(tlen));
+    if (n <= 0) {
+        ++dropped;
+        return;
+    }
+    ++retries_sent;
+    s->send(to, tolen, pkt.data(), static_cast<std::size_t>(n), 0);
+}
+
+// Makes room for one more handshake: the oldest one whose address is unproven goes, or else
+// the oldest of all, silently (a spoofed dialler would not hear a close).
+void EndpointImpl::prune_half_open() {
+    std::erase_if(half_open, [](const std::weak_ptr<ConnImpl>& w) {
+        auto c = w.lock();
+        return !c || c->state != ConnImpl::State::handshaking;
+    });
+}
+
+void EndpointImpl::evict_half_open() {
+    prune_half_open();
+    auto it = std::find_if(half_open.begin(), half_open.end(),
+                           [](const std::weak_ptr<ConnImpl>& w) { return !w.lock()->validated; });
+    if (it == half_open.end()) it = half_open.begin();
+    if (it == half_open.end()) return;
+    auto victim = it->lock();
+    half_open.erase(it);
+    ++evicted;
+    victim->destroy();
 }
 
 void EndpointImpl::register_cid(const std::string& cid, const std::shared_ptr<ConnImpl>& c) { by_cid[cid] = c; }

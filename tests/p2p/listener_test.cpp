@@ -200,5 +200,95 @@ TEST(Listener, AcceptQueueDropsTheDead) {
     }
 }
 
+// Sends each packet from its own socket (a source of its own) and returns the sockets, which
+// receive the listener's answers and never reply.
+asio::awaitable<std::vector<std::unique_ptr<asio::ip::udp::socket>>> replay_from_many(
+    asio::io_context& io, const std::vector<Bytes>& packets, const SocketAddr& to) {
+    std::vector<std::unique_ptr<asio::ip::udp::socket>> out;
+    for (auto& p : packets) {
+        out.push_back(std::make_unique<asio::ip::udp::socket>(io, SocketAddr(asio::ip::address_v4::loopback(), 0)));
+        co_await out.back()->async_send_to(asio::buffer(p), to, asio::use_awaitable);
+    }
+    co_return out;
+}
+
+// First packets from unproven sources build handshakes up to the threshold; past it each is
+// answered with a Retry and builds nothing.
+TEST(Listener, RetryPastTheThreshold) {
+    run_async([](asio::io_context& io) -> asio::awaitable<void> {
+        auto a_impl = loopback_impl(io, 1, kLabels);
+        auto b_impl = loopback_impl(io, 2, kLabels);
+        CO_REQUIRE(a_impl && b_impl);
+        a_impl->retry_threshold = 4;
+        auto a = std::make_shared<Endpoint>(a_impl);
+        asio::ip::udp::socket relay(io, SocketAddr(asio::ip::address_v4::loopback(), 0));
+        auto packets = co_await genuine_first_packets(b_impl, a->id(), relay, 8);
+        CO_REQUIRE(packets.size() == 8u);
+        for (std::size_t i = 0; i < packets.size(); ++i) {
+            std::vector<Bytes> one{packets[i]};
+            auto socks = co_await replay_from_many(io, one, a->bound_sockets().front());
+            std::array<std::uint8_t, 2048> buf;
+            SocketAddr from;
+            auto n = co_await socks[0]->async_receive_from(asio::buffer(buf), from, asio::use_awaitable);
+            CO_REQUIRE(n > 0);
+            const bool retry = (buf[0] & 0xf0) == 0xf0;  // long header, type Retry (version 1)
+            EXPECT_EQ(retry, i >= 4) << "first packet " << i;
+            EXPECT_EQ(a_impl->handshaking, std::min<std::size_t>(i + 1, 4)) << "first packet " << i;
+        }
+        EXPECT_EQ(a_impl->retries_sent, 4u);
+        a->close();
+        Endpoint(b_impl).close();
+    });
+}
+
+// A flood of genuine first packets from sources that never answer does not keep a real
+// dialler out: past the threshold it proves its address with a Retry token; with address
+// checks off, the oldest half-open handshake makes room for it.
+TEST(Listener, DialSucceedsDuringAFloodOfFirstPackets) {
+    struct Case {
+        const char* what;
+        std::size_t flood, threshold, max_half_open;
+        bool evicts;
+    };
+    const Case cases[] = {
+        {"Retry past 128 handshakes", 1100, 128, 1024, false},
+        {"no Retry, 16 half-open at most", 40, SIZE_MAX, 16, true},
+    };
+    for (const auto& k : cases) {
+        run_async([&](asio::io_context& io) -> asio::awaitable<void> {
+            auto a_impl = loopback_impl(io, 1, kLabels);
+            auto flooder = loopback_impl(io, 3, kLabels);
+            auto b = loopback_endpoint(io, 2, kLabels);
+            CO_REQUIRE(a_impl && flooder && b);
+            a_impl->retry_threshold = k.threshold;
+            a_impl->max_half_open = k.max_half_open;
+            auto a = std::make_shared<Endpoint>(a_impl);
+            asio::ip::udp::socket relay(io, SocketAddr(asio::ip::address_v4::loopback(), 0));
+            auto packets = co_await genuine_first_packets(flooder, a->id(), relay, k.flood);
+            CO_REQUIRE(packets.size() == k.flood);
+            auto socks = co_await replay_from_many(io, packets, a->bound_sockets().front());
+            auto to = addr_of(*a);
+            // Within less than the flood's handshakes live (3 s unproven, 10 s proven): the dial
+            // must not just wait for them to time out.
+            auto c = co_await b->connect(to, label("test/1"), {}, {}, std::chrono::seconds(2));
+            EXPECT_TRUE(c.has_value()) << k.what << ": " << (c ? "" : c.error().joined());
+            EXPECT_LE(a_impl->handshaking, k.max_half_open) << k.what;
+            if (k.evicts) {
+                EXPECT_GT(a_impl->evicted, 0u) << k.what;
+            } else {
+                EXPECT_GT(a_impl->retries_sent, 0u) << k.what;
+            }
+            if (c) {
+                auto in = co_await a->accept();
+                CO_REQUIRE(in.has_value());
+                EXPECT_EQ(in->connection->remote_id(), b->id()) << k.what;
+            }
+            a->close();
+            b->close();
+            Endpoint(flooder).close();
+        });
+    }
+}
+
 }  // namespace
 }  // namespace qv::p2p::testing

@@ -27,6 +27,8 @@
 namespace qv::p2p::detail {
 
 constexpr std::size_t kCidLen = 16;
+// How long a Retry token stays good: the dialler answers a Retry at once.
+constexpr ngtcp2_duration kRetryTokenLife = 10 * NGTCP2_SECONDS;
 
 inline std::uint64_t now_ns() {
     return static_cast<std::uint64_t>(
@@ -125,8 +127,9 @@ struct ConnImpl : std::enable_shared_from_this<ConnImpl> {
     Status init_client(const NodeId& expected, const SocketAddr& remote,
                        const std::vector<Bytes>& alpns, const TransportSettings& settings,
                        std::chrono::milliseconds limit);
+    // `odcid`: the first destination id of a dialler whose address a Retry token proved.
     Status init_server(const ngtcp2_pkt_hd& hd, const SocketAddr& remote,
-                       const TransportSettings& settings);
+                       const TransportSettings& settings, const ngtcp2_cid* odcid);
 
     // Packet in, packets out.
     void on_packet(const std::uint8_t* data, std::size_t len, const SocketAddr& from,
@@ -163,6 +166,7 @@ struct ConnImpl : std::enable_shared_from_this<ConnImpl> {
     NodeId expected_id{};
     NodeId remote_id{};
     bool id_proven = false;
+    bool validated = false;  // a listener's: the dialler's address was proven by a Retry token
     bool wrong_key = false;
     Bytes alpn;
     std::vector<Bytes> offered;
@@ -220,6 +224,9 @@ struct EndpointImpl : std::enable_shared_from_this<EndpointImpl> {
     UdpSocket* socket_for(const SocketAddr& to);
     void admit(const std::shared_ptr<ConnImpl>& c);
     void drop_dead_accepted();
+    void send_retry(UdpSocket* s, const ngtcp2_pkt_hd& hd, const sockaddr* to, socklen_t tolen);
+    void evict_half_open();
+    void prune_half_open();
 
     asio::any_io_executor ex;
     EndpointConfig cfg;
@@ -231,8 +238,17 @@ struct EndpointImpl : std::enable_shared_from_this<EndpointImpl> {
     async::Signal accept_sig;
     AddressBook book;
     bool closed = false;
+    // Handshakes of incoming connections. Past `retry_threshold` of them a first packet must
+    // carry a Retry token (a proven address); at `max_half_open` the oldest one makes room,
+    // the unproven first. The unproven ones have a short handshake timeout.
     std::size_t handshaking = 0;
+    std::size_t retry_threshold = 128;
+    std::size_t max_half_open = 1024;
+    std::deque<std::weak_ptr<ConnImpl>> half_open;  // in arrival order; may hold finished ones
+    std::array<std::uint8_t, 32> token_secret{};     // random per endpoint: tokens die with it
     std::uint64_t dropped = 0;
+    std::uint64_t retries_sent = 0;
+    std::uint64_t evicted = 0;
     std::vector<RecvSlot> slots;
     std::vector<std::uint8_t> scratch;
 };
