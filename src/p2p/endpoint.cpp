@@ -12,6 +12,7 @@
 #include <asio/post.hpp>
 #include <fmt/format.h>
 
+#include "crypto/blake3.hpp"
 #include "p2p/detail/impl.hpp"
 
 namespace qv::p2p {
@@ -104,6 +105,9 @@ Status EndpointImpl::start() {
     QV_TRY(tls, TlsIdentity::create(cfg.secret_key));
     if (int rv = gnutls_rnd(GNUTLS_RND_KEY, token_secret.data(), token_secret.size()); rv != 0)
         return fail("drawing the address-token key: {}", gnutls_strerror(rv));
+    auto seed = cfg.secret_key.seed();
+    reset_secret = crypto::blake3_derive_key("quorvanet p2p stateless reset v1", seed);
+    gnutls_memset(seed.data(), 0, seed.size());
     std::vector<SocketAddr> binds = cfg.bind;
     if (binds.empty()) {
         binds.emplace_back(asio::ip::address_v4::any(), cfg.port);
@@ -165,7 +169,24 @@ void EndpointImpl::on_datagram(UdpSocket* s, const std::uint8_t* data, std::size
     if (it != by_cid.end()) {
         c = it->second;
     } else {
-        if (vc.version == 0 || closed) {  // short header of an unknown connection
+        if (vc.version == 0 && !closed) {  // short header of an unknown connection
+            // Perhaps a peer's stateless reset: its connection checks the token and the path.
+            if (len > NGTCP2_STATELESS_RESET_TOKENLEN) {
+                auto t = by_reset_token.find(cid_key(data + len - NGTCP2_STATELESS_RESET_TOKENLEN,
+                                                     NGTCP2_STATELESS_RESET_TOKENLEN));
+                if (t != by_reset_token.end()) {
+                    if (auto rc = t->second.lock(); rc && rc->sock == s) {
+                        rc->on_packet(data, len, from_sockaddr(from), from, fromlen);
+                        if (std::find(touched.begin(), touched.end(), rc) == touched.end()) touched.push_back(rc);
+                        return;
+                    }
+                }
+            }
+            send_stateless_reset(s, vc, len, from, fromlen);
+            ++dropped;
+            return;
+        }
+        if (closed) {
             ++dropped;
             return;
         }
@@ -240,6 +261,28 @@ void EndpointImpl::send_retry(UdpSocket* s, const ngtcp2_pkt_hd& hd, const socka
         return;
     }
     ++retries_sent;
+    s->send(to, tolen, pkt.data(), static_cast<std::size_t>(n), 0);
+}
+
+// Tells the sender of a packet for a connection this node does not know (it restarted, or
+// dropped the connection's state) that the connection is gone. The reset is shorter than the
+// packet that caused it, so two endpoints cannot keep answering each other's resets; packets
+// too short to allow that get nothing.
+void EndpointImpl::send_stateless_reset(UdpSocket* s, const ngtcp2_version_cid& vc, std::size_t len,
+                                        const sockaddr* to, socklen_t tolen) {
+    constexpr std::size_t kMinTrigger = 43, kMaxReset = 64;
+    if (len < kMinTrigger || vc.dcidlen != kCidLen) return;
+    ngtcp2_cid cid;
+    ngtcp2_cid_init(&cid, vc.dcid, vc.dcidlen);
+    std::array<std::uint8_t, NGTCP2_STATELESS_RESET_TOKENLEN> token;
+    if (ngtcp2_crypto_generate_stateless_reset_token(token.data(), reset_secret.data(), reset_secret.size(), &cid) != 0)
+        return;
+    std::array<std::uint8_t, kMaxReset> rand, pkt;
+    const std::size_t size = std::min(len - 1, kMaxReset);
+    if (gnutls_rnd(GNUTLS_RND_NONCE, rand.data(), rand.size()) != 0) return;
+    auto n = ngtcp2_pkt_write_stateless_reset(pkt.data(), size, token.data(), rand.data(), size - token.size());
+    if (n <= 0) return;
+    ++resets_sent;
     s->send(to, tolen, pkt.data(), static_cast<std::size_t>(n), 0);
 }
 

@@ -290,5 +290,73 @@ TEST(Listener, DialSucceedsDuringAFloodOfFirstPackets) {
     }
 }
 
+// A node that restarts on the same port with the same key answers its old connections'
+// packets with a stateless reset their peers recognise: they end at once, as reset, not at
+// their idle timeout.
+TEST(Listener, RestartedNodeResetsOldConnections) {
+    run_async([](asio::io_context& io) -> asio::awaitable<void> {
+        auto a_impl = loopback_impl(io, 1, kLabels);
+        auto b = loopback_endpoint(io, 2, kLabels);
+        CO_REQUIRE(a_impl && b);
+        auto a = std::make_shared<Endpoint>(a_impl);
+        const auto port = a->bound_sockets().front().port();
+        auto to = addr_of(*a);
+        TransportSettings ts;
+        ts.idle_timeout = std::chrono::seconds(20);
+        auto c = co_await b->connect(to, label("test/1"), {}, ts);
+        CO_REQUIRE_OK(c);
+        auto in = co_await a->accept();
+        CO_REQUIRE(in.has_value());
+        vanish(*a_impl);
+        auto again = loopback_impl(io, 1, kLabels, port);
+        CO_REQUIRE(again);
+        CO_REQUIRE((*c)->send_datagram(Bytes(100, 7)).has_value());
+        auto why = co_await (*c)->closed();
+        EXPECT_EQ(why.kind, CloseReason::Kind::reset) << why.text();
+        EXPECT_TRUE(why.by_peer);
+        EXPECT_EQ(again->resets_sent, 1u);
+        b->close();
+        Endpoint(again).close();
+        in->connection.reset();
+    });
+}
+
+// Packets too short to be answered by a shorter reset get none.
+TEST(Listener, NoResetForShortPackets) {
+    run_async([](asio::io_context& io) -> asio::awaitable<void> {
+        auto a_impl = loopback_impl(io, 1, kLabels);
+        CO_REQUIRE(a_impl);
+        auto a = std::make_shared<Endpoint>(a_impl);
+        asio::ip::udp::socket peer(io, SocketAddr(asio::ip::address_v4::loopback(), 0));
+        struct Case {
+            std::size_t len;
+            bool reset;
+        };
+        const Case cases[] = {{42, false}, {43, true}, {1200, true}};
+        std::uint64_t resets = 0;
+        for (const auto& k : cases) {
+            Bytes p(k.len, 0x5a);
+            p[0] = 0x40;  // a short header
+            co_await peer.async_send_to(asio::buffer(p), a->bound_sockets().front(), asio::use_awaitable);
+            // A long-header packet behind it that the listener drops: it has read both then.
+            Bytes garbage(10, 0);
+            auto before = a->dropped_packets();
+            co_await peer.async_send_to(asio::buffer(garbage), a->bound_sockets().front(), asio::use_awaitable);
+            while (a->dropped_packets() < before + 2) co_await sleep_for(std::chrono::milliseconds(2));
+            resets += k.reset;
+            EXPECT_EQ(a_impl->resets_sent, resets) << k.len << " bytes";
+            if (k.reset) {
+                std::array<std::uint8_t, 2048> buf;
+                SocketAddr from;
+                auto n = co_await peer.async_receive_from(asio::buffer(buf), from, asio::use_awaitable);
+                EXPECT_LT(n, k.len);
+                EXPECT_GE(n, 21u);
+                EXPECT_EQ(buf[0] & 0xc0, 0x40);  // looks like a short-header packet
+            }
+        }
+        a->close();
+    });
+}
+
 }  // namespace
 }  // namespace qv::p2p::testing

@@ -146,6 +146,8 @@ struct ConnImpl : std::enable_shared_from_this<ConnImpl> {
     void send_close(const ngtcp2_connection_close_error& ccerr, CloseReason reason);
     void enter_closed(CloseReason why, bool keep_for_closing);
     void destroy();  // frees ngtcp2 and TLS state; the object may live on in handles
+    void add_reset_token(const std::uint8_t* token);
+    void remove_reset_token(const std::uint8_t* token);
 
     std::size_t max_datagram_size() const;
     void fill_path(PathInfo& out) const;
@@ -168,6 +170,7 @@ struct ConnImpl : std::enable_shared_from_this<ConnImpl> {
     bool id_proven = false;
     bool validated = false;  // a listener's: the dialler's address was proven by a Retry token
     bool wrong_key = false;
+    bool got_reset = false;  // the peer answered with a stateless reset
     Bytes alpn;
     std::vector<Bytes> offered;
     std::vector<gnutls_datum_t> offered_datums;
@@ -179,6 +182,7 @@ struct ConnImpl : std::enable_shared_from_this<ConnImpl> {
     std::uint64_t path_gen = 1;
 
     std::vector<std::string> cids;  // every id registered in the endpoint's table
+    std::vector<std::string> reset_tokens;  // the peer's, for the ids this side sends to
 
     // Deferred from callbacks.
     bool completed_pending = false;
@@ -226,6 +230,8 @@ struct EndpointImpl : std::enable_shared_from_this<EndpointImpl> {
     void drop_dead_accepted();
     void send_retry(UdpSocket* s, const ngtcp2_pkt_hd& hd, const sockaddr* to, socklen_t tolen);
     void evict_half_open();
+    void send_stateless_reset(UdpSocket* s, const ngtcp2_version_cid& vc, std::size_t len, const sockaddr* to,
+                              socklen_t tolen);
     void prune_half_open();
 
     asio::any_io_executor ex;
@@ -234,6 +240,8 @@ struct EndpointImpl : std::enable_shared_from_this<EndpointImpl> {
     std::unique_ptr<TlsIdentity> tls;
     std::vector<std::unique_ptr<UdpSocket>> sockets;
     std::unordered_map<std::string, std::shared_ptr<ConnImpl>> by_cid;
+    // A stateless reset carries no id of ours, only the token the peer gave for its id.
+    std::unordered_map<std::string, std::weak_ptr<ConnImpl>> by_reset_token;
     std::deque<std::shared_ptr<Connection>> accepted;
     async::Signal accept_sig;
     AddressBook book;
@@ -246,9 +254,14 @@ struct EndpointImpl : std::enable_shared_from_this<EndpointImpl> {
     std::size_t max_half_open = 1024;
     std::deque<std::weak_ptr<ConnImpl>> half_open;  // in arrival order; may hold finished ones
     std::array<std::uint8_t, 32> token_secret{};     // random per endpoint: tokens die with it
+    // Stateless reset tokens are derived from this key and each connection id. It comes from
+    // the node key, so a restarted node answers its old connections' packets with the tokens
+    // their peers hold and they end at once, not at their idle timeout.
+    std::array<std::uint8_t, 32> reset_secret{};
     std::uint64_t dropped = 0;
     std::uint64_t retries_sent = 0;
     std::uint64_t evicted = 0;
+    std::uint64_t resets_sent = 0;
     std::vector<RecvSlot> slots;
     std::vector<std::uint8_t> scratch;
 };

@@ -50,4 +50,14 @@ inline asio::awaitable<std::vector<Bytes>> genuine_first_packets(const std::shar
     co_return out;
 }
 
+// The endpoint stops as a crashed process does: its connections and sockets are gone and
+// its peers hear nothing.
+inline void vanish(detail::EndpointImpl& ep) {
+    std::vector<std::shared_ptr<detail::ConnImpl>> all;
+    for (auto& [k, c] : ep.by_cid) all.push_back(c);
+    for (auto& c : all) c->destroy();
+    ep.closed = true;
+    for (auto& s : ep.sockets) s->close();
+}
+
 }  // namespace qv::p2p::testing
