@@ -78,12 +78,17 @@ std::shared_ptr<StreamImpl> find_stream(ConnImpl* c, std::int64_t id) {
     return it == c->streams.end() ? nullptr : it->second;
 }
 
+// The incoming queue needs no bound of its own: a peer-opened stream's credit goes back to
+// the peer only once the stream has left the queue and closed, so the queue holds at most
+// max_bidi_streams, and their unread bytes at most the connection window.
 int stream_open(ngtcp2_conn*, std::int64_t id, void* ud) {
     auto* c = self(ud);
     if (!ngtcp2_is_bidi_stream(id)) return 0;
     auto s = std::make_shared<StreamImpl>();
     s->conn = c->shared_from_this();
     s->id = id;
+    s->remote = true;
+    s->waiting = true;
     c->streams[id] = s;
     c->incoming_streams.push_back(s);
     c->sig.notify_all();
@@ -93,36 +98,19 @@ int stream_open(ngtcp2_conn*, std::int64_t id, void* ud) {
 int recv_stream_data(ngtcp2_conn* conn, std::uint32_t flags, std::int64_t id, std::uint64_t,
                      const std::uint8_t* data, std::size_t len, void* ud, void*) {
     auto s = find_stream(self(ud), id);
-    if (!s || s->closed) {
+    if (!s || s->closed || s->dropped) {
         // Nobody reads it: give the credit back at once.
         ngtcp2_conn_extend_max_stream_offset(conn, id, len);
         ngtcp2_conn_extend_max_offset(conn, len);
         return 0;
     }
-    s->rbuf.insert(s->rbuf.end(), data, data + len);
-    if (flags & NGTCP2_STREAM_DATA_FLAG_FIN) s->rfin = true;
-    s->sig.notify_all();
+    s->deliver(data, len, flags & NGTCP2_STREAM_DATA_FLAG_FIN);
     return 0;
 }
 
-int acked_stream_data_offset(ngtcp2_conn*, std::int64_t id, std::uint64_t, std::uint64_t len, void* ud,
+int acked_stream_data_offset(ngtcp2_conn*, std::int64_t id, std::uint64_t offset, std::uint64_t len, void* ud,
                              void*) {
-    auto s = find_stream(self(ud), id);
-    if (!s) return 0;
-    s->acked += len;
-    std::uint64_t left = len;
-    while (left > 0 && !s->chunks.empty()) {
-        std::size_t avail = s->chunks.front().size() - s->front_acked;
-        if (left >= avail) {
-            left -= avail;
-            s->chunks.pop_front();
-            s->front_acked = 0;
-        } else {
-            s->front_acked += left;
-            left = 0;
-        }
-    }
-    s->sig.notify_all();
+    if (auto s = find_stream(self(ud), id)) s->acknowledged(offset, len);
     return 0;
 }
 
@@ -130,30 +118,29 @@ int stream_close(ngtcp2_conn*, std::uint32_t flags, std::int64_t id, std::uint64
     auto* c = self(ud);
     auto s = find_stream(c, id);
     if (!s) return 0;
-    s->closed = true;
     if (!s->rfin && (flags & NGTCP2_STREAM_CLOSE_FLAG_APP_ERROR_CODE_SET) && !s->reset_by_peer)
         s->reset_by_peer = code;
-    s->chunks.clear();
-    s->front_acked = 0;
-    s->sig.notify_all();
+    c->on_stream_closed(*s);
     c->streams.erase(id);  // the stream's handle keeps the object
     return 0;
 }
 
 int stream_reset(ngtcp2_conn*, std::int64_t id, std::uint64_t, std::uint64_t code, void* ud, void*) {
-    auto s = find_stream(self(ud), id);
-    if (s) {
+    auto* c = self(ud);
+    if (auto s = find_stream(c, id)) {
         s->reset_by_peer = code;
         s->sig.notify_all();
+        c->sig.notify_all();
     }
     return 0;
 }
 
 int stream_stop_sending(ngtcp2_conn*, std::int64_t id, std::uint64_t code, void* ud, void*) {
-    auto s = find_stream(self(ud), id);
-    if (s) {
+    auto* c = self(ud);
+    if (auto s = find_stream(c, id)) {
         s->stopped_by_peer = code;
         s->sig.notify_all();
+        c->sig.notify_all();  // a writer waiting for the connection's room
     }
     return 0;
 }
@@ -171,26 +158,22 @@ int extend_max_local_streams_bidi(ngtcp2_conn*, std::uint64_t, void* ud) {
 
 int recv_datagram(ngtcp2_conn*, std::uint32_t, const std::uint8_t* data, std::size_t len, void* ud) {
     auto* c = self(ud);
-    c->dgram_in.emplace_back(data, data + len);
-    if (c->dgram_in.size() > 4096) c->dgram_in.pop_front();  // a reader that stopped reading
+    c->dgram_in.push(Packet::copy_of(ByteView(data, len)));
     c->sig.notify_all();
     return 0;
 }
 
-void record_fate(ConnImpl* c, std::uint64_t id, DatagramFate f) {
-    c->fates.record(id, f);
-    c->sig.notify_all();
-}
-
 int ack_datagram(ngtcp2_conn*, std::uint64_t id, void* ud) {
-    record_fate(self(ud), id, DatagramFate::acked);
+    auto* c = self(ud);
+    c->fates.record(id, DatagramFate::acked);
+    c->sig.notify_all();
     return 0;
 }
 
 int lost_datagram(ngtcp2_conn*, std::uint64_t id, void* ud) {
     auto* c = self(ud);
-    ++c->lost_dgrams;
-    record_fate(c, id, DatagramFate::lost);
+    if (c->fates.record(id, DatagramFate::lost)) ++c->lost_packets;
+    c->sig.notify_all();
     return 0;
 }
 
@@ -277,9 +260,9 @@ void trace(void*, const char* fmt, ...) {
     std::fputc('\n', stderr);
 }
 
-void fill_settings(ngtcp2_settings& s, ngtcp2_transport_params& p, const TransportSettings& t) {
+void fill_settings(ngtcp2_settings& s, ngtcp2_transport_params& p, const TransportSettings& t, std::uint64_t ts) {
     ngtcp2_settings_default(&s);
-    s.initial_ts = now_ns();
+    s.initial_ts = ts;
     s.cc_algo = cc_algo(t.congestion);
     if (std::getenv("QV_P2P_TRACE")) s.log_printf = trace;
     ngtcp2_transport_params_default(&p);
@@ -308,6 +291,7 @@ Status ConnImpl::init_client(const NodeId& expected, const SocketAddr& to, const
                              const TransportSettings& t, std::chrono::milliseconds limit) {
     expected_id = expected;
     settings = t;
+    dgram_out.set_limit(t.datagram_queue);
     remote = to;
     std::memcpy(&local_ss, &sock->local_raw(), sizeof local_ss);
     socklen_t rlen = to_sockaddr(to, remote_ss);
@@ -320,7 +304,7 @@ Status ConnImpl::init_client(const NodeId& expected, const SocketAddr& to, const
     (void)gnutls_rnd(GNUTLS_RND_RANDOM, scid.data, scid.datalen);
     ngtcp2_settings s;
     ngtcp2_transport_params p;
-    fill_settings(s, p, t);
+    fill_settings(s, p, t, now());
     s.handshake_timeout = static_cast<ngtcp2_duration>(limit.count()) * NGTCP2_MILLISECONDS;
     auto cb = make_callbacks(false);
     if (int rv = ngtcp2_conn_client_new(&conn, &dcid, &scid, &path, NGTCP2_PROTO_VER_V1, &cb, &s, &p, nullptr, this);
@@ -338,6 +322,7 @@ Status ConnImpl::init_client(const NodeId& expected, const SocketAddr& to, const
 Status ConnImpl::init_server(const ngtcp2_pkt_hd& hd, const SocketAddr& from, const TransportSettings& t,
                              const ngtcp2_cid* odcid) {
     settings = t;
+    dgram_out.set_limit(t.datagram_queue);
     remote = from;
     std::memcpy(&local_ss, &sock->local_raw(), sizeof local_ss);
     socklen_t rlen = to_sockaddr(from, remote_ss);
@@ -348,7 +333,7 @@ Status ConnImpl::init_server(const ngtcp2_pkt_hd& hd, const SocketAddr& from, co
     (void)gnutls_rnd(GNUTLS_RND_RANDOM, scid.data, scid.datalen);
     ngtcp2_settings s;
     ngtcp2_transport_params p;
-    fill_settings(s, p, t);
+    fill_settings(s, p, t, now());
     // A dialler whose address is unproven may be a spoofed one that never answers: give it up
     // soon, so a flood of first packets does not hold the handshake slots for long.
     validated = odcid != nullptr;
@@ -395,7 +380,7 @@ void ConnImpl::on_packet(const std::uint8_t* data, std::size_t len, const Socket
     ngtcp2_path p{path.local, {reinterpret_cast<sockaddr*>(&rss), from_len}, nullptr};
     (void)from;
     ngtcp2_pkt_info pi{};
-    int rv = ngtcp2_conn_read_pkt(conn, &p, &pi, data, len, now_ns());
+    int rv = ngtcp2_conn_read_pkt(conn, &p, &pi, data, len, now());
     if (rv == 0) return;
     if (rv == NGTCP2_ERR_DRAINING) {
         ngtcp2_connection_close_error ccerr;
@@ -461,7 +446,7 @@ std::size_t ConnImpl::max_datagram_size() const {
 
 void ConnImpl::write() {
     if (!conn || (state != State::up && state != State::handshaking)) return;
-    const std::uint64_t ts = now_ns();
+    const std::uint64_t ts = now();
     const std::size_t max_udp = ngtcp2_conn_get_max_tx_udp_payload_size(conn);
     const bool completed = ngtcp2_conn_get_handshake_completed(conn);
     std::size_t max_pkts = 64;
@@ -469,7 +454,8 @@ void ConnImpl::write() {
         std::size_t q = ngtcp2_conn_get_send_quantum(conn);
         max_pkts = std::clamp<std::size_t>(q / max_udp, 1, 64);
     }
-    if (txbuf.size() < max_udp * 64) txbuf.resize(max_udp * 64);
+    auto& txbuf = ep->txbuf;
+    if (txbuf.size() < max_udp * max_pkts) txbuf.resize(max_udp * max_pkts);
     std::uint8_t* const buf = txbuf.data();
     std::uint8_t* p = buf;
     std::size_t npkts = 0, seg = 0;
@@ -487,6 +473,7 @@ void ConnImpl::write() {
     for (auto& [id, s] : streams)
         if (s->has_pending() && !s->blocked) candidates.push_back(s);
     std::size_t cand = 0;
+    bool packet_has_dgram = false;  // the packet being built carries a datagram already
     for (;;) {
         if (++rounds > 4096) {  // give the loop back to other work now and then
             schedule_write();
@@ -495,12 +482,16 @@ void ConnImpl::write() {
         ngtcp2_pkt_info pi{};
         ngtcp2_ssize nwrite = 0;
         if (state == State::up && !dgram_out.empty()) {
-            auto& [id, d] = dgram_out.front();
-            ngtcp2_vec v{d.data(), d.size()};
+            const auto& [id, d] = dgram_out.front();
+            ngtcp2_vec v{const_cast<std::uint8_t*>(d.data()), d.size()};
             int accepted = 0;
             std::uint32_t flags = dgram_out.size() > 1 ? NGTCP2_WRITE_DATAGRAM_FLAG_MORE : NGTCP2_WRITE_DATAGRAM_FLAG_NONE;
             nwrite = ngtcp2_conn_writev_datagram(conn, nullptr, &pi, p, max_udp, &accepted, flags, id, &v, d.empty() ? 0 : 1, ts);
-            if (accepted) dgram_out.pop_front();
+            if (accepted) {
+                fates.sent(id, packet_has_dgram);
+                packet_has_dgram = true;
+                dgram_out.pop();
+            }
             if (nwrite == NGTCP2_ERR_WRITE_MORE) continue;
             if (nwrite == 0 && !accepted) break;  // congestion window or pacing
         } else if (state == State::up && cand < candidates.size()) {
@@ -509,27 +500,15 @@ void ConnImpl::write() {
                 ++cand;
                 continue;
             }
+            std::array<ByteView, 16> views;
+            std::size_t nvec = s->send.unsent(views);
             ngtcp2_vec vec[16];
-            std::size_t nvec = 0;
-            std::uint64_t off = s->acked;
-            std::uint64_t want = s->sent;
-            std::size_t skip_first = s->front_acked;
-            for (auto& ch : s->chunks) {
-                std::size_t begin = skip_first;
-                skip_first = 0;
-                std::size_t clen = ch.size() - begin;
-                if (off + clen <= want) {
-                    off += clen;
-                    continue;
-                }
-                std::size_t from = begin + static_cast<std::size_t>(want > off ? want - off : 0);
-                vec[nvec++] = {ch.data() + from, ch.size() - from};
-                off += clen;
-                if (nvec == 16) break;
-            }
-            bool all = nvec == 0 || off >= s->queued;
+            for (std::size_t i = 0; i < nvec; ++i) vec[i] = {const_cast<std::uint8_t*>(views[i].data()), views[i].size()};
+            std::uint64_t offered = s->send.sent();
+            for (std::size_t i = 0; i < nvec; ++i) offered += views[i].size();
+            bool all = offered >= s->send.queued();
             std::uint32_t flags = NGTCP2_WRITE_STREAM_FLAG_NONE;
-            if (s->fin_queued && all) flags |= NGTCP2_WRITE_STREAM_FLAG_FIN;
+            if (s->send.fin_queued() && all) flags |= NGTCP2_WRITE_STREAM_FLAG_FIN;
             ngtcp2_ssize ndata = -1;
             nwrite = ngtcp2_conn_writev_stream(conn, nullptr, &pi, p, max_udp, &ndata, flags, s->id, vec, nvec, ts);
             if (nwrite == NGTCP2_ERR_STREAM_DATA_BLOCKED) {
@@ -542,10 +521,7 @@ void ConnImpl::write() {
                 ++cand;
                 continue;
             }
-            if (ndata >= 0) {
-                s->sent += static_cast<std::uint64_t>(ndata);
-                if ((flags & NGTCP2_WRITE_STREAM_FLAG_FIN) && s->sent == s->queued) s->fin_sent = true;
-            }
+            if (ndata >= 0) s->send.mark_sent(static_cast<std::uint64_t>(ndata), flags & NGTCP2_WRITE_STREAM_FLAG_FIN);
             if (nwrite == 0) break;
         } else {
             nwrite = ngtcp2_conn_write_pkt(conn, nullptr, &pi, p, max_udp, ts);
@@ -556,6 +532,7 @@ void ConnImpl::write() {
             return;
         }
         if (nwrite == 0) break;
+        packet_has_dgram = false;
         ++sent_packets;
         if (npkts == 0) seg = static_cast<std::size_t>(nwrite);
         p += nwrite;
@@ -584,7 +561,7 @@ void ConnImpl::arm_timer() {
     if (state == State::closing || state == State::draining) {
         if (close_armed) return;
         close_armed = true;
-        expiry = now_ns() + 3 * ngtcp2_conn_get_pto(conn);
+        expiry = now() + 3 * ngtcp2_conn_get_pto(conn);
     } else {
         expiry = ngtcp2_conn_get_expiry(conn);
     }
@@ -594,8 +571,8 @@ void ConnImpl::arm_timer() {
         timer.cancel();
         return;
     }
-    std::uint64_t now = now_ns();
-    auto delay = std::chrono::nanoseconds(expiry > now ? expiry - now : 0);
+    std::uint64_t t = now();
+    auto delay = std::chrono::nanoseconds(expiry > t ? expiry - t : 0);
     timer.expires_after(delay);
     timer.async_wait([w = weak_from_this(), expiry](const asio::error_code& ec) {
         if (ec) return;
@@ -612,7 +589,7 @@ void ConnImpl::on_timer() {
         destroy();
         return;
     }
-    int rv = ngtcp2_conn_handle_expiry(conn, now_ns());
+    int rv = ngtcp2_conn_handle_expiry(conn, now());
     if (rv == NGTCP2_ERR_IDLE_CLOSE || rv == NGTCP2_ERR_HANDSHAKE_TIMEOUT) {
         enter_closed({CloseReason::Kind::timed_out, false, 0, rv == NGTCP2_ERR_IDLE_CLOSE ? "idle" : "handshake"},
                      false);
@@ -665,7 +642,7 @@ void ConnImpl::send_close(const ngtcp2_connection_close_error& ccerr, CloseReaso
     close_pkt.resize(std::max<std::size_t>(ngtcp2_conn_get_max_tx_udp_payload_size(conn), 1200));
     ngtcp2_pkt_info pi{};
     auto n = ngtcp2_conn_write_connection_close(conn, nullptr, &pi, close_pkt.data(), close_pkt.size(), &ccerr,
-                                                now_ns());
+                                                now());
     enter_closed(std::move(reason), true);
     if (n > 0) {
         close_pkt.resize(static_cast<std::size_t>(n));
@@ -693,7 +670,7 @@ void ConnImpl::destroy() {
     reset_tokens.clear();
     for (auto& [id, s] : streams) {
         s->closed = true;
-        s->chunks.clear();
+        s->clear_send();
         s->sig.notify_all();
     }
     streams.clear();
@@ -723,6 +700,69 @@ void ConnImpl::remove_reset_token(const std::uint8_t* token) {
         ep->by_reset_token.erase(it);
 }
 
+std::uint64_t ConnImpl::now() const { return ep->clock->now(); }
+
+std::expected<std::uint64_t, DatagramError> ConnImpl::send_datagram(Packet data) {
+    if (state != State::up || !conn) return std::unexpected(DatagramError::connection_lost);
+    if (settings.max_datagram_frame_size == 0) return std::unexpected(DatagramError::disabled);
+    if (max_remote_dgram == 0) return std::unexpected(DatagramError::unsupported_by_peer);
+    if (data.size() > max_datagram_size()) return std::unexpected(DatagramError::too_large);
+    auto q = dgram_out.push(std::move(data));
+    if (q.dropped) {
+        fates.record(*q.dropped, DatagramFate::lost);
+        sig.notify_all();
+    }
+    schedule_write();
+    return q.id;
+}
+
+std::optional<DatagramFate> ConnImpl::fate_of(std::uint64_t id) const {
+    if (id == 0 || id >= dgram_out.next_id()) return DatagramFate::connection_lost;  // never handed out
+    auto a = fates.lookup(id);
+    if (a.state == FateRing::State::known) return a.fate;
+    if (a.state == FateRing::State::forgotten) return DatagramFate::unknown;
+    if (state != State::up) return DatagramFate::connection_lost;
+    return std::nullopt;
+}
+
+Result<std::shared_ptr<StreamImpl>> ConnImpl::open_stream() {
+    if (state != State::up || !conn) return fail("connection lost");
+    std::int64_t id;
+    int rv = ngtcp2_conn_open_bidi_stream(conn, &id, nullptr);
+    if (rv == NGTCP2_ERR_STREAM_ID_BLOCKED) return std::shared_ptr<StreamImpl>{};
+    if (rv != 0) return fail("opening a stream: {}", ngtcp2_strerror(rv));
+    auto s = std::make_shared<StreamImpl>();
+    s->conn = shared_from_this();
+    s->id = id;
+    streams[id] = s;
+    return s;
+}
+
+std::shared_ptr<StreamImpl> ConnImpl::take_incoming() {
+    if (incoming_streams.empty()) return nullptr;
+    auto s = std::move(incoming_streams.front());
+    incoming_streams.pop_front();
+    s->waiting = false;
+    if (s->closed) give_back_stream(*s);
+    return s;
+}
+
+void ConnImpl::on_stream_closed(StreamImpl& s) {
+    s.closed = true;
+    s.clear_send();
+    s.sig.notify_all();
+    sig.notify_all();
+    if (!s.waiting) give_back_stream(s);
+}
+
+// The peer may open one more stream once one of its streams is closed and out of the queue.
+void ConnImpl::give_back_stream(StreamImpl& s) {
+    if (!s.remote || !conn) return;
+    s.remote = false;  // once
+    ngtcp2_conn_extend_max_streams_bidi(conn, 1);
+    schedule_write();
+}
+
 void ConnImpl::fill_path(PathInfo& out) const {
     out.remote = remote;
     out.generation = path_gen;
@@ -734,7 +774,7 @@ void ConnImpl::fill_path(PathInfo& out) const {
         std::min<std::size_t>(ngtcp2_conn_get_path_max_tx_udp_payload_size(const_cast<ngtcp2_conn*>(conn)), 65535));
     out.stats.cwnd = st.cwnd;
     out.stats.sent_packets = sent_packets;
-    out.stats.lost_packets = lost_dgrams;
+    out.stats.lost_packets = lost_packets;
     out.stats.congestion_events = congestion_events;
 }
 

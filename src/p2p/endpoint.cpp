@@ -211,7 +211,7 @@ void EndpointImpl::on_datagram(UdpSocket* s, const std::uint8_t* data, std::size
         if (hd.token.len > 0 && hd.token.base[0] == NGTCP2_CRYPTO_TOKEN_MAGIC_RETRY) {
             if (ngtcp2_crypto_verify_retry_token(&odcid, hd.token.base, hd.token.len, token_secret.data(),
                                                  token_secret.size(), hd.version, from, fromlen, &hd.dcid,
-                                                 kRetryTokenLife, now_ns()) != 0) {
+                                                 kRetryTokenLife, clock->now()) != 0) {
                 ++dropped;  // forged, expired or from another address
                 return;
             }
@@ -252,7 +252,7 @@ void EndpointImpl::send_retry(UdpSocket* s, const ngtcp2_pkt_hd& hd, const socka
     ngtcp2_ssize tlen = -1, n = -1;
     if (gnutls_rnd(GNUTLS_RND_NONCE, scid.data, scid.datalen) == 0)
         tlen = ngtcp2_crypto_generate_retry_token(token.data(), token_secret.data(), token_secret.size(), hd.version,
-                                                  to, tolen, &scid, &hd.dcid, now_ns());
+                                                  to, tolen, &scid, &hd.dcid, clock->now());
     if (tlen > 0)
         n = ngtcp2_crypto_write_retry(pkt.data(), pkt.size(), hd.version, &hd.scid, &scid, &hd.dcid, token.data(),
                                       static_cast<std::size_t>(tlen));
@@ -305,6 +305,18 @@ void EndpointImpl::evict_half_open() {
     half_open.erase(it);
     ++evicted;
     victim->destroy();
+}
+
+void EndpointImpl::run_due_timers() {
+    std::vector<std::shared_ptr<ConnImpl>> all;
+    for (auto& [k, c] : by_cid)
+        if (std::find(all.begin(), all.end(), c) == all.end()) all.push_back(c);
+    const std::uint64_t t = clock->now();
+    for (auto& c : all) {
+        if (c->timer_expiry > t) continue;
+        c->timer_expiry = UINT64_MAX;
+        c->on_timer();
+    }
 }
 
 void EndpointImpl::register_cid(const std::string& cid, const std::shared_ptr<ConnImpl>& c) { by_cid[cid] = c; }
@@ -509,31 +521,18 @@ bool Connection::dialled() const { return !impl_->server; }
 const TransportSettings& Connection::settings() const { return impl_->settings; }
 CongestionControl Connection::congestion() const { return applied_congestion(impl_->settings.congestion); }
 
-std::expected<std::uint64_t, DatagramError> Connection::send_datagram(ByteView data) {
-    auto& c = *impl_;
-    if (c.state != ConnImpl::State::up || !c.conn) return std::unexpected(DatagramError::connection_lost);
-    if (c.settings.max_datagram_frame_size == 0) return std::unexpected(DatagramError::disabled);
-    if (c.max_remote_dgram == 0) return std::unexpected(DatagramError::unsupported_by_peer);
-    if (data.size() > c.max_datagram_size()) return std::unexpected(DatagramError::too_large);
-    std::uint64_t id = c.next_dgram_id++;
-    c.fates.issued(id);
-    c.dgram_out.emplace_back(id, Bytes(data.begin(), data.end()));
-    if (c.dgram_out.size() > c.settings.datagram_queue) {
-        c.fates.record(c.dgram_out.front().first, DatagramFate::lost);
-        c.dgram_out.pop_front();  // unreliable: the oldest waiting one gives way
-    }
-    c.schedule_write();
-    return id;
+std::expected<std::uint64_t, DatagramError> Connection::send_datagram(Packet data) {
+    return impl_->send_datagram(std::move(data));
 }
 
-asio::awaitable<Result<Bytes>> Connection::read_datagram() {
+std::expected<std::uint64_t, DatagramError> Connection::send_datagram(ByteView data) {
+    return impl_->send_datagram(Packet::copy_of(data));
+}
+
+asio::awaitable<Result<Packet>> Connection::read_datagram() {
     auto c = impl_;
     for (;;) {
-        if (!c->dgram_in.empty()) {
-            Bytes d = std::move(c->dgram_in.front());
-            c->dgram_in.pop_front();
-            co_return d;
-        }
+        if (auto d = c->take_datagram()) co_return std::move(*d);
         if (c->state != ConnImpl::State::up) co_return fail("connection lost");
         co_await c->sig.wait();
     }
@@ -546,10 +545,7 @@ std::size_t Connection::queued_datagrams() const { return impl_->dgram_out.size(
 asio::awaitable<DatagramFate> Connection::datagram_fate(std::uint64_t id) {
     auto c = impl_;
     for (;;) {
-        if (auto f = c->fates.get(id)) co_return *f;
-        if (c->state != ConnImpl::State::up || id == 0 || id >= c->next_dgram_id)
-            co_return DatagramFate::connection_lost;
-        if (id + detail::FateWindow::kIds < c->next_dgram_id) co_return DatagramFate::lost;  // too old to know
+        if (auto f = c->fate_of(id)) co_return *f;
         co_await c->sig.wait();
     }
 }
@@ -557,29 +553,17 @@ asio::awaitable<DatagramFate> Connection::datagram_fate(std::uint64_t id) {
 asio::awaitable<Result<std::shared_ptr<Stream>>> Connection::open_stream() {
     auto c = impl_;
     for (;;) {
-        if (c->state != ConnImpl::State::up || !c->conn) co_return fail("connection lost");
-        auto s = std::make_shared<StreamImpl>();
-        std::int64_t id;
-        int rv = ngtcp2_conn_open_bidi_stream(c->conn, &id, nullptr);
-        if (rv == 0) {
-            s->conn = c;
-            s->id = id;
-            c->streams[id] = s;
-            co_return std::make_shared<Stream>(s);
-        }
-        if (rv != NGTCP2_ERR_STREAM_ID_BLOCKED) co_return fail("opening a stream: {}", ngtcp2_strerror(rv));
-        co_await c->sig.wait();
+        auto s = c->open_stream();
+        if (!s) co_return std::unexpected(std::move(s).error());
+        if (*s) co_return std::make_shared<Stream>(std::move(*s));
+        co_await c->sig.wait();  // the peer's stream limit: wait for more credit
     }
 }
 
 asio::awaitable<Result<std::shared_ptr<Stream>>> Connection::accept_stream() {
     auto c = impl_;
     for (;;) {
-        if (!c->incoming_streams.empty()) {
-            auto s = std::move(c->incoming_streams.front());
-            c->incoming_streams.pop_front();
-            co_return std::make_shared<Stream>(s);
-        }
+        if (auto s = c->take_incoming()) co_return std::make_shared<Stream>(std::move(s));
         if (c->state != ConnImpl::State::up) co_return fail("connection lost");
         co_await c->sig.wait();
     }
@@ -623,32 +607,28 @@ Stream::Stream(std::shared_ptr<StreamImpl> impl) : impl_(std::move(impl)) {}
 
 Stream::~Stream() {
     // A stream dropped before its end: stop both directions so the peer is not left waiting.
-    auto& s = *impl_;
-    if (s.closed || !s.conn->conn) return;
-    if (!s.rfin && !s.reset_by_peer) ngtcp2_conn_shutdown_stream_read(s.conn->conn, s.id, 0);
-    if (!s.fin_queued) ngtcp2_conn_shutdown_stream_write(s.conn->conn, s.id, 0);
-    s.conn->schedule_write();
+    impl_->drop();
 }
 
 std::int64_t Stream::id() const { return impl_->id; }
 
 asio::awaitable<Status> Stream::write(ByteView data) {
     auto s = impl_;
-    const std::uint64_t limit = std::max<std::uint64_t>(s->conn->settings.stream_window, 1u << 20);
-    std::size_t off = 0;
-    while (off < data.size()) {
+    while (!data.empty()) {
         if (s->closed || s->conn->state != ConnImpl::State::up) co_return fail("connection lost");
         if (s->stopped_by_peer) co_return fail("the peer stopped reading (code {})", *s->stopped_by_peer);
-        if (s->fin_queued) co_return fail("the stream is finished");
-        if (s->queued - s->acked >= limit) {
-            co_await s->sig.wait();
+        if (s->send.fin_queued()) co_return fail("the stream is finished");
+        std::size_t n = s->queue(data);
+        if (n > 0) {
+            data = data.subspan(n);
             continue;
         }
-        std::size_t n = std::min<std::size_t>({data.size() - off, 64 * 1024, limit - (s->queued - s->acked)});
-        s->chunks.emplace_back(data.begin() + off, data.begin() + off + n);
-        s->queued += n;
-        off += n;
-        s->conn->schedule_write();
+        // Full: this stream's window waits on its own acknowledgements, the connection's on
+        // those of any stream.
+        if (s->connection_full())
+            co_await s->conn->sig.wait();
+        else
+            co_await s->sig.wait();
     }
     co_return Status{};
 }
@@ -656,7 +636,7 @@ asio::awaitable<Status> Stream::write(ByteView data) {
 Status Stream::finish() {
     auto& s = *impl_;
     if (s.closed || s.conn->state != ConnImpl::State::up) return fail("connection lost");
-    s.fin_queued = true;
+    s.send.finish();
     s.conn->schedule_write();
     return {};
 }
@@ -664,25 +644,7 @@ Status Stream::finish() {
 asio::awaitable<Result<std::size_t>> Stream::read(std::span<std::uint8_t> buf) {
     auto s = impl_;
     for (;;) {
-        std::size_t avail = s->rbuf.size() - s->rpos;
-        if (avail > 0) {
-            std::size_t n = std::min(avail, buf.size());
-            std::memcpy(buf.data(), s->rbuf.data() + s->rpos, n);
-            s->rpos += n;
-            if (s->rpos == s->rbuf.size()) {
-                s->rbuf.clear();
-                s->rpos = 0;
-            } else if (s->rpos > (1u << 20) && s->rpos * 2 > s->rbuf.size()) {
-                s->rbuf.erase(s->rbuf.begin(), s->rbuf.begin() + static_cast<std::ptrdiff_t>(s->rpos));
-                s->rpos = 0;
-            }
-            if (auto* conn = s->conn->conn; conn && !s->closed) {
-                ngtcp2_conn_extend_max_stream_offset(conn, s->id, n);
-                ngtcp2_conn_extend_max_offset(conn, n);
-                s->conn->schedule_write();
-            }
-            co_return n;
-        }
+        if (s->unread() > 0) co_return s->read_some(buf);
         if (s->rfin) co_return std::size_t{0};
         if (s->reset_by_peer) co_return fail("the peer reset the stream (code {})", *s->reset_by_peer);
         if (s->closed || s->conn->state != ConnImpl::State::up) co_return fail("connection lost");
@@ -706,8 +668,7 @@ void Stream::reset(std::uint64_t code) {
     auto& s = *impl_;
     if (s.closed || !s.conn->conn) return;
     ngtcp2_conn_shutdown_stream_write(s.conn->conn, s.id, code);
-    s.fin_queued = true;
-    s.fin_sent = true;
+    s.send.abandon();
     s.conn->schedule_write();
 }
 

@@ -24,6 +24,7 @@
 #include "base/bytes.hpp"
 #include "base/error.hpp"
 #include "crypto/ed25519.hpp"
+#include "p2p/packet.hpp"
 #include "p2p/types.hpp"
 
 namespace qv::p2p {
@@ -32,6 +33,7 @@ namespace detail {
 struct EndpointImpl;
 struct ConnImpl;
 struct StreamImpl;
+struct Access;
 }  // namespace detail
 
 // Where a node can be reached. Relays are not dialled yet; the URL is kept for when they are.
@@ -117,6 +119,7 @@ public:
     void stop(std::uint64_t code);
 
 private:
+    friend struct detail::Access;
     std::shared_ptr<detail::StreamImpl> impl_;
 };
 
@@ -132,15 +135,18 @@ public:
     const Bytes& alpn() const;
     bool dialled() const;  // true when this node dialled it
 
-    // Datagrams (unreliable). Returns the datagram's id for datagram_fate().
+    // Datagrams (unreliable). Returns the datagram's id for datagram_fate(). The endpoint
+    // keeps a reference to `data` until it is written; the ByteView form copies.
+    std::expected<std::uint64_t, DatagramError> send_datagram(Packet data);
     std::expected<std::uint64_t, DatagramError> send_datagram(ByteView data);
     // The next received datagram; an error once the connection is closed and drained.
-    asio::awaitable<Result<Bytes>> read_datagram();
+    asio::awaitable<Result<Packet>> read_datagram();
     // The largest datagram that fits one packet on the current path; 0 without datagrams.
     std::size_t max_datagram_size() const;
     // Datagrams queued and not yet sent (congestion window or pacing).
     std::size_t queued_datagrams() const;
-    // Waits until the peer acknowledges datagram `id` or it is declared lost.
+    // Waits until the peer acknowledges datagram `id` or it is declared lost; `unknown` for a
+    // datagram older than the connection remembers.
     asio::awaitable<DatagramFate> datagram_fate(std::uint64_t id);
 
     asio::awaitable<Result<std::shared_ptr<Stream>>> open_stream();
@@ -160,6 +166,7 @@ public:
     CongestionControl congestion() const;  // the controller that runs
 
 private:
+    friend struct detail::Access;
     std::shared_ptr<detail::ConnImpl> impl_;
 };
 

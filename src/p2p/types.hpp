@@ -59,6 +59,9 @@ struct TransportSettings {
 // The seven statistics of a path. The library gives the MTU, the congestion window, the
 // packets sent (counted by us), the packets declared lost and the congestion events (counted
 // from the library's recovery periods); spurious congestion events and black holes are 0.
+// The library reports losses per frame, not per packet: `lost_packets` counts the lost
+// packets that carried datagrams or stream data (each once), not those that carried only
+// acknowledgements or other control frames.
 struct PathStats {
     std::uint16_t mtu = 0;
     std::uint64_t cwnd = 0;
@@ -107,8 +110,9 @@ enum class DatagramError : std::uint8_t {
 };
 std::string_view datagram_error_text(DatagramError e);
 
-// What became of a datagram whose fate was asked for.
-enum class DatagramFate : std::uint8_t { acked, lost, connection_lost };
+// What became of a datagram whose fate was asked for. `unknown`: the datagram is too old for
+// the connection to remember.
+enum class DatagramFate : std::uint8_t { acked, lost, connection_lost, unknown };
 
 // A refusal by an admission hook: the connection is closed with this application code and
 // reason, which the peer reads.

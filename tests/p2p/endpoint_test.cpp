@@ -281,32 +281,122 @@ TEST(Endpoint, DroppingTheLastHandleClosesWithCodeZero) {
     });
 }
 
+// Two loopback endpoints on one clock that the test moves by hand.
+struct ClockedPair {
+    std::shared_ptr<detail::Clock> clock = std::make_shared<detail::Clock>();
+    std::shared_ptr<detail::EndpointImpl> ia, ib;
+    std::shared_ptr<Endpoint> a, b;
+
+    explicit ClockedPair(asio::io_context& io) {
+        ia = make(io, 1);
+        ib = make(io, 2);
+        if (ia && ib) {
+            a = std::make_shared<Endpoint>(ia);
+            b = std::make_shared<Endpoint>(ib);
+        }
+    }
+    std::shared_ptr<detail::EndpointImpl> make(asio::io_context& io, std::uint8_t key) {
+        EndpointConfig cfg{key_from(key), {SocketAddr(asio::ip::address_v4::loopback(), 0)}, 0, std::nullopt, {}, {}, {}};
+        for (auto& l : kLabels) cfg.alpns.push_back(label(l));
+        auto impl = std::make_shared<detail::EndpointImpl>(io.get_executor(), std::move(cfg));
+        impl->clock = clock;
+        auto st = impl->start();
+        EXPECT_TRUE(st.has_value()) << (st ? "" : st.error().joined());
+        return st ? impl : nullptr;
+    }
+    // Moves time on and runs what became due on both sides.
+    void advance(std::chrono::milliseconds d) {
+        clock->advance(d);
+        ia->run_due_timers();
+        ib->run_due_timers();
+    }
+    // The internals behind a connection handle of either side.
+    std::shared_ptr<detail::ConnImpl> impl_of(const std::shared_ptr<Connection>& c) const {
+        for (auto* e : {ia.get(), ib.get()})
+            for (auto& [k, ci] : e->by_cid)
+                if (ci->handle.lock() == c) return ci;
+        return nullptr;
+    }
+    void close() {
+        a->close();
+        b->close();
+    }
+};
+
+// Waits (bounded) until the peer has acknowledged everything `c` sent.
+asio::awaitable<bool> settled(const std::shared_ptr<detail::ConnImpl>& c) {
+    for (int i = 0; i < 500; ++i) {
+        if (!c->conn) co_return false;
+        ngtcp2_conn_stat st;
+        ngtcp2_conn_get_conn_stat(c->conn, &st);
+        if (st.bytes_in_flight == 0) co_return true;
+        co_await sleep_for(std::chrono::milliseconds(2));
+    }
+    co_return false;
+}
+
 // Keep-alive holds a quiet connection past the idle timeout; without it the connection ends
-// as timed out on both sides.
+// as timed out, once the idle timeout has passed and not before.
 TEST(Endpoint, KeepAliveAndIdleTimeout) {
     run_async([](asio::io_context& io) -> asio::awaitable<void> {
-        auto a = loopback_endpoint(io, 1, kLabels);
-        auto b = loopback_endpoint(io, 2, kLabels);
-        CO_REQUIRE(a && b);
+        ClockedPair p(io);
+        CO_REQUIRE(p.a && p.b);
         TransportSettings alive;
         alive.idle_timeout = std::chrono::milliseconds(300);
         alive.keep_alive = std::chrono::milliseconds(100);
-        auto c1 = co_await b->connect(addr_of(*a), label("test/1"), {}, alive);
+        auto c1 = co_await p.b->connect(addr_of(*p.a), label("test/1"), {}, alive);
         CO_REQUIRE_OK(c1);
         TransportSettings quiet = alive;
         quiet.keep_alive = std::chrono::milliseconds(0);
-        auto c2 = co_await b->connect(addr_of(*a), label("test/1"), {}, quiet);
+        auto c2 = co_await p.b->connect(addr_of(*p.a), label("test/1"), {}, quiet);
         CO_REQUIRE_OK(c2);
-        auto in1 = co_await a->accept();
-        auto in2 = co_await a->accept();
+        auto in1 = co_await p.a->accept();
+        auto in2 = co_await p.a->accept();
         CO_REQUIRE(in1 && in2);
-        auto why = co_await (*c2)->closed();
-        EXPECT_EQ(why.kind, CloseReason::Kind::timed_out);
-        EXPECT_FALSE((*c1)->close_reason().has_value());
-        co_await sleep_for(std::chrono::milliseconds(400));
-        EXPECT_FALSE((*c1)->close_reason().has_value());
-        a->close();
-        b->close();
+        auto i1 = p.impl_of(*c1), i2 = p.impl_of(*c2);
+        CO_REQUIRE(i1 && i2);
+        CO_REQUIRE(co_await settled(i1));
+        CO_REQUIRE(co_await settled(i2));
+        for (int step = 1; step <= 8; ++step) {
+            p.advance(std::chrono::milliseconds(100));
+            CO_REQUIRE(co_await settled(i1));
+            EXPECT_FALSE((*c1)->close_reason().has_value()) << "kept alive, at " << step * 100 << " ms";
+            if (step <= 2) {
+                EXPECT_FALSE((*c2)->close_reason().has_value()) << "idle for " << step * 100 << " ms only";
+            }
+        }
+        auto why = (*c2)->close_reason();
+        CO_REQUIRE(why.has_value());
+        EXPECT_EQ(why->kind, CloseReason::Kind::timed_out);
+        p.close();
+    });
+}
+
+// A dial that gets no answer ends when its handshake timeout has passed on the endpoint's
+// clock, however little real time went by.
+TEST(Endpoint, DialEndsAtItsHandshakeTimeout) {
+    run_async([](asio::io_context& io) -> asio::awaitable<void> {
+        ClockedPair p(io);
+        CO_REQUIRE(p.a && p.b);
+        asio::ip::udp::socket silent(io, SocketAddr(asio::ip::address_v4::loopback(), 0));
+        NodeAddr to{p.a->id(), {silent.local_endpoint()}, {}};
+        auto ex = co_await asio::this_coro::executor;
+        std::optional<Result<std::shared_ptr<Connection>>> got;
+        asio::co_spawn(ex, [&]() -> asio::awaitable<void> {
+            got = co_await p.b->connect(to, label("test/1"), {}, {}, std::chrono::seconds(20));
+        }, asio::detached);
+        std::array<std::uint8_t, 2048> buf;
+        SocketAddr from;
+        co_await silent.async_receive_from(asio::buffer(buf), from, asio::use_awaitable);  // the dial is under way
+        p.advance(std::chrono::seconds(19));
+        co_await sleep_for(std::chrono::milliseconds(5));
+        EXPECT_FALSE(got.has_value()) << "ended before its timeout";
+        p.advance(std::chrono::seconds(2));
+        for (int i = 0; i < 200 && !got; ++i) co_await sleep_for(std::chrono::milliseconds(5));
+        CO_REQUIRE(got.has_value());
+        CO_REQUIRE(!got->has_value());
+        EXPECT_THAT(got->error().joined(), ::testing::HasSubstr("timed out"));
+        p.close();
     });
 }
 
@@ -443,6 +533,132 @@ TEST(Endpoint, StreamResetReachesTheReader) {
         while (res && *res > 0) res = co_await (*r)->read(buf);
         CO_REQUIRE(!res.has_value());
         EXPECT_THAT(res.error().joined(), ::testing::HasSubstr("reset the stream (code 42)"));
+        a->close();
+        b->close();
+    });
+}
+
+// A listener with its own transport settings, on loopback.
+std::shared_ptr<Endpoint> listener_with(asio::io_context& io, TransportSettings ts) {
+    EndpointConfig cfg{key_from(1), {SocketAddr(asio::ip::address_v4::loopback(), 0)}, 0, std::nullopt, {}, ts, {}};
+    for (auto& l : kLabels) cfg.alpns.push_back(label(l));
+    auto ep = Endpoint::bind(io.get_executor(), std::move(cfg));
+    EXPECT_TRUE(ep.has_value()) << (ep ? "" : ep.error().joined());
+    return ep ? *ep : nullptr;
+}
+
+asio::awaitable<bool> eventually(std::function<bool()> cond) {
+    for (int i = 0; i < 1000; ++i) {
+        if (cond()) co_return true;
+        co_await sleep_for(std::chrono::milliseconds(2));
+    }
+    co_return cond();
+}
+
+// Request and reply, many times over one connection with few streams and a small window.
+// The peer's stream credit comes back as streams close, and the connection's flow-control
+// credit for every byte consumed: read after the stream closed, or dropped unread.
+TEST(Endpoint, CreditComesBackOverManyExchanges) {
+    enum class Reply { read_while_open, read_after_close, dropped_unread };
+    struct Case {
+        Reply how;
+        std::uint64_t streams;  // the listener's limit; 40 exchanges need it returned below 40
+    };
+    const Case cases[] = {{Reply::read_while_open, 4}, {Reply::read_after_close, 128}, {Reply::dropped_unread, 128}};
+    for (const auto& k : cases) {
+        run_async([k](asio::io_context& io) -> asio::awaitable<void> {
+            const Reply how = k.how;
+            TransportSettings server_ts;
+            server_ts.max_bidi_streams = k.streams;
+            auto a = listener_with(io, server_ts);
+            auto b = loopback_endpoint(io, 2, kLabels);
+            CO_REQUIRE(a && b);
+            auto ex = co_await asio::this_coro::executor;
+            constexpr std::size_t kReply = 16 * 1024;
+            asio::co_spawn(ex, [&]() -> asio::awaitable<void> {
+                auto in = co_await a->accept();
+                if (!in) co_return;
+                auto conn = in->connection;
+                for (;;) {
+                    auto st = co_await conn->accept_stream();
+                    if (!st) co_return;
+                    auto req = co_await (*st)->read_to_end(1000);
+                    if (!req) continue;
+                    (void)co_await (*st)->write(Bytes(kReply, 0x33));
+                    (void)(*st)->finish();
+                }
+            }, asio::detached);
+            TransportSettings ts;
+            ts.connection_window = 64 * 1024;  // four replies' worth
+            ts.stream_window = 64 * 1024;
+            auto c = co_await b->connect(addr_of(*a), label("test/1"), {}, ts);
+            CO_REQUIRE_OK(c);
+            for (int i = 0; i < 40; ++i) {
+                auto s = co_await (*c)->open_stream();
+                CO_REQUIRE_OK(s);
+                CO_REQUIRE((co_await (*s)->write(Bytes(100, 1))).has_value());
+                CO_REQUIRE((*s)->finish().has_value());
+                if (how == Reply::read_while_open) {
+                    auto r = co_await (*s)->read_to_end(kReply);
+                    CO_REQUIRE_OK(r);
+                    EXPECT_EQ(r->size(), kReply);
+                    continue;
+                }
+                // Wait until the whole reply is in and the stream is closed, then read or drop.
+                auto si = detail::stream_impl_of(**s);
+                bool closed = co_await eventually([&] { return si->closed; });
+                CO_REQUIRE(closed);
+                if (how == Reply::read_after_close) {
+                    auto r = co_await (*s)->read_to_end(kReply);
+                    CO_REQUIRE_OK(r);
+                    EXPECT_EQ(r->size(), kReply) << "exchange " << i;
+                }
+            }
+            a->close();
+            b->close();
+        }, std::chrono::seconds(20));
+    }
+}
+
+// A peer that opens streams the application does not accept holds at most the streams it
+// was allowed: their credit comes back only as the application takes them.
+TEST(Endpoint, StreamsNotAcceptedHoldTheirCredit) {
+    run_async([](asio::io_context& io) -> asio::awaitable<void> {
+        TransportSettings server_ts;
+        server_ts.max_bidi_streams = 4;
+        auto a = listener_with(io, server_ts);
+        auto b = loopback_endpoint(io, 2, kLabels);
+        CO_REQUIRE(a && b);
+        auto c = co_await b->connect(addr_of(*a), label("test/1"));
+        CO_REQUIRE_OK(c);
+        auto in = co_await a->accept();
+        CO_REQUIRE(in.has_value());
+        auto server = detail::conn_impl_of(*in->connection);
+        auto client = detail::conn_impl_of(**c);
+        // Four requests, whole, that the listener's application does not take.
+        std::vector<std::shared_ptr<Stream>> mine;
+        for (int i = 0; i < 4; ++i) {
+            auto s = co_await (*c)->open_stream();
+            CO_REQUIRE_OK(s);
+            CO_REQUIRE((co_await (*s)->write(Bytes(1, 1))).has_value());
+            CO_REQUIRE((*s)->finish().has_value());
+            mine.push_back(*s);
+        }
+        bool queued = co_await eventually([&] {
+            if (server->incoming_streams.size() != 4) return false;
+            for (auto& s : server->incoming_streams)
+                if (!s->rfin) return false;
+            return true;
+        });
+        CO_REQUIRE(queued);
+        co_await sleep_for(std::chrono::milliseconds(20));
+        EXPECT_EQ(ngtcp2_conn_get_streams_bidi_left(client->conn), 0u) << "credit came back for unaccepted streams";
+        EXPECT_LE(server->incoming_streams.size(), 4u);
+        // Two taken by the application and dropped: two more may be opened.
+        for (int i = 0; i < 2; ++i) CO_REQUIRE((co_await in->connection->accept_stream()).has_value());
+        EXPECT_EQ(server->incoming_streams.size(), 2u);
+        bool more = co_await eventually([&] { return ngtcp2_conn_get_streams_bidi_left(client->conn) == 2; });
+        EXPECT_TRUE(more);
         a->close();
         b->close();
     });

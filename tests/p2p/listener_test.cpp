@@ -18,35 +18,6 @@ namespace {
 
 const std::vector<std::string> kLabels{"test/1", "test/2"};
 
-// The fate window against a plain map: the last 4,096 ids are told, older ones forgotten.
-TEST(FateWindow, AgreesWithAMapOfTheLastIds) {
-    std::mt19937 rng(17);
-    detail::FateWindow w;
-    std::map<std::uint64_t, DatagramFate> model;
-    std::uint64_t next = 1;
-    EXPECT_FALSE(w.allocated());
-    for (int step = 0; step < 60'000; ++step) {
-        if (rng() % 3 == 0 || next == 1) {
-            w.issued(next++);
-        } else {
-            std::uint64_t back = 1 + rng() % std::min<std::uint64_t>(next - 1, 5000);
-            std::uint64_t id = next - back;
-            auto f = rng() % 2 ? DatagramFate::acked : DatagramFate::lost;
-            w.record(id, f);
-            if (id + detail::FateWindow::kIds >= next) model[id] = f;
-        }
-        if (step % 97 == 0) {
-            for (std::uint64_t id = next > 5000 ? next - 5000 : 0; id <= next; ++id) {
-                std::optional<DatagramFate> want;
-                if (auto it = model.find(id); it != model.end() && id + detail::FateWindow::kIds >= next)
-                    want = it->second;
-                ASSERT_EQ(w.get(id), want) << "id " << id << " next " << next;
-            }
-        }
-    }
-    EXPECT_TRUE(w.allocated());
-}
-
 // A genuine first packet passes the protection check; any damage fails it.
 TEST(FirstPacket, ProtectionCheck) {
     run_async([](asio::io_context& io) -> asio::awaitable<void> {

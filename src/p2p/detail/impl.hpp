@@ -21,6 +21,9 @@
 #include <asio/steady_timer.hpp>
 
 #include "base/async/signal.hpp"
+#include "p2p/detail/clock.hpp"
+#include "p2p/detail/datagram_queues.hpp"
+#include "p2p/detail/send_buffer.hpp"
 #include "p2p/detail/udp.hpp"
 #include "p2p/endpoint.hpp"
 
@@ -29,13 +32,6 @@ namespace qv::p2p::detail {
 constexpr std::size_t kCidLen = 16;
 // How long a Retry token stays good: the dialler answers a Retry at once.
 constexpr ngtcp2_duration kRetryTokenLife = 10 * NGTCP2_SECONDS;
-
-inline std::uint64_t now_ns() {
-    return static_cast<std::uint64_t>(
-        std::chrono::duration_cast<std::chrono::nanoseconds>(
-            std::chrono::steady_clock::now().time_since_epoch())
-            .count());
-}
 
 struct EndpointImpl;
 struct ConnImpl;
@@ -56,65 +52,43 @@ private:
     gnutls_priority_t priority_ = nullptr;
 };
 
-// What became of the last 4,096 datagram ids: two bits each (pending, acked, lost), 1 KiB
-// allocated at the first datagram, so a connection without datagrams holds none of it.
-class FateWindow {
-public:
-    static constexpr std::size_t kIds = 4096;
-    // `id` is the next id handed out; it takes over the slot of id - kIds.
-    void issued(std::uint64_t id) {
-        if (!bits_) bits_ = std::make_unique<std::uint8_t[]>(kIds / 4);
-        put(id, 0);
-        next_ = id + 1;
-    }
-    void record(std::uint64_t id, DatagramFate f) {
-        if (!bits_ || id == 0 || id >= next_ || id + kIds < next_) return;
-        put(id, f == DatagramFate::acked ? 1 : 2);
-    }
-    // The fate of an id in the window, nothing while it is pending or out of the window.
-    std::optional<DatagramFate> get(std::uint64_t id) const {
-        if (!bits_ || id == 0 || id >= next_ || id + kIds < next_) return std::nullopt;
-        unsigned v = (bits_[(id % kIds) / 4] >> (2 * (id % 4))) & 3u;
-        if (v == 0) return std::nullopt;
-        return v == 1 ? DatagramFate::acked : DatagramFate::lost;
-    }
-    bool allocated() const { return bits_ != nullptr; }
-
-private:
-    void put(std::uint64_t id, unsigned v) {
-        auto& b = bits_[(id % kIds) / 4];
-        unsigned shift = 2 * (id % 4);
-        b = static_cast<std::uint8_t>((b & ~(3u << shift)) | (v << shift));
-    }
-    std::unique_ptr<std::uint8_t[]> bits_;
-    std::uint64_t next_ = 1;
-};
-
 struct StreamImpl {
     std::shared_ptr<ConnImpl> conn;
     std::int64_t id = -1;
+    bool remote = false;  // opened by the peer
 
-    // Sending: chunks stay until acknowledged (ngtcp2 does not copy stream data).
-    std::deque<Bytes> chunks;
-    std::size_t front_acked = 0;   // acknowledged bytes of chunks.front()
-    std::uint64_t acked = 0;       // stream offset acknowledged
-    std::uint64_t queued = 0;      // stream offset written by the application
-    std::uint64_t sent = 0;        // stream offset handed to ngtcp2
-    bool fin_queued = false;
-    bool fin_sent = false;
+    // Sending.
+    SendBuffer send;
     std::optional<std::uint64_t> stopped_by_peer;  // STOP_SENDING code
-    bool blocked = false;          // flow control, until extend_max_stream_data
+    bool blocked = false;                          // flow control, until extend_max_stream_data
 
     // Receiving.
     Bytes rbuf;
     std::size_t rpos = 0;
     bool rfin = false;
     std::optional<std::uint64_t> reset_by_peer;
-    bool closed = false;  // ngtcp2 closed the stream both ways
+
+    bool closed = false;   // the library closed the stream both ways
+    bool waiting = false;  // in the incoming queue, not accepted yet
+    bool dropped = false;  // its handle is gone: what still arrives is discarded
 
     async::Signal sig;
 
-    bool has_pending() const { return !stopped_by_peer && (sent < queued || (fin_queued && !fin_sent)); }
+    bool has_pending() const { return !stopped_by_peer && send.has_unsent(); }
+    // Bytes the application may still queue before it must wait for acknowledgements.
+    std::size_t room() const;
+    bool connection_full() const;
+    // Queues what fits of `data` now; returns how much.
+    std::size_t queue(ByteView data);
+    // Copies out what was received, returning the flow-control credit of what was read.
+    std::size_t read_some(std::span<std::uint8_t> buf);
+    // From the library: data for the reader.
+    void deliver(const std::uint8_t* data, std::size_t len, bool fin);
+    void acknowledged(std::uint64_t offset, std::uint64_t len);
+    // The handle is gone: stop both directions, give back the credit of unread data.
+    void drop();
+    void clear_send();
+    std::size_t unread() const { return rbuf.size() - rpos; }
 };
 
 struct ConnImpl : std::enable_shared_from_this<ConnImpl> {
@@ -150,6 +124,19 @@ struct ConnImpl : std::enable_shared_from_this<ConnImpl> {
     void remove_reset_token(const std::uint8_t* token);
 
     std::size_t max_datagram_size() const;
+    std::expected<std::uint64_t, DatagramError> send_datagram(Packet data);
+    std::optional<Packet> take_datagram() { return dgram_in.pop(); }
+    // The fate of datagram `id` when known; none while it is pending.
+    std::optional<DatagramFate> fate_of(std::uint64_t id) const;
+
+    // Streams: opening one (none while the peer's limit is reached), taking the next one the
+    // peer opened, and returning a closed stream's credit to the peer.
+    Result<std::shared_ptr<StreamImpl>> open_stream();
+    std::shared_ptr<StreamImpl> take_incoming();
+    void on_stream_closed(StreamImpl& s);
+    void give_back_stream(StreamImpl& s);
+
+    std::uint64_t now() const;
     void fill_path(PathInfo& out) const;
     std::string failure_text() const;
 
@@ -189,15 +176,15 @@ struct ConnImpl : std::enable_shared_from_this<ConnImpl> {
     bool write_scheduled = false;
 
     // Datagrams.
-    std::deque<std::pair<std::uint64_t, Bytes>> dgram_out;
-    std::deque<Bytes> dgram_in;
-    std::uint64_t next_dgram_id = 1;
-    FateWindow fates;
+    DatagramOutQueue dgram_out;
+    FateRing fates;
+    DatagramInQueue dgram_in;
     std::uint64_t max_remote_dgram = 0;
 
     // Streams.
     std::map<std::int64_t, std::shared_ptr<StreamImpl>> streams;
     std::deque<std::shared_ptr<StreamImpl>> incoming_streams;
+    std::uint64_t stream_bytes_held = 0;  // over every stream: written, not acknowledged
 
     // Ending.
     std::optional<CloseReason> reason;
@@ -205,15 +192,13 @@ struct ConnImpl : std::enable_shared_from_this<ConnImpl> {
 
     // Counters for PathStats.
     std::uint64_t sent_packets = 0;
-    std::uint64_t lost_dgrams = 0;
+    std::uint64_t lost_packets = 0;  // that carried datagrams or stream data
     std::uint64_t congestion_events = 0;
     std::uint64_t last_recovery_ts = 0;
 
     std::weak_ptr<Connection> handle;
     std::shared_ptr<async::Signal> dial_sig;  // wakes the dial that made this connection
     async::Signal sig;                        // any change: datagrams, streams, close, path
-
-    std::vector<std::uint8_t> txbuf;
 };
 
 struct EndpointImpl : std::enable_shared_from_this<EndpointImpl> {
@@ -264,7 +249,22 @@ struct EndpointImpl : std::enable_shared_from_this<EndpointImpl> {
     std::uint64_t resets_sent = 0;
     std::vector<RecvSlot> slots;
     std::vector<std::uint8_t> scratch;
+    std::shared_ptr<Clock> clock = std::make_shared<Clock>();
+    // One send buffer for every connection: writes run one at a time on the executor.
+    std::vector<std::uint8_t> txbuf;
+
+    // Runs the timers of every connection that are due by the endpoint's clock (tests call
+    // it after moving the clock forward).
+    void run_due_timers();
 };
+
+// The internals behind a public handle.
+struct Access {
+    static const std::shared_ptr<ConnImpl>& of(const Connection& c) { return c.impl_; }
+    static const std::shared_ptr<StreamImpl>& of(const Stream& s) { return s.impl_; }
+};
+inline std::shared_ptr<ConnImpl> conn_impl_of(const Connection& c) { return Access::of(c); }
+inline std::shared_ptr<StreamImpl> stream_impl_of(const Stream& s) { return Access::of(s); }
 
 std::string cid_key(const ngtcp2_cid& cid);
 

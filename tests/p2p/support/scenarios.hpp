@@ -99,7 +99,7 @@ inline asio::awaitable<void> scenario_datagrams(Endpoint& a, Endpoint& b, NodeAd
         CO_REQUIRE(id.has_value());
         auto got = co_await server->read_datagram();
         CO_REQUIRE(got.has_value());
-        EXPECT_EQ(*got, d) << "size " << n;
+        EXPECT_EQ(got->to_bytes(), d) << "size " << n;
         auto fate = co_await conn.datagram_fate(*id);
         EXPECT_EQ(fate, DatagramFate::acked);
     };
@@ -118,7 +118,7 @@ inline asio::awaitable<void> scenario_datagrams(Endpoint& a, Endpoint& b, NodeAd
     CO_REQUIRE(server->send_datagram(back).has_value());
     auto got = co_await conn.read_datagram();
     CO_REQUIRE(got.has_value());
-    EXPECT_EQ(*got, back);
+    EXPECT_EQ(got->to_bytes(), back);
 }
 
 // A large transfer each way on one stream, with half-close, checked byte for byte.

@@ -1,0 +1,56 @@
+#include "p2p/detail/datagram_queues.hpp"
+
+namespace qv::p2p::detail {
+
+DatagramOutQueue::Queued DatagramOutQueue::push(Packet data) {
+    Queued r{next_id_++, std::nullopt};
+    q_.push_back({r.id, std::move(data)});
+    if (q_.size() > limit_) {
+        r.dropped = q_.front().id;
+        q_.pop_front();
+    }
+    return r;
+}
+
+void FateRing::sent(std::uint64_t id, bool joined) {
+    auto& s = slots_[id % kSize];
+    s = Slot{id, false, joined, DatagramFate::unknown};
+}
+
+bool FateRing::record(std::uint64_t id, DatagramFate fate) {
+    auto& s = slots_[id % kSize];
+    if (s.id > id) return false;  // forgotten already
+    if (s.id != id) s = Slot{id, false, false, DatagramFate::unknown};  // never written: dropped while queued
+    s.has_fate = true;
+    s.fate = fate;
+    return !s.joined;
+}
+
+FateRing::Answer FateRing::lookup(std::uint64_t id) const {
+    const auto& s = slots_[id % kSize];
+    if (s.id > id) return {State::forgotten, DatagramFate::unknown};
+    if (s.id == id && s.has_fate) return {State::known, s.fate};
+    return {State::pending, DatagramFate::unknown};
+}
+
+std::size_t DatagramInQueue::push(Packet d) {
+    bytes_ += d.size();
+    q_.push_back(std::move(d));
+    std::size_t dropped = 0;
+    while (q_.size() > 1 && (q_.size() > max_count_ || bytes_ > max_bytes_)) {
+        bytes_ -= q_.front().size();
+        q_.pop_front();
+        ++dropped;
+    }
+    return dropped;
+}
+
+std::optional<Packet> DatagramInQueue::pop() {
+    if (q_.empty()) return std::nullopt;
+    Packet d = std::move(q_.front());
+    q_.pop_front();
+    bytes_ -= d.size();
+    return d;
+}
+
+}  // namespace qv::p2p::detail

@@ -1,0 +1,106 @@
+#pragma once
+// The datagram queues of one connection, apart from QUIC: what waits to be sent, what
+// became of what was sent, and what arrived and waits for the reader. Each is bounded.
+
+#include <cstddef>
+#include <cstdint>
+#include <deque>
+#include <optional>
+#include <vector>
+
+#include "p2p/packet.hpp"
+#include "p2p/types.hpp"
+
+namespace qv::p2p::detail {
+
+// Unread incoming datagrams: a reader that stopped reading loses the oldest first.
+constexpr std::size_t kMaxUnreadDatagrams = 4096;
+constexpr std::size_t kMaxUnreadDatagramBytes = 4u << 20;
+
+// Outgoing datagrams waiting for the congestion window, oldest first. Datagrams are
+// unreliable: when the queue is full the oldest one gives way to the newest.
+class DatagramOutQueue {
+public:
+    struct Entry {
+        std::uint64_t id;
+        Packet data;
+    };
+    struct Queued {
+        std::uint64_t id;                      // the new datagram's
+        std::optional<std::uint64_t> dropped;  // the one that gave way
+    };
+
+    explicit DatagramOutQueue(std::size_t limit = 1024) : limit_(limit == 0 ? 1 : limit) {}
+    void set_limit(std::size_t limit) { limit_ = limit == 0 ? 1 : limit; }
+
+    Queued push(Packet data);
+    bool empty() const { return q_.empty(); }
+    std::size_t size() const { return q_.size(); }
+    const Entry& front() const { return q_.front(); }
+    void pop() { q_.pop_front(); }
+    void clear() { q_.clear(); }
+    // Ids handed out so far are below this one; the first id is 1.
+    std::uint64_t next_id() const { return next_id_; }
+
+private:
+    std::deque<Entry> q_;
+    std::size_t limit_;
+    std::uint64_t next_id_ = 1;
+};
+
+// The fates of the most recent datagram ids. A slot is taken when its datagram is written
+// (pending) and filled when the peer acknowledges it or it is declared lost; a newer id in
+// the same slot means the ring has forgotten the older one.
+class FateRing {
+public:
+    static constexpr std::size_t kSize = 4096;
+
+    enum class State : std::uint8_t { pending, known, forgotten };
+    struct Answer {
+        State state;
+        DatagramFate fate;  // when known
+    };
+
+    FateRing() : slots_(kSize) {}
+
+    // Datagram `id` went out; `joined` when it shares its packet with the datagram before it.
+    void sent(std::uint64_t id, bool joined);
+    // Records a fate. Returns true when `id` was the first datagram of its packet, so that
+    // lost packets are counted once however many datagrams they carried.
+    bool record(std::uint64_t id, DatagramFate fate);
+    Answer lookup(std::uint64_t id) const;
+
+private:
+    struct Slot {
+        std::uint64_t id = 0;
+        bool has_fate = false;
+        bool joined = false;
+        DatagramFate fate = DatagramFate::unknown;
+    };
+    std::vector<Slot> slots_;
+};
+
+// Received datagrams waiting for the reader, bounded by count and by bytes.
+class DatagramInQueue {
+public:
+    DatagramInQueue(std::size_t max_count = kMaxUnreadDatagrams, std::size_t max_bytes = kMaxUnreadDatagramBytes)
+        : max_count_(max_count), max_bytes_(max_bytes) {}
+
+    // Keeps `d`, dropping the oldest beyond either bound; returns how many were dropped.
+    std::size_t push(Packet d);
+    std::optional<Packet> pop();
+    bool empty() const { return q_.empty(); }
+    std::size_t size() const { return q_.size(); }
+    std::size_t bytes() const { return bytes_; }
+    void clear() {
+        q_.clear();
+        bytes_ = 0;
+    }
+
+private:
+    std::deque<Packet> q_;
+    std::size_t bytes_ = 0;
+    std::size_t max_count_, max_bytes_;
+};
+
+}  // namespace qv::p2p::detail
