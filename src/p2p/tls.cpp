@@ -61,28 +61,33 @@ constexpr char kPriority[] =
 }  // namespace
 
 Result<std::unique_ptr<TlsIdentity>> TlsIdentity::create(const crypto::SecretKey& key) {
-    auto seed = key.seed();
-    auto r = create(seed, key.public_key());
-    gnutls_memset(seed.data(), 0, seed.size());
-    return r;
-}
-
-Result<std::unique_ptr<TlsIdentity>> TlsIdentity::create(const crypto::Seed& seed, const NodeId& pub) {
-    auto id = std::make_unique<TlsIdentity>();
-    if (int rv = gnutls_certificate_allocate_credentials(&id->cred_); rv != 0)
+    gnutls_certificate_credentials_t cred = nullptr;
+    if (int rv = gnutls_certificate_allocate_credentials(&cred); rv != 0)
         return fail("allocating TLS credentials: {}", gnutls_strerror(rv));
+    const auto pub = key.public_key();
+    auto seed = key.seed();
     std::uint8_t spki[sizeof kSpkiPrefix + 32];
     std::memcpy(spki, kSpkiPrefix, sizeof kSpkiPrefix);
     std::memcpy(spki + sizeof kSpkiPrefix, pub.data(), 32);
     std::uint8_t pkcs8[sizeof kPkcs8Prefix + 32];
     std::memcpy(pkcs8, kPkcs8Prefix, sizeof kPkcs8Prefix);
     std::memcpy(pkcs8 + sizeof kPkcs8Prefix, seed.data(), 32);
+    gnutls_memset(seed.data(), 0, seed.size());
     gnutls_datum_t spki_d{spki, sizeof spki};
     gnutls_datum_t pkcs8_d{pkcs8, sizeof pkcs8};
-    int rv = gnutls_certificate_set_rawpk_key_mem(id->cred_, &spki_d, &pkcs8_d, GNUTLS_X509_FMT_DER,
-                                                  nullptr, 0, nullptr, 0, 0);
+    int rv = gnutls_certificate_set_rawpk_key_mem(cred, &spki_d, &pkcs8_d, GNUTLS_X509_FMT_DER, nullptr, 0, nullptr,
+                                                  0, 0);
     gnutls_memset(pkcs8, 0, sizeof pkcs8);
-    if (rv < 0) return fail("loading the node key into TLS: {}", gnutls_strerror(rv));
+    if (rv < 0) {
+        gnutls_certificate_free_credentials(cred);
+        return fail("loading the node key into TLS: {}", gnutls_strerror(rv));
+    }
+    return adopt(cred);
+}
+
+Result<std::unique_ptr<TlsIdentity>> TlsIdentity::adopt(gnutls_certificate_credentials_t cred) {
+    auto id = std::make_unique<TlsIdentity>();
+    id->cred_ = cred;
     gnutls_certificate_set_verify_function(id->cred_, verify_peer);
     if (int rv = gnutls_priority_init(&id->priority_, kPriority, nullptr); rv != 0)
         return fail("setting TLS priorities: {}", gnutls_strerror(rv));

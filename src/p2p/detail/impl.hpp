@@ -40,8 +40,8 @@ struct ConnImpl;
 class TlsIdentity {
 public:
     static Result<std::unique_ptr<TlsIdentity>> create(const crypto::SecretKey& key);
-    // The same with the public key given apart; tests present a key that is not the seed's.
-    static Result<std::unique_ptr<TlsIdentity>> create(const crypto::Seed& seed, const NodeId& pub);
+    // Takes over credentials whose key is loaded already; tests load keys that no seed gives.
+    static Result<std::unique_ptr<TlsIdentity>> adopt(gnutls_certificate_credentials_t cred);
     ~TlsIdentity();
     gnutls_certificate_credentials_t cred() const { return cred_; }
     // Parsed once: parsing the priority string costs more than the rest of a session's setup.
