@@ -329,5 +329,62 @@ TEST(Listener, NoResetForShortPackets) {
     });
 }
 
+// A handshake from an unproven address is given up after 3 s; one whose address a Retry token
+// proved keeps the usual 10 s. Time is the listener's clock, moved by hand.
+TEST(Listener, UnprovenHandshakesEndSooner) {
+    struct Case {
+        const char* what;
+        bool proven;
+        std::chrono::milliseconds alive_at, gone_at;
+    };
+    const Case cases[] = {
+        {"unproven", false, std::chrono::milliseconds(2900), std::chrono::milliseconds(3100)},
+        {"proven by a Retry token", true, std::chrono::milliseconds(9900), std::chrono::milliseconds(10100)},
+    };
+    for (const auto& k : cases) {
+        run_async([&](asio::io_context& io) -> asio::awaitable<void> {
+            auto a_impl = loopback_impl(io, 1, kLabels);
+            auto dialler = loopback_impl(io, 2, kLabels);
+            CO_REQUIRE(a_impl && dialler);
+            auto clock = std::make_shared<detail::Clock>();
+            a_impl->clock = clock;
+            if (k.proven) a_impl->retry_threshold = 0;
+            auto a = std::make_shared<Endpoint>(a_impl);
+            const auto to = a->bound_sockets().front();
+            // dialler <-> relay <-> out <-> a: the relay passes the dialler's first two packets
+            // and the Retry between them, then nothing from the listener.
+            asio::ip::udp::socket relay(io, SocketAddr(asio::ip::address_v4::loopback(), 0));
+            asio::ip::udp::socket out(io, SocketAddr(asio::ip::address_v4::loopback(), 0));
+            auto c = raw_dial(dialler, a->id(), relay.local_endpoint(), {label("test/1")});
+            CO_REQUIRE(c);
+            std::array<std::uint8_t, 2048> buf;
+            SocketAddr from, client;
+            auto n = co_await relay.async_receive_from(asio::buffer(buf), client, asio::use_awaitable);
+            co_await out.async_send_to(asio::buffer(buf.data(), n), to, asio::use_awaitable);
+            if (k.proven) {
+                n = co_await out.async_receive_from(asio::buffer(buf), from, asio::use_awaitable);
+                CO_REQUIRE((buf[0] & 0xf0) == 0xf0);  // a Retry
+                co_await relay.async_send_to(asio::buffer(buf.data(), n), client, asio::use_awaitable);
+                n = co_await relay.async_receive_from(asio::buffer(buf), client, asio::use_awaitable);
+                co_await out.async_send_to(asio::buffer(buf.data(), n), to, asio::use_awaitable);
+            }
+            // The listener's answer means the handshake is under way.
+            n = co_await out.async_receive_from(asio::buffer(buf), from, asio::use_awaitable);
+            CO_REQUIRE((buf[0] & 0xf0) != 0xf0);
+            CO_REQUIRE(a_impl->handshaking == 1u);
+            EXPECT_EQ(a_impl->half_open.front().lock()->validated, k.proven) << k.what;
+            clock->advance(k.alive_at);
+            a_impl->run_due_timers();
+            EXPECT_EQ(a_impl->handshaking, 1u) << k.what << " at " << k.alive_at.count() << " ms";
+            clock->advance(k.gone_at - k.alive_at);
+            a_impl->run_due_timers();
+            EXPECT_EQ(a_impl->handshaking, 0u) << k.what << " at " << k.gone_at.count() << " ms";
+            c->destroy();
+            a->close();
+            Endpoint(dialler).close();
+        });
+    }
+}
+
 }  // namespace
 }  // namespace qv::p2p::testing
