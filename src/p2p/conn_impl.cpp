@@ -110,7 +110,12 @@ int recv_stream_data(ngtcp2_conn* conn, std::uint32_t flags, std::int64_t id, st
 
 int acked_stream_data_offset(ngtcp2_conn*, std::int64_t id, std::uint64_t offset, std::uint64_t len, void* ud,
                              void*) {
-    if (auto s = find_stream(self(ud), id)) s->acknowledged(offset, len);
+    auto* c = self(ud);
+    if (id == c->probe_stream) {
+        c->probe_acked = std::max(c->probe_acked, offset + len);
+        return 0;
+    }
+    if (auto s = find_stream(c, id)) s->acknowledged(offset, len);
     return 0;
 }
 
@@ -268,12 +273,16 @@ void fill_settings(ngtcp2_settings& s, ngtcp2_transport_params& p, const Transpo
     ngtcp2_transport_params_default(&p);
     p.initial_max_stream_data_bidi_local = t.stream_window;
     p.initial_max_stream_data_bidi_remote = t.stream_window;
-    p.initial_max_stream_data_uni = 0;
+    // One unidirectional stream each way, the probe stream; its bytes are discarded.
+    p.initial_max_stream_data_uni = 64 * 1024;
     p.initial_max_data = t.connection_window;
     p.initial_max_streams_bidi = t.max_bidi_streams;
-    p.initial_max_streams_uni = 0;
+    p.initial_max_streams_uni = 1;
     p.max_idle_timeout = static_cast<ngtcp2_duration>(t.idle_timeout.count()) * NGTCP2_MILLISECONDS;
-    p.max_datagram_frame_size = t.max_datagram_frame_size;
+    // Nothing bigger than an Ethernet path's UDP payload is ever sent, so nothing bigger is
+    // accepted: a peer may not fill the unread queue with 64 KiB datagrams.
+    p.max_udp_payload_size = kMaxUdpPayload;
+    p.max_datagram_frame_size = std::min<std::uint64_t>(t.max_datagram_frame_size, kMaxUdpPayload);
     p.active_connection_id_limit = 4;
 }
 
@@ -458,15 +467,14 @@ void ConnImpl::write() {
     if (txbuf.size() < max_udp * max_pkts) txbuf.resize(max_udp * max_pkts);
     std::uint8_t* const buf = txbuf.data();
     std::uint8_t* p = buf;
-    std::size_t npkts = 0, seg = 0;
+    GsoTrain train;
     auto flush = [&] {
-        if (p != buf) {
-            sock->send(reinterpret_cast<const sockaddr*>(&remote_ss), path.remote.addrlen, buf,
-                       static_cast<std::size_t>(p - buf), seg);
+        if (train.count() > 0) {
+            sock->send(reinterpret_cast<const sockaddr*>(&remote_ss), path.remote.addrlen, buf, train.bytes(),
+                       train.segment());
         }
         p = buf;
-        npkts = 0;
-        seg = 0;
+        train.clear();
     };
     std::size_t rounds = 0;
     std::vector<std::shared_ptr<StreamImpl>> candidates;
@@ -474,6 +482,7 @@ void ConnImpl::write() {
         if (s->has_pending() && !s->blocked) candidates.push_back(s);
     std::size_t cand = 0;
     bool packet_has_dgram = false;  // the packet being built carries a datagram already
+    bool probing = true;
     for (;;) {
         if (++rounds > 4096) {  // give the loop back to other work now and then
             schedule_write();
@@ -481,7 +490,15 @@ void ConnImpl::write() {
         }
         ngtcp2_pkt_info pi{};
         ngtcp2_ssize nwrite = 0;
-        if (state == State::up && !dgram_out.empty()) {
+        if (state == State::up && !dgram_out.empty() && probing && probe_wanted()) {
+            // The probe byte first, in the packet the datagram then joins.
+            nwrite = write_probe(p, max_udp, ts);
+            if (nwrite == NGTCP2_ERR_WRITE_MORE) continue;
+            if (nwrite == 0 || (nwrite < 0 && !ngtcp2_err_is_fatal(static_cast<int>(nwrite)))) {
+                probing = false;  // not now: the datagram goes alone
+                continue;
+            }
+        } else if (state == State::up && !dgram_out.empty()) {
             const auto& [id, d] = dgram_out.front();
             ngtcp2_vec v{const_cast<std::uint8_t*>(d.data()), d.size()};
             int accepted = 0;
@@ -534,13 +551,18 @@ void ConnImpl::write() {
         if (nwrite == 0) break;
         packet_has_dgram = false;
         ++sent_packets;
-        if (npkts == 0) seg = static_cast<std::size_t>(nwrite);
-        p += nwrite;
-        ++npkts;
-        // A shorter packet ends a GSO train.
-        if (static_cast<std::size_t>(nwrite) < seg || npkts >= max_pkts) {
+        const auto len = static_cast<std::size_t>(nwrite);
+        if (!train.accepts(len)) {
+            // Longer than the train's packets: the train goes as it is, this one starts the next.
+            std::uint8_t* at = p;
             flush();
-            if (npkts == 0 && max_pkts < 64 && completed) break;  // paced: the timer resumes
+            std::memmove(buf, at, len);
+        }
+        train.add(len);
+        p = buf + train.bytes();
+        if (train.ended() || train.count() >= max_pkts) {
+            flush();
+            if (max_pkts < 64 && completed) break;  // paced: the timer resumes
         }
     }
     flush();
@@ -553,6 +575,23 @@ void ConnImpl::write() {
         ++congestion_events;
     }
     arm_timer();
+}
+
+ngtcp2_ssize ConnImpl::write_probe(std::uint8_t* dest, std::size_t len, std::uint64_t ts) {
+    if (probe_stream == -1) {
+        std::int64_t id;
+        probe_stream = ngtcp2_conn_open_uni_stream(conn, &id, nullptr) == 0 ? id : -2;
+        if (probe_stream < 0) return 0;
+    }
+    // The library refers to the byte until it is acknowledged: it must outlive the connection.
+    static const std::uint8_t kProbeByte = 0;
+    ngtcp2_vec v{const_cast<std::uint8_t*>(&kProbeByte), 1};
+    ngtcp2_pkt_info pi{};
+    ngtcp2_ssize ndata = -1;
+    auto n = ngtcp2_conn_writev_stream(conn, nullptr, &pi, dest, len, &ndata, NGTCP2_WRITE_STREAM_FLAG_MORE,
+                                       probe_stream, &v, 1, ts);
+    if (ndata > 0) probe_sent += static_cast<std::uint64_t>(ndata);
+    return n;
 }
 
 void ConnImpl::arm_timer() {

@@ -50,7 +50,8 @@ struct TransportSettings {
     std::uint64_t stream_window = 8u << 20;
     std::uint64_t connection_window = 32u << 20;
     std::uint64_t max_bidi_streams = 128;
-    // Largest incoming datagram accepted; 0 disables datagrams on this connection.
+    // Largest incoming datagram accepted; 0 disables datagrams on this connection. What the
+    // endpoint advertises is at most what one packet carries (a 1472-byte UDP payload).
     std::uint64_t max_datagram_frame_size = 65535;
     // Outgoing datagrams waiting for the congestion window; the oldest is dropped beyond this.
     std::size_t datagram_queue = 1024;

@@ -47,6 +47,14 @@ Result<std::unique_ptr<UdpSocket>> UdpSocket::open(asio::any_io_executor ex, con
     int fd = s->socket_.native_handle();
     int one = 1;
     if (bind.address().is_v6()) ::setsockopt(fd, IPPROTO_IPV6, IPV6_V6ONLY, &one, sizeof one);
+    // Don't fragment, and don't trust the kernel's path-MTU cache either: a packet too big for
+    // the link fails here (EMSGSIZE) instead of going out in fragments, so the QUIC layer's
+    // path-MTU probes above the link's MTU are lost, as they must be for the size it settles
+    // on to be true.
+    int probe = bind.address().is_v6() ? IPV6_PMTUDISC_PROBE : IP_PMTUDISC_PROBE;
+    if (bind.address().is_v6() ? ::setsockopt(fd, IPPROTO_IPV6, IPV6_MTU_DISCOVER, &probe, sizeof probe)
+                               : ::setsockopt(fd, IPPROTO_IP, IP_MTU_DISCOVER, &probe, sizeof probe))
+        return fail_os(errno, "setting path-MTU discovery on a UDP socket");
     if (mark) {
         std::uint32_t m = *mark;
         if (::setsockopt(fd, SOL_SOCKET, SO_MARK, &m, sizeof m) != 0)
@@ -126,10 +134,13 @@ void UdpSocket::send(const sockaddr* to, socklen_t tolen, const std::uint8_t* da
             ssize_t r = ::sendmsg(fd, &msg, 0);
             if (r >= 0) return;
             if (errno == EINTR) continue;
-            if (segment < len && (errno == EIO || errno == EINVAL || errno == EOPNOTSUPP)) {
+            if (segment < len && (errno == EIO || errno == EOPNOTSUPP)) {
                 gso_ = false;  // no GSO on this route: send one by one from now on
                 break;
             }
+            // A segment bigger than the link takes (the path shrank): send the packets one by
+            // one, so that those that fit still go.
+            if (segment < len && (errno == EMSGSIZE || errno == EINVAL)) break;
             return;  // a full buffer or an unreachable peer: QUIC recovers the loss
         }
     }
@@ -150,7 +161,20 @@ void UdpSocket::send(const sockaddr* to, socklen_t tolen, const std::uint8_t* da
             msgs[n].msg_hdr.msg_iovlen = 1;
             off += l;
         }
-        ::sendmmsg(fd, msgs, static_cast<unsigned>(n), 0);
+        std::size_t i = 0;
+        while (i < n) {
+            int r = ::sendmmsg(fd, msgs + i, static_cast<unsigned>(n - i), 0);
+            if (r > 0) {
+                i += static_cast<std::size_t>(r);  // the next call tells why the rest failed, if it does
+                continue;
+            }
+            if (r < 0 && errno == EINTR) continue;
+            if (r < 0 && errno == EMSGSIZE) {
+                ++i;  // too big for the link (a path-MTU probe): lost, the others still go
+                continue;
+            }
+            break;  // a full buffer or an unreachable peer: QUIC recovers the loss
+        }
     }
 }
 

@@ -1,5 +1,7 @@
 // Two endpoints in two network namespaces joined by a veth pair (root).
 
+#include <cstdio>
+
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
@@ -24,8 +26,8 @@ std::shared_ptr<Endpoint> endpoint_in(asio::io_context& io, const std::string& n
 }
 
 template <class F>
-void across(F scenario, bool v6 = false) {
-    NetnsPair pair;
+void across(F scenario, bool v6 = false, int mtu = 0) {
+    NetnsPair pair(mtu);
     ASSERT_TRUE(pair.ok) << "cannot build the namespaces (root needed)";
     run_async([&](asio::io_context& io) -> asio::awaitable<void> {
         auto a = endpoint_in(io, pair.a, v6 ? pair.addr6('a') : pair.addr4('a'), 1);
@@ -42,10 +44,132 @@ TEST(EndpointNetns, MutualAuthenticationOverIpv6) { across(scenario_mutual_auth,
 TEST(EndpointNetns, DiallerRefusesAWrongKey) { across(scenario_wrong_key); }
 TEST(EndpointNetns, LabelDispatch) { across(scenario_labels); }
 TEST(EndpointNetns, DatagramsUpToTheMaximum) { across(scenario_datagrams); }
+TEST(EndpointNetns, DatagramsOfMixedSizes) { across(scenario_mixed_sizes); }
 TEST(EndpointNetns, CloseCodeAndReason) { across(scenario_close); }
 TEST(EndpointNetns, PathAndRtt) { across(scenario_path); }
 TEST(EndpointNetns, LargeStreamBothWays) {
     across([](Endpoint& a, Endpoint& b, NodeAddr to) { return scenario_stream(a, b, to, 24u << 20); });
+}
+
+// On links under 1500 bytes the path MTU found is never more than the link carries, and
+// datagrams of the largest size the connection offers get through, both ways of counting
+// headers (IPv4 28 bytes, IPv6 48).
+TEST(EndpointNetns, PathMtuOnSmallLinks) {
+    struct Case {
+        int mtu;
+        bool v6;
+    };
+    const Case cases[] = {{1280, false}, {1420, false}, {1280, true}, {1420, true}};
+    for (const auto& k : cases) {
+        SCOPED_TRACE(::testing::Message() << "MTU " << k.mtu << (k.v6 ? " IPv6" : " IPv4"));
+        const std::size_t payload = static_cast<std::size_t>(k.mtu) - (k.v6 ? 48 : 28);
+        across([payload](Endpoint& a, Endpoint& b, NodeAddr to_a) -> asio::awaitable<void> {
+            auto ex = co_await asio::this_coro::executor;
+            std::shared_ptr<Connection> server;
+            asio::co_spawn(ex, [&]() -> asio::awaitable<void> { server = co_await accept_one(a); }, asio::detached);
+            auto c = co_await b.connect(to_a, label("test/1"));
+            CO_REQUIRE_OK(c);
+            for (int i = 0; i < 100 && !server; ++i) co_await sleep_for(std::chrono::milliseconds(10));
+            CO_REQUIRE(server);
+            auto& conn = **c;
+            // Long enough for path-MTU discovery to probe every size it tries.
+            for (int i = 0; i < 300; ++i) {
+                auto p = conn.path();
+                CO_REQUIRE(p.has_value());
+                EXPECT_LE(p->stats.mtu, payload) << "after " << i << " datagrams";
+                if (p->stats.mtu > payload) co_return;
+                Bytes d(conn.max_datagram_size(), static_cast<std::uint8_t>(i));
+                auto id = conn.send_datagram(d);
+                CO_REQUIRE(id.has_value());
+                // Several in a row, so that trains form.
+                for (int j = 0; j < 8; ++j) CO_REQUIRE(conn.send_datagram(d).has_value());
+                auto got = co_await server->read_datagram();
+                CO_REQUIRE(got.has_value());
+                auto fate = co_await conn.datagram_fate(*id);
+                EXPECT_EQ(fate, DatagramFate::acked) << "datagram of " << d.size() << " bytes";
+            }
+            EXPECT_FALSE(conn.close_reason().has_value());
+        }, k.v6, k.mtu);
+    }
+}
+
+// Drops every UDP packet in and out of a namespace while it lives.
+class Blackout {
+public:
+    explicit Blackout(const std::string& ns) : ns_(ns) {
+        ok_ = nft("table inet qvblackout {\n"
+                  "  chain qvout {\n    type filter hook output priority 0; policy accept;\n    meta l4proto udp drop\n  }\n"
+                  "  chain qvin {\n    type filter hook input priority 0; policy accept;\n    meta l4proto udp drop\n  }\n"
+                  "}\n");
+    }
+    ~Blackout() { nft("delete table inet qvblackout\n"); }
+    bool ok() const { return ok_; }
+
+private:
+    bool nft(const std::string& rules) {
+        std::string cmd = "ip netns exec " + ns_ + " nft -f -";
+        FILE* f = ::popen(cmd.c_str(), "w");
+        if (!f) return false;
+        std::fputs(rules.c_str(), f);
+        return ::pclose(f) == 0;
+    }
+    std::string ns_;
+    bool ok_ = false;
+};
+
+// The link goes dark for 2 s while datagrams flow one way: a whole window of them is lost.
+// Once it is back, datagrams flow again on the same connection.
+TEST(EndpointNetns, DatagramsFlowAgainAfterABlackout) {
+    NetnsPair pair;
+    ASSERT_TRUE(pair.ok);
+    run_async([&](asio::io_context& io) -> asio::awaitable<void> {
+        auto a = endpoint_in(io, pair.a, pair.addr4('a'), 1);
+        auto b = endpoint_in(io, pair.b, pair.addr4('b'), 2);
+        CO_REQUIRE(a && b);
+        auto ex = co_await asio::this_coro::executor;
+        std::shared_ptr<Connection> server;
+        asio::co_spawn(ex, [&]() -> asio::awaitable<void> { server = co_await accept_one(*a); }, asio::detached);
+        auto c = co_await b->connect(addr_of(*a), label("test/1"));
+        CO_REQUIRE_OK(c);
+        for (int i = 0; i < 100 && !server; ++i) co_await sleep_for(std::chrono::milliseconds(10));
+        CO_REQUIRE(server);
+        std::size_t received = 0;
+        bool stop = false;
+        asio::co_spawn(ex, [&, server]() -> asio::awaitable<void> {
+            while (!stop) {
+                auto d = co_await server->read_datagram();
+                if (!d) co_return;
+                ++received;
+            }
+        }, asio::detached);
+        asio::co_spawn(ex, [&, conn = *c]() -> asio::awaitable<void> {
+            Bytes d(1000, 7);
+            while (!stop) {
+                for (int i = 0; i < 50; ++i)
+                    if (!conn->send_datagram(d)) co_return;
+                co_await sleep_for(std::chrono::milliseconds(1));
+            }
+        }, asio::detached);
+        for (int i = 0; i < 500 && received < 1000; ++i) co_await sleep_for(std::chrono::milliseconds(2));
+        CO_REQUIRE(received >= 1000);
+        {
+            Blackout dark(pair.b);
+            CO_REQUIRE(dark.ok());
+            co_await sleep_for(std::chrono::seconds(2));
+        }
+        const std::size_t before = received;
+        const auto back = std::chrono::steady_clock::now();
+        for (int i = 0; i < 800 && received < before + 1000; ++i) co_await sleep_for(std::chrono::milliseconds(10));
+        EXPECT_GE(received, before + 1000) << "datagrams did not flow again";
+        std::printf("datagrams flowed again %lld ms after the link came back\n",
+                    static_cast<long long>(std::chrono::duration_cast<std::chrono::milliseconds>(
+                                               std::chrono::steady_clock::now() - back)
+                                               .count()));
+        EXPECT_FALSE((*c)->close_reason().has_value());
+        stop = true;
+        a->close();
+        b->close();
+    });
 }
 
 struct RefuseAll : AdmissionHooks {

@@ -41,6 +41,7 @@ TEST(Endpoint, MutualAuthenticationOverIpv6) { with_pair(scenario_mutual_auth, t
 TEST(Endpoint, DiallerRefusesAWrongKey) { with_pair(scenario_wrong_key); }
 TEST(Endpoint, LabelDispatch) { with_pair(scenario_labels); }
 TEST(Endpoint, DatagramsUpToTheMaximum) { with_pair(scenario_datagrams); }
+TEST(Endpoint, DatagramsOfMixedSizes) { with_pair(scenario_mixed_sizes); }
 TEST(Endpoint, CloseCodeAndReason) { with_pair(scenario_close); }
 TEST(Endpoint, PathAndRtt) { with_pair(scenario_path); }
 TEST(Endpoint, LargeStreamBothWays) {
@@ -658,6 +659,105 @@ TEST(Endpoint, StreamsNotAcceptedHoldTheirCredit) {
         EXPECT_EQ(server->incoming_streams.size(), 2u);
         bool more = co_await eventually([&] { return ngtcp2_conn_get_streams_bidi_left(client->conn) == 2; });
         EXPECT_TRUE(more);
+        a->close();
+        b->close();
+    });
+}
+
+// A connection offers its peer no more than a packet carries: a peer cannot send datagrams
+// of 64 KiB to fill the unread queue.
+TEST(Endpoint, AdvertisesWhatAPacketCarries) {
+    run_async([](asio::io_context& io) -> asio::awaitable<void> {
+        auto a = loopback_endpoint(io, 1, kLabels);
+        auto b = loopback_endpoint(io, 2, kLabels);
+        CO_REQUIRE(a && b);
+        auto c = co_await b->connect(addr_of(*a), label("test/1"));
+        CO_REQUIRE_OK(c);
+        auto in = co_await a->accept();
+        CO_REQUIRE(in.has_value());
+        for (auto& conn : {*c, in->connection}) {
+            auto ci = detail::conn_impl_of(*conn);
+            const auto* peer = ngtcp2_conn_get_remote_transport_params(ci->conn);
+            CO_REQUIRE(peer != nullptr);
+            EXPECT_LE(peer->max_datagram_frame_size, 1472u);
+            EXPECT_GT(peer->max_datagram_frame_size, 1200u);
+            EXPECT_LE(peer->max_udp_payload_size, 1472u);
+        }
+        a->close();
+        b->close();
+    });
+}
+
+// Beyond the ring of recent fates, the answer is "unknown", not a wrong "lost".
+TEST(Endpoint, FateOfAForgottenDatagramIsUnknown) {
+    run_async([](asio::io_context& io) -> asio::awaitable<void> {
+        auto a = loopback_endpoint(io, 1, kLabels);
+        auto b = loopback_endpoint(io, 2, kLabels);
+        CO_REQUIRE(a && b);
+        auto c = co_await b->connect(addr_of(*a), label("test/1"));
+        CO_REQUIRE_OK(c);
+        auto in = co_await a->accept();
+        CO_REQUIRE(in.has_value());
+        auto& conn = **c;
+        const std::size_t n = detail::FateRing::kSize + 100;
+        std::uint64_t first = 0, last = 0;
+        for (std::size_t i = 0; i < n; ++i) {
+            auto id = conn.send_datagram(Bytes(10, 1));
+            CO_REQUIRE(id.has_value());
+            if (i == 0) first = *id;
+            last = *id;
+            if (conn.queued_datagrams() > 512) {
+                for (int k = 0; k < 500 && conn.queued_datagrams() > 0; ++k) co_await sleep_for(std::chrono::milliseconds(1));
+            }
+            // The reader keeps up.
+            while (auto d = detail::conn_impl_of(*in->connection)->take_datagram()) {
+            }
+        }
+        auto f_last = co_await conn.datagram_fate(last);
+        EXPECT_EQ(f_last, DatagramFate::acked);
+        auto f_first = co_await conn.datagram_fate(first);
+        EXPECT_EQ(f_first, DatagramFate::unknown);
+        a->close();
+        b->close();
+    });
+}
+
+// Writers on many streams of one connection, to a peer that reads nothing: together they
+// hold no more than the connection's window (at least 1 MiB), not one window per stream.
+TEST(Endpoint, WritersShareTheConnectionsBound) {
+    run_async([](asio::io_context& io) -> asio::awaitable<void> {
+        TransportSettings tight;  // the listener lets little in, so bytes stay with the writer
+        tight.stream_window = 64 * 1024;
+        tight.connection_window = 64 * 1024;
+        auto a = listener_with(io, tight);
+        auto b = loopback_endpoint(io, 2, kLabels);
+        CO_REQUIRE(a && b);
+        TransportSettings ts;
+        ts.stream_window = 4u << 20;
+        ts.connection_window = 1u << 20;
+        auto c = co_await b->connect(addr_of(*a), label("test/1"), {}, ts);
+        CO_REQUIRE_OK(c);
+        auto in = co_await a->accept();
+        CO_REQUIRE(in.has_value());
+        auto ex = co_await asio::this_coro::executor;
+        std::vector<std::shared_ptr<Stream>> streams;
+        for (int i = 0; i < 8; ++i) {
+            auto s = co_await (*c)->open_stream();
+            CO_REQUIRE_OK(s);
+            streams.push_back(*s);
+            asio::co_spawn(ex, [s = *s]() -> asio::awaitable<void> { (void)co_await s->write(Bytes(2u << 20, 5)); },
+                           asio::detached);
+        }
+        auto ci = detail::conn_impl_of(**c);
+        // Until the writers stop making progress.
+        std::uint64_t seen = 0;
+        for (int i = 0; i < 50; ++i) {
+            co_await sleep_for(std::chrono::milliseconds(5));
+            if (ci->stream_bytes_held == seen && seen > 0) break;
+            seen = ci->stream_bytes_held;
+        }
+        EXPECT_LE(ci->stream_bytes_held, 1u << 20);
+        EXPECT_GT(ci->stream_bytes_held, 0u);
         a->close();
         b->close();
     });

@@ -7,6 +7,7 @@
 
 #include "p2p/detail/datagram_queues.hpp"
 #include "p2p/detail/send_buffer.hpp"
+#include "p2p/detail/udp.hpp"
 
 namespace qv::p2p::detail {
 namespace {
@@ -196,6 +197,42 @@ TEST(SendBuffer, TheEndGoesOutOnceAfterTheLastByte) {
     c.acknowledge(0, 10);
     EXPECT_EQ(c.held(), 0u);
     EXPECT_EQ(c.chunks(), 0u);
+}
+
+// Packets of random sizes cut into GSO trains as the connection's writer does: every train
+// holds packets of its first one's size but the last, which may be shorter, and together
+// the trains hold every packet in order.
+TEST(GsoTrain, EveryPacketButTheLastHasTheFirstOnesSize) {
+    std::mt19937 rng(17);
+    for (int round = 0; round < 200; ++round) {
+        std::vector<std::size_t> sizes(1 + rng() % 100);
+        for (auto& n : sizes) n = rng() % 4 == 0 ? 1200 + rng() % 252 : 1452;  // mostly full, some not
+        const std::size_t max_pkts = 1 + rng() % 64;
+        std::vector<std::vector<std::size_t>> sent;
+        std::vector<std::size_t> current;
+        GsoTrain train;
+        auto flush = [&] {
+            if (train.count() > 0) sent.push_back(current);
+            current.clear();
+            train.clear();
+        };
+        for (auto n : sizes) {
+            if (!train.accepts(n)) flush();
+            train.add(n);
+            current.push_back(n);
+            if (train.ended() || train.count() >= max_pkts) flush();
+        }
+        flush();
+        std::vector<std::size_t> all;
+        for (auto& t : sent) {
+            ASSERT_FALSE(t.empty());
+            ASSERT_LE(t.size(), max_pkts);
+            for (std::size_t i = 1; i + 1 < t.size(); ++i) ASSERT_EQ(t[i], t[0]) << "round " << round;
+            ASSERT_LE(t.back(), t[0]) << "round " << round;
+            all.insert(all.end(), t.begin(), t.end());
+        }
+        ASSERT_EQ(all, sizes);
+    }
 }
 
 }  // namespace

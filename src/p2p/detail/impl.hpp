@@ -32,6 +32,8 @@ namespace qv::p2p::detail {
 constexpr std::size_t kCidLen = 16;
 // How long a Retry token stays good: the dialler answers a Retry at once.
 constexpr ngtcp2_duration kRetryTokenLife = 10 * NGTCP2_SECONDS;
+// The largest UDP payload the endpoint sends or accepts: IPv4 on a 1500-byte link.
+constexpr std::size_t kMaxUdpPayload = 1472;
 
 struct EndpointImpl;
 struct ConnImpl;
@@ -180,6 +182,15 @@ struct ConnImpl : std::enable_shared_from_this<ConnImpl> {
     FateRing fates;
     DatagramInQueue dgram_in;
     std::uint64_t max_remote_dgram = 0;
+
+    // The probe stream: a unidirectional stream of ours that carries one byte whenever
+    // datagrams go out and no earlier byte is in flight. The QUIC library arms its probe
+    // timeout for stream data but not for packets of datagrams alone, so without it a lost
+    // window of datagrams would be followed by silence for good. The peer discards the bytes.
+    std::int64_t probe_stream = -1;  // -2: the peer allows no stream for it
+    std::uint64_t probe_sent = 0, probe_acked = 0;
+    bool probe_wanted() const { return probe_stream != -2 && probe_sent == probe_acked; }
+    ngtcp2_ssize write_probe(std::uint8_t* dest, std::size_t len, std::uint64_t ts);
 
     // Streams.
     std::map<std::int64_t, std::shared_ptr<StreamImpl>> streams;

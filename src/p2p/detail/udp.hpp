@@ -55,6 +55,30 @@ private:
     std::vector<std::uint8_t> buffers_;
 };
 
+// Packets laid end to end for one GSO send. The kernel cuts the buffer every `segment`
+// bytes, so every packet must have the first one's size but the last, which may be shorter.
+class GsoTrain {
+public:
+    // Whether a packet of `len` bytes may join; if not, the train must go out first.
+    bool accepts(std::size_t len) const { return count_ == 0 || (!ended_ && len <= segment_); }
+    void add(std::size_t len) {
+        if (count_ == 0) segment_ = len;
+        else if (len < segment_) ended_ = true;
+        ++count_;
+        bytes_ += len;
+    }
+    // A shorter packet closed the train: nothing more may join.
+    bool ended() const { return ended_; }
+    std::size_t count() const { return count_; }
+    std::size_t bytes() const { return bytes_; }
+    std::size_t segment() const { return segment_; }
+    void clear() { *this = GsoTrain{}; }
+
+private:
+    std::size_t segment_ = 0, count_ = 0, bytes_ = 0;
+    bool ended_ = false;
+};
+
 SocketAddr from_sockaddr(const sockaddr* sa);
 socklen_t to_sockaddr(const SocketAddr& a, sockaddr_storage& out);
 

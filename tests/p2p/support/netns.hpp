@@ -22,7 +22,8 @@ namespace qv::p2p::testing {
 
 class NetnsPair {
 public:
-    NetnsPair() {
+    // `mtu`: the veth pair's MTU, when not the default.
+    explicit NetnsPair(int mtu = 0) {
         static std::atomic<int> counter{0};
         int k = counter++;
         int pid = static_cast<int>(::getpid());
@@ -38,7 +39,9 @@ public:
              run(fmt::format("ip -n {} -6 addr add fd00:{}::1/64 dev {} nodad", a, net, va)) &&
              run(fmt::format("ip -n {} -6 addr add fd00:{}::2/64 dev {} nodad", b, net, vb)) &&
              run(fmt::format("ip -n {} link set {} up", a, va)) && run(fmt::format("ip -n {} link set {} up", b, vb)) &&
-             run(fmt::format("ip -n {} link set lo up", a)) && run(fmt::format("ip -n {} link set lo up", b));
+             run(fmt::format("ip -n {} link set lo up", a)) && run(fmt::format("ip -n {} link set lo up", b)) &&
+             (mtu == 0 || (run(fmt::format("ip -n {} link set {} mtu {}", a, va, mtu)) &&
+                           run(fmt::format("ip -n {} link set {} mtu {}", b, vb, mtu))));
     }
     ~NetnsPair() {
         run(fmt::format("ip netns del {} 2>/dev/null", a));

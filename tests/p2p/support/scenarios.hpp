@@ -121,6 +121,44 @@ inline asio::awaitable<void> scenario_datagrams(Endpoint& a, Endpoint& b, NodeAd
     EXPECT_EQ(got->to_bytes(), back);
 }
 
+// Bursts of datagrams of random sizes: packets of mixed sizes go out together, and they
+// arrive (nearly all: datagrams may be lost, but not most of them).
+inline asio::awaitable<void> scenario_mixed_sizes(Endpoint& a, Endpoint& b, NodeAddr to_a) {
+    auto ex = co_await asio::this_coro::executor;
+    std::shared_ptr<Connection> server;
+    asio::co_spawn(ex, [&]() -> asio::awaitable<void> { server = co_await accept_one(a); }, asio::detached);
+    auto c = co_await b.connect(to_a, label("test/1"));
+    CO_REQUIRE_OK(c);
+    for (int i = 0; i < 100 && !server; ++i) co_await sleep_for(std::chrono::milliseconds(10));
+    CO_REQUIRE(server);
+    auto& conn = **c;
+    std::size_t received = 0;
+    bool reading = true;
+    asio::co_spawn(ex, [&, server]() -> asio::awaitable<void> {
+        while (reading) {
+            auto d = co_await server->read_datagram();
+            if (!d) co_return;
+            ++received;
+        }
+    }, asio::detached);
+    std::mt19937 rng(23);
+    constexpr int kBursts = 100, kBurst = 64;
+    for (int burst = 0; burst < kBursts; ++burst) {
+        for (int i = 0; i < kBurst; ++i) {
+            Bytes d(1 + rng() % conn.max_datagram_size(), static_cast<std::uint8_t>(i));
+            auto id = conn.send_datagram(d);
+            CO_REQUIRE(id.has_value());
+        }
+        for (int i = 0; i < 500 && conn.queued_datagrams() > 0; ++i) co_await sleep_for(std::chrono::milliseconds(1));
+    }
+    const std::size_t total = kBursts * kBurst;
+    for (int i = 0; i < 500 && received < total; ++i) co_await sleep_for(std::chrono::milliseconds(2));
+    EXPECT_GE(received, total * 9 / 10) << "of " << total;
+    EXPECT_FALSE(conn.close_reason().has_value());
+    reading = false;
+    conn.close(0, "");
+}
+
 // A large transfer each way on one stream, with half-close, checked byte for byte.
 inline asio::awaitable<void> scenario_stream(Endpoint& a, Endpoint& b, NodeAddr to_a, std::size_t size) {
     auto ex = co_await asio::this_coro::executor;
