@@ -386,5 +386,63 @@ TEST(Listener, UnprovenHandshakesEndSooner) {
     }
 }
 
+// A Retry token proves one address: the dialler's answer to a Retry starts a handshake from
+// the address the Retry went to, and is dropped from any other or when its token is altered.
+TEST(Listener, RetryTokenHoldsForItsAddressOnly) {
+    struct Case {
+        const char* what;
+        bool other_port, alter_token;
+        bool admitted;
+    };
+    const Case cases[] = {
+        {"from the address the Retry went to", false, false, true},
+        {"from another port", true, false, false},
+        {"with a token byte changed", false, true, false},
+    };
+    for (const auto& k : cases) {
+        run_async([&](asio::io_context& io) -> asio::awaitable<void> {
+            auto a_impl = loopback_impl(io, 1, kLabels);
+            auto dialler = loopback_impl(io, 2, kLabels);
+            CO_REQUIRE(a_impl && dialler);
+            a_impl->retry_threshold = 0;
+            auto a = std::make_shared<Endpoint>(a_impl);
+            const auto to = a->bound_sockets().front();
+            asio::ip::udp::socket relay(io, SocketAddr(asio::ip::address_v4::loopback(), 0));
+            asio::ip::udp::socket out(io, SocketAddr(asio::ip::address_v4::loopback(), 0));
+            asio::ip::udp::socket other(io, SocketAddr(asio::ip::address_v4::loopback(), 0));
+            auto c = raw_dial(dialler, a->id(), relay.local_endpoint(), {label("test/1")});
+            CO_REQUIRE(c);
+            std::array<std::uint8_t, 2048> buf;
+            SocketAddr from, client;
+            auto n = co_await relay.async_receive_from(asio::buffer(buf), client, asio::use_awaitable);
+            co_await out.async_send_to(asio::buffer(buf.data(), n), to, asio::use_awaitable);
+            n = co_await out.async_receive_from(asio::buffer(buf), from, asio::use_awaitable);
+            CO_REQUIRE((buf[0] & 0xf0) == 0xf0);
+            co_await relay.async_send_to(asio::buffer(buf.data(), n), client, asio::use_awaitable);
+            n = co_await relay.async_receive_from(asio::buffer(buf), client, asio::use_awaitable);
+            ngtcp2_pkt_hd hd;
+            CO_REQUIRE(ngtcp2_accept(&hd, buf.data(), n) == 0 && hd.token.len > 0);
+            if (k.alter_token) {
+                // The token's bytes sit right before the length field; change its last one.
+                std::size_t at = static_cast<std::size_t>(hd.token.base - buf.data()) + hd.token.len - 1;
+                buf[at] ^= 1;
+            }
+            const auto dropped = a->dropped_packets();
+            auto& via = k.other_port ? other : out;
+            co_await via.async_send_to(asio::buffer(buf.data(), n), to, asio::use_awaitable);
+            // Garbage behind it: once it is counted, the listener has read the answer too.
+            Bytes garbage(10, 0);
+            co_await via.async_send_to(asio::buffer(garbage), to, asio::use_awaitable);
+            const std::uint64_t want = k.admitted ? 1 : 2;
+            while (a->dropped_packets() < dropped + want) co_await sleep_for(std::chrono::milliseconds(2));
+            EXPECT_EQ(a_impl->handshaking, k.admitted ? 1u : 0u) << k.what;
+            EXPECT_EQ(a->dropped_packets(), dropped + want) << k.what;
+            c->destroy();
+            a->close();
+            Endpoint(dialler).close();
+        });
+    }
+}
+
 }  // namespace
 }  // namespace qv::p2p::testing
