@@ -285,7 +285,7 @@ TEST(Listener, RestartedNodeResetsOldConnections) {
         auto why = co_await (*c)->closed();
         EXPECT_EQ(why.kind, CloseReason::Kind::reset) << why.text();
         EXPECT_TRUE(why.by_peer);
-        EXPECT_EQ(again->resets_sent, 1u);
+        EXPECT_GE(again->resets_sent, 1u);  // one per packet the peer sent before it heard the first
         b->close();
         Endpoint(again).close();
         in->connection.reset();
