@@ -200,12 +200,6 @@ void EndpointImpl::on_datagram(UdpSocket* s, const std::uint8_t* data, std::size
             ++dropped;
             return;
         }
-        if (cfg.hooks) {
-            if (auto no = cfg.hooks->before_handshake(addr)) {
-                ++dropped;
-                return;
-            }
-        }
         ngtcp2_cid odcid;
         bool proven = false;
         if (hd.token.len > 0 && hd.token.base[0] == NGTCP2_CRYPTO_TOKEN_MAGIC_RETRY) {
@@ -220,6 +214,13 @@ void EndpointImpl::on_datagram(UdpSocket* s, const std::uint8_t* data, std::size
         if (!proven && handshaking >= retry_threshold) {
             send_retry(s, hd, from, fromlen);
             return;
+        }
+        // Under load the hook sees only addresses a Retry token proved, once per dial.
+        if (cfg.hooks) {
+            if (auto no = cfg.hooks->before_handshake(addr)) {
+                ++dropped;
+                return;
+            }
         }
         if (handshaking >= max_half_open) evict_half_open();
         c = std::make_shared<ConnImpl>(shared_from_this(), s, true);
@@ -286,8 +287,6 @@ void EndpointImpl::send_stateless_reset(UdpSocket* s, const ngtcp2_version_cid& 
     s->send(to, tolen, pkt.data(), static_cast<std::size_t>(n), 0);
 }
 
-// Makes room for one more handshake: the oldest one whose address is unproven goes, or else
-// the oldest of all, silently (a spoofed dialler would not hear a close).
 void EndpointImpl::prune_half_open() {
     std::erase_if(half_open, [](const std::weak_ptr<ConnImpl>& w) {
         auto c = w.lock();
@@ -295,6 +294,8 @@ void EndpointImpl::prune_half_open() {
     });
 }
 
+// Makes room for one more handshake: the oldest one whose address is unproven goes, or else
+// the oldest of all, silently (a spoofed dialler would not hear a close).
 void EndpointImpl::evict_half_open() {
     prune_half_open();
     auto it = std::find_if(half_open.begin(), half_open.end(),

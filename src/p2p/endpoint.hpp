@@ -73,7 +73,9 @@ public:
     virtual ~AdmissionHooks() = default;
     // Before this node dials out.
     virtual std::optional<Refusal> before_connect(const NodeId& /*id*/, ByteView /*alpn*/) { return {}; }
-    // When a new incoming connection's first packet arrives, before any handshake work.
+    // When a new incoming connection's first packet arrives, before any handshake work. Once
+    // the listener has many handshakes in progress, only first packets whose address a Retry
+    // proved get here, so each dial is asked about once, from an address that answers.
     virtual std::optional<Refusal> before_handshake(const SocketAddr& /*remote*/) { return {}; }
     // After the handshake of an incoming connection proved the peer's id.
     virtual std::optional<Refusal> after_handshake(const HandshakeInfo& /*info*/,

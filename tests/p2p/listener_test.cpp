@@ -212,6 +212,15 @@ TEST(Listener, RetryPastTheThreshold) {
     });
 }
 
+// Counts the first packets the listener asks about.
+struct CountingHooks : AdmissionHooks {
+    std::size_t asked = 0;
+    std::optional<Refusal> before_handshake(const SocketAddr&) override {
+        ++asked;
+        return std::nullopt;
+    }
+};
+
 // A flood of genuine first packets from sources that never answer does not keep a real
 // dialler out: past the threshold it proves its address with a Retry token; with address
 // checks off, the oldest half-open handshake makes room for it.
@@ -233,6 +242,8 @@ TEST(Listener, DialSucceedsDuringAFloodOfFirstPackets) {
             CO_REQUIRE(a_impl && flooder && b);
             a_impl->retry_threshold = k.threshold;
             a_impl->max_half_open = k.max_half_open;
+            auto hooks = std::make_shared<CountingHooks>();
+            a_impl->cfg.hooks = hooks;
             auto a = std::make_shared<Endpoint>(a_impl);
             asio::ip::udp::socket relay(io, SocketAddr(asio::ip::address_v4::loopback(), 0));
             auto packets = co_await genuine_first_packets(flooder, a->id(), relay, k.flood);
@@ -248,6 +259,9 @@ TEST(Listener, DialSucceedsDuringAFloodOfFirstPackets) {
                 EXPECT_GT(a_impl->evicted, 0u) << k.what;
             } else {
                 EXPECT_GT(a_impl->retries_sent, 0u) << k.what;
+                // The flood's first packets past the threshold, answered with a Retry, and the
+                // dial's own before its Retry, are not asked about.
+                EXPECT_EQ(hooks->asked, k.threshold + 1) << k.what;
             }
             if (c) {
                 auto in = co_await a->accept();

@@ -226,9 +226,9 @@ struct EndpointImpl : std::enable_shared_from_this<EndpointImpl> {
     void drop_dead_accepted();
     void send_retry(UdpSocket* s, const ngtcp2_pkt_hd& hd, const sockaddr* to, socklen_t tolen);
     void evict_half_open();
+    void prune_half_open();
     void send_stateless_reset(UdpSocket* s, const ngtcp2_version_cid& vc, std::size_t len, const sockaddr* to,
                               socklen_t tolen);
-    void prune_half_open();
 
     asio::any_io_executor ex;
     EndpointConfig cfg;
@@ -278,11 +278,11 @@ inline std::shared_ptr<ConnImpl> conn_impl_of(const Connection& c) { return Acce
 inline std::shared_ptr<StreamImpl> stream_impl_of(const Stream& s) { return Access::of(s); }
 
 std::string cid_key(const ngtcp2_cid& cid);
+std::string cid_key(const std::uint8_t* data, std::size_t len);
 
 // True when the first packet of a client (accepted by ngtcp2_accept as `hd`) is an Initial of
 // version 1 whose header and payload protection check out. `scratch` holds the plaintext.
 bool first_packet_protection_ok(const std::uint8_t* data, std::size_t len, const ngtcp2_pkt_hd& hd,
                                 std::vector<std::uint8_t>& scratch);
-std::string cid_key(const std::uint8_t* data, std::size_t len);
 
 }  // namespace qv::p2p::detail
