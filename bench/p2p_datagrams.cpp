@@ -1,16 +1,24 @@
-// One QUIC connection, 1200-byte datagrams one way for 5 s, then one stream for 5 s: rate,
-// throughput and CPU time of each side. Runs between two network namespaces joined by a veth
-// pair when root, on loopback otherwise. Each endpoint has its own thread.
+// First a raw loop: 1200-byte UDP datagrams one way, one datagram per message, in batches
+// of sendmmsg and recvmmsg, the yardstick. Then one QUIC connection, 1200-byte datagrams one
+// way, then one stream: rate, throughput and CPU time of each side. Runs between two network
+// namespaces joined by a veth pair when root, on loopback otherwise. Each side has its own
+// thread; each phase runs the given number of seconds.
 //
 //   p2p_datagrams [seconds] [congestion: cubic|newreno|bbr|bbr2|none]
 
+#include <netinet/in.h>
 #include <sys/resource.h>
+#include <sys/socket.h>
+#include <sys/time.h>
 #include <unistd.h>
 
 #include <atomic>
 #include <chrono>
 #include <cstdio>
+#include <arpa/inet.h>
+
 #include <cstring>
+#include <optional>
 #include <thread>
 
 #include <asio/co_spawn.hpp>
@@ -55,6 +63,90 @@ std::shared_ptr<Endpoint> make(asio::io_context& io, std::uint8_t k, const std::
     return *ep;
 }
 
+// Datagrams from b to a over plain UDP sockets: what the kernel and the link give one
+// sender thread and one receiver thread, without QUIC.
+void raw_loop(qv::p2p::testing::NetnsPair* pair, const std::string& ip_a, int seconds) {
+    int rx = -1, tx = -1;
+    {
+        std::optional<qv::p2p::testing::NetnsPair::Inside> in;
+        if (pair) in.emplace(pair->a);
+        rx = ::socket(AF_INET, SOCK_DGRAM, 0);
+    }
+    {
+        std::optional<qv::p2p::testing::NetnsPair::Inside> in;
+        if (pair) in.emplace(pair->b);
+        tx = ::socket(AF_INET, SOCK_DGRAM, 0);
+    }
+    int size = 8 << 20;
+    ::setsockopt(rx, SOL_SOCKET, SO_RCVBUFFORCE, &size, sizeof size);
+    ::setsockopt(tx, SOL_SOCKET, SO_SNDBUFFORCE, &size, sizeof size);
+    timeval tv{0, 100'000};
+    ::setsockopt(rx, SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv);
+    sockaddr_in addr{};
+    addr.sin_family = AF_INET;
+    ::inet_pton(AF_INET, ip_a.c_str(), &addr.sin_addr);
+    if (::bind(rx, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0) {
+        std::perror("raw bind");
+        return;
+    }
+    socklen_t len = sizeof addr;
+    ::getsockname(rx, reinterpret_cast<sockaddr*>(&addr), &len);
+    if (::connect(tx, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0) {
+        std::perror("raw connect");
+        return;
+    }
+    constexpr int kBatch = 32;
+    constexpr std::size_t kSize = 1200;
+    std::atomic<bool> stop{false};
+    std::uint64_t received = 0, sent = 0;
+    double rx_cpu = 0, tx_cpu = 0;
+    std::thread receiver([&] {
+        std::vector<std::uint8_t> bufs(kBatch * 2048);
+        mmsghdr msgs[kBatch];
+        iovec iov[kBatch];
+        double cpu0 = thread_cpu();
+        while (!stop.load(std::memory_order_relaxed)) {
+            for (int i = 0; i < kBatch; ++i) {
+                iov[i] = {bufs.data() + i * 2048, 2048};
+                std::memset(&msgs[i], 0, sizeof msgs[i]);
+                msgs[i].msg_hdr.msg_iov = &iov[i];
+                msgs[i].msg_hdr.msg_iovlen = 1;
+            }
+            int n = ::recvmmsg(rx, msgs, kBatch, MSG_WAITFORONE, nullptr);
+            if (n > 0) received += static_cast<std::uint64_t>(n);
+        }
+        rx_cpu = thread_cpu() - cpu0;
+    });
+    std::vector<std::uint8_t> payload(kSize, 0xab);
+    mmsghdr msgs[kBatch];
+    iovec iov[kBatch];
+    for (int i = 0; i < kBatch; ++i) {
+        iov[i] = {payload.data(), kSize};
+        std::memset(&msgs[i], 0, sizeof msgs[i]);
+        msgs[i].msg_hdr.msg_iov = &iov[i];
+        msgs[i].msg_hdr.msg_iovlen = 1;
+    }
+    double cpu0 = thread_cpu();
+    auto start = Clock::now();
+    while (Clock::now() - start < std::chrono::seconds(seconds)) {
+        int n = ::sendmmsg(tx, msgs, kBatch, 0);
+        if (n > 0) sent += static_cast<std::uint64_t>(n);
+    }
+    double secs = std::chrono::duration<double>(Clock::now() - start).count();
+    tx_cpu = thread_cpu() - cpu0;
+    std::this_thread::sleep_for(std::chrono::milliseconds(200));
+    stop = true;
+    receiver.join();
+    ::close(rx);
+    ::close(tx);
+    std::printf("raw UDP: sent %llu, received %llu in %.2f s: %.0f datagrams/s, %.2f Gbit/s of payload\n",
+                static_cast<unsigned long long>(sent), static_cast<unsigned long long>(received), secs,
+                received / secs, received * kSize * 8.0 / secs / 1e9);
+    std::printf("  CPU: sender %.2f s (%.0f%% of a core), receiver %.2f s (%.0f%%); %.2f us per datagram both sides\n",
+                tx_cpu, 100 * tx_cpu / secs, rx_cpu, 100 * rx_cpu / secs,
+                received ? (tx_cpu + rx_cpu) / received * 1e6 : 0.0);
+}
+
 struct Side {
     std::atomic<std::uint64_t> dgrams{0}, dgram_bytes{0}, stream_bytes{0};
     double cpu_dgram = 0, cpu_stream = 0;
@@ -93,6 +185,8 @@ int main(int argc, char** argv) {
                 pair ? "two network namespaces over veth" : "loopback", seconds,
                 std::string(congestion_name(ts.congestion)).c_str(),
                 std::string(congestion_name(applied_congestion(ts.congestion))).c_str());
+
+    raw_loop(pair.get(), ip_a, seconds);
 
     asio::io_context io_a, io_b;
     std::shared_ptr<Endpoint> a, b;
@@ -157,7 +251,8 @@ int main(int argc, char** argv) {
         auto conn = *c;
         std::printf("max datagram size %zu, rtt %lld us\n", conn->max_datagram_size(),
                     static_cast<long long>(conn->rtt().value_or(std::chrono::microseconds(0)).count()));
-        Bytes d(1200, 0xab);
+        // One shared buffer, as the data plane passes its packets.
+        Packet d = Packet::copy_of(Bytes(1200, 0xab));
         // 1200-byte datagrams need a path MTU above the 1200-byte minimum: wait for discovery.
         for (int i = 0; i < 200 && conn->max_datagram_size() < d.size(); ++i) {
             asio::steady_timer t(io_b, std::chrono::milliseconds(5));

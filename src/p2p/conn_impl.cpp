@@ -164,21 +164,21 @@ int extend_max_local_streams_bidi(ngtcp2_conn*, std::uint64_t, void* ud) {
 int recv_datagram(ngtcp2_conn*, std::uint32_t, const std::uint8_t* data, std::size_t len, void* ud) {
     auto* c = self(ud);
     c->dgram_in.push(Packet::copy_of(ByteView(data, len)));
-    c->sig.notify_all();
+    c->notify_pending = true;
     return 0;
 }
 
 int ack_datagram(ngtcp2_conn*, std::uint64_t id, void* ud) {
     auto* c = self(ud);
     c->fates.record(id, DatagramFate::acked);
-    c->sig.notify_all();
+    c->notify_pending = true;
     return 0;
 }
 
 int lost_datagram(ngtcp2_conn*, std::uint64_t id, void* ud) {
     auto* c = self(ud);
     if (c->fates.record(id, DatagramFate::lost)) ++c->lost_packets;
-    c->sig.notify_all();
+    c->notify_pending = true;
     return 0;
 }
 
@@ -414,7 +414,14 @@ void ConnImpl::on_packet(const std::uint8_t* data, std::size_t len, const Socket
     if (rv == NGTCP2_ERR_CRYPTO || ngtcp2_err_is_fatal(rv) || rv < 0) close_liberr(rv);
 }
 
+void ConnImpl::flush_notify() {
+    if (!notify_pending) return;
+    notify_pending = false;
+    sig.notify_all();
+}
+
 void ConnImpl::after_read() {
+    flush_notify();
     if (completed_pending && state == State::handshaking) {
         completed_pending = false;
         if (!id_proven) {
@@ -594,32 +601,56 @@ ngtcp2_ssize ConnImpl::write_probe(std::uint8_t* dest, std::size_t len, std::uin
     return n;
 }
 
+// Setting the timer costs a system call (about 4 us here), and the library's expiry moves
+// with nearly every packet. So the timer moves only when the deadline comes earlier; one
+// that fires before the deadline (which moved later meanwhile) finds it not due yet and is
+// set again, once, where setting it at every move would have cost one call per move. A
+// deadline already due needs no timer: the work is posted.
 void ConnImpl::arm_timer() {
     if (!conn) return;
     std::uint64_t expiry;
     if (state == State::closing || state == State::draining) {
-        if (close_armed) return;
-        close_armed = true;
-        expiry = now() + 3 * ngtcp2_conn_get_pto(conn);
+        if (close_deadline == UINT64_MAX) close_deadline = now() + 3 * ngtcp2_conn_get_pto(conn);
+        expiry = close_deadline;
     } else {
         expiry = ngtcp2_conn_get_expiry(conn);
     }
-    if (expiry == timer_expiry) return;
-    timer_expiry = expiry;
-    if (expiry == UINT64_MAX) {
-        timer.cancel();
+    deadline = expiry;
+    if (expiry == UINT64_MAX) return;  // an armed timer fires, finds nothing due, and stays off
+    const std::uint64_t t = now();
+    if (expiry <= t) {
+        if (!due_posted) {
+            due_posted = true;
+            asio::post(ep->ex, [w = weak_from_this()] {
+                if (auto c = w.lock()) {
+                    c->due_posted = false;
+                    c->on_deadline();
+                }
+            });
+        }
         return;
     }
-    std::uint64_t t = now();
-    auto delay = std::chrono::nanoseconds(expiry > t ? expiry - t : 0);
-    timer.expires_after(delay);
-    timer.async_wait([w = weak_from_this(), expiry](const asio::error_code& ec) {
-        if (ec) return;
-        if (auto c = w.lock(); c && c->timer_expiry == expiry) {
-            c->timer_expiry = UINT64_MAX;
-            c->on_timer();
+    if (armed_at <= expiry) return;  // fires early, or on time
+    armed_at = expiry;
+    ++timer_sets;
+    timer.expires_after(std::chrono::nanoseconds(expiry - t));
+    timer.async_wait([w = weak_from_this()](const asio::error_code& ec) {
+        if (ec) return;  // set again, or cancelled
+        if (auto c = w.lock()) {
+            c->armed_at = UINT64_MAX;
+            c->on_deadline();
         }
     });
+}
+
+void ConnImpl::on_deadline() {
+    if (deadline == UINT64_MAX) return;
+    if (now() < deadline) {
+        arm_timer();  // early: the deadline moved later meanwhile
+        return;
+    }
+    deadline = UINT64_MAX;
+    on_timer();
 }
 
 void ConnImpl::on_timer() {
@@ -629,6 +660,7 @@ void ConnImpl::on_timer() {
         return;
     }
     int rv = ngtcp2_conn_handle_expiry(conn, now());
+    flush_notify();
     if (rv == NGTCP2_ERR_IDLE_CLOSE || rv == NGTCP2_ERR_HANDSHAKE_TIMEOUT) {
         enter_closed({CloseReason::Kind::timed_out, false, 0, rv == NGTCP2_ERR_IDLE_CLOSE ? "idle" : "handshake"},
                      false);

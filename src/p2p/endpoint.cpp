@@ -314,8 +314,8 @@ void EndpointImpl::run_due_timers() {
         if (std::find(all.begin(), all.end(), c) == all.end()) all.push_back(c);
     const std::uint64_t t = clock->now();
     for (auto& c : all) {
-        if (c->timer_expiry > t) continue;
-        c->timer_expiry = UINT64_MAX;
+        if (c->deadline > t) continue;
+        c->deadline = UINT64_MAX;
         c->on_timer();
     }
 }

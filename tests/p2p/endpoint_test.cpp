@@ -4,6 +4,7 @@
 #include <netinet/in.h>
 #include <unistd.h>
 
+#include <cstdio>
 #include <random>
 
 #include <asio/redirect_error.hpp>
@@ -758,6 +759,39 @@ TEST(Endpoint, WritersShareTheConnectionsBound) {
         }
         EXPECT_LE(ci->stream_bytes_held, 1u << 20);
         EXPECT_GT(ci->stream_bytes_held, 0u);
+        a->close();
+        b->close();
+    });
+}
+
+// The connection's timer is set again only when its deadline comes earlier, not each time
+// the library's expiry moves: far fewer times than datagrams go out.
+TEST(Endpoint, TimerIsNotSetForEveryDatagram) {
+    run_async([](asio::io_context& io) -> asio::awaitable<void> {
+        auto a = loopback_endpoint(io, 1, kLabels);
+        auto b = loopback_endpoint(io, 2, kLabels);
+        CO_REQUIRE(a && b);
+        auto c = co_await b->connect(addr_of(*a), label("test/1"));
+        CO_REQUIRE_OK(c);
+        auto in = co_await a->accept();
+        CO_REQUIRE(in.has_value());
+        auto sender = detail::conn_impl_of(**c), receiver = detail::conn_impl_of(*in->connection);
+        const std::uint64_t sets0 = sender->timer_sets + receiver->timer_sets;
+        constexpr int kDatagrams = 5000;
+        Packet d = Packet::copy_of(Bytes(1000, 3));
+        int got = 0;
+        for (int i = 0; i < kDatagrams; ++i) {
+            CO_REQUIRE((*c)->send_datagram(d).has_value());
+            if (i % 50 == 49) co_await sleep_for(std::chrono::milliseconds(1));
+            while (receiver->take_datagram()) ++got;
+        }
+        for (int i = 0; i < 500 && got < kDatagrams * 9 / 10; ++i) {
+            co_await sleep_for(std::chrono::milliseconds(1));
+            while (receiver->take_datagram()) ++got;
+        }
+        const std::uint64_t sets = sender->timer_sets + receiver->timer_sets - sets0;
+        std::printf("timer set %llu times for %d datagrams\n", static_cast<unsigned long long>(sets), kDatagrams);
+        EXPECT_LT(sets, static_cast<std::uint64_t>(kDatagrams / 8));
         a->close();
         b->close();
     });

@@ -111,9 +111,12 @@ struct ConnImpl : std::enable_shared_from_this<ConnImpl> {
     void on_packet(const std::uint8_t* data, std::size_t len, const SocketAddr& from,
                    const sockaddr* from_raw, socklen_t from_len);
     void after_read();  // runs what callbacks deferred, then writes
+    // Wakes the waiters once for everything a batch of packets brought (datagrams, fates).
+    void flush_notify();
     void write();
     void schedule_write();
     void arm_timer();
+    void on_deadline();  // the timer fired, perhaps early
     void on_timer();
 
     // Ending.
@@ -146,8 +149,11 @@ struct ConnImpl : std::enable_shared_from_this<ConnImpl> {
     UdpSocket* sock;
     bool server;
     asio::steady_timer timer;
-    std::uint64_t timer_expiry = UINT64_MAX;
-    bool close_armed = false;
+    std::uint64_t deadline = UINT64_MAX;  // when the connection's timers are due next
+    std::uint64_t armed_at = UINT64_MAX;  // when the timer fires
+    std::uint64_t timer_sets = 0;  // times the timer was set (each a system call)
+    bool due_posted = false;
+    std::uint64_t close_deadline = UINT64_MAX;  // the end of the closing or draining period
 
     ngtcp2_conn* conn = nullptr;
     gnutls_session_t tls = nullptr;
@@ -176,6 +182,7 @@ struct ConnImpl : std::enable_shared_from_this<ConnImpl> {
     // Deferred from callbacks.
     bool completed_pending = false;
     bool write_scheduled = false;
+    bool notify_pending = false;
 
     // Datagrams.
     DatagramOutQueue dgram_out;
