@@ -322,10 +322,10 @@ TEST(Listener, NoResetForShortPackets) {
         for (const auto& k : cases) {
             Bytes p(k.len, 0x5a);
             p[0] = 0x40;  // a short header
+            const auto before = a->dropped_packets();
             co_await peer.async_send_to(asio::buffer(p), a->bound_sockets().front(), asio::use_awaitable);
             // A long-header packet behind it that the listener drops: it has read both then.
             Bytes garbage(10, 0);
-            auto before = a->dropped_packets();
             co_await peer.async_send_to(asio::buffer(garbage), a->bound_sockets().front(), asio::use_awaitable);
             while (a->dropped_packets() < before + 2) co_await sleep_for(std::chrono::milliseconds(2));
             resets += k.reset;
