@@ -4,6 +4,7 @@
 #include <sys/socket.h>
 #include <netinet/in.h>
 
+#include <cstring>
 #include <map>
 #include <random>
 
@@ -50,6 +51,40 @@ TEST(FirstPacket, ProtectionCheck) {
             bool accepted = ngtcp2_accept(&hd, p.data(), p.size()) == 0;
             bool ok = accepted && detail::first_packet_protection_ok(p.data(), p.size(), hd, scratch);
             EXPECT_EQ(ok, k.ok) << k.what;
+        }
+        b->closed = true;
+    });
+}
+
+// Every byte of a first packet is covered by its protection, and no cut reads past the data:
+// each truncation and each single-bit change of a genuine packet fails the check.
+TEST(FirstPacket, EveryCutAndEveryFlippedBitFails) {
+    run_async([](asio::io_context& io) -> asio::awaitable<void> {
+        auto b = loopback_impl(io, 2, kLabels);
+        CO_REQUIRE(b);
+        asio::ip::udp::socket relay(io, SocketAddr(asio::ip::address_v4::loopback(), 0));
+        auto got = co_await genuine_first_packets(b, key_from(1).public_key(), relay, 1);
+        CO_REQUIRE(got.size() == 1u);
+        const Bytes& genuine = got[0];
+        std::vector<std::uint8_t> scratch;
+        auto passes = [&](const Bytes& p) {
+            // A copy of exactly the packet's size, so that a read past it is caught by sanitizers.
+            auto exact = std::make_unique<std::uint8_t[]>(std::max<std::size_t>(p.size(), 1));
+            std::memcpy(exact.get(), p.data(), p.size());
+            ngtcp2_pkt_hd hd;
+            return ngtcp2_accept(&hd, exact.get(), p.size()) == 0 &&
+                   detail::first_packet_protection_ok(exact.get(), p.size(), hd, scratch);
+        };
+        CO_REQUIRE(passes(genuine));
+        for (std::size_t len = 0; len < genuine.size(); ++len) {
+            Bytes cut(genuine.begin(), genuine.begin() + static_cast<std::ptrdiff_t>(len));
+            EXPECT_FALSE(passes(cut)) << "cut to " << len << " bytes";
+        }
+        std::mt19937 rng(21);
+        for (std::size_t at = 0; at < genuine.size(); ++at) {
+            Bytes p = genuine;
+            p[at] ^= static_cast<std::uint8_t>(1u << (rng() % 8));
+            EXPECT_FALSE(passes(p)) << "a bit of byte " << at << " changed";
         }
         b->closed = true;
     });
