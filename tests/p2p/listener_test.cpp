@@ -70,7 +70,7 @@ TEST(FirstPacket, EveryCutAndEveryFlippedBitFails) {
         auto passes = [&](const Bytes& p) {
             // A copy of exactly the packet's size, so that a read past it is caught by sanitizers.
             auto exact = std::make_unique<std::uint8_t[]>(std::max<std::size_t>(p.size(), 1));
-            std::memcpy(exact.get(), p.data(), p.size());
+            if (!p.empty()) std::memcpy(exact.get(), p.data(), p.size());
             ngtcp2_pkt_hd hd;
             return ngtcp2_accept(&hd, exact.get(), p.size()) == 0 &&
                    detail::first_packet_protection_ok(exact.get(), p.size(), hd, scratch);
