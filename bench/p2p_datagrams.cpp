@@ -4,7 +4,9 @@
 // namespaces joined by a veth pair when root, on loopback otherwise. Each side has its own
 // thread; each phase runs the given number of seconds.
 //
-//   p2p_datagrams [seconds] [congestion: cubic|newreno|bbr|bbr2|none]
+//   p2p_datagrams [seconds] [congestion: cubic|newreno|bbr|bbr2|none] [noraw]
+//
+// "noraw" leaves the raw loop out (to profile the endpoint alone).
 
 #include <netinet/in.h>
 #include <sys/resource.h>
@@ -186,7 +188,7 @@ int main(int argc, char** argv) {
                 std::string(congestion_name(ts.congestion)).c_str(),
                 std::string(congestion_name(applied_congestion(ts.congestion))).c_str());
 
-    raw_loop(pair.get(), ip_a, seconds);
+    if (!(argc > 3 && std::string(argv[3]) == "noraw")) raw_loop(pair.get(), ip_a, seconds);
 
     asio::io_context io_a, io_b;
     std::shared_ptr<Endpoint> a, b;

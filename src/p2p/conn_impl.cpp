@@ -119,8 +119,9 @@ int acked_stream_data_offset(ngtcp2_conn*, std::int64_t id, std::uint64_t offset
     return 0;
 }
 
-int stream_close(ngtcp2_conn*, std::uint32_t flags, std::int64_t id, std::uint64_t code, void* ud, void*) {
+int stream_close(ngtcp2_conn* conn, std::uint32_t flags, std::int64_t id, std::uint64_t code, void* ud, void*) {
     auto* c = self(ud);
+    c->closed_streams_lost += ngtcp2_conn_get_stream_loss_count(conn, id);  // gone with the stream
     auto s = find_stream(c, id);
     if (!s) return 0;
     if (!s->rfin && (flags & NGTCP2_STREAM_CLOSE_FLAG_APP_ERROR_CODE_SET) && !s->reset_by_peer)
@@ -454,7 +455,7 @@ std::size_t ConnImpl::max_datagram_size() const {
     // Short header: 1 flag byte, the peer's connection id, up to 4 bytes of packet number,
     // the 16-byte AEAD tag; the DATAGRAM frame: type and a 2-byte length.
     std::size_t dcid = ngtcp2_conn_get_dcid(conn)->datalen;
-    std::size_t overhead = 1 + dcid + 4 + 16 + 1 + 2;
+    std::size_t overhead = kShortHeaderOverhead + dcid + kDatagramFrameOverhead;
     std::size_t by_path = udp > overhead ? udp - overhead : 0;
     std::size_t by_peer = max_remote_dgram > 3 ? static_cast<std::size_t>(max_remote_dgram - 3) : 0;
     return std::min(by_path, by_peer);
@@ -465,6 +466,7 @@ void ConnImpl::write() {
     const std::uint64_t ts = now();
     const std::size_t max_udp = ngtcp2_conn_get_max_tx_udp_payload_size(conn);
     const bool completed = ngtcp2_conn_get_handshake_completed(conn);
+    const std::size_t short_overhead = kShortHeaderOverhead + ngtcp2_conn_get_dcid(conn)->datalen;
     std::size_t max_pkts = 64;
     if (completed) {
         std::size_t q = ngtcp2_conn_get_send_quantum(conn);
@@ -509,7 +511,11 @@ void ConnImpl::write() {
             const auto& [id, d] = dgram_out.front();
             ngtcp2_vec v{const_cast<std::uint8_t*>(d.data()), d.size()};
             int accepted = 0;
-            std::uint32_t flags = dgram_out.size() > 1 ? NGTCP2_WRITE_DATAGRAM_FLAG_MORE : NGTCP2_WRITE_DATAGRAM_FLAG_NONE;
+            // More to come in this packet only when the next datagram can share it: otherwise
+            // the library would be called once more just to close the packet.
+            const auto* next = dgram_out.second();
+            const bool share = next && d.size() + next->data.size() + short_overhead + 2 * kDatagramFrameOverhead <= max_udp;
+            std::uint32_t flags = share ? NGTCP2_WRITE_DATAGRAM_FLAG_MORE : NGTCP2_WRITE_DATAGRAM_FLAG_NONE;
             nwrite = ngtcp2_conn_writev_datagram(conn, nullptr, &pi, p, max_udp, &accepted, flags, id, &v, d.empty() ? 0 : 1, ts);
             if (accepted) {
                 fates.sent(id, packet_has_dgram);
@@ -598,6 +604,7 @@ ngtcp2_ssize ConnImpl::write_probe(std::uint8_t* dest, std::size_t len, std::uin
     auto n = ngtcp2_conn_writev_stream(conn, nullptr, &pi, dest, len, &ndata, NGTCP2_WRITE_STREAM_FLAG_MORE,
                                        probe_stream, &v, 1, ts);
     if (ndata > 0) probe_sent += static_cast<std::uint64_t>(ndata);
+    if (n == NGTCP2_ERR_STREAM_SHUT_WR || n == NGTCP2_ERR_STREAM_NOT_FOUND) probe_stream = -2;  // the peer stopped it
     return n;
 }
 
@@ -845,7 +852,11 @@ void ConnImpl::fill_path(PathInfo& out) const {
         std::min<std::size_t>(ngtcp2_conn_get_path_max_tx_udp_payload_size(const_cast<ngtcp2_conn*>(conn)), 65535));
     out.stats.cwnd = st.cwnd;
     out.stats.sent_packets = sent_packets;
-    out.stats.lost_packets = lost_packets;
+    auto* cn = const_cast<ngtcp2_conn*>(conn);
+    std::uint64_t stream_lost = closed_streams_lost;
+    for (const auto& [id, st] : streams) stream_lost += ngtcp2_conn_get_stream_loss_count(cn, id);
+    // Not the probe stream's: its byte rides in a datagram's packet, counted already.
+    out.stats.lost_packets = lost_packets + stream_lost;
     out.stats.congestion_events = congestion_events;
 }
 

@@ -163,7 +163,7 @@ void EndpointImpl::on_datagram(UdpSocket* s, const std::uint8_t* data, std::size
         ++dropped;  // not QUIC, or a version we do not speak
         return;
     }
-    auto it = by_cid.find(cid_key(vc.dcid, vc.dcidlen));
+    auto it = by_cid.find(std::string_view(reinterpret_cast<const char*>(vc.dcid), vc.dcidlen));
     std::shared_ptr<ConnImpl> c;
     auto addr = from_sockaddr(from);
     if (it != by_cid.end()) {
@@ -172,8 +172,9 @@ void EndpointImpl::on_datagram(UdpSocket* s, const std::uint8_t* data, std::size
         if (vc.version == 0 && !closed) {  // short header of an unknown connection
             // Perhaps a peer's stateless reset: its connection checks the token and the path.
             if (len > NGTCP2_STATELESS_RESET_TOKENLEN) {
-                auto t = by_reset_token.find(cid_key(data + len - NGTCP2_STATELESS_RESET_TOKENLEN,
-                                                     NGTCP2_STATELESS_RESET_TOKENLEN));
+                auto t = by_reset_token.find(std::string_view(
+                    reinterpret_cast<const char*>(data + len - NGTCP2_STATELESS_RESET_TOKENLEN),
+                    NGTCP2_STATELESS_RESET_TOKENLEN));
                 if (t != by_reset_token.end()) {
                     if (auto rc = t->second.lock(); rc && rc->sock == s) {
                         rc->on_packet(data, len, from_sockaddr(from), from, fromlen);

@@ -60,9 +60,9 @@ struct TransportSettings {
 // The seven statistics of a path. The library gives the MTU, the congestion window, the
 // packets sent (counted by us), the packets declared lost and the congestion events (counted
 // from the library's recovery periods); spurious congestion events and black holes are 0.
-// The library reports losses per frame, not per packet: `lost_packets` counts the lost
-// packets that carried datagrams or stream data (each once), not those that carried only
-// acknowledgements or other control frames.
+// The library reports losses per datagram and per stream, not per packet: `lost_packets`
+// counts the lost packets that carried datagrams or stream data (a packet with both counts
+// twice), not those that carried only acknowledgements or other control frames.
 struct PathStats {
     std::uint16_t mtu = 0;
     std::uint64_t cwnd = 0;

@@ -1,10 +1,12 @@
 // Two endpoints in two network namespaces joined by a veth pair (root).
 
 #include <cstdio>
+#include <thread>
 
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include "p2p/detail/impl.hpp"
 #include "p2p/support/harness.hpp"
 #include "p2p/support/netns.hpp"
 #include "p2p/support/scenarios.hpp"
@@ -93,14 +95,69 @@ TEST(EndpointNetns, PathMtuOnSmallLinks) {
     }
 }
 
-// Drops every UDP packet in and out of a namespace while it lives.
+// A train whose segments the link cannot carry (the path shrank under it): the packets that
+// fit still go, one by one, and trains that fit keep going as trains.
+TEST(EndpointNetns, ATrainTooBigForTheLinkIsSplit) {
+    NetnsPair pair(1280);
+    ASSERT_TRUE(pair.ok);
+    asio::io_context io;
+    std::unique_ptr<detail::UdpSocket> tx;
+    std::optional<asio::ip::udp::socket> rx;
+    {
+        NetnsPair::Inside in(pair.a);
+        rx.emplace(io, SocketAddr(asio::ip::make_address(pair.addr4('a')), 0));
+    }
+    {
+        NetnsPair::Inside in(pair.b);
+        auto s = detail::UdpSocket::open(io.get_executor(), SocketAddr(asio::ip::make_address(pair.addr4('b')), 0), {});
+        ASSERT_TRUE(s.has_value()) << s.error().joined();
+        tx = std::move(*s);
+    }
+    rx->non_blocking(true);
+    sockaddr_storage to{};
+    socklen_t tolen = detail::to_sockaddr(rx->local_endpoint(), to);
+    auto send = [&](std::vector<std::size_t> sizes, std::size_t segment) {
+        Bytes buf;
+        for (auto n : sizes) buf.insert(buf.end(), n, static_cast<std::uint8_t>(n & 0xff));
+        tx->send(reinterpret_cast<const sockaddr*>(&to), tolen, buf.data(), buf.size(), segment);
+    };
+    auto received = [&] {
+        std::vector<std::size_t> got;
+        std::array<std::uint8_t, 65536> b;
+        for (int i = 0; i < 200; ++i) {
+            asio::error_code ec;
+            std::size_t n = rx->receive(asio::buffer(b), 0, ec);
+            if (ec == asio::error::would_block) {
+                if (!got.empty() && i > 20) break;
+                std::this_thread::sleep_for(std::chrono::milliseconds(1));
+                continue;
+            }
+            if (ec) break;
+            got.push_back(n);
+        }
+        return got;
+    };
+    send({1300, 1300, 200}, 1300);  // a UDP payload of 1300 does not fit 1280
+    EXPECT_EQ(received(), (std::vector<std::size_t>{200}));
+    send({1000, 1000, 500}, 1000);
+    EXPECT_EQ(received(), (std::vector<std::size_t>{1000, 1000, 500}));
+}
+
+// Drops UDP packets in and out of a namespace while it lives: all of them, or (`percent`)
+// those leaving it, at random.
 class Blackout {
 public:
-    explicit Blackout(const std::string& ns) : ns_(ns) {
-        ok_ = nft("table inet qvblackout {\n"
-                  "  chain qvout {\n    type filter hook output priority 0; policy accept;\n    meta l4proto udp drop\n  }\n"
-                  "  chain qvin {\n    type filter hook input priority 0; policy accept;\n    meta l4proto udp drop\n  }\n"
-                  "}\n");
+    explicit Blackout(const std::string& ns, int percent = 100) : ns_(ns) {
+        if (percent >= 100)
+            ok_ = nft("table inet qvblackout {\n"
+                      "  chain qvout {\n    type filter hook output priority 0; policy accept;\n    meta l4proto udp drop\n  }\n"
+                      "  chain qvin {\n    type filter hook input priority 0; policy accept;\n    meta l4proto udp drop\n  }\n"
+                      "}\n");
+        else
+            ok_ = nft("table inet qvblackout {\n"
+                      "  chain qvout {\n    type filter hook output priority 0; policy accept;\n"
+                      "    meta l4proto udp numgen random mod 100 < " + std::to_string(percent) + " drop\n  }\n"
+                      "}\n");
     }
     ~Blackout() { nft("delete table inet qvblackout\n"); }
     bool ok() const { return ok_; }
@@ -170,6 +227,55 @@ TEST(EndpointNetns, DatagramsFlowAgainAfterABlackout) {
         a->close();
         b->close();
     });
+}
+
+// Packets lost on the path are counted, whether they carried datagrams or stream data.
+TEST(EndpointNetns, LostPacketsAreCounted) {
+    for (bool stream : {false, true}) {
+        SCOPED_TRACE(stream ? "stream data" : "datagrams");
+        NetnsPair pair;
+        ASSERT_TRUE(pair.ok);
+        run_async([&](asio::io_context& io) -> asio::awaitable<void> {
+            auto a = endpoint_in(io, pair.a, pair.addr4('a'), 1);
+            auto b = endpoint_in(io, pair.b, pair.addr4('b'), 2);
+            CO_REQUIRE(a && b);
+            auto ex = co_await asio::this_coro::executor;
+            std::shared_ptr<Connection> server;
+            asio::co_spawn(ex, [&]() -> asio::awaitable<void> {
+                server = co_await accept_one(*a);
+                if (!server) co_return;
+                auto s = co_await server->accept_stream();
+                if (s) (void)co_await (*s)->read_to_end(8u << 20);
+            }, asio::detached);
+            auto c = co_await b->connect(addr_of(*a), label("test/1"));
+            CO_REQUIRE_OK(c);
+            Blackout lossy(pair.b, 10);
+            CO_REQUIRE(lossy.ok());
+            if (stream) {
+                auto s = co_await (*c)->open_stream();
+                CO_REQUIRE_OK(s);
+                CO_REQUIRE((co_await (*s)->write(Bytes(2u << 20, 9))).has_value());
+                CO_REQUIRE((*s)->finish().has_value());
+                auto si = detail::stream_impl_of(**s);
+                for (int i = 0; i < 1000 && si->send.held() > 0; ++i) co_await sleep_for(std::chrono::milliseconds(5));
+            } else {
+                std::uint64_t last = 0;
+                for (int i = 0; i < 2000; ++i) {
+                    auto id = (*c)->send_datagram(Bytes(500, 1));
+                    CO_REQUIRE(id.has_value());
+                    last = *id;
+                    if (i % 50 == 49) co_await sleep_for(std::chrono::milliseconds(1));
+                }
+                (void)co_await (*c)->datagram_fate(last);
+            }
+            auto p = (*c)->path();
+            CO_REQUIRE(p.has_value());
+            EXPECT_GT(p->stats.lost_packets, 0u);
+            EXPECT_LT(p->stats.lost_packets, p->stats.sent_packets);
+            a->close();
+            b->close();
+        });
+    }
 }
 
 struct RefuseAll : AdmissionHooks {

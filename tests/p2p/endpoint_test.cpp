@@ -358,7 +358,9 @@ TEST(Endpoint, KeepAliveAndIdleTimeout) {
         CO_REQUIRE(i1 && i2);
         CO_REQUIRE(co_await settled(i1));
         CO_REQUIRE(co_await settled(i2));
-        for (int step = 1; step <= 8; ++step) {
+        // The idle timeout is at least three probe timeouts, which a loaded machine's round
+        // trips can stretch past 300 ms: go on until the quiet one ends, within 4 s.
+        for (int step = 1; step <= 40 && !(*c2)->close_reason(); ++step) {
             p.advance(std::chrono::milliseconds(100));
             CO_REQUIRE(co_await settled(i1));
             EXPECT_FALSE((*c1)->close_reason().has_value()) << "kept alive, at " << step * 100 << " ms";

@@ -37,6 +37,8 @@ public:
     bool empty() const { return q_.empty(); }
     std::size_t size() const { return q_.size(); }
     const Entry& front() const { return q_.front(); }
+    // The one after the front, if any.
+    const Entry* second() const { return q_.size() > 1 ? &q_[1] : nullptr; }
     void pop() { q_.pop_front(); }
     void clear() { q_.clear(); }
     // Ids handed out so far are below this one; the first id is 1.

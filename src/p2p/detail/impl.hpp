@@ -9,6 +9,7 @@
 #include <memory>
 #include <optional>
 #include <string>
+#include <string_view>
 #include <unordered_map>
 #include <vector>
 
@@ -34,6 +35,11 @@ constexpr std::size_t kCidLen = 16;
 constexpr ngtcp2_duration kRetryTokenLife = 10 * NGTCP2_SECONDS;
 // The largest UDP payload the endpoint sends or accepts: IPv4 on a 1500-byte link.
 constexpr std::size_t kMaxUdpPayload = 1472;
+// A short-header packet around its frames: the flags byte, up to 4 bytes of packet number
+// and the 16-byte AEAD tag, plus the peer's connection id. A DATAGRAM frame: its type and a
+// 2-byte length.
+constexpr std::size_t kShortHeaderOverhead = 1 + 4 + 16;
+constexpr std::size_t kDatagramFrameOverhead = 3;
 
 struct EndpointImpl;
 struct ConnImpl;
@@ -210,7 +216,8 @@ struct ConnImpl : std::enable_shared_from_this<ConnImpl> {
 
     // Counters for PathStats.
     std::uint64_t sent_packets = 0;
-    std::uint64_t lost_packets = 0;  // that carried datagrams or stream data
+    std::uint64_t lost_packets = 0;         // that carried datagrams
+    std::uint64_t closed_streams_lost = 0;  // packets with stream data lost, of streams now closed
     std::uint64_t congestion_events = 0;
     std::uint64_t last_recovery_ts = 0;
 
@@ -242,9 +249,14 @@ struct EndpointImpl : std::enable_shared_from_this<EndpointImpl> {
     NodeId id{};
     std::unique_ptr<TlsIdentity> tls;
     std::vector<std::unique_ptr<UdpSocket>> sockets;
-    std::unordered_map<std::string, std::shared_ptr<ConnImpl>> by_cid;
+    // Looked up by a view of the packet's bytes: no key is built per packet.
+    struct CidHash {
+        using is_transparent = void;
+        std::size_t operator()(std::string_view k) const noexcept { return std::hash<std::string_view>{}(k); }
+    };
+    std::unordered_map<std::string, std::shared_ptr<ConnImpl>, CidHash, std::equal_to<>> by_cid;
     // A stateless reset carries no id of ours, only the token the peer gave for its id.
-    std::unordered_map<std::string, std::weak_ptr<ConnImpl>> by_reset_token;
+    std::unordered_map<std::string, std::weak_ptr<ConnImpl>, CidHash, std::equal_to<>> by_reset_token;
     std::deque<std::shared_ptr<Connection>> accepted;
     async::Signal accept_sig;
     AddressBook book;
