@@ -164,13 +164,14 @@ int main(int argc, char** argv) {
         if (!retry) lis->retry_threshold = lis->max_half_open = SIZE_MAX;
         auto* ls = lis->sockets.front().get();
         // Past the threshold only: the first ones build the handshakes that reach it.
-        std::size_t skip = retry ? lis->retry_threshold : 0;
+        std::size_t skip = retry ? std::min(lis->retry_threshold, genuine.size()) : 0;
         for (std::size_t i = 0; i < skip; ++i) feed(*lis, ls, genuine[i], from, static_cast<int>(i));
         const double c0 = thread_cpu();
         const auto w0 = Clock::now();
         for (std::size_t i = skip; i < genuine.size(); ++i) feed(*lis, ls, genuine[i], from, static_cast<int>(i));
         const double w = std::chrono::duration<double>(Clock::now() - w0).count();
         const double c = thread_cpu() - c0;
+        if (genuine.size() == skip) continue;
         const auto m = static_cast<double>(genuine.size() - skip);
         std::printf("genuine first packets, %s: %.0f\n", retry ? "answered with a Retry" : "each building a connection",
                     m);
