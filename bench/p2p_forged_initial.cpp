@@ -171,12 +171,13 @@ int main(int argc, char** argv) {
         for (std::size_t i = skip; i < genuine.size(); ++i) feed(*lis, ls, genuine[i], from, static_cast<int>(i));
         const double w = std::chrono::duration<double>(Clock::now() - w0).count();
         const double c = thread_cpu() - c0;
-        if (genuine.size() == skip) continue;
-        const auto m = static_cast<double>(genuine.size() - skip);
-        std::printf("genuine first packets, %s: %.0f\n", retry ? "answered with a Retry" : "each building a connection",
-                    m);
-        std::printf("  per packet: %.2f us wall, %.2f us cpu; retries sent %llu, handshakes %zu\n", w / m * 1e6,
-                    c / m * 1e6, static_cast<unsigned long long>(lis->retries_sent), lis->handshaking);
+        if (genuine.size() > skip) {
+            const auto m = static_cast<double>(genuine.size() - skip);
+            std::printf("genuine first packets, %s: %.0f\n",
+                        retry ? "answered with a Retry" : "each building a connection", m);
+            std::printf("  per packet: %.2f us wall, %.2f us cpu; retries sent %llu, handshakes %zu\n", w / m * 1e6,
+                        c / m * 1e6, static_cast<unsigned long long>(lis->retries_sent), lis->handshaking);
+        }
         Endpoint(lis).close();
         io.poll();
     }

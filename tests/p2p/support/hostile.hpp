@@ -13,7 +13,8 @@ namespace qv::p2p::testing {
 inline std::shared_ptr<detail::EndpointImpl> loopback_impl(asio::io_context& io, std::uint8_t key,
                                                             const std::vector<std::string>& alpns,
                                                             std::uint16_t port = 0) {
-    EndpointConfig cfg{key_from(key), {SocketAddr(asio::ip::address_v4::loopback(), port)}, 0, std::nullopt, {}, {}, {}};
+    EndpointConfig cfg{key_from(key), {}, 0, std::nullopt, {}, {}, {}};
+    cfg.bind.emplace_back(asio::ip::address_v4::loopback(), port);
     for (auto& a : alpns) cfg.alpns.push_back(label(a));
     auto impl = std::make_shared<detail::EndpointImpl>(io.get_executor(), std::move(cfg));
     auto st = impl->start();
