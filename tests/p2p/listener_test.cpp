@@ -52,7 +52,7 @@ TEST(FirstPacket, ProtectionCheck) {
             bool ok = accepted && detail::first_packet_protection_ok(p.data(), p.size(), hd, scratch);
             EXPECT_EQ(ok, k.ok) << k.what;
         }
-        b->closed = true;
+        Endpoint(b).close();
     });
 }
 
@@ -86,7 +86,7 @@ TEST(FirstPacket, EveryCutAndEveryFlippedBitFails) {
             p[at] ^= static_cast<std::uint8_t>(1u << (rng() % 8));
             EXPECT_FALSE(passes(p)) << "a bit of byte " << at << " changed";
         }
-        b->closed = true;
+        Endpoint(b).close();
     });
 }
 
