@@ -435,6 +435,37 @@ TEST(Listener, UnprovenHandshakesEndSooner) {
     }
 }
 
+// A dial that the listener answers with a Retry comes back with its token and is admitted as
+// proven, over either address family.
+TEST(Listener, DialThroughARetry) {
+    for (bool v6 : {false, true}) {
+        run_async([&](asio::io_context& io) -> asio::awaitable<void> {
+            auto a_impl = loopback_impl(io, 1, kLabels, 0, v6);
+            auto b_impl = loopback_impl(io, 2, kLabels, 0, v6);
+            CO_REQUIRE(a_impl && b_impl);
+            a_impl->retry_threshold = 0;
+            auto a = std::make_shared<Endpoint>(a_impl);
+            auto b = std::make_shared<Endpoint>(b_impl);
+            auto to = addr_of(*a);
+            auto c = co_await b->connect(to, label("test/1"), {}, {}, std::chrono::seconds(5));
+            CO_REQUIRE_OK(c);
+            auto in = co_await a->accept();
+            CO_REQUIRE(in.has_value());
+            EXPECT_EQ(in->connection->remote_id(), b->id()) << (v6 ? "IPv6" : "IPv4");
+            EXPECT_EQ(a_impl->retries_sent, 1u) << (v6 ? "IPv6" : "IPv4");
+            EXPECT_TRUE(detail::conn_impl_of(*in->connection)->validated) << (v6 ? "IPv6" : "IPv4");
+            // The connection carries data as any other.
+            Bytes d{1, 2, 3};
+            CO_REQUIRE((*c)->send_datagram(d).has_value());
+            auto got = co_await in->connection->read_datagram();
+            CO_REQUIRE(got.has_value());
+            EXPECT_EQ(got->size(), 3u);
+            a->close();
+            b->close();
+        });
+    }
+}
+
 // A Retry token proves one address: the dialler's answer to a Retry starts a handshake from
 // the address the Retry went to, and is dropped from any other or when its token is altered.
 TEST(Listener, RetryTokenHoldsForItsAddressOnly) {

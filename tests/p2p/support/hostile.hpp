@@ -9,12 +9,16 @@
 
 namespace qv::p2p::testing {
 
-// An endpoint on IPv4 loopback with its internals; `Endpoint(impl)` gives its public face.
+// An endpoint on loopback (IPv4 unless `v6`) with its internals; `Endpoint(impl)` gives its
+// public face.
 inline std::shared_ptr<detail::EndpointImpl> loopback_impl(asio::io_context& io, std::uint8_t key,
                                                             const std::vector<std::string>& alpns,
-                                                            std::uint16_t port = 0) {
+                                                            std::uint16_t port = 0, bool v6 = false) {
     EndpointConfig cfg{key_from(key), {}, 0, std::nullopt, {}, {}, {}};
-    cfg.bind.emplace_back(asio::ip::address_v4::loopback(), port);
+    if (v6)
+        cfg.bind.emplace_back(asio::ip::address_v6::loopback(), port);
+    else
+        cfg.bind.emplace_back(asio::ip::address_v4::loopback(), port);
     for (auto& a : alpns) cfg.alpns.push_back(label(a));
     auto impl = std::make_shared<detail::EndpointImpl>(io.get_executor(), std::move(cfg));
     auto st = impl->start();
