@@ -32,11 +32,12 @@ void rand_cb(std::uint8_t* dest, std::size_t len, const ngtcp2_rand_ctx*) {
 }
 
 int get_new_cid(ngtcp2_conn*, ngtcp2_cid* cid, std::uint8_t* token, std::size_t cidlen, void* ud) {
+    auto* c = self(ud);
     if (gnutls_rnd(GNUTLS_RND_RANDOM, cid->data, cidlen) != 0) return NGTCP2_ERR_CALLBACK_FAILURE;
     cid->datalen = cidlen;
-    if (gnutls_rnd(GNUTLS_RND_RANDOM, token, NGTCP2_STATELESS_RESET_TOKENLEN) != 0)
+    if (ngtcp2_crypto_generate_stateless_reset_token(token, c->ep->reset_secret.data(), c->ep->reset_secret.size(),
+                                                     cid) != 0)
         return NGTCP2_ERR_CALLBACK_FAILURE;
-    auto* c = self(ud);
     auto key = cid_key(*cid);
     c->cids.push_back(key);
     c->ep->register_cid(key, c->shared_from_this());
@@ -63,7 +64,9 @@ int handshake_confirmed(ngtcp2_conn*, void* ud) {
     auto* c = self(ud);
     if (!c->server && c->id_proven && c->state == ConnImpl::State::handshaking) {
         c->state = ConnImpl::State::up;
-        c->max_remote_dgram = ngtcp2_conn_get_remote_transport_params(c->conn)->max_datagram_frame_size;
+        auto* params = ngtcp2_conn_get_remote_transport_params(c->conn);
+        c->max_remote_dgram = params->max_datagram_frame_size;
+        if (params->stateless_reset_token_present) c->add_reset_token(params->stateless_reset_token);
         if (c->dial_sig) c->dial_sig->notify_all();
         c->sig.notify_all();
     }
@@ -180,6 +183,20 @@ int lost_datagram(ngtcp2_conn*, std::uint64_t id, void* ud) {
     return 0;
 }
 
+int recv_stateless_reset(ngtcp2_conn*, const ngtcp2_pkt_stateless_reset*, void* ud) {
+    self(ud)->got_reset = true;
+    return 0;
+}
+
+int dcid_status(ngtcp2_conn*, int type, std::uint64_t, const ngtcp2_cid*, const std::uint8_t* token, void* ud) {
+    if (!token) return 0;
+    if (type == NGTCP2_CONNECTION_ID_STATUS_TYPE_ACTIVATE)
+        self(ud)->add_reset_token(token);
+    else
+        self(ud)->remove_reset_token(token);
+    return 0;
+}
+
 int path_validation(ngtcp2_conn*, std::uint32_t, const ngtcp2_path* path, ngtcp2_path_validation_result res,
                     void* ud) {
     auto* c = self(ud);
@@ -227,6 +244,8 @@ ngtcp2_callbacks make_callbacks(bool server) {
     cb.ack_datagram = ack_datagram;
     cb.lost_datagram = lost_datagram;
     cb.path_validation = path_validation;
+    cb.recv_stateless_reset = recv_stateless_reset;
+    cb.dcid_status = dcid_status;
     return cb;
 }
 
@@ -310,7 +329,8 @@ Status ConnImpl::init_client(const NodeId& expected, const SocketAddr& to, const
     return {};
 }
 
-Status ConnImpl::init_server(const ngtcp2_pkt_hd& hd, const SocketAddr& from, const TransportSettings& t) {
+Status ConnImpl::init_server(const ngtcp2_pkt_hd& hd, const SocketAddr& from, const TransportSettings& t,
+                             const ngtcp2_cid* odcid) {
     settings = t;
     dgram_out.set_limit(t.datagram_queue);
     remote = from;
@@ -324,8 +344,22 @@ Status ConnImpl::init_server(const ngtcp2_pkt_hd& hd, const SocketAddr& from, co
     ngtcp2_settings s;
     ngtcp2_transport_params p;
     fill_settings(s, p, t, now());
-    s.handshake_timeout = 10 * NGTCP2_SECONDS;
-    p.original_dcid = hd.dcid;
+    // A dialler whose address is unproven may be a spoofed one that never answers: give it up
+    // soon, so a flood of first packets does not hold the handshake slots for long.
+    validated = odcid != nullptr;
+    s.handshake_timeout = validated ? 10 * NGTCP2_SECONDS : 3 * NGTCP2_SECONDS;
+    if (validated) {
+        p.original_dcid = *odcid;
+        p.retry_scid = hd.dcid;
+        p.retry_scid_present = 1;
+        s.token = hd.token;
+    } else {
+        p.original_dcid = hd.dcid;
+    }
+    if (ngtcp2_crypto_generate_stateless_reset_token(p.stateless_reset_token, ep->reset_secret.data(),
+                                                     ep->reset_secret.size(), &scid) != 0)
+        return fail("deriving a stateless reset token");
+    p.stateless_reset_token_present = 1;
     auto cb = make_callbacks(true);
     if (int rv = ngtcp2_conn_server_new(&conn, &hd.scid, &scid, &path, hd.version, &cb, &s, &p, nullptr, this);
         rv != 0)
@@ -367,6 +401,7 @@ void ConnImpl::on_packet(const std::uint8_t* data, std::size_t len, const Socket
         if (ccerr.reason && ccerr.reasonlen) why.reason.assign(reinterpret_cast<char*>(ccerr.reason), ccerr.reasonlen);
         why.kind = ccerr.type == NGTCP2_CONNECTION_CLOSE_ERROR_CODE_TYPE_APPLICATION ? CloseReason::Kind::application
                                                                                        : CloseReason::Kind::transport;
+        if (got_reset) why = {CloseReason::Kind::reset, true, 0, ""};
         enter_closed(std::move(why), false);
         state = State::draining;
         arm_timer();
@@ -706,6 +741,11 @@ void ConnImpl::destroy() {
     auto keep = shared_from_this();
     for (auto& k : cids) ep->unregister_cid(k);
     cids.clear();
+    for (auto& k : reset_tokens) {
+        if (auto it = ep->by_reset_token.find(k); it != ep->by_reset_token.end() && it->second.lock() == keep)
+            ep->by_reset_token.erase(it);
+    }
+    reset_tokens.clear();
     for (auto& [id, s] : streams) {
         s->closed = true;
         s->clear_send();
@@ -722,6 +762,20 @@ void ConnImpl::destroy() {
         tls = nullptr;
     }
     sig.notify_all();
+}
+
+void ConnImpl::add_reset_token(const std::uint8_t* token) {
+    auto key = cid_key(token, NGTCP2_STATELESS_RESET_TOKENLEN);
+    if (std::find(reset_tokens.begin(), reset_tokens.end(), key) != reset_tokens.end()) return;
+    reset_tokens.push_back(key);
+    ep->by_reset_token[key] = weak_from_this();
+}
+
+void ConnImpl::remove_reset_token(const std::uint8_t* token) {
+    auto key = cid_key(token, NGTCP2_STATELESS_RESET_TOKENLEN);
+    if (std::erase(reset_tokens, key) == 0) return;
+    if (auto it = ep->by_reset_token.find(key); it != ep->by_reset_token.end() && it->second.lock().get() == this)
+        ep->by_reset_token.erase(it);
 }
 
 std::uint64_t ConnImpl::now() const { return ep->clock->now(); }

@@ -1,5 +1,7 @@
 #include "p2p/detail/datagram_queues.hpp"
 
+#include <algorithm>
+
 namespace qv::p2p::detail {
 
 DatagramOutQueue::Queued DatagramOutQueue::push(Packet data) {
@@ -12,13 +14,29 @@ DatagramOutQueue::Queued DatagramOutQueue::push(Packet data) {
     return r;
 }
 
+void FateRing::make_room(std::uint64_t id) {
+    if (slots_.empty()) slots_.resize(kInitial);
+    newest_ = std::max(newest_, id);
+    while (slots_.size() < kSize) {
+        const auto& s = slots_[id % slots_.size()];
+        if (s.id == 0 || s.id == id || s.has_fate) return;
+        // Ids of distinct slots differ modulo the old size, so they differ modulo the new one.
+        std::vector<Slot> bigger(slots_.size() * 2);
+        for (const auto& o : slots_)
+            if (o.id != 0) bigger[o.id % bigger.size()] = o;
+        slots_.swap(bigger);
+    }
+}
+
 void FateRing::sent(std::uint64_t id, bool joined) {
-    auto& s = slots_[id % kSize];
+    make_room(id);
+    auto& s = slots_[id % slots_.size()];
     s = Slot{id, false, joined, DatagramFate::unknown};
 }
 
 bool FateRing::record(std::uint64_t id, DatagramFate fate) {
-    auto& s = slots_[id % kSize];
+    make_room(id);
+    auto& s = slots_[id % slots_.size()];
     if (s.id > id) return false;  // forgotten already
     if (s.id != id) s = Slot{id, false, false, DatagramFate::unknown};  // never written: dropped while queued
     s.has_fate = true;
@@ -27,9 +45,10 @@ bool FateRing::record(std::uint64_t id, DatagramFate fate) {
 }
 
 FateRing::Answer FateRing::lookup(std::uint64_t id) const {
-    const auto& s = slots_[id % kSize];
-    if (s.id > id) return {State::forgotten, DatagramFate::unknown};
-    if (s.id == id && s.has_fate) return {State::known, s.fate};
+    if (slots_.empty()) return {State::pending, DatagramFate::unknown};
+    const auto& s = slots_[id % slots_.size()];
+    if (s.id == id) return s.has_fate ? Answer{State::known, s.fate} : Answer{State::pending, DatagramFate::unknown};
+    if (s.id > id || id <= newest_) return {State::forgotten, DatagramFate::unknown};
     return {State::pending, DatagramFate::unknown};
 }
 

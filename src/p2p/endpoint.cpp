@@ -6,10 +6,13 @@
 #include <algorithm>
 #include <cstring>
 
+#include <gnutls/crypto.h>
+
 #include <asio/co_spawn.hpp>
 #include <asio/post.hpp>
 #include <fmt/format.h>
 
+#include "crypto/blake3.hpp"
 #include "p2p/detail/impl.hpp"
 
 namespace qv::p2p {
@@ -100,6 +103,11 @@ EndpointImpl::EndpointImpl(asio::any_io_executor e, EndpointConfig c) : ex(std::
 
 Status EndpointImpl::start() {
     QV_TRY(tls, TlsIdentity::create(cfg.secret_key));
+    if (int rv = gnutls_rnd(GNUTLS_RND_KEY, token_secret.data(), token_secret.size()); rv != 0)
+        return fail("drawing the address-token key: {}", gnutls_strerror(rv));
+    auto seed = cfg.secret_key.seed();
+    reset_secret = crypto::blake3_derive_key("quorvanet p2p stateless reset v1", seed);
+    gnutls_memset(seed.data(), 0, seed.size());
     std::vector<SocketAddr> binds = cfg.bind;
     if (binds.empty()) {
         binds.emplace_back(asio::ip::address_v4::any(), cfg.port);
@@ -161,7 +169,25 @@ void EndpointImpl::on_datagram(UdpSocket* s, const std::uint8_t* data, std::size
     if (it != by_cid.end()) {
         c = it->second;
     } else {
-        if (vc.version == 0 || closed) {  // short header of an unknown connection
+        if (vc.version == 0 && !closed) {  // short header of an unknown connection
+            // Perhaps a peer's stateless reset: its connection checks the token and the path.
+            if (len > NGTCP2_STATELESS_RESET_TOKENLEN) {
+                auto t = by_reset_token.find(std::string_view(
+                    reinterpret_cast<const char*>(data + len - NGTCP2_STATELESS_RESET_TOKENLEN),
+                    NGTCP2_STATELESS_RESET_TOKENLEN));
+                if (t != by_reset_token.end()) {
+                    if (auto rc = t->second.lock(); rc && rc->sock == s) {
+                        rc->on_packet(data, len, from_sockaddr(from), from, fromlen);
+                        if (std::find(touched.begin(), touched.end(), rc) == touched.end()) touched.push_back(rc);
+                        return;
+                    }
+                }
+            }
+            send_stateless_reset(s, vc, len, from, fromlen);
+            ++dropped;
+            return;
+        }
+        if (closed) {
             ++dropped;
             return;
         }
@@ -170,23 +196,43 @@ void EndpointImpl::on_datagram(UdpSocket* s, const std::uint8_t* data, std::size
             ++dropped;
             return;
         }
-        if (handshaking >= 1024) {  // a flood of Initials: keep what is in progress
+        // A forged first packet must cost little: check its protection before any state.
+        if (!first_packet_protection_ok(data, len, hd, scratch)) {
             ++dropped;
             return;
         }
+        ngtcp2_cid odcid;
+        bool proven = false;
+        if (hd.token.len > 0 && hd.token.base[0] == NGTCP2_CRYPTO_TOKEN_MAGIC_RETRY) {
+            if (ngtcp2_crypto_verify_retry_token(&odcid, hd.token.base, hd.token.len, token_secret.data(),
+                                                 token_secret.size(), hd.version, from, fromlen, &hd.dcid,
+                                                 kRetryTokenLife, clock->now()) != 0) {
+                ++dropped;  // forged, expired or from another address
+                return;
+            }
+            proven = true;
+        }
+        if (!proven && handshaking >= retry_threshold) {
+            send_retry(s, hd, from, fromlen);
+            return;
+        }
+        // Under load the hook sees only addresses a Retry token proved, once per dial.
         if (cfg.hooks) {
             if (auto no = cfg.hooks->before_handshake(addr)) {
                 ++dropped;
                 return;
             }
         }
+        if (handshaking >= max_half_open) evict_half_open();
         c = std::make_shared<ConnImpl>(shared_from_this(), s, true);
-        if (!c->init_server(hd, addr, cfg.transport)) {
+        if (!c->init_server(hd, addr, cfg.transport, proven ? &odcid : nullptr)) {
             c->destroy();
             ++dropped;
             return;
         }
         ++handshaking;
+        half_open.push_back(c);
+        if (half_open.size() > 2 * max_half_open) prune_half_open();
     }
     if (c->sock != s) {
         ++dropped;
@@ -196,6 +242,71 @@ void EndpointImpl::on_datagram(UdpSocket* s, const std::uint8_t* data, std::size
     if (touched.empty() || touched.back() != c) {
         if (std::find(touched.begin(), touched.end(), c) == touched.end()) touched.push_back(c);
     }
+}
+
+// Answers a first packet with a Retry: the dialler comes back with a token that proves it
+// receives at its address. Nothing is kept.
+void EndpointImpl::send_retry(UdpSocket* s, const ngtcp2_pkt_hd& hd, const sockaddr* to, socklen_t tolen) {
+    ngtcp2_cid scid;
+    scid.datalen = kCidLen;
+    std::array<std::uint8_t, NGTCP2_CRYPTO_MAX_RETRY_TOKENLEN> token;
+    std::array<std::uint8_t, 256> pkt;
+    ngtcp2_ssize tlen = -1, n = -1;
+    if (gnutls_rnd(GNUTLS_RND_NONCE, scid.data, scid.datalen) == 0)
+        tlen = ngtcp2_crypto_generate_retry_token(token.data(), token_secret.data(), token_secret.size(), hd.version,
+                                                  to, tolen, &scid, &hd.dcid, clock->now());
+    if (tlen > 0)
+        n = ngtcp2_crypto_write_retry(pkt.data(), pkt.size(), hd.version, &hd.scid, &scid, &hd.dcid, token.data(),
+                                      static_cast<std::size_t>(tlen));
+    if (n <= 0) {
+        ++dropped;
+        return;
+    }
+    ++retries_sent;
+    s->send(to, tolen, pkt.data(), static_cast<std::size_t>(n), 0);
+}
+
+// Tells the sender of a packet for a connection this node does not know (it restarted, or
+// dropped the connection's state) that the connection is gone. The reset is shorter than the
+// packet that caused it, so two endpoints cannot keep answering each other's resets; packets
+// too short to allow that get nothing.
+void EndpointImpl::send_stateless_reset(UdpSocket* s, const ngtcp2_version_cid& vc, std::size_t len,
+                                        const sockaddr* to, socklen_t tolen) {
+    constexpr std::size_t kMinTrigger = 43, kMaxReset = 64;
+    if (len < kMinTrigger || vc.dcidlen != kCidLen) return;
+    ngtcp2_cid cid;
+    ngtcp2_cid_init(&cid, vc.dcid, vc.dcidlen);
+    std::array<std::uint8_t, NGTCP2_STATELESS_RESET_TOKENLEN> token;
+    if (ngtcp2_crypto_generate_stateless_reset_token(token.data(), reset_secret.data(), reset_secret.size(), &cid) != 0)
+        return;
+    std::array<std::uint8_t, kMaxReset> rand, pkt;
+    const std::size_t size = std::min(len - 1, kMaxReset);
+    if (gnutls_rnd(GNUTLS_RND_NONCE, rand.data(), rand.size()) != 0) return;
+    auto n = ngtcp2_pkt_write_stateless_reset(pkt.data(), size, token.data(), rand.data(), size - token.size());
+    if (n <= 0) return;
+    ++resets_sent;
+    s->send(to, tolen, pkt.data(), static_cast<std::size_t>(n), 0);
+}
+
+void EndpointImpl::prune_half_open() {
+    std::erase_if(half_open, [](const std::weak_ptr<ConnImpl>& w) {
+        auto c = w.lock();
+        return !c || c->state != ConnImpl::State::handshaking;
+    });
+}
+
+// Makes room for one more handshake: the oldest one whose address is unproven goes, or else
+// the oldest of all, silently (a spoofed dialler would not hear a close).
+void EndpointImpl::evict_half_open() {
+    prune_half_open();
+    auto it = std::find_if(half_open.begin(), half_open.end(),
+                           [](const std::weak_ptr<ConnImpl>& w) { return !w.lock()->validated; });
+    if (it == half_open.end()) it = half_open.begin();
+    if (it == half_open.end()) return;
+    auto victim = it->lock();
+    half_open.erase(it);
+    ++evicted;
+    victim->destroy();
 }
 
 void EndpointImpl::run_due_timers() {
@@ -220,6 +331,11 @@ UdpSocket* EndpointImpl::socket_for(const SocketAddr& to) {
     return nullptr;
 }
 
+// Connections that closed while they waited are neither handed out nor counted.
+void EndpointImpl::drop_dead_accepted() {
+    std::erase_if(accepted, [](const std::shared_ptr<Connection>& h) { return h->close_reason().has_value(); });
+}
+
 void EndpointImpl::admit(const std::shared_ptr<ConnImpl>& c) {
     if (handshaking > 0) --handshaking;
     auto handle = std::make_shared<Connection>(c);
@@ -232,6 +348,7 @@ void EndpointImpl::admit(const std::shared_ptr<ConnImpl>& c) {
         }
     }
     if (c->state != ConnImpl::State::up) return;
+    drop_dead_accepted();
     if (accepted.size() >= 256) {  // nobody accepts: do not hold connections without end
         c->close_app(0, "busy");
         return;
@@ -274,6 +391,9 @@ void Endpoint::close(std::string_view reason) {
     for (auto& [k, c] : e.by_cid)
         if (std::find(all.begin(), all.end(), c) == all.end()) all.push_back(c);
     for (auto& c : all) {
+        // The peer reads an application close with `reason`; this side knows its endpoint closed.
+        if (!c->reason && (c->state == ConnImpl::State::up || c->state == ConnImpl::State::handshaking))
+            c->reason = CloseReason{CloseReason::Kind::endpoint_closed, false, 0, std::string(reason)};
         c->close_app(0, reason);
         c->destroy();
     }
@@ -286,6 +406,7 @@ void Endpoint::close(std::string_view reason) {
 asio::awaitable<Result<Incoming>> Endpoint::accept() {
     auto impl = impl_;
     for (;;) {
+        impl->drop_dead_accepted();
         if (!impl->accepted.empty()) {
             auto c = std::move(impl->accepted.front());
             impl->accepted.pop_front();

@@ -73,7 +73,9 @@ public:
     virtual ~AdmissionHooks() = default;
     // Before this node dials out.
     virtual std::optional<Refusal> before_connect(const NodeId& /*id*/, ByteView /*alpn*/) { return {}; }
-    // When a new incoming connection's first packet arrives, before any handshake work.
+    // When a new incoming connection's first packet arrives, before any handshake work. Once
+    // the listener has many handshakes in progress, only first packets whose address a Retry
+    // proved get here, so each dial is asked about once, from an address that answers.
     virtual std::optional<Refusal> before_handshake(const SocketAddr& /*remote*/) { return {}; }
     // After the handshake of an incoming connection proved the peer's id.
     virtual std::optional<Refusal> after_handshake(const HandshakeInfo& /*info*/,
@@ -190,6 +192,10 @@ public:
     // Dials `addr.id` on its direct addresses (and those the address book knows), one attempt
     // per address, staggered, within `limit`. The first label is the one asked for; the extra
     // ones are offered after it.
+    //
+    // Pass `addr` as a named value, never as a braced temporary inside the co_await
+    // (`co_await ep->connect(NodeAddr{id, addrs, {}}, ...)`): g++ 12 destroys such an aggregate
+    // temporary twice when it is moved into a coroutine's frame, which frees `direct` twice.
     asio::awaitable<Result<std::shared_ptr<Connection>>> connect(
         NodeAddr addr, Bytes alpn, std::vector<Bytes> extra_alpns = {},
         std::optional<TransportSettings> settings = {},

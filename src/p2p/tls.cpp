@@ -42,6 +42,15 @@ int verify_peer(gnutls_session_t session) {
     return 0;
 }
 
+// The listener's check once the dialler's hello is read: a hello without the ALPN extension
+// selects no label, and a connection without a label would bypass label dispatch.
+int require_label(gnutls_session_t session, unsigned, unsigned, unsigned, const gnutls_datum_t*) {
+    gnutls_datum_t sel{};
+    if (gnutls_alpn_get_selected_protocol(session, &sel) != 0 || sel.size == 0)
+        return GNUTLS_E_NO_APPLICATION_PROTOCOL;
+    return 0;
+}
+
 ngtcp2_conn* get_conn(ngtcp2_crypto_conn_ref* ref) { return static_cast<ConnImpl*>(ref->user_data)->conn; }
 
 constexpr char kPriority[] =
@@ -52,33 +61,41 @@ constexpr char kPriority[] =
 }  // namespace
 
 Result<std::unique_ptr<TlsIdentity>> TlsIdentity::create(const crypto::SecretKey& key) {
-    auto seed = key.seed();
-    auto r = create(seed, key.public_key());
-    gnutls_memset(seed.data(), 0, seed.size());
-    return r;
-}
-
-Result<std::unique_ptr<TlsIdentity>> TlsIdentity::create(const crypto::Seed& seed, const NodeId& pub) {
-    auto id = std::make_unique<TlsIdentity>();
-    if (int rv = gnutls_certificate_allocate_credentials(&id->cred_); rv != 0)
+    gnutls_certificate_credentials_t cred = nullptr;
+    if (int rv = gnutls_certificate_allocate_credentials(&cred); rv != 0)
         return fail("allocating TLS credentials: {}", gnutls_strerror(rv));
+    const auto pub = key.public_key();
+    auto seed = key.seed();
     std::uint8_t spki[sizeof kSpkiPrefix + 32];
     std::memcpy(spki, kSpkiPrefix, sizeof kSpkiPrefix);
     std::memcpy(spki + sizeof kSpkiPrefix, pub.data(), 32);
     std::uint8_t pkcs8[sizeof kPkcs8Prefix + 32];
     std::memcpy(pkcs8, kPkcs8Prefix, sizeof kPkcs8Prefix);
     std::memcpy(pkcs8 + sizeof kPkcs8Prefix, seed.data(), 32);
+    gnutls_memset(seed.data(), 0, seed.size());
     gnutls_datum_t spki_d{spki, sizeof spki};
     gnutls_datum_t pkcs8_d{pkcs8, sizeof pkcs8};
-    int rv = gnutls_certificate_set_rawpk_key_mem(id->cred_, &spki_d, &pkcs8_d, GNUTLS_X509_FMT_DER,
-                                                  nullptr, 0, nullptr, 0, 0);
+    int rv = gnutls_certificate_set_rawpk_key_mem(cred, &spki_d, &pkcs8_d, GNUTLS_X509_FMT_DER, nullptr, 0, nullptr,
+                                                  0, 0);
     gnutls_memset(pkcs8, 0, sizeof pkcs8);
-    if (rv < 0) return fail("loading the node key into TLS: {}", gnutls_strerror(rv));
+    if (rv < 0) {
+        gnutls_certificate_free_credentials(cred);
+        return fail("loading the node key into TLS: {}", gnutls_strerror(rv));
+    }
+    return adopt(cred);
+}
+
+Result<std::unique_ptr<TlsIdentity>> TlsIdentity::adopt(gnutls_certificate_credentials_t cred) {
+    auto id = std::make_unique<TlsIdentity>();
+    id->cred_ = cred;
     gnutls_certificate_set_verify_function(id->cred_, verify_peer);
+    if (int rv = gnutls_priority_init(&id->priority_, kPriority, nullptr); rv != 0)
+        return fail("setting TLS priorities: {}", gnutls_strerror(rv));
     return id;
 }
 
 TlsIdentity::~TlsIdentity() {
+    if (priority_) gnutls_priority_deinit(priority_);
     if (cred_) gnutls_certificate_free_credentials(cred_);
 }
 
@@ -91,14 +108,17 @@ Status setup_tls(ConnImpl& c, const TlsIdentity& id, const std::vector<Bytes>& a
     } else if (ngtcp2_crypto_gnutls_configure_client_session(c.tls) != 0) {
         return fail("configuring QUIC TLS");
     }
-    if (int rv = gnutls_priority_set_direct(c.tls, kPriority, nullptr); rv != 0)
+    if (int rv = gnutls_priority_set(c.tls, id.priority()); rv != 0)
         return fail("setting TLS priorities: {}", gnutls_strerror(rv));
     c.conn_ref.get_conn = get_conn;
     c.conn_ref.user_data = &c;
     gnutls_session_set_ptr(c.tls, &c.conn_ref);
     if (int rv = gnutls_credentials_set(c.tls, GNUTLS_CRD_CERTIFICATE, id.cred()); rv != 0)
         return fail("setting TLS credentials: {}", gnutls_strerror(rv));
-    if (c.server) gnutls_certificate_server_set_request(c.tls, GNUTLS_CERT_REQUIRE);
+    if (c.server) {
+        gnutls_certificate_server_set_request(c.tls, GNUTLS_CERT_REQUIRE);
+        gnutls_handshake_set_hook_function(c.tls, GNUTLS_HANDSHAKE_CLIENT_HELLO, GNUTLS_HOOK_POST, require_label);
+    }
     c.offered = alpns;
     c.offered_datums.clear();
     for (auto& a : c.offered) c.offered_datums.push_back({a.data(), static_cast<unsigned>(a.size())});

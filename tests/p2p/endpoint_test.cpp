@@ -16,6 +16,8 @@
 
 #include "p2p/detail/impl.hpp"
 #include "p2p/support/harness.hpp"
+#include "p2p/support/hostile.hpp"
+#include "p2p/support/mixed_key.hpp"
 #include "p2p/support/scenarios.hpp"
 
 namespace qv::p2p::testing {
@@ -47,12 +49,13 @@ TEST(Endpoint, LargeStreamBothWays) {
     with_pair([](Endpoint& a, Endpoint& b, NodeAddr to) { return scenario_stream(a, b, to, 24u << 20); });
 }
 
-// A dialler presenting its key plus a torsion point (one secret, another id) is refused by the
-// listener; nothing is accepted.
+// A dialler presenting its key plus a torsion point (one secret, another id), with a handshake
+// signature that checks out under that key, is refused by the listener; nothing is accepted.
 TEST(Endpoint, ListenerRefusesAMixedOrderKey) {
     run_async([](asio::io_context& io) -> asio::awaitable<void> {
-        auto a = loopback_endpoint(io, 1, kLabels);
-        CO_REQUIRE(a);
+        auto a_impl = loopback_impl(io, 1, kLabels);
+        CO_REQUIRE(a_impl);
+        auto a = std::make_shared<Endpoint>(a_impl);
         auto key = key_from(2);
         // The point of order 2, (0, -1).
         NodeId torsion{};
@@ -66,21 +69,17 @@ TEST(Endpoint, ListenerRefusesAMixedOrderKey) {
         EndpointConfig cfg{key, {SocketAddr(asio::ip::address_v4::loopback(), 0)}, 0, std::nullopt, {}, {}, {}};
         auto impl = std::make_shared<detail::EndpointImpl>(io.get_executor(), std::move(cfg));
         CO_REQUIRE(impl->start().has_value());
-        auto forged = detail::TlsIdentity::create(key.seed(), mixed);
-        CO_REQUIRE(forged.has_value());
+        MixedOrderSigner signer;
+        auto forged = mixed_order_identity(key.seed(), mixed, signer);
+        CO_REQUIRE_OK(forged);
         impl->tls = std::move(*forged);
         auto b = std::make_shared<Endpoint>(impl);
-        auto c = co_await b->connect(addr_of(*a), label("test/1"), {}, {}, std::chrono::seconds(3));
-        EXPECT_FALSE(c.has_value());
-        co_await sleep_for(std::chrono::milliseconds(20));
-        auto ex = co_await asio::this_coro::executor;
-        bool got = false;
-        asio::co_spawn(ex, [&]() -> asio::awaitable<void> {
-            auto in = co_await a->accept();
-            got = in.has_value();
-        }, asio::detached);
-        co_await sleep_for(std::chrono::milliseconds(50));
-        EXPECT_FALSE(got);
+        // Without the check the handshake succeeds and the listener learns the forged id.
+        NodeAddr to = addr_of(*a);
+        auto c = co_await b->connect(to, label("test/1"), {}, {}, std::chrono::seconds(3));
+        CO_REQUIRE(!c.has_value());
+        EXPECT_THAT(c.error().joined(), ::testing::HasSubstr("transport error 0x12a"));  // bad_certificate
+        EXPECT_TRUE(a_impl->accepted.empty());
         a->close();
         b->close();
         co_await sleep_for(std::chrono::milliseconds(1));
@@ -126,11 +125,12 @@ TEST(Endpoint, DialUsesTheAddressBook) {
         auto a = loopback_endpoint(io, 1, kLabels);
         auto b = loopback_endpoint(io, 2, kLabels);
         CO_REQUIRE(a && b);
-        auto none = co_await b->connect(NodeAddr{a->id(), {}, {}}, label("test/1"));
+        const NodeAddr id_only{a->id(), {}, {}};  // named: see Endpoint::connect
+        auto none = co_await b->connect(id_only, label("test/1"));
         CO_REQUIRE(!none.has_value());
         EXPECT_THAT(none.error().joined(), ::testing::HasSubstr("no address known for node"));
         b->address_book().set(addr_of(*a));
-        auto c = co_await b->connect(NodeAddr{a->id(), {}, {}}, label("test/1"));
+        auto c = co_await b->connect(id_only, label("test/1"));
         EXPECT_TRUE(c.has_value());
         a->close();
         b->close();

@@ -52,10 +52,13 @@ private:
 
 // The fates of the most recent datagram ids. A slot is taken when its datagram is written
 // (pending) and filled when the peer acknowledges it or it is declared lost; a newer id in
-// the same slot means the ring has forgotten the older one.
+// the same slot means the ring has forgotten the older one. The ring is allocated at the first
+// datagram with kInitial slots and doubles, up to kSize, whenever an id would take the slot of
+// one still pending: it grows with the datagrams in flight, not with the connection count.
 class FateRing {
 public:
     static constexpr std::size_t kSize = 4096;
+    static constexpr std::size_t kInitial = 256;
 
     enum class State : std::uint8_t { pending, known, forgotten };
     struct Answer {
@@ -63,7 +66,7 @@ public:
         DatagramFate fate;  // when known
     };
 
-    FateRing() : slots_(kSize) {}
+    std::size_t capacity() const { return slots_.size(); }
 
     // Datagram `id` went out; `joined` when it shares its packet with the datagram before it.
     void sent(std::uint64_t id, bool joined);
@@ -79,7 +82,11 @@ private:
         bool joined = false;
         DatagramFate fate = DatagramFate::unknown;
     };
+    void make_room(std::uint64_t id);
     std::vector<Slot> slots_;
+    // Ids go out in order, so every id up to this one was written or given a fate: one whose
+    // slot no longer holds it was forgotten (growing the ring empties such slots).
+    std::uint64_t newest_ = 0;
 };
 
 // Received datagrams waiting for the reader, bounded by count and by bytes.

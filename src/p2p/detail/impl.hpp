@@ -31,6 +31,8 @@
 namespace qv::p2p::detail {
 
 constexpr std::size_t kCidLen = 16;
+// How long a Retry token stays good: the dialler answers a Retry at once.
+constexpr ngtcp2_duration kRetryTokenLife = 10 * NGTCP2_SECONDS;
 // The largest UDP payload the endpoint sends or accepts: IPv4 on a 1500-byte link.
 constexpr std::size_t kMaxUdpPayload = 1472;
 // A short-header packet around its frames: the flags byte, up to 4 bytes of packet number
@@ -46,13 +48,16 @@ struct ConnImpl;
 class TlsIdentity {
 public:
     static Result<std::unique_ptr<TlsIdentity>> create(const crypto::SecretKey& key);
-    // The same with the public key given apart; tests present a key that is not the seed's.
-    static Result<std::unique_ptr<TlsIdentity>> create(const crypto::Seed& seed, const NodeId& pub);
+    // Takes over credentials whose key is loaded already; tests load keys that no seed gives.
+    static Result<std::unique_ptr<TlsIdentity>> adopt(gnutls_certificate_credentials_t cred);
     ~TlsIdentity();
     gnutls_certificate_credentials_t cred() const { return cred_; }
+    // Parsed once: parsing the priority string costs more than the rest of a session's setup.
+    gnutls_priority_t priority() const { return priority_; }
 
 private:
     gnutls_certificate_credentials_t cred_ = nullptr;
+    gnutls_priority_t priority_ = nullptr;
 };
 
 struct StreamImpl {
@@ -104,8 +109,9 @@ struct ConnImpl : std::enable_shared_from_this<ConnImpl> {
     Status init_client(const NodeId& expected, const SocketAddr& remote,
                        const std::vector<Bytes>& alpns, const TransportSettings& settings,
                        std::chrono::milliseconds limit);
+    // `odcid`: the first destination id of a dialler whose address a Retry token proved.
     Status init_server(const ngtcp2_pkt_hd& hd, const SocketAddr& remote,
-                       const TransportSettings& settings);
+                       const TransportSettings& settings, const ngtcp2_cid* odcid);
 
     // Packet in, packets out.
     void on_packet(const std::uint8_t* data, std::size_t len, const SocketAddr& from,
@@ -125,6 +131,8 @@ struct ConnImpl : std::enable_shared_from_this<ConnImpl> {
     void send_close(const ngtcp2_connection_close_error& ccerr, CloseReason reason);
     void enter_closed(CloseReason why, bool keep_for_closing);
     void destroy();  // frees ngtcp2 and TLS state; the object may live on in handles
+    void add_reset_token(const std::uint8_t* token);
+    void remove_reset_token(const std::uint8_t* token);
 
     std::size_t max_datagram_size() const;
     std::expected<std::uint64_t, DatagramError> send_datagram(Packet data);
@@ -161,7 +169,9 @@ struct ConnImpl : std::enable_shared_from_this<ConnImpl> {
     NodeId expected_id{};
     NodeId remote_id{};
     bool id_proven = false;
+    bool validated = false;  // a listener's: the dialler's address was proven by a Retry token
     bool wrong_key = false;
+    bool got_reset = false;  // the peer answered with a stateless reset
     Bytes alpn;
     std::vector<Bytes> offered;
     std::vector<gnutls_datum_t> offered_datums;
@@ -173,6 +183,7 @@ struct ConnImpl : std::enable_shared_from_this<ConnImpl> {
     std::uint64_t path_gen = 1;
 
     std::vector<std::string> cids;  // every id registered in the endpoint's table
+    std::vector<std::string> reset_tokens;  // the peer's, for the ids this side sends to
 
     // Deferred from callbacks.
     bool completed_pending = false;
@@ -226,6 +237,12 @@ struct EndpointImpl : std::enable_shared_from_this<EndpointImpl> {
     void unregister_cid(const std::string& cid);
     UdpSocket* socket_for(const SocketAddr& to);
     void admit(const std::shared_ptr<ConnImpl>& c);
+    void drop_dead_accepted();
+    void send_retry(UdpSocket* s, const ngtcp2_pkt_hd& hd, const sockaddr* to, socklen_t tolen);
+    void evict_half_open();
+    void prune_half_open();
+    void send_stateless_reset(UdpSocket* s, const ngtcp2_version_cid& vc, std::size_t len, const sockaddr* to,
+                              socklen_t tolen);
 
     asio::any_io_executor ex;
     EndpointConfig cfg;
@@ -238,13 +255,30 @@ struct EndpointImpl : std::enable_shared_from_this<EndpointImpl> {
         std::size_t operator()(std::string_view k) const noexcept { return std::hash<std::string_view>{}(k); }
     };
     std::unordered_map<std::string, std::shared_ptr<ConnImpl>, CidHash, std::equal_to<>> by_cid;
+    // A stateless reset carries no id of ours, only the token the peer gave for its id.
+    std::unordered_map<std::string, std::weak_ptr<ConnImpl>, CidHash, std::equal_to<>> by_reset_token;
     std::deque<std::shared_ptr<Connection>> accepted;
     async::Signal accept_sig;
     AddressBook book;
     bool closed = false;
+    // Handshakes of incoming connections. Past `retry_threshold` of them a first packet must
+    // carry a Retry token (a proven address); at `max_half_open` the oldest one makes room,
+    // the unproven first. The unproven ones have a short handshake timeout.
     std::size_t handshaking = 0;
+    std::size_t retry_threshold = 128;
+    std::size_t max_half_open = 1024;
+    std::deque<std::weak_ptr<ConnImpl>> half_open;  // in arrival order; may hold finished ones
+    std::array<std::uint8_t, 32> token_secret{};     // random per endpoint: tokens die with it
+    // Stateless reset tokens are derived from this key and each connection id. It comes from
+    // the node key, so a restarted node answers its old connections' packets with the tokens
+    // their peers hold and they end at once, not at their idle timeout.
+    std::array<std::uint8_t, 32> reset_secret{};
     std::uint64_t dropped = 0;
+    std::uint64_t retries_sent = 0;
+    std::uint64_t evicted = 0;
+    std::uint64_t resets_sent = 0;
     std::vector<RecvSlot> slots;
+    std::vector<std::uint8_t> scratch;
     std::shared_ptr<Clock> clock = std::make_shared<Clock>();
     // One send buffer for every connection: writes run one at a time on the executor.
     std::vector<std::uint8_t> txbuf;
@@ -264,5 +298,10 @@ inline std::shared_ptr<StreamImpl> stream_impl_of(const Stream& s) { return Acce
 
 std::string cid_key(const ngtcp2_cid& cid);
 std::string cid_key(const std::uint8_t* data, std::size_t len);
+
+// True when the first packet of a client (accepted by ngtcp2_accept as `hd`) is an Initial of
+// version 1 whose header and payload protection check out. `scratch` holds the plaintext.
+bool first_packet_protection_ok(const std::uint8_t* data, std::size_t len, const ngtcp2_pkt_hd& hd,
+                                std::vector<std::uint8_t>& scratch);
 
 }  // namespace qv::p2p::detail
