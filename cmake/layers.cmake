@@ -1,9 +1,11 @@
 # One static library per folder of src/. Each library sees only its own headers and those of
 # the libraries it links: its include root is a folder of the build tree holding one link,
 # <build>/include/<name>/<name> -> src/<name>, so "control/block.hpp" resolves only where
-# control is linked.
+# control is linked. DEPS are linked PUBLIC (the layer's headers use them); BACKENDS PRIVATE: they
+# serve the layer's own sources and tests, and their headers and link flags go no higher.
+# TEST_DEPS are what the layer's tests use besides.
 function(qv_library name)
-  cmake_parse_arguments(arg "" "" "DEPS" ${ARGN})
+  cmake_parse_arguments(arg "" "" "DEPS;BACKENDS;TEST_DEPS" ${ARGN})
   set(inc ${CMAKE_BINARY_DIR}/include/${name})
   file(MAKE_DIRECTORY ${inc})
   if(NOT EXISTS ${inc}/${name})
@@ -14,14 +16,19 @@ function(qv_library name)
   if(sources)
     add_library(qv_${name} STATIC ${sources})
     set(scope PUBLIC)
+    set(private PRIVATE)
   else()
     add_library(qv_${name} INTERFACE)  # a layer whose first sources are still to come
     set(scope INTERFACE)
+    set(private INTERFACE)
   endif()
   add_library(qv::${name} ALIAS qv_${name})
   target_include_directories(qv_${name} ${scope} ${inc})
   target_link_libraries(qv_${name} ${scope} ${arg_DEPS})
-  qv_tests(${name})
+  if(arg_BACKENDS)
+    target_link_libraries(qv_${name} ${private} ${arg_BACKENDS})
+  endif()
+  qv_tests(${name} DEPS ${arg_BACKENDS} ${arg_TEST_DEPS})
 endfunction()
 
 # Unit tests of one layer: tests/<name>/*_test.cpp in one program, label "unit";
@@ -46,3 +53,4 @@ function(qv_tests name)
     endif()
   endforeach()
 endfunction()
+
