@@ -54,3 +54,13 @@ function(qv_tests name)
   endforeach()
 endfunction()
 
+# Checks over the source tree itself (which layer includes what): tests/tree/, label "unit".
+function(qv_tree_tests)
+  file(GLOB sources CONFIGURE_DEPENDS ${CMAKE_SOURCE_DIR}/tests/tree/*_test.cpp)
+  if(sources)
+    add_executable(test_tree_unit ${sources})
+    target_link_libraries(test_tree_unit PRIVATE GTest::gtest_main)
+    target_compile_definitions(test_tree_unit PRIVATE QV_SOURCE_DIR="${CMAKE_SOURCE_DIR}")
+    gtest_discover_tests(test_tree_unit DISCOVERY_MODE PRE_TEST PROPERTIES LABELS unit)
+  endif()
+endfunction()
