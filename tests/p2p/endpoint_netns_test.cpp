@@ -25,8 +25,7 @@ std::shared_ptr<Endpoint> endpoint_in(asio::io_context& io, const std::string& n
 
 template <class F>
 void across(F scenario, bool v6 = false) {
-    NetnsPair pair;
-    ASSERT_TRUE(pair.ok) << "cannot build the namespaces (root needed)";
+    QV_NETNS_PAIR(pair);
     run_async([&](asio::io_context& io) -> asio::awaitable<void> {
         auto a = endpoint_in(io, pair.a, v6 ? pair.addr6('a') : pair.addr4('a'), 1);
         auto b = endpoint_in(io, pair.b, v6 ? pair.addr6('b') : pair.addr4('b'), 2);
@@ -55,8 +54,7 @@ struct RefuseAll : AdmissionHooks {
 };
 
 TEST(EndpointNetns, AdmissionRefusalReasonReachesTheDialler) {
-    NetnsPair pair;
-    ASSERT_TRUE(pair.ok);
+    QV_NETNS_PAIR(pair);
     run_async([&](asio::io_context& io) -> asio::awaitable<void> {
         auto a = endpoint_in(io, pair.a, pair.addr4('a'), 1, std::make_shared<RefuseAll>());
         auto b = endpoint_in(io, pair.b, pair.addr4('b'), 2);
@@ -71,8 +69,7 @@ TEST(EndpointNetns, AdmissionRefusalReasonReachesTheDialler) {
 
 // Sockets carry the configured mark (which needs the privileges these tests have).
 TEST(EndpointNetns, SocketMark) {
-    NetnsPair pair;
-    ASSERT_TRUE(pair.ok);
+    QV_NETNS_PAIR(pair);
     run_async([&](asio::io_context& io) -> asio::awaitable<void> {
         auto a = endpoint_in(io, pair.a, pair.addr4('a'), 1);
         std::shared_ptr<Endpoint> b;
