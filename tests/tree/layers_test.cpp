@@ -41,9 +41,10 @@ const std::map<std::string, Rule>& rules() {
         {"control", {{"base", "crypto"}, {"fmt/"}, false}},
         {"proto", {{"base", "crypto", "control"}, {"fmt/"}, false}},
         {"p2p", {{"base", "crypto"}, {"fmt/", "asio/", "ngtcp2/", "gnutls/"}, true}},
-        {"dataplane", {{"base", "crypto", "control", "proto", "p2p"}, {"fmt/", "asio/"}, true}},
+        {"tun", {{"base"}, {"fmt/", "asio/", "libmnl/"}, true}},
+        {"dataplane", {{"base", "crypto", "control", "proto", "p2p", "tun"}, {"fmt/", "asio/"}, true}},
         {"daemon",
-         {{"base", "crypto", "control", "proto", "p2p", "dataplane"}, {"fmt/", "asio/", "toml++/"}, true}},
+         {{"base", "crypto", "control", "proto", "p2p", "tun", "dataplane"}, {"fmt/", "asio/", "toml++/"}, true}},
     };
     return r;
 }
