@@ -33,15 +33,17 @@ struct Rule {
     bool system = false;               // and the operating system's headers
 };
 
-// Lowest first. A folder of src/ without a row fails the test: its row says what it may use.
+// Lowest first, in the order of the layers of the design: each may include those before it (the
+// build narrows this to what it links). A folder of src/ without a row fails the test: its row
+// says what it may use.
 const std::map<std::string, Rule>& rules() {
     static const std::map<std::string, Rule> r = {
         {"base", {{}, {"fmt/", "asio/"}, true}},
         {"crypto", {{"base"}, {"fmt/", "sodium.h", "blake3.h"}, false}},
         {"control", {{"base", "crypto"}, {"fmt/"}, false}},
         {"proto", {{"base", "crypto", "control"}, {"fmt/"}, false}},
-        {"p2p", {{"base", "crypto"}, {"fmt/", "asio/", "ngtcp2/", "gnutls/"}, true}},
-        {"tun", {{"base"}, {"fmt/", "asio/", "libmnl/"}, true}},
+        {"p2p", {{"base", "crypto", "control", "proto"}, {"fmt/", "asio/", "ngtcp2/", "gnutls/"}, true}},
+        {"tun", {{"base", "crypto", "control", "proto", "p2p"}, {"fmt/", "asio/", "libmnl/"}, true}},
         {"dataplane", {{"base", "crypto", "control", "proto", "p2p", "tun"}, {"fmt/", "asio/"}, true}},
         {"daemon",
          {{"base", "crypto", "control", "proto", "p2p", "tun", "dataplane"}, {"fmt/", "asio/", "toml++/"}, true}},
@@ -155,7 +157,7 @@ TEST(Layers, TheCheckFindsEachKindOfFault) {
         {"a climb by ../", "daemon", false, "#include \"../p2p/types.hpp\"\n", 1},
         {"a climb inside a path", "daemon", false, "#include \"daemon/../p2p/types.hpp\"\n", 1},
         {"a layer above", "control", false, "#include \"daemon/cli.hpp\"\n", 1},
-        {"a side layer", "p2p", false, "#include \"control/block.hpp\"\n", 1},
+        {"the next layer up", "control", false, "#include \"proto/datagram.hpp\"\n", 1},
         {"another layer's backend", "control", false, "#include <sodium.h>\n", 1},
         {"a library the layer does not use", "control", false, "#include <asio/io_context.hpp>\n", 1},
         {"the system where only computing is done", "control", false, "#include <unistd.h>\n", 1},
