@@ -7,6 +7,7 @@
 #include <string>
 #include <vector>
 
+#include "build_info.hpp"
 #include "base/base32.hpp"
 #include "base/ip.hpp"
 #include "crypto/blake3.hpp"
@@ -24,6 +25,7 @@ double seconds(F&& f) {
 }  // namespace
 
 int main() {
+    qv::bench::print_build_info();
     std::mt19937 rng(1);
     std::vector<std::string> lines;
     for (int i = 0; i < 100000; ++i) {

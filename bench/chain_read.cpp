@@ -8,12 +8,14 @@
 #include <cstdlib>
 #include <string>
 
+#include "build_info.hpp"
 #include "control/network_chain.hpp"
 
 using namespace qv;
 using namespace qv::control;
 
 int main(int argc, char** argv) {
+    qv::bench::print_build_info();
     const std::uint64_t count = argc > 1 ? std::strtoull(argv[1], nullptr, 10) : 10000;
     crypto::Seed seed{};
     seed[0] = 1;

@@ -21,6 +21,7 @@
 #include <random>
 #include <string>
 
+#include "build_info.hpp"
 #include "control/routes.hpp"
 
 using namespace qv;
@@ -151,6 +152,7 @@ struct Gen {
 }  // namespace
 
 int main(int argc, char** argv) {
+    qv::bench::print_build_info();
     const bool spread = argc > 1 && std::strcmp(argv[1], "spread") == 0;
     const int runs = argc > 2 ? std::atoi(argv[2]) : 5;
     const std::uint32_t shared_one_in = argc > 3 ? static_cast<std::uint32_t>(std::atoi(argv[3])) : 100;

@@ -7,10 +7,12 @@
 
 #include <fmt/format.h>
 
+#include "build_info.hpp"
 #include "base/url.hpp"
 #include "daemon/config/load.hpp"
 
 int main() {
+    qv::bench::print_build_info();
     using namespace qv::daemon::config;
     std::string text =
         "announce_interval = 60\n[interface]\nvrf = 10\nname = \"qv0\"\n[forwarding]\nenabled = true\n"

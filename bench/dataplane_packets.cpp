@@ -12,6 +12,7 @@
 #include "dataplane/packet.hpp"
 #include "dataplane/reassembly.hpp"
 #include "proto/datagram.hpp"
+#include "build_info.hpp"
 
 using namespace qv;
 using namespace qv::dataplane;
@@ -56,6 +57,7 @@ Bytes v4(std::size_t len, std::uint32_t src, std::uint32_t dst) {
 }  // namespace
 
 int main() {
+    qv::bench::print_build_info();
     constexpr int n = 2'000'000;
     const std::uint16_t mtu = 1280;
 

@@ -6,6 +6,7 @@
 #include <cstdio>
 #include <string>
 
+#include "build_info.hpp"
 #include "control/apply.hpp"
 
 using namespace qv;
@@ -35,6 +36,7 @@ double per_call_us(int n, F f) {
 }  // namespace
 
 int main() {
+    qv::bench::print_build_info();
     Definition d = definition_new(NetworkId{});
     d.pool = v4(0x0a010000, 16);  // 10.1.0.0/16
     for (std::uint32_t i = 0; i < max_nodes; ++i) {

@@ -15,6 +15,7 @@
 #include <asio/use_awaitable.hpp>
 
 #include "p2p/endpoint.hpp"
+#include "build_info.hpp"
 
 using namespace qv;
 using namespace qv::p2p;
@@ -41,6 +42,7 @@ std::shared_ptr<Endpoint> make(asio::io_context& io, std::uint8_t k) {
 }  // namespace
 
 int main(int argc, char** argv) {
+    qv::bench::print_build_info();
     const int n = argc > 1 ? std::atoi(argv[1]) : 200;
     asio::io_context io;
     auto a = make(io, 1);

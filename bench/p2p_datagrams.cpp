@@ -30,6 +30,7 @@
 #include <asio/steady_timer.hpp>
 #include <asio/use_awaitable.hpp>
 
+#include "build_info.hpp"
 #include "p2p/endpoint.hpp"
 #include "p2p/support/netns.hpp"
 
@@ -157,6 +158,7 @@ struct Side {
 }  // namespace
 
 int main(int argc, char** argv) {
+    qv::bench::print_build_info();
     int seconds = argc > 1 ? std::atoi(argv[1]) : 5;
     TransportSettings ts;
     ts.congestion = CongestionControl::cubic;

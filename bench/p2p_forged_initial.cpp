@@ -20,6 +20,7 @@
 #include <asio/io_context.hpp>
 
 #include "p2p/detail/impl.hpp"
+#include "build_info.hpp"
 
 using namespace qv;
 using namespace qv::p2p;
@@ -113,6 +114,7 @@ void feed(detail::EndpointImpl& ep, detail::UdpSocket* s, const std::vector<std:
 }  // namespace
 
 int main(int argc, char** argv) {
+    qv::bench::print_build_info();
     const int n = argc > 1 ? std::atoi(argv[1]) : 20000;
     asio::io_context io;
     crypto::Seed seed{};

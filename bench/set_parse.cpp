@@ -9,6 +9,7 @@
 #include <random>
 #include <string>
 
+#include "build_info.hpp"
 #include "control/prefix_set.hpp"
 
 namespace {
@@ -47,6 +48,7 @@ double best_seconds(int rounds, F f) {
 }  // namespace
 
 int main() {
+    qv::bench::print_build_info();
     constexpr std::size_t lines = 100000;
     const std::string text = make_set(lines);
     std::size_t kept = 0;

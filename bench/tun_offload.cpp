@@ -24,6 +24,7 @@
 #include "tun/device.hpp"
 #include "tun/netlink.hpp"
 #include "tun/offload.hpp"
+#include "build_info.hpp"
 
 using namespace qv;
 using namespace qv::tun;
@@ -139,6 +140,7 @@ void run(const char* what, bool offload, bool join) {
 }  // namespace
 
 int main() {
+    qv::bench::print_build_info();
     run("plain devices", false, false);
     run("offload on reads", true, false);
     run("offload on reads and writes", true, true);

@@ -20,6 +20,10 @@ add_library(dep::ldns ALIAS PkgConfig::ldns)
 # Standalone Asio, compiled once (src/base/asio_impl.cpp) instead of in every unit.
 add_library(qv_asio_headers INTERFACE)
 target_compile_definitions(qv_asio_headers INTERFACE ASIO_STANDALONE ASIO_SEPARATE_COMPILATION ASIO_NO_DEPRECATED)
+# Asio chooses between aligned_alloc/free and plain operator new/delete by whether the standard
+# library's configuration was read before its own: a unit that includes Asio first would free with
+# operator delete what the others allocated with aligned_alloc. Set the choice for every unit.
+target_compile_definitions(qv_asio_headers INTERFACE ASIO_HAS_STD_ALIGNED_ALLOC=1)
 target_link_libraries(qv_asio_headers INTERFACE Threads::Threads)
 # g++ 12 pairs the operator delete of Asio's coroutine frames (its own recycling allocator) with
 # the global operator new and warns at every co_spawn; the pairing is Asio's and is sound.

@@ -29,8 +29,7 @@ std::shared_ptr<Endpoint> endpoint_in(asio::io_context& io, const std::string& n
 
 template <class F>
 void across(F scenario, bool v6 = false, int mtu = 0) {
-    NetnsPair pair(mtu);
-    ASSERT_TRUE(pair.ok) << "cannot build the namespaces (root needed)";
+    QV_NETNS_PAIR(pair, mtu);
     run_async([&](asio::io_context& io) -> asio::awaitable<void> {
         auto a = endpoint_in(io, pair.a, v6 ? pair.addr6('a') : pair.addr4('a'), 1);
         auto b = endpoint_in(io, pair.b, v6 ? pair.addr6('b') : pair.addr4('b'), 2);
@@ -98,8 +97,7 @@ TEST(EndpointNetns, PathMtuOnSmallLinks) {
 // A train whose segments the link cannot carry (the path shrank under it): the packets that
 // fit still go, one by one, and trains that fit keep going as trains.
 TEST(EndpointNetns, ATrainTooBigForTheLinkIsSplit) {
-    NetnsPair pair(1280);
-    ASSERT_TRUE(pair.ok);
+    QV_NETNS_PAIR(pair, 1280);
     asio::io_context io;
     std::unique_ptr<detail::UdpSocket> tx;
     std::optional<asio::ip::udp::socket> rx;
@@ -177,8 +175,7 @@ private:
 // The link goes dark for 2 s while datagrams flow one way: a whole window of them is lost.
 // Once it is back, datagrams flow again on the same connection.
 TEST(EndpointNetns, DatagramsFlowAgainAfterABlackout) {
-    NetnsPair pair;
-    ASSERT_TRUE(pair.ok);
+    QV_NETNS_PAIR(pair);
     run_async([&](asio::io_context& io) -> asio::awaitable<void> {
         auto a = endpoint_in(io, pair.a, pair.addr4('a'), 1);
         auto b = endpoint_in(io, pair.b, pair.addr4('b'), 2);
@@ -233,8 +230,7 @@ TEST(EndpointNetns, DatagramsFlowAgainAfterABlackout) {
 TEST(EndpointNetns, LostPacketsAreCounted) {
     for (bool stream : {false, true}) {
         SCOPED_TRACE(stream ? "stream data" : "datagrams");
-        NetnsPair pair;
-        ASSERT_TRUE(pair.ok);
+        QV_NETNS_PAIR(pair);
         run_async([&](asio::io_context& io) -> asio::awaitable<void> {
             auto a = endpoint_in(io, pair.a, pair.addr4('a'), 1);
             auto b = endpoint_in(io, pair.b, pair.addr4('b'), 2);
@@ -285,8 +281,7 @@ struct RefuseAll : AdmissionHooks {
 };
 
 TEST(EndpointNetns, AdmissionRefusalReasonReachesTheDialler) {
-    NetnsPair pair;
-    ASSERT_TRUE(pair.ok);
+    QV_NETNS_PAIR(pair);
     run_async([&](asio::io_context& io) -> asio::awaitable<void> {
         auto a = endpoint_in(io, pair.a, pair.addr4('a'), 1, std::make_shared<RefuseAll>());
         auto b = endpoint_in(io, pair.b, pair.addr4('b'), 2);
@@ -301,8 +296,7 @@ TEST(EndpointNetns, AdmissionRefusalReasonReachesTheDialler) {
 
 // Sockets carry the configured mark (which needs the privileges these tests have).
 TEST(EndpointNetns, SocketMark) {
-    NetnsPair pair;
-    ASSERT_TRUE(pair.ok);
+    QV_NETNS_PAIR(pair);
     run_async([&](asio::io_context& io) -> asio::awaitable<void> {
         auto a = endpoint_in(io, pair.a, pair.addr4('a'), 1);
         std::shared_ptr<Endpoint> b;

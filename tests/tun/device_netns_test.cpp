@@ -56,8 +56,7 @@ InterfaceSpec spec(std::string name) {
 }
 
 TEST(TunNetns, InterfaceWithAddressesAndRoutes) {
-    NetnsPair ns;
-    ASSERT_TRUE(ns.ok);
+    QV_NETNS_PAIR(ns);
     asio::io_context io;
     const std::string name = unique_name("qvt");
     {
@@ -91,8 +90,7 @@ TEST(TunNetns, InterfaceWithAddressesAndRoutes) {
 }
 
 TEST(TunNetns, RefusesAStalePersistentDeviceAndASecondOpen) {
-    NetnsPair ns;
-    ASSERT_TRUE(ns.ok);
+    QV_NETNS_PAIR(ns);
     asio::io_context io;
     const std::string stale = unique_name("qvs");
     ASSERT_EQ(sh(fmt::format("ip -n {} tuntap add dev {} mode tun", ns.a, stale)), "");
@@ -111,8 +109,7 @@ TEST(TunNetns, RefusesAStalePersistentDeviceAndASecondOpen) {
 }
 
 TEST(TunNetns, AnExistingRouteFailsTheCreation) {
-    NetnsPair ns;
-    ASSERT_TRUE(ns.ok);
+    QV_NETNS_PAIR(ns);
     asio::io_context io;
     ASSERT_EQ(sh(fmt::format("ip -n {} route add 192.168.77.0/24 dev lo", ns.a)), "");
     const std::string name = unique_name("qve");
@@ -126,8 +123,7 @@ TEST(TunNetns, AnExistingRouteFailsTheCreation) {
 }
 
 TEST(TunNetns, BadNames) {
-    NetnsPair ns;
-    ASSERT_TRUE(ns.ok);
+    QV_NETNS_PAIR(ns);
     NetnsPair::Inside in(ns.a);
     asio::io_context io;
     for (const char* bad : {"", "a/b", "a:b", "sixteen-bytes-xx", "a b", "bad\x1bname", "caf\xc3\xa9", ".", ".."}) {
@@ -184,8 +180,7 @@ bool echo_reply(std::span<std::uint8_t> p) {
 // `ping` inside the namespace reaches an address behind the device: the request is read from
 // the device and the reply written back into it, so both directions carry.
 TEST(TunNetns, PingAnsweredThroughTheDevice) {
-    NetnsPair ns;
-    ASSERT_TRUE(ns.ok);
+    QV_NETNS_PAIR(ns);
     asio::io_context io;
     const std::string name = unique_name("qvp");
     Result<OverlayInterface> ifc = [&] {
@@ -277,8 +272,7 @@ asio::awaitable<void> carry(TunDevice& from, TunDevice& to, CarryStats& stats) {
 }
 
 void transfer_between_devices(bool offload) {
-    NetnsPair ns;
-    ASSERT_TRUE(ns.ok);
+    QV_NETNS_PAIR(ns);
     asio::io_context io;
     const auto make = [&](const std::string& where, const char* v4, const char* v6) {
         NetnsPair::Inside in(where);

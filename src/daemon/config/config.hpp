@@ -13,21 +13,11 @@
 #include <vector>
 
 #include "base/ip.hpp"
+#include "base/socket_addr.hpp"
 #include "base/url.hpp"
 #include "control/types.hpp"
 
 namespace qv::daemon::config {
-
-// An IP address and a port; IPv6 addresses may carry a zone (scope) number.
-struct SocketAddr {
-    IpAddr ip;
-    std::uint16_t port = 0;
-    std::uint32_t scope = 0;
-
-    // "a.b.c.d:port" or "[v6]:port" ("[v6%zone]:port" with a zone).
-    std::string to_string() const;
-    friend bool operator==(const SocketAddr&, const SocketAddr&) = default;
-};
 
 // A relay's URL, read once and shared by every copy of the configuration.
 using RelayUrl = std::shared_ptr<const Url>;

@@ -510,52 +510,7 @@ std::expected<control::NodeId, std::string> parse_node_id(std::string_view text)
     return id;
 }
 
-std::optional<SocketAddr> parse_socket_addr(std::string_view text) {
-    auto port_of = [](std::string_view p) -> std::optional<std::uint16_t> {
-        if (p.empty() || p.size() > 5) return std::nullopt;
-        std::uint32_t v = 0;
-        for (char c : p) {
-            if (c < '0' || c > '9') return std::nullopt;
-            v = v * 10 + (c - '0');
-        }
-        if (v > 65535) return std::nullopt;
-        return std::uint16_t(v);
-    };
-    if (!text.empty() && text.front() == '[') {
-        auto close = text.find(']');
-        if (close == std::string_view::npos || close + 1 >= text.size() || text[close + 1] != ':') return std::nullopt;
-        std::string_view inside = text.substr(1, close - 1);
-        std::uint32_t scope = 0;
-        if (auto pct = inside.find('%'); pct != std::string_view::npos) {
-            std::string_view z = inside.substr(pct + 1);
-            if (z.empty() || z.size() > 10) return std::nullopt;
-            std::uint64_t v = 0;
-            for (char c : z) {
-                if (c < '0' || c > '9') return std::nullopt;
-                v = v * 10 + (c - '0');
-            }
-            if (v > 0xffffffffULL) return std::nullopt;
-            scope = std::uint32_t(v);
-            inside = inside.substr(0, pct);
-        }
-        auto ip = IpAddr::parse(inside);
-        auto port = port_of(text.substr(close + 2));
-        if (!ip || !ip->is_v6() || !port) return std::nullopt;
-        return SocketAddr{*ip, *port, scope};
-    }
-    auto colon = text.rfind(':');
-    if (colon == std::string_view::npos) return std::nullopt;
-    auto ip = IpAddr::parse(text.substr(0, colon));
-    auto port = port_of(text.substr(colon + 1));
-    if (!ip || !ip->is_v4() || !port) return std::nullopt;
-    return SocketAddr{*ip, *port, 0};
-}
-
-std::string SocketAddr::to_string() const {
-    if (ip.is_v4()) return fmt::format("{}:{}", ip.to_string(), port);
-    if (scope != 0) return fmt::format("[{}%{}]:{}", ip.to_string(), scope, port);
-    return fmt::format("[{}]:{}", ip.to_string(), port);
-}
+std::optional<SocketAddr> parse_socket_addr(std::string_view text) { return SocketAddr::parse(text); }
 
 const char* congestion_name(Congestion c) {
     switch (c) {

@@ -6,12 +6,18 @@
 // Names carry the process id so parallel runs do not collide; the destructor removes both
 // namespaces (which removes the veth pair too). `Inside` moves the calling thread into a
 // namespace for as long as it lives: sockets opened meanwhile stay in that namespace.
+//
+// Tests start with QV_NETNS_PAIR(pair): without root they are skipped, saying so; as root, a pair
+// that cannot be made fails the test with the command and what it printed (a chroot, say, where
+// `ip netns add` cannot mount), not with a guess.
 
 #include <fcntl.h>
 #include <sched.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <atomic>
+#include <cstdio>
 #include <cstdlib>
 #include <stdexcept>
 #include <string>
@@ -44,8 +50,8 @@ public:
                            run(fmt::format("ip -n {} link set {} mtu {}", b, vb, mtu))));
     }
     ~NetnsPair() {
-        run(fmt::format("ip netns del {} 2>/dev/null", a));
-        run(fmt::format("ip netns del {} 2>/dev/null", b));
+        quiet(fmt::format("ip netns del {} 2>/dev/null", a));
+        quiet(fmt::format("ip netns del {} 2>/dev/null", b));
     }
     std::string addr4(char side) const { return fmt::format("10.{}.0.{}", net, side == 'a' ? 1 : 2); }
     std::string addr6(char side) const { return fmt::format("fd00:{}::{}", net, side == 'a' ? 1 : 2); }
@@ -70,9 +76,34 @@ public:
     std::string a, b;
     int net = 0;
     bool ok = false;
+    std::string error;  // when not ok: the first command that failed, and what it printed
 
 private:
-    static bool run(const std::string& cmd) { return std::system(cmd.c_str()) == 0; }
+    bool run(const std::string& cmd) {
+        std::FILE* p = ::popen((cmd + " 2>&1").c_str(), "r");
+        if (!p) {
+            error = fmt::format("`{}` could not be started", cmd);
+            return false;
+        }
+        std::string out;
+        char buf[256];
+        while (out.size() < 4096 && std::fgets(buf, sizeof buf, p)) out += buf;
+        const int status = ::pclose(p);
+        if (status == 0) return true;
+        while (!out.empty() && (out.back() == '\n' || out.back() == ' ')) out.pop_back();
+        const std::string how = WIFEXITED(status) ? fmt::format("exit {}", WEXITSTATUS(status)) : "killed";
+        error = fmt::format("`{}` failed ({}): {}", cmd, how, out.empty() ? "no message" : out);
+        return false;
+    }
+    static void quiet(const std::string& cmd) { (void)std::system(cmd.c_str()); }
 };
+
+// Namespaces need root: a test run without it is skipped with that reason; one run as root that
+// still cannot make them fails with the reason the system gave.
+// Arguments after the name go to the pair (its veth MTU).
+#define QV_NETNS_PAIR(pair, ...)                                                                         \
+    if (::geteuid() != 0) GTEST_SKIP() << "needs root: the test makes network namespaces and veth pairs"; \
+    ::qv::p2p::testing::NetnsPair pair{__VA_ARGS__};                                                     \
+    ASSERT_TRUE(pair.ok) << "cannot make the network namespaces: " << pair.error
 
 }  // namespace qv::p2p::testing

@@ -1,0 +1,14 @@
+#pragma once
+// The endpoint works with Asio's UDP endpoints; every other layer with qv::SocketAddr. These two
+// convert at the endpoint's edge (configuration in, reported paths out), keeping the IPv6 zone.
+
+#include <asio/ip/udp.hpp>
+
+#include "base/socket_addr.hpp"
+
+namespace qv::p2p {
+
+asio::ip::udp::endpoint to_udp_endpoint(const qv::SocketAddr& a);
+qv::SocketAddr to_socket_addr(const asio::ip::udp::endpoint& e);
+
+}  // namespace qv::p2p
