@@ -6,6 +6,7 @@
 
 #include <asio/bind_cancellation_slot.hpp>
 #include <asio/co_spawn.hpp>
+#include <asio/post.hpp>
 #include <asio/experimental/awaitable_operators.hpp>
 #include <asio/use_awaitable.hpp>
 #include <fmt/format.h>
@@ -22,6 +23,8 @@ namespace {
 constexpr std::string_view outbound_target = "quorvanet_dataplane::engine::outbound";
 constexpr std::string_view inbound_target = "quorvanet_dataplane::engine::inbound";
 constexpr std::string_view lifecycle_target = "quorvanet_dataplane::engine::lifecycle";
+
+constexpr std::size_t outbound_burst = 16;
 
 DataLink& data_link(const LinkHandle& h) { return static_cast<DataLink&>(*h); }
 
@@ -86,7 +89,10 @@ asio::awaitable<Status> Engine::outbound_loop() {
     };
     auto packet_loop = [self]() -> asio::awaitable<Status> {
         const std::uint16_t mtu = self->device_->mtu();
-        for (;;) {
+        for (std::size_t count = 1;; ++count) {
+            // A device that always has a packet ready never suspends the loop; the endpoint's
+            // sends and receives share this executor and must get their turn.
+            if (count % outbound_burst == 0) co_await asio::post(self->ex_, asio::use_awaitable);
             proto::PacketBuffer datagram = proto::packet_datagram_allocate(mtu);
             auto n = co_await self->device_->read_packet(datagram.room().subspan(1));
             if (!n) co_return std::unexpected(n.error());

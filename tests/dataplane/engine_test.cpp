@@ -9,6 +9,7 @@
 #include <asio/co_spawn.hpp>
 #include <asio/detached.hpp>
 #include <asio/io_context.hpp>
+#include <asio/post.hpp>
 #include <gtest/gtest.h>
 
 #include "base/async/signal.hpp"
@@ -442,6 +443,21 @@ TEST_F(EngineOutbound, TheLoopReadsUntilStoppedOrTheDeviceFails) {
     ASSERT_TRUE(result);
     ASSERT_FALSE(*result);
     EXPECT_EQ(result->error().joined(), "device gone");
+}
+
+TEST_F(EngineOutbound, ADeviceThatIsAlwaysReadableLeavesTheExecutorItsTurns) {
+    // The endpoint's sends and the stop share the loop's executor: a read that never has to
+    // wait must not keep them from running.
+    auto link = connect(Id(0x60));
+    for (int i = 0; i < 5000; ++i) device->reads.push_back(v4(60, "10.4.0.7", "10.4.0.9"));
+    device->read_error = true;  // and then the device fails, ending the loop at the latest there
+    std::optional<Status> result;
+    asio::co_spawn(io, engine->outbound_loop(), [&](std::exception_ptr, Status s) { result = std::move(s); });
+    asio::post(io, [&] { engine->stop(); });
+    settle();
+    ASSERT_TRUE(result);
+    EXPECT_TRUE(*result) << "the loop read everything before the stop could run";
+    EXPECT_LT(link->sent.size(), 100u);
 }
 
 using EngineInbound = Fixture;
