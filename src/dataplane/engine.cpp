@@ -1,5 +1,6 @@
 #include "dataplane/engine.hpp"
 
+#include <algorithm>
 #include <limits>
 #include <utility>
 #include <variant>
@@ -265,10 +266,13 @@ asio::awaitable<void> Engine::dial_task(std::shared_ptr<Slot> slot) {
     auto dialed = co_await dialer_->dial(peer, options_.label, options_.extra_labels, options_.transport, dial_limit);
     if (dialed) {
         adopt_connection(slot, std::move(*dialed), true);
-        std::lock_guard lock(slot->mutex);
-        slot->state.dialing = false;
-        slot->state.retry_at.reset();
-        slot->state.error.reset();
+        {
+            std::lock_guard lock(slot->mutex);
+            slot->state.dialing = false;
+            slot->state.retry_at.reset();
+            slot->state.error.reset();
+        }
+        changed_.notify_all();
         co_return;
     }
     const std::string err =
@@ -280,12 +284,14 @@ asio::awaitable<void> Engine::dial_task(std::shared_ptr<Slot> slot) {
         if (slot->state.ours || slot->state.theirs) {
             slot->state.dialing = false;
             lock.unlock();
+            changed_.notify_all();
             log::debug(lifecycle_target, "dial failed", {log::field("peer", peer.name), log::field("err", err)});
             co_return;
         }
         had_error = slot->state.error.has_value();
         queue = slot_retry_soon(slot->state, err, clock_());
     }
+    changed_.notify_all();
     const auto retry_in = log::field("retry_in", "1s");
     if (!queue.empty())
         log::warn(lifecycle_target, "dial failed",
@@ -341,6 +347,7 @@ void Engine::adopt_connection(const std::shared_ptr<Slot>& slot, std::shared_ptr
             if (HeldConnection* held = st.carrying()) (void)send_packet(*slot, *held, name, *d, now);
         }
     }
+    changed_.notify_all();
     if (older) {
         log::debug(lifecycle_target, "closing the older connection of a dialer that dialed again",
                    {log::field("peer", name), log::field("dialed_by_us", dialed_by_us)});
@@ -430,6 +437,7 @@ asio::awaitable<void> Engine::inbound_loop(std::shared_ptr<Slot> slot, std::shar
         }
         still_connected = st.ours.has_value() || st.theirs.has_value();
     }
+    if (position != Position::none) changed_.notify_all();
     const auto name = log::field("peer", in.peer);
     const auto reason = log::field("reason", end.text);
     switch (outcome) {
@@ -472,6 +480,7 @@ asio::awaitable<void> Engine::inbound_datagram(InboundTask& in, proto::PacketBuf
             log::debug(lifecycle_target, "heard on the lower ID's dial: closing the other as redundant",
                        {log::field("peer", in.peer)});
             data_link(heard.close).close(close_ordinary, "redundant");
+            changed_.notify_all();
         }
         in.seen = slot.generation();
     }
@@ -533,6 +542,81 @@ asio::awaitable<void> Engine::inbound_datagram(InboundTask& in, proto::PacketBuf
     slot.touch(started_, clock_());
 }
 
+// ---- waiting for a connection ----
+
+std::chrono::milliseconds settling_time(std::optional<std::chrono::microseconds> rtt) {
+    using namespace std::chrono;
+    if (!rtt || rtt->count() <= 0) return milliseconds(500);
+    return std::clamp(duration_cast<milliseconds>(*rtt * 3), milliseconds(100), milliseconds(500));
+}
+
+asio::awaitable<WaitResult> Engine::wait_connected(std::shared_ptr<Slot> slot, WaitMode mode,
+                                                   std::optional<MonoTime> deadline) {
+    bool asked = false;
+    bool fresh = false;
+    for (;;) {
+        if (stopped()) co_return std::unexpected(PingError::unreachable("the engine has stopped"));
+        auto v = view();
+        auto at = v->slot_index(*slot);
+        if (!at || !at->current) co_return std::unexpected(PingError::unknown_peer());
+        v.reset();
+        std::optional<MonoTime> retry;
+        {
+            std::unique_lock lock(slot->mutex);
+            SlotState& st = slot->state;
+            if (HeldConnection* held = st.carrying(); held && !data_link(held->link).closed())
+                co_return WaitedConnection{std::static_pointer_cast<DataLink>(held->link), fresh};
+            if (asked && !st.dialing)
+                co_return std::unexpected(PingError::unreachable(st.error.value_or("dial failed")));
+            if (mode == WaitMode::never_dial) {
+            } else if (!options_.dial_on_demand) {
+                if (mode == WaitMode::dial_now)
+                    co_return std::unexpected(PingError::unreachable("not connected, and this side dials no one"));
+            } else if (mode == WaitMode::dial_when_allowed && st.retry_at && clock_() < *st.retry_at && !st.dialing) {
+                retry = st.retry_at;
+            } else {
+                asked = true;
+                ensure_dialing(slot, std::move(lock));
+            }
+        }
+        // The engine's clock decides; the wait itself runs on the steady clock.
+        std::optional<MonoTime> until = retry;
+        if (deadline && (!until || *deadline < *until)) until = deadline;
+        auto wake = async::Signal::Clock::time_point::max();
+        if (until) wake = async::Signal::Clock::now() + std::max(*until - clock_(), MonoTime::duration::zero());
+        // Nothing can change between the look above and this wait: both run on this executor.
+        const bool notified = co_await changed_.wait_until(wake);
+        if (!notified && deadline && clock_() >= *deadline) co_return std::unexpected(PingError::timeout());
+        fresh = true;
+    }
+}
+
+asio::awaitable<WaitResult> Engine::peer_connection(p2p::NodeId id, WaitMode mode, std::optional<MonoTime> deadline) {
+    auto slot = view()->slot_for_id(id);
+    if (!slot) co_return std::unexpected(PingError::unknown_peer());
+    auto got = co_await wait_connected(slot, mode, deadline);
+    if (!got || !got->fresh) co_return got;
+    const auto path = got->link->path_report();
+    const auto settle = async::Signal::Clock::now() + settling_time(path ? std::optional(path->rtt) : std::nullopt);
+    while (!got->link->closed()) {
+        if (!co_await changed_.wait_until(settle)) co_return got;
+    }
+    {
+        std::lock_guard lock(slot->mutex);
+        if (HeldConnection* held = slot->state.carrying(); held && !data_link(held->link).closed())
+            co_return WaitedConnection{std::static_pointer_cast<DataLink>(held->link), true};
+    }
+    const auto end = got->link->end();
+    co_return std::unexpected(
+        PingError::unreachable(fmt::format("closed by the peer: {}", end ? end->text : std::string("closed"))));
+}
+
+asio::awaitable<std::expected<std::pair<std::optional<PathReport>, bool>, PingError>> Engine::path_for(p2p::NodeId id) {
+    auto got = co_await peer_connection(id, WaitMode::dial_when_allowed);
+    if (!got) co_return std::unexpected(got.error());
+    co_return std::pair{got->link->path_report(), got->fresh};
+}
+
 // ---- settings, reports, stop ----
 
 void Engine::close_slot(Slot& slot, std::uint64_t code, std::string_view reason) {
@@ -543,6 +627,7 @@ void Engine::close_slot(Slot& slot, std::uint64_t code, std::string_view reason)
         links = slot_close(slot.state);
     }
     for (auto& l : links) data_link(l).close(code, reason);
+    changed_.notify_all();
 }
 
 std::expected<PeerChanges, SettingsError> Engine::swap_settings(OverlaySettings settings) {
@@ -594,6 +679,7 @@ std::vector<PeerSnapshot> Engine::peer_snapshots() const {
 void Engine::stop() {
     stopped_.store(true, std::memory_order_release);
     stop_signal_.notify_all();
+    changed_.notify_all();
     std::vector<std::shared_ptr<Task>> tasks;
     {
         std::lock_guard lock(tasks_mutex_);

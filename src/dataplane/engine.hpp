@@ -36,6 +36,7 @@
 #include "base/error.hpp"
 #include "dataplane/icmp.hpp"
 #include "dataplane/peers.hpp"
+#include "dataplane/report.hpp"
 #include "dataplane/slot.hpp"
 #include "dataplane/stats.hpp"
 #include "p2p/types.hpp"
@@ -134,6 +135,22 @@ struct PeerSnapshot {
     std::optional<std::chrono::nanoseconds> idle;  // none: no activity yet
 };
 
+// How a caller that needs a peer's connection goes about it.
+enum class WaitMode : std::uint8_t {
+    dial_now = 0,           // dial at once, even during a backoff; fail when the engine dials no one
+    dial_when_allowed = 1,  // dial, but wait out a backoff first; only wait when the engine dials no one
+    never_dial = 2,         // wait for a connection made by others
+};
+
+struct WaitedConnection {
+    std::shared_ptr<DataLink> link;
+    bool fresh = false;  // not there at the first look: the call waited for it
+};
+using WaitResult = std::expected<WaitedConnection, PingError>;
+
+// How long a fresh connection is given to settle: three round trips, within 100 to 500 ms.
+std::chrono::milliseconds settling_time(std::optional<std::chrono::microseconds> rtt);
+
 class alignas(128) Engine : public std::enable_shared_from_this<Engine> {
     struct Private {};
 
@@ -157,6 +174,15 @@ public:
 
     // A connection that a peer dialled: refused unless it comes from a peer of the view.
     void accept_connection(std::shared_ptr<DataLink> link);
+
+    // The connection of a peer's slot, waiting (and dialling, as `mode` says) until it has one,
+    // or until `deadline` passes (engine clock).
+    asio::awaitable<WaitResult> wait_connected(std::shared_ptr<Slot> slot, WaitMode mode,
+                                               std::optional<MonoTime> deadline = {});
+    // The same by node id; a fresh connection is given its settling time first.
+    asio::awaitable<WaitResult> peer_connection(p2p::NodeId id, WaitMode mode, std::optional<MonoTime> deadline = {});
+    // The path of a peer's connection (dialling when allowed), and whether it was fresh.
+    asio::awaitable<std::expected<std::pair<std::optional<PathReport>, bool>, PingError>> path_for(p2p::NodeId id);
 
     std::expected<PeerChanges, SettingsError> swap_settings(OverlaySettings settings);
     std::vector<PeerSnapshot> peer_snapshots() const;
@@ -203,6 +229,8 @@ private:
     MonoTime started_;
     IcmpLimiter icmp_;
     async::Signal stop_signal_;
+    // Fired whenever a slot gains or loses a connection or a dial ends; waiters re-examine.
+    async::Signal changed_;
     mutable std::mutex tasks_mutex_;
     std::vector<std::shared_ptr<Task>> tasks_;  // guarded by tasks_mutex_
     mutable std::mutex view_mutex_;

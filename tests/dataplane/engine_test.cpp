@@ -686,5 +686,108 @@ TEST_F(EngineLife, CreationChecksThePeerTableWhenAsked) {
     EXPECT_TRUE(Engine::create(io.get_executor(), dialer, device, settings(), o));
 }
 
+using EngineWait = Fixture;
+
+struct Waiting {
+    std::optional<WaitResult> result;
+};
+
+TEST_F(EngineWait, ForAConnection) {
+    auto wait = [&](std::size_t peer, WaitMode mode) {
+        auto w = std::make_shared<Waiting>();
+        asio::co_spawn(io, engine->wait_connected(engine->view()->slots()[peer], mode),
+                       [w](std::exception_ptr, WaitResult r) { w->result = std::move(r); });
+        settle();
+        return w;
+    };
+    // Dial now: the dial's connection, fresh.
+    auto w = wait(1, WaitMode::dial_now);
+    EXPECT_FALSE(w->result);
+    EXPECT_EQ(dialer->dials, (std::vector<std::string>{"b"}));
+    auto link = std::make_shared<FakeLink>(Id(0x60));
+    dialer->answer(link);
+    settle();
+    ASSERT_TRUE(w->result && *w->result);
+    EXPECT_EQ((*w->result)->link, link);
+    EXPECT_TRUE((*w->result)->fresh);
+    // Already there: at once, not fresh.
+    w = wait(1, WaitMode::never_dial);
+    ASSERT_TRUE(w->result && *w->result);
+    EXPECT_FALSE((*w->result)->fresh);
+
+    // A failed dial fails the wait with its text; a second waiter on the same dial too.
+    w = wait(2, WaitMode::dial_now);
+    auto w2 = wait(2, WaitMode::dial_when_allowed);
+    EXPECT_EQ(dialer->dials.size(), 2u);
+    dialer->answer(std::unexpected(DialFailure{false, "boom"}));
+    settle();
+    for (auto* x : {&w, &w2}) {
+        ASSERT_TRUE((*x)->result);
+        ASSERT_FALSE(*(*x)->result);
+        EXPECT_EQ((*x)->result->error(), PingError::unreachable("dial failed: boom"));
+    }
+    // During the backoff, dial-when-allowed waits without dialling; dial-now dials at once.
+    w = wait(2, WaitMode::dial_when_allowed);
+    EXPECT_FALSE(w->result);
+    EXPECT_EQ(dialer->dials.size(), 2u);
+    w2 = wait(2, WaitMode::dial_now);
+    EXPECT_EQ(dialer->dials.size(), 3u);
+    auto c = connect(Id(0x70));  // c dials in meanwhile: both waiters have it
+    ASSERT_TRUE(w->result && *w->result && w2->result && *w2->result);
+    EXPECT_EQ((*w->result)->link, c);
+
+    // Never dial: waits for the peer's own dial.
+    w = wait(0, WaitMode::never_dial);
+    EXPECT_FALSE(w->result);
+    EXPECT_EQ(dialer->dials.size(), 3u);
+    // The peer leaves the settings meanwhile.
+    ASSERT_TRUE(engine->swap_settings(settings({"b", "c"})));
+    settle();
+    ASSERT_TRUE(w->result);
+    EXPECT_EQ(*w->result, std::unexpected(PingError::unknown_peer()));
+
+    engine->stop();
+    settle();
+    w = wait(0, WaitMode::never_dial);
+    ASSERT_TRUE(w->result);
+    EXPECT_EQ(*w->result, std::unexpected(PingError::unreachable("the engine has stopped")));
+}
+
+TEST_F(EngineWait, WhenThisSideDialsNoOne) {
+    EngineOptions o;
+    o.dial_on_demand = false;
+    make(o);
+    std::optional<WaitResult> r;
+    asio::co_spawn(io, engine->peer_connection(Id(0x60), WaitMode::dial_now),
+                   [&](std::exception_ptr, WaitResult x) { r = std::move(x); });
+    settle();
+    ASSERT_TRUE(r);
+    EXPECT_EQ(*r, std::unexpected(PingError::unreachable("not connected, and this side dials no one")));
+    r.reset();
+    asio::co_spawn(io, engine->peer_connection(Id(0x99), WaitMode::dial_now),
+                   [&](std::exception_ptr, WaitResult x) { r = std::move(x); });
+    settle();
+    EXPECT_EQ(*r, std::unexpected(PingError::unknown_peer()));
+    EXPECT_TRUE(dialer->dials.empty());
+    // Dial when allowed only waits here, until someone else connects.
+    r.reset();
+    asio::co_spawn(io, engine->peer_connection(Id(0x60), WaitMode::dial_when_allowed),
+                   [&](std::exception_ptr, WaitResult x) { r = std::move(x); });
+    settle();
+    EXPECT_FALSE(r);
+    engine->stop();
+    settle();
+    ASSERT_TRUE(r);
+    EXPECT_EQ(*r, std::unexpected(PingError::unreachable("the engine has stopped")));
+}
+
+TEST(EngineSettling, ThreeRoundTripsWithinBounds) {
+    using namespace std::chrono;
+    EXPECT_EQ(settling_time(milliseconds(10)), milliseconds(100));
+    EXPECT_EQ(settling_time(milliseconds(100)), milliseconds(300));
+    EXPECT_EQ(settling_time(seconds(1)), milliseconds(500));
+    EXPECT_EQ(settling_time(std::nullopt), milliseconds(500));
+}
+
 }  // namespace
 }  // namespace qv::dataplane
