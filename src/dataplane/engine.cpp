@@ -37,6 +37,19 @@ std::string seconds_text(std::chrono::seconds s) { return fmt::format("{}s", s.c
 
 }  // namespace
 
+std::string escape_control(std::string_view text) {
+    std::string out;
+    out.reserve(text.size());
+    for (const char ch : text) {
+        const auto b = static_cast<unsigned char>(ch);
+        if (b < 0x20 || b == 0x7f || ch == '\\')
+            out += fmt::format("\\x{:02x}", b);
+        else
+            out += ch;
+    }
+    return out;
+}
+
 std::string SettingsError::text() const {
     if (kind == Kind::peer_config) return what;
     return fmt::format("changing {} requires a restart", what);

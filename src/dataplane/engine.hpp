@@ -65,7 +65,7 @@ struct SendFailure {
 struct LinkEnd {
     bool by_peer = false;    // an application close sent by the peer
     std::uint64_t code = 0;  // its code, when by_peer
-    std::string text;        // for logs and the slot's error
+    std::string text;        // for logs and the slot's error, escaped (escape_control)
 };
 
 // A connection that carries the data plane's datagrams.
@@ -83,9 +83,13 @@ public:
     virtual std::optional<LinkEnd> end() const = 0;
 };
 
+// Text that came from the network, fit for a log line or a terminal: control bytes and the
+// backslash as \xNN escapes, everything else as it is.
+std::string escape_control(std::string_view text);
+
 struct DialFailure {
     bool timed_out = false;
-    std::string text;  // the endpoint's error text
+    std::string text;  // the endpoint's error text, escaped (escape_control)
 };
 
 // Dials peers for an engine and tells which UDP ports the endpoint has bound.

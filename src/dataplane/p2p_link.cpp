@@ -35,7 +35,7 @@ std::optional<LinkEnd> P2pLink::end() const {
     auto reason = conn_->close_reason();
     if (!reason) return std::nullopt;
     return LinkEnd{reason->kind == p2p::CloseReason::Kind::application && reason->by_peer, reason->code,
-                   reason->text()};
+                   escape_control(reason->text())};
 }
 
 asio::awaitable<std::expected<std::shared_ptr<DataLink>, DialFailure>> EndpointDialer::dial(
@@ -45,7 +45,7 @@ asio::awaitable<std::expected<std::shared_ptr<DataLink>, DialFailure>> EndpointD
     auto r = co_await endpoint_->connect(std::move(addr), label, extra_labels, transport, limit);
     if (!r) {
         const std::string text = r.error().joined();
-        co_return std::unexpected(DialFailure{text == "timed out", text});
+        co_return std::unexpected(DialFailure{text == "timed out", escape_control(text)});
     }
     co_return std::make_shared<P2pLink>(std::move(*r));
 }

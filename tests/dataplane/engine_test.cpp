@@ -781,6 +781,22 @@ TEST_F(EngineWait, WhenThisSideDialsNoOne) {
     EXPECT_EQ(*r, std::unexpected(PingError::unreachable("the engine has stopped")));
 }
 
+TEST(EngineText, NetworkTextIsEscapedForLogs) {
+    struct Case {
+        std::string in, out;
+    };
+    const Case cases[] = {
+        {"removed", "removed"},
+        {"a\x1b[31mred", "a\\x1b[31mred"},
+        {"line\nbreak\r", "line\\x0abreak\\x0d"},
+        {"back\\slash", "back\\x5cslash"},
+        {std::string("nul\0", 4), "nul\\x00"},
+        {"del\x7f", "del\\x7f"},
+        {"caf\xc3\xa9", "caf\xc3\xa9"},
+    };
+    for (const auto& c : cases) EXPECT_EQ(escape_control(c.in), c.out) << c.in;
+}
+
 TEST(EngineSettling, ThreeRoundTripsWithinBounds) {
     using namespace std::chrono;
     EXPECT_EQ(settling_time(milliseconds(10)), milliseconds(100));
