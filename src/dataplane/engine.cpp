@@ -50,6 +50,21 @@ std::string escape_control(std::string_view text) {
     return out;
 }
 
+std::string path_text(const PathAddress& a) {
+    switch (a.kind) {
+    case PathAddress::Kind::direct: {
+        const std::string ip = a.socket.address().to_string();
+        return a.socket.address().is_v6() ? fmt::format("Direct([{}]:{})", ip, a.socket.port())
+                                          : fmt::format("Direct({}:{})", ip, a.socket.port());
+    }
+    case PathAddress::Kind::relay: return fmt::format("Relay(\"{}\")", escape_control(a.text));
+    case PathAddress::Kind::other: break;
+    }
+    return fmt::format("Other(\"{}\")", escape_control(a.text));
+}
+
+asio::awaitable<std::optional<PathChange>> DataLink::path_change(std::uint64_t) { co_return std::nullopt; }
+
 std::string SettingsError::text() const {
     if (kind == Kind::peer_config) return what;
     return fmt::format("changing {} requires a restart", what);
@@ -371,6 +386,19 @@ void Engine::adopt_connection(const std::shared_ptr<Slot>& slot, std::shared_ptr
                log::field("max_datagram", optional_text(link->max_datagram()))});
     auto self = shared_from_this();
     spawn([self, slot, link, name] { return self->inbound_loop(slot, link, name); });
+    spawn([self, link, name] { return self->path_watch(link, name); });
+}
+
+asio::awaitable<void> Engine::path_watch(std::shared_ptr<DataLink> link, std::string peer) {
+    std::uint64_t seen = std::numeric_limits<std::uint64_t>::max();
+    for (;;) {
+        auto change = co_await link->path_change(seen);
+        if (!change || change->generation == seen) co_return;
+        seen = change->generation;
+        log::info(lifecycle_target, "path selected",
+                  {log::field("peer", peer), log::field("path", path_text(change->report.address)),
+                   log::field("max_datagram", optional_text(link->max_datagram()))});
+    }
 }
 
 void Engine::accept_connection(std::shared_ptr<DataLink> link) {

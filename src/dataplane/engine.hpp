@@ -68,9 +68,17 @@ struct LinkEnd {
     std::string text;        // for logs and the slot's error, escaped (escape_control)
 };
 
+struct PathChange {
+    PathReport report;
+    std::uint64_t generation = 0;
+};
+
 // A connection that carries the data plane's datagrams.
 class DataLink : public Link {
 public:
+    // The selected path as soon as its generation differs from `seen`; none once the
+    // connection has closed. Without path events: none at once.
+    virtual asio::awaitable<std::optional<PathChange>> path_change(std::uint64_t seen);
     virtual const p2p::NodeId& remote_id() const = 0;
     virtual std::expected<void, SendFailure> send(const proto::PacketBuffer& datagram) = 0;
     // All fragments of one packet, in order; refused whole when the first one is.
@@ -86,6 +94,8 @@ public:
 // Text that came from the network, fit for a log line or a terminal: control bytes and the
 // backslash as \xNN escapes, everything else as it is.
 std::string escape_control(std::string_view text);
+// "Direct(192.0.2.1:7000)", "Relay(\"https://relay.example/\")", "Other(\"...\")"
+std::string path_text(const PathAddress& address);
 
 struct DialFailure {
     bool timed_out = false;
@@ -216,6 +226,7 @@ private:
     void ensure_dialing(const std::shared_ptr<Slot>& slot, std::unique_lock<std::mutex> lock);
     asio::awaitable<void> dial_task(std::shared_ptr<Slot> slot);
     void adopt_connection(const std::shared_ptr<Slot>& slot, std::shared_ptr<DataLink> link, bool dialed_by_us);
+    asio::awaitable<void> path_watch(std::shared_ptr<DataLink> link, std::string peer);
     asio::awaitable<void> inbound_loop(std::shared_ptr<Slot> slot, std::shared_ptr<DataLink> link, std::string peer);
     asio::awaitable<void> inbound_datagram(InboundTask& in, proto::PacketBuffer datagram);
     void spawn(std::function<asio::awaitable<void>()> body);

@@ -38,6 +38,12 @@ std::optional<LinkEnd> P2pLink::end() const {
                    escape_control(reason->text())};
 }
 
+asio::awaitable<std::optional<PathChange>> P2pLink::path_change(std::uint64_t seen) {
+    auto info = co_await conn_->path_event(seen);
+    if (!info) co_return std::nullopt;
+    co_return PathChange{path_report_from(*info), info->generation};
+}
+
 asio::awaitable<std::expected<std::shared_ptr<DataLink>, DialFailure>> EndpointDialer::dial(
     const Peer& peer, const Bytes& label, const std::vector<Bytes>& extra_labels,
     const std::optional<p2p::TransportSettings>& transport, std::chrono::milliseconds limit) {

@@ -24,6 +24,7 @@ public:
     void close(std::uint64_t code, std::string_view reason) override { conn_->close(code, reason); }
     bool closed() const override { return conn_->close_reason().has_value(); }
     std::optional<LinkEnd> end() const override;
+    asio::awaitable<std::optional<PathChange>> path_change(std::uint64_t seen) override;
     const std::shared_ptr<p2p::Connection>& connection() const { return conn_; }
 
 private:

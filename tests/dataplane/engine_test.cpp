@@ -91,6 +91,13 @@ public:
         ready.notify_all();
     }
     bool closed() const override { return end_.has_value(); }
+    asio::awaitable<std::optional<PathChange>> path_change(std::uint64_t seen) override {
+        for (;;) {
+            if (end_) co_return std::nullopt;
+            if (!paths.empty() && paths.size() - 1 != seen) co_return PathChange{paths.back(), paths.size() - 1};
+            co_await ready.wait();
+        }
+    }
     std::optional<LinkEnd> end() const override { return end_; }
 
     void deliver(Bytes datagram) {
@@ -105,6 +112,7 @@ public:
     std::vector<proto::PacketBuffer> sent;
     std::deque<proto::PacketBuffer> incoming;
     std::optional<std::pair<std::uint64_t, std::string>> closed_with;
+    std::vector<PathReport> paths;  // generation = index
     std::size_t fragment_calls = 0;
     std::size_t limit_without_max = 1200;
     async::Signal ready;
@@ -619,7 +627,7 @@ using EngineLife = Fixture;
 TEST_F(EngineLife, StopClosesEverythingAndAbortsTasks) {
     auto link = connect(Id(0x60));
     out(v4(60, "10.4.0.7", "10.4.0.8"));  // queued for a, whose dial waits
-    EXPECT_EQ(engine->live_tasks(), 2u);  // b's inbound task, a's dial
+    EXPECT_EQ(engine->live_tasks(), 3u);  // b's inbound task and path watcher, a's dial
     engine->stop();
     settle();
     ASSERT_TRUE(link->closed_with);
@@ -795,6 +803,32 @@ TEST(EngineText, NetworkTextIsEscapedForLogs) {
         {"caf\xc3\xa9", "caf\xc3\xa9"},
     };
     for (const auto& c : cases) EXPECT_EQ(escape_control(c.in), c.out) << c.in;
+}
+
+TEST(EngineText, PathsAsTheLogShowsThem) {
+    PathAddress d{PathAddress::Kind::direct, p2p::SocketAddr(asio::ip::make_address("192.0.2.1"), 7000), {}};
+    PathAddress d6{PathAddress::Kind::direct, p2p::SocketAddr(asio::ip::make_address("2001:db8::1"), 7000), {}};
+    PathAddress r{PathAddress::Kind::relay, {}, "https://relay.example/\x1b"};
+    PathAddress o{PathAddress::Kind::other, {}, "x"};
+    EXPECT_EQ(path_text(d), "Direct(192.0.2.1:7000)");
+    EXPECT_EQ(path_text(d6), "Direct([2001:db8::1]:7000)");
+    EXPECT_EQ(path_text(r), "Relay(\"https://relay.example/\\x1b\")");
+    EXPECT_EQ(path_text(o), "Other(\"x\")");
+}
+
+TEST_F(EngineLife, APathWatcherLivesAsLongAsItsConnection) {
+    auto link = std::make_shared<FakeLink>(Id(0x60));
+    link->paths.push_back(PathReport{});
+    engine->accept_connection(link);
+    settle();
+    EXPECT_EQ(engine->live_tasks(), 2u);  // the inbound task and the path watcher
+    link->paths.push_back(PathReport{});
+    link->ready.notify_all();
+    settle();
+    EXPECT_EQ(engine->live_tasks(), 2u);
+    link->peer_closes(0, "bye");
+    settle();
+    EXPECT_EQ(engine->live_tasks(), 0u);
 }
 
 TEST(EngineSettling, ThreeRoundTripsWithinBounds) {
