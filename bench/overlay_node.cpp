@@ -3,7 +3,9 @@
 // engine's counters on standard error. Node keys come from one-byte seeds, so each side knows
 // the other's id.
 //
-//   bench_overlay_node <seed> <bind ip> <port> <overlay n> <peer seed> <peer ip> <peer port> <peer overlay n> [mtu]
+//   bench_overlay_node <seed> <bind ip> <port> <overlay n> <peer seed> <peer ip> <peer port> <peer overlay n> [mtu [offload]]
+//
+// With offload 1 the device hands over TCP super-packets, cut into packets before the engine.
 //
 // The node's overlay addresses are 10.73.0.<n>/16 and the network's IPv6 address for its id.
 
@@ -68,6 +70,7 @@ int main(int argc, char** argv) {
     spec.ipv4 = IpPrefix::parse(v4 + "/16");
     spec.ipv6 = IpPrefix{control::overlay_member_v6_address(network, id), 48};
     spec.mtu = mtu;
+    spec.offload = argc > 10 && std::atoi(argv[10]) != 0;
     auto ifc = tun::overlay_interface_create(io.get_executor(), spec);
     if (!ifc) return die(ifc.error().joined());
 

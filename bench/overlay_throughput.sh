@@ -5,13 +5,15 @@
 # Needs root; the namespaces are removed on exit.
 #
 #   bench/overlay_throughput.sh [build dir]    (default: build)
-#   SECONDS_PER_RUN=5 MTU=1280 bench/overlay_throughput.sh
+#   SECONDS_PER_RUN=5 MTU=1280 OFFLOAD=1 bench/overlay_throughput.sh
+# OFFLOAD=1: the overlay interfaces hand over TCP super-packets, cut into packets by the node.
 set -euo pipefail
 
 BUILD=${1:-build}
 NODE=$BUILD/bench/bench_overlay_node
 T=${SECONDS_PER_RUN:-5}
 MTU=${MTU:-1280}
+OFFLOAD=${OFFLOAD:-0}
 [ "$(id -u)" = 0 ] || { echo "needs root" >&2; exit 1; }
 [ -x "$NODE" ] || { echo "build $NODE first (cmake --build $BUILD --target bench_overlay_node)" >&2; exit 1; }
 command -v iperf3 >/dev/null || { echo "needs iperf3" >&2; exit 1; }
@@ -65,10 +67,10 @@ bare1=$(iperf 10.201.0.2 1)
 bare4=$(iperf 10.201.0.2 4)
 read -r bare_med bare_p99 < <(rtt 10.201.0.2)
 
-ip netns exec "$A" "$NODE" 1 10.201.0.1 47001 1 2 10.201.0.2 47002 2 "$MTU" > /tmp/qvbench-$$-a.out 2>/tmp/qvbench-$$-a.err &
+ip netns exec "$A" "$NODE" 1 10.201.0.1 47001 1 2 10.201.0.2 47002 2 "$MTU" "$OFFLOAD" > /tmp/qvbench-$$-a.out 2>/tmp/qvbench-$$-a.err &
 NA=$!
 PIDS+=($NA)
-ip netns exec "$B" "$NODE" 2 10.201.0.2 47002 2 1 10.201.0.1 47001 1 "$MTU" > /tmp/qvbench-$$-b.out 2>/tmp/qvbench-$$-b.err &
+ip netns exec "$B" "$NODE" 2 10.201.0.2 47002 2 1 10.201.0.1 47001 1 "$MTU" "$OFFLOAD" > /tmp/qvbench-$$-b.out 2>/tmp/qvbench-$$-b.err &
 NB=$!
 PIDS+=($NB)
 for _ in $(seq 50); do
@@ -93,7 +95,7 @@ read -r ov_med ov_p99 < <(rtt 10.73.0.2)
 ratio() { python3 -c "print('%.2f' % ($1 / $2 if $2 else float('nan')))"; }
 added() { python3 -c "print('%.3f' % ($1 - $2))"; }
 echo
-echo "TCP (iperf3, ${T}s, overlay MTU $MTU), Gbit/s:"
+echo "TCP (iperf3, ${T}s, overlay MTU $MTU, offload $OFFLOAD), Gbit/s:"
 printf "  %-10s %10s %10s\n" "" "1 stream" "4 streams"
 printf "  %-10s %10s %10s\n" "bare veth" "$bare1" "$bare4"
 printf "  %-10s %10s %10s\n" "overlay" "$ov1" "$ov4"

@@ -98,6 +98,7 @@ protected:
             spec.ipv4 = IpPrefix::parse(n.v4 + "/16");
             spec.ipv6 = IpPrefix{n.v6, 48};
             spec.mtu = 3000;  // larger than one datagram: big packets are cut into fragments
+            spec.offload = offload;
             Result<tun::OverlayInterface> ifc = [&] {
                 NetnsPair::Inside inside(n.ns);
                 return tun::overlay_interface_create(io.get_executor(), spec);
@@ -148,6 +149,7 @@ protected:
     }
     const Stats& stats(int i) const { return nodes[i].engine->stats; }
 
+    bool offload = false;
     NetnsPair ns;
     asio::io_context io;
     asio::executor_work_guard<asio::io_context::executor_type> work{io.get_executor()};
@@ -214,6 +216,43 @@ TEST_F(EngineNetns, PingsCrossBothWaysFragmentAndEveryDropIsCounted) {
     ASSERT_EQ(snaps.size(), 1u);
     EXPECT_TRUE(std::holds_alternative<SlotConnected>(snaps[0].status));
     EXPECT_GT(snaps[0].rx_bytes, 0u);
+}
+
+// With offload the devices hand over TCP super-packets, which reach the engine cut into the
+// packets the wire would have carried.
+class EngineNetnsOffload : public EngineNetns {
+protected:
+    void SetUp() override {
+        offload = true;
+        EngineNetns::SetUp();
+    }
+};
+
+TEST_F(EngineNetnsOffload, TcpCrossesWhole) {
+    int st = -1;
+    std::string out = ping(0, "-c 2 -i 0.2 -W 5 10.73.0.2", &st);
+    ASSERT_EQ(st, 0) << out;
+    out = ping(0, "-c 2 -i 0.2 -W 5 -s 2500 -M do 10.73.0.2", &st);
+    EXPECT_EQ(st, 0) << out;
+    auto server = std::async(std::launch::async, [&] {
+        return sh(fmt::format("ip netns exec {} timeout 60 iperf3 -s -1 -p 5231", nodes[1].ns));
+    });
+    bool listening = false;
+    for (int i = 0; i < 100 && !listening; ++i) {
+        listening = sh(fmt::format("ip netns exec {} ss -ltn", nodes[1].ns)).find(":5231") != std::string::npos;
+        if (!listening) std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    }
+    ASSERT_TRUE(listening);
+    out = sh(fmt::format("ip netns exec {} timeout 60 iperf3 -c 10.73.0.2 -p 5231 -n 20M", nodes[0].ns), &st);
+    EXPECT_EQ(st, 0) << out;
+    server.get();
+    // 20 MB in segments of the 3000-byte MTU: thousands of packets, each fragmented, none
+    // refused (a super-packet handed on whole would be too large for four fragments).
+    EXPECT_GT(stats(0).tx_packets.get(), 5000u);
+    EXPECT_GT(stats(0).tx_fragmented.get(), 5000u);
+    EXPECT_EQ(stats(0).dropped_malformed.get() + stats(0).dropped_too_large.get(), 0u) << stats_debug_text(stats(0));
+    EXPECT_EQ(stats(1).dropped_malformed.get() + stats(1).dropped_io.get(), 0u) << stats_debug_text(stats(1));
+    EXPECT_GE(stats(1).rx_reassembled.get(), 2u);
 }
 
 }  // namespace
