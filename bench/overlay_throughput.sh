@@ -1,0 +1,114 @@
+#!/bin/bash
+# TCP throughput and round-trip time between two namespaces through the overlay (two
+# bench_overlay_node processes, one per namespace), next to the same runs over the bare veth
+# pair that carries the overlay, all in one run, with their ratios and each node's CPU.
+# Needs root; the namespaces are removed on exit.
+#
+#   bench/overlay_throughput.sh [build dir]    (default: build)
+#   SECONDS_PER_RUN=5 MTU=1280 OFFLOAD=1 bench/overlay_throughput.sh
+# OFFLOAD=1: the overlay interfaces hand over TCP super-packets, cut into packets by the node.
+set -euo pipefail
+
+BUILD=${1:-build}
+NODE=$BUILD/bench/bench_overlay_node
+T=${SECONDS_PER_RUN:-5}
+MTU=${MTU:-1280}
+OFFLOAD=${OFFLOAD:-0}
+[ "$(id -u)" = 0 ] || { echo "needs root" >&2; exit 1; }
+[ -x "$NODE" ] || { echo "build $NODE first (cmake --build $BUILD --target bench_overlay_node)" >&2; exit 1; }
+command -v iperf3 >/dev/null || { echo "needs iperf3" >&2; exit 1; }
+
+A=qvbench-$$-a
+B=qvbench-$$-b
+VA=qvb$$a
+VB=qvb$$b
+PIDS=()
+cleanup() {
+    for p in "${PIDS[@]}"; do kill "$p" 2>/dev/null || true; done
+    for p in "${PIDS[@]}"; do wait "$p" 2>/dev/null || true; done
+    ip netns del "$A" 2>/dev/null || true
+    ip netns del "$B" 2>/dev/null || true
+}
+trap cleanup EXIT
+
+ip netns add "$A"
+ip netns add "$B"
+ip link add "$VA" type veth peer name "$VB"
+ip link set "$VA" netns "$A"
+ip link set "$VB" netns "$B"
+ip -n "$A" addr add 10.201.0.1/24 dev "$VA"
+ip -n "$B" addr add 10.201.0.2/24 dev "$VB"
+for ns in "$A" "$B"; do ip -n "$ns" link set lo up; done
+ip -n "$A" link set "$VA" up
+ip -n "$B" link set "$VB" up
+
+ip netns exec "$B" iperf3 -s -p 5301 >/dev/null 2>&1 &
+PIDS+=($!)
+sleep 0.5  # let the server listen
+
+# Gbit/s of one iperf3 run from A to $1 with $2 streams.
+iperf() {
+    ip netns exec "$A" iperf3 -c "$1" -p 5301 -t "$T" -P "$2" -J |
+        python3 -c 'import json,sys; print("%.2f" % (json.load(sys.stdin)["end"]["sum_received"]["bits_per_second"]/1e9))'
+}
+# Median and p99 of 200 pings from A to $1, in ms.
+rtt() {
+    ip netns exec "$A" ping -n -c 200 -i 0.01 "$1" |
+        python3 -c '
+import re,sys
+t=sorted(float(m.group(1)) for m in re.finditer(r"time=([0-9.]+)", sys.stdin.read()))
+print("%.3f %.3f" % (t[len(t)//2], t[min(len(t)-1, int(len(t)*0.99))]) if t else "nan nan")'
+}
+# CPU ticks (user + system) of process $1.
+ticks() { awk '{print $14 + $15}' "/proc/$1/stat"; }
+HZ=$(getconf CLK_TCK)
+
+bare1=$(iperf 10.201.0.2 1)
+bare4=$(iperf 10.201.0.2 4)
+read -r bare_med bare_p99 < <(rtt 10.201.0.2)
+
+ip netns exec "$A" "$NODE" 1 10.201.0.1 47001 1 2 10.201.0.2 47002 2 "$MTU" "$OFFLOAD" > /tmp/qvbench-$$-a.out 2>/tmp/qvbench-$$-a.err &
+NA=$!
+PIDS+=($NA)
+ip netns exec "$B" "$NODE" 2 10.201.0.2 47002 2 1 10.201.0.1 47001 1 "$MTU" "$OFFLOAD" > /tmp/qvbench-$$-b.out 2>/tmp/qvbench-$$-b.err &
+NB=$!
+PIDS+=($NB)
+for _ in $(seq 50); do
+    grep -q ready /tmp/qvbench-$$-a.out 2>/dev/null && grep -q ready /tmp/qvbench-$$-b.out 2>/dev/null && break
+    sleep 0.1
+done
+# The first packet dials; wait until the overlay answers.
+ip netns exec "$A" ping -n -c 1 -W 5 10.73.0.2 >/dev/null || { echo "the overlay does not answer" >&2; cat /tmp/qvbench-$$-?.err >&2; exit 1; }
+
+# Runs iperf through the overlay and prints "gbit cpu_a% cpu_b%".
+overlay_run() {
+    local a0 b0 g a1 b1
+    a0=$(ticks $NA); b0=$(ticks $NB)
+    g=$(iperf 10.73.0.2 "$1")
+    a1=$(ticks $NA); b1=$(ticks $NB)
+    echo "$g $(( (a1 - a0) * 100 / HZ / T )) $(( (b1 - b0) * 100 / HZ / T ))"
+}
+read -r ov1 cpu1a cpu1b < <(overlay_run 1)
+read -r ov4 cpu4a cpu4b < <(overlay_run 4)
+read -r ov_med ov_p99 < <(rtt 10.73.0.2)
+
+ratio() { python3 -c "print('%.2f' % ($1 / $2 if $2 else float('nan')))"; }
+added() { python3 -c "print('%.3f' % ($1 - $2))"; }
+echo
+echo "TCP (iperf3, ${T}s, overlay MTU $MTU, offload $OFFLOAD), Gbit/s:"
+printf "  %-10s %10s %10s\n" "" "1 stream" "4 streams"
+printf "  %-10s %10s %10s\n" "bare veth" "$bare1" "$bare4"
+printf "  %-10s %10s %10s\n" "overlay" "$ov1" "$ov4"
+printf "  %-10s %10s %10s\n" "ratio" "$(ratio "$ov1" "$bare1")" "$(ratio "$ov4" "$bare4")"
+echo "CPU of the overlay nodes (% of one core), sender a / receiver b:"
+printf "  1 stream %s / %s, 4 streams %s / %s\n" "$cpu1a" "$cpu1b" "$cpu4a" "$cpu4b"
+echo "RTT (ping -c 200 -i 0.01), ms:"
+printf "  %-10s median %s p99 %s\n" "bare veth" "$bare_med" "$bare_p99"
+printf "  %-10s median %s p99 %s\n" "overlay" "$ov_med" "$ov_p99"
+printf "  %-10s median %s p99 %s\n" "added" "$(added "$ov_med" "$bare_med")" "$(added "$ov_p99" "$bare_p99")"
+echo "counters at the end:"
+kill "$NA" "$NB"
+wait "$NA" "$NB" 2>/dev/null || true
+sed 's/^/  a: /' /tmp/qvbench-$$-a.err
+sed 's/^/  b: /' /tmp/qvbench-$$-b.err
+rm -f /tmp/qvbench-$$-?.out /tmp/qvbench-$$-?.err

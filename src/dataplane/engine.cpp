@@ -1,0 +1,735 @@
+#include "dataplane/engine.hpp"
+
+#include <algorithm>
+#include <limits>
+#include <utility>
+#include <variant>
+
+#include <asio/bind_cancellation_slot.hpp>
+#include <asio/co_spawn.hpp>
+#include <asio/post.hpp>
+#include <asio/experimental/awaitable_operators.hpp>
+#include <asio/use_awaitable.hpp>
+#include <fmt/format.h>
+#include <fmt/ranges.h>
+
+#include "base/log.hpp"
+#include "dataplane/packet.hpp"
+#include "dataplane/reassembly.hpp"
+
+namespace qv::dataplane {
+
+namespace {
+
+constexpr std::string_view outbound_target = "quorvanet_dataplane::engine::outbound";
+constexpr std::string_view inbound_target = "quorvanet_dataplane::engine::inbound";
+constexpr std::string_view lifecycle_target = "quorvanet_dataplane::engine::lifecycle";
+
+constexpr std::size_t outbound_burst = 16;
+
+DataLink& data_link(const LinkHandle& h) { return static_cast<DataLink&>(*h); }
+
+std::string optional_text(const std::optional<std::size_t>& v) {
+    return v ? fmt::format("Some({})", *v) : std::string("None");
+}
+
+std::string seconds_text(std::chrono::seconds s) { return fmt::format("{}s", s.count()); }
+
+}  // namespace
+
+std::string escape_control(std::string_view text) {
+    std::string out;
+    out.reserve(text.size());
+    for (const char ch : text) {
+        const auto b = static_cast<unsigned char>(ch);
+        if (b < 0x20 || b == 0x7f || ch == '\\')
+            out += fmt::format("\\x{:02x}", b);
+        else
+            out += ch;
+    }
+    return out;
+}
+
+std::string path_text(const PathAddress& a) {
+    switch (a.kind) {
+    case PathAddress::Kind::direct: {
+        const std::string ip = a.socket.address().to_string();
+        return a.socket.address().is_v6() ? fmt::format("Direct([{}]:{})", ip, a.socket.port())
+                                          : fmt::format("Direct({}:{})", ip, a.socket.port());
+    }
+    case PathAddress::Kind::relay: return fmt::format("Relay(\"{}\")", escape_control(a.text));
+    case PathAddress::Kind::other: break;
+    }
+    return fmt::format("Other(\"{}\")", escape_control(a.text));
+}
+
+asio::awaitable<std::optional<PathChange>> DataLink::path_change(std::uint64_t) { co_return std::nullopt; }
+
+std::string SettingsError::text() const {
+    if (kind == Kind::peer_config) return what;
+    return fmt::format("changing {} requires a restart", what);
+}
+
+Result<std::shared_ptr<Engine>> Engine::create(asio::any_io_executor ex, std::shared_ptr<Dialer> dialer,
+                                               std::shared_ptr<PacketDevice> device, OverlaySettings settings,
+                                               EngineOptions options, EngineClock clock) {
+    if (options.check_peers) {
+        if (auto c = peer_table_check(settings); !c) return std::unexpected(c.error().to_error());
+    }
+    if (!clock) clock = [] { return std::chrono::steady_clock::now(); };
+    auto view = view_new(std::move(settings));
+    return std::make_shared<Engine>(Private{}, std::move(ex), std::move(dialer), std::move(device), std::move(options),
+                                    std::move(clock), std::move(view));
+}
+
+Engine::Engine(Private, asio::any_io_executor ex, std::shared_ptr<Dialer> dialer, std::shared_ptr<PacketDevice> device,
+               EngineOptions options, EngineClock clock, std::shared_ptr<const EngineView> view)
+    : ex_(std::move(ex)),
+      dialer_(std::move(dialer)),
+      device_(std::move(device)),
+      options_(std::move(options)),
+      clock_(std::move(clock)),
+      started_(clock_()),
+      icmp_(clock_()),
+      view_(std::move(view)) {
+    if (dialer_) own_ports_ = dialer_->own_ports();
+}
+
+std::shared_ptr<const EngineView> Engine::view() const {
+    std::lock_guard lock(view_mutex_);
+    return view_;
+}
+
+std::size_t Engine::live_tasks() const {
+    std::lock_guard lock(tasks_mutex_);
+    std::size_t n = 0;
+    for (const auto& t : tasks_) n += t->done ? 0 : 1;
+    return n;
+}
+
+// ---- outbound ----
+
+asio::awaitable<Status> Engine::outbound_loop() {
+    using namespace asio::experimental::awaitable_operators;
+    if (stopped()) co_return Status{};
+    auto self = shared_from_this();
+    auto stop_watch = [self]() -> asio::awaitable<void> {
+        while (!self->stopped()) co_await self->stop_signal_.wait();
+    };
+    auto packet_loop = [self]() -> asio::awaitable<Status> {
+        const std::uint16_t mtu = self->device_->mtu();
+        for (std::size_t count = 1;; ++count) {
+            // A device that always has a packet ready never suspends the loop; the endpoint's
+            // sends and receives share this executor and must get their turn.
+            if (count % outbound_burst == 0) co_await asio::post(self->ex_, asio::use_awaitable);
+            proto::PacketBuffer datagram = proto::packet_datagram_allocate(mtu);
+            auto n = co_await self->device_->read_packet(datagram.room().subspan(1));
+            if (!n) co_return std::unexpected(n.error());
+            datagram.resize(1 + *n);
+            co_await self->outbound_packet(std::move(datagram));
+        }
+    };
+    auto r = co_await (stop_watch() || packet_loop());
+    if (r.index() == 0) co_return Status{};
+    co_return std::get<1>(std::move(r));
+}
+
+asio::awaitable<void> Engine::outbound_packet(proto::PacketBuffer datagram) {
+    const ByteView packet = datagram.view().subspan(datagram.empty() ? 0 : 1);
+    if (const auto v = view_version(); !out_view_ || v != out_version_) {
+        out_view_ = view();
+        out_version_ = v;
+    }
+    const EngineView& view = *out_view_;
+    const Outbound verdict = outbound_classify(view, packet, own_ports_);
+    switch (verdict.kind) {
+    case Outbound::Kind::malformed: stats.dropped_malformed.add(); co_return;
+    case Outbound::Kind::not_local: stats.dropped_not_local.add(); co_return;
+    case Outbound::Kind::loop:
+        if (log::enabled(log::Level::trace, outbound_target))
+            log::trace(outbound_target, "dropping the endpoint's own traffic routed into the overlay",
+                       {log::field("dst", verdict.header.dst.to_string())});
+        stats.dropped_loop.add();
+        co_return;
+    case Outbound::Kind::no_route_silent: stats.dropped_no_route.add(); co_return;
+    case Outbound::Kind::no_route:
+        stats.dropped_no_route.add();
+        co_await icmp_to_tun(packet, IcmpError::host_unreachable());
+        co_return;
+    case Outbound::Kind::peer: break;
+    }
+
+    const std::shared_ptr<Slot>& slot = view.slots()[verdict.peer];
+    const MonoTime now = clock_();
+    std::optional<IcmpError> answer;
+    {
+        std::unique_lock lock(slot->mutex);
+        SlotState& st = slot->state;
+        if (HeldConnection* held = st.carrying()) {
+            answer = send_packet(*slot, *held, view.peer(verdict.peer).name, datagram, now);
+        } else if (!options_.dial_on_demand || (st.retry_at && now < *st.retry_at)) {
+            stats.dropped_unreachable.add();
+            answer = IcmpError::host_unreachable();
+        } else {
+            if (st.queue.push_dropping_oldest(datagram)) stats.dropped_queue_full.add();
+            ensure_dialing(slot, std::move(lock));
+        }
+    }
+    if (answer) co_await icmp_to_tun(packet, *answer);
+}
+
+std::optional<IcmpError> Engine::send_packet(Slot& slot, HeldConnection& held, const std::string& peer,
+                                             const proto::PacketBuffer& datagram, MonoTime now) {
+    DataLink& link = data_link(held.link);
+    const ByteView packet = datagram.view().subspan(1);
+    auto carried = [&] {
+        stats.tx_packets.add();
+        slot.tx_packets.add();
+        slot.tx_bytes.add(packet.size());
+        slot.touch(started_, now);
+    };
+    auto sent = link.send(datagram);
+    if (sent) {
+        carried();
+        return std::nullopt;
+    }
+    if (!sent.error().too_large) {
+        if (log::enabled(log::Level::trace, outbound_target))
+            log::trace(outbound_target, "datagram not sent",
+                       {log::field("peer", peer), log::field("err", sent.error().text)});
+        stats.dropped_unreachable.add();
+        return std::nullopt;
+    }
+    const std::optional<std::size_t> limit = link.max_datagram();
+    if (!limit) {
+        stats.dropped_too_large.add();
+        log::debug(outbound_target, "datagram too large",
+                   {log::field("peer", peer), log::field("len", packet.size()), log::field("max", "None")});
+        return IcmpError::too_big(icmp_mtu_unknown);
+    }
+    const std::uint16_t mtu = proto::whole_packet_mtu(*limit);
+    auto fragments = proto::fragment_datagram(packet, held.packet_id, *limit);
+    if (!fragments) {
+        stats.dropped_too_large.add();
+        log::debug(outbound_target, "datagram too large",
+                   {log::field("peer", peer), log::field("len", packet.size()), log::field("max", optional_text(limit))});
+        return IcmpError::too_big(mtu);
+    }
+    ++held.packet_id;
+    auto all = link.send_fragments(*fragments);
+    if (all) {
+        stats.tx_fragmented.add();
+        carried();
+        return std::nullopt;
+    }
+    if (all.error().too_large) {
+        stats.dropped_too_large.add();
+        return IcmpError::too_big(mtu);
+    }
+    if (log::enabled(log::Level::trace, outbound_target))
+        log::trace(outbound_target, "fragments not sent", {log::field("peer", peer), log::field("err", all.error().text)});
+    stats.dropped_unreachable.add();
+    return std::nullopt;
+}
+
+asio::awaitable<void> Engine::icmp_to_tun(ByteView packet, IcmpError error) {
+    if (!icmp_.take(clock_())) co_return;
+    auto reply = icmp_error_reply(packet, error);
+    if (!reply) {
+        icmp_.give_back();
+        co_return;
+    }
+    auto written = co_await device_->write_packet(reply->view());
+    if (!written) {
+        log::debug(outbound_target, "kernel refused ICMP error", {log::field("err", written.error().joined())});
+        co_return;
+    }
+    log::debug(outbound_target, "sent ICMP error", {log::field("error", error.debug_text())});
+    stats.icmp_sent.add();
+}
+
+asio::awaitable<void> Engine::reject_queued(PacketQueue queue) {
+    while (auto d = queue.pop_front()) {
+        stats.dropped_unreachable.add();
+        co_await icmp_to_tun(d->view().subspan(1), IcmpError::host_unreachable());
+    }
+}
+
+// ---- peer management ----
+
+void Engine::spawn(std::function<asio::awaitable<void>()> body) {
+    auto task = std::make_shared<Task>();
+    {
+        std::lock_guard lock(tasks_mutex_);
+        // A task spawned while the engine stops would escape the stop's abort: it never runs.
+        if (stopped()) return;
+        std::erase_if(tasks_, [](const std::shared_ptr<Task>& t) { return t->done; });
+        tasks_.push_back(task);
+    }
+    asio::co_spawn(ex_, body(),
+                   asio::bind_cancellation_slot(task->cancel.slot(), [task](std::exception_ptr) { task->done = true; }));
+}
+
+void Engine::ensure_dialing(const std::shared_ptr<Slot>& slot, std::unique_lock<std::mutex> lock) {
+    if (!options_.dial_on_demand || slot->state.dialing || stopped()) return;
+    slot->state.dialing = true;
+    lock.unlock();
+    auto self = shared_from_this();
+    spawn([self, slot] { return self->dial_task(slot); });
+}
+
+asio::awaitable<void> Engine::dial_task(std::shared_ptr<Slot> slot) {
+    Peer peer;
+    {
+        auto v = view();
+        auto at = v->slot_index(*slot);
+        if (!at || !at->current) {
+            std::lock_guard lock(slot->mutex);
+            slot->state.dialing = false;
+            co_return;
+        }
+        peer = v->peer(at->index);
+    }
+    log::debug(lifecycle_target, "dialing", {log::field("peer", peer.name)});
+    auto dialed = co_await dialer_->dial(peer, options_.label, options_.extra_labels, options_.transport, dial_limit);
+    if (dialed) {
+        adopt_connection(slot, std::move(*dialed), true);
+        {
+            std::lock_guard lock(slot->mutex);
+            slot->state.dialing = false;
+            slot->state.retry_at.reset();
+            slot->state.error.reset();
+        }
+        changed_.notify_all();
+        co_return;
+    }
+    const std::string err =
+        dialed.error().timed_out ? std::string("dial timed out") : fmt::format("dial failed: {}", dialed.error().text);
+    PacketQueue queue;
+    bool had_error = false;
+    {
+        std::unique_lock lock(slot->mutex);
+        if (slot->state.ours || slot->state.theirs) {
+            slot->state.dialing = false;
+            lock.unlock();
+            changed_.notify_all();
+            log::debug(lifecycle_target, "dial failed", {log::field("peer", peer.name), log::field("err", err)});
+            co_return;
+        }
+        had_error = slot->state.error.has_value();
+        queue = slot_retry_soon(slot->state, err, clock_());
+    }
+    changed_.notify_all();
+    const auto retry_in = log::field("retry_in", "1s");
+    if (!queue.empty())
+        log::warn(lifecycle_target, "dial failed",
+                  {log::field("peer", peer.name), log::field("err", err), retry_in, log::field("dropped", queue.size())});
+    else if (!had_error)
+        log::info(lifecycle_target, "dial failed, nothing waiting: said once a series",
+                  {log::field("peer", peer.name), log::field("err", err), retry_in});
+    else
+        log::debug(lifecycle_target, "dial failed", {log::field("peer", peer.name), log::field("err", err), retry_in});
+    co_await reject_queued(std::move(queue));
+}
+
+void Engine::adopt_connection(const std::shared_ptr<Slot>& slot, std::shared_ptr<DataLink> link, bool dialed_by_us) {
+    if (stopped()) {
+        link->close(close_ordinary, "left");
+        return;
+    }
+    std::string name;
+    {
+        auto v = view();
+        auto at = v->slot_index(*slot);
+        if (!at || !at->current) {
+            link->close(close_refused, "removed");
+            return;
+        }
+        name = v->peer(at->index).name;
+    }
+    LinkHandle older;
+    bool spare = false;
+    {
+        std::unique_lock lock(slot->mutex);
+        if (stopped()) {
+            lock.unlock();
+            link->close(close_ordinary, "left");
+            return;
+        }
+        auto v = view();
+        auto at = v->slot_index(*slot);
+        if (!at || !at->current) {
+            lock.unlock();
+            link->close(close_refused, "removed");
+            return;
+        }
+        SlotState& st = slot->state;
+        const MonoTime now = clock_();
+        older = slot_connected(st, dialed_by_us ? Position::ours : Position::theirs, link, slot->lower(), now);
+        slot->advance_generation();
+        spare = st.ours.has_value() && st.theirs.has_value();
+        // Queued packets leave before anything the outbound loop sends on the new connection;
+        // their ICMP errors, if any, are not produced.
+        PacketQueue queue = st.queue.take();
+        while (auto d = queue.pop_front()) {
+            if (HeldConnection* held = st.carrying()) (void)send_packet(*slot, *held, name, *d, now);
+        }
+    }
+    changed_.notify_all();
+    if (older) {
+        log::debug(lifecycle_target, "closing the older connection of a dialer that dialed again",
+                   {log::field("peer", name), log::field("dialed_by_us", dialed_by_us)});
+        data_link(older).close(close_ordinary, "redialed");
+    }
+    log::info(lifecycle_target, "connected",
+              {log::field("peer", name), log::field("dialed_by_us", dialed_by_us), log::field("spare", spare),
+               log::field("max_datagram", optional_text(link->max_datagram()))});
+    auto self = shared_from_this();
+    spawn([self, slot, link, name] { return self->inbound_loop(slot, link, name); });
+    spawn([self, link, name] { return self->path_watch(link, name); });
+}
+
+asio::awaitable<void> Engine::path_watch(std::shared_ptr<DataLink> link, std::string peer) {
+    std::uint64_t seen = std::numeric_limits<std::uint64_t>::max();
+    for (;;) {
+        auto change = co_await link->path_change(seen);
+        if (!change || change->generation == seen) co_return;
+        seen = change->generation;
+        log::info(lifecycle_target, "path selected",
+                  {log::field("peer", peer), log::field("path", path_text(change->report.address)),
+                   log::field("max_datagram", optional_text(link->max_datagram()))});
+    }
+}
+
+void Engine::accept_connection(std::shared_ptr<DataLink> link) {
+    if (stopped()) {
+        link->close(close_ordinary, "left");
+        return;
+    }
+    auto slot = view()->slot_for_id(link->remote_id());
+    if (!slot) {
+        link->close(close_refused, "not a member");
+        const auto& id = link->remote_id();
+        log::info(lifecycle_target, "refused a connection from a node outside the peer table",
+                  {log::field("endpoint", fmt::format("{:02x}", fmt::join(id.begin(), id.begin() + 5, "")))});
+        return;
+    }
+    adopt_connection(slot, std::move(link), false);
+}
+
+// ---- inbound ----
+
+struct Engine::InboundTask {
+    std::shared_ptr<Slot> slot;
+    std::shared_ptr<DataLink> link;
+    std::string peer;
+    std::shared_ptr<const EngineView> view;
+    std::uint64_t version = 0;
+    Reassembly reassembly;
+    std::uint64_t heard = 0;
+    std::uint64_t seen = std::numeric_limits<std::uint64_t>::max();
+};
+
+asio::awaitable<void> Engine::inbound_loop(std::shared_ptr<Slot> slot, std::shared_ptr<DataLink> link,
+                                           std::string peer) {
+    InboundTask in{slot, link, std::move(peer), nullptr, 0, Reassembly(device_->mtu()), 0,
+               std::numeric_limits<std::uint64_t>::max()};
+    in.version = view_version();
+    in.view = view();
+    for (;;) {
+        auto datagram = co_await link->receive();
+        if (!datagram) break;
+        co_await inbound_datagram(in, std::move(*datagram));
+    }
+
+    const LinkEnd end = link->end().value_or(LinkEnd{false, 0, "connection closed"});
+    in.reassembly.abandon(stats);
+    const bool refused = end.by_peer && end.code == close_refused;
+    enum class Outcome : std::uint8_t { inactive, refused, quiet, closed_early } outcome = Outcome::quiet;
+    PacketQueue queue;
+    std::chrono::seconds retry_in{0};
+    std::uint32_t attempts = 0;
+    bool still_connected = false;
+    Position position = Position::none;
+    {
+        std::lock_guard lock(slot->mutex);
+        SlotState& st = slot->state;
+        position = slot_connection_closed(st, link.get(), slot->lower());
+        if (position == Position::none) {
+            if (in.heard != 0) st.attempts = 0;
+            outcome = Outcome::inactive;
+        } else {
+            slot->advance_generation();
+            if (refused) {
+                SlotFailure f = slot_failed(st, fmt::format("refused by the peer: {}", end.text), in.heard != 0, clock_());
+                queue = std::move(f.queue);
+                retry_in = f.delay;
+                attempts = f.attempts;
+                outcome = Outcome::refused;
+            } else if (in.heard == 0 && end.by_peer && position == Position::ours) {
+                st.attempts = 0;
+                queue = slot_retry_soon(st, fmt::format("closed by the peer: {}", end.text), clock_());
+                retry_in = std::chrono::seconds(1);
+                outcome = Outcome::closed_early;
+            } else {
+                st.attempts = 0;
+                outcome = Outcome::quiet;
+            }
+        }
+        still_connected = st.ours.has_value() || st.theirs.has_value();
+    }
+    if (position != Position::none) changed_.notify_all();
+    const auto name = log::field("peer", in.peer);
+    const auto reason = log::field("reason", end.text);
+    switch (outcome) {
+    case Outcome::refused:
+        if (attempts <= 1)
+            log::warn(inbound_target, "the peer refused us",
+                      {name, reason, log::field("retry_in", seconds_text(retry_in)), log::field("dropped", queue.size())});
+        else
+            log::debug(inbound_target, "the peer refused us again",
+                       {name, reason, log::field("retry_in", seconds_text(retry_in)),
+                        log::field("dropped", queue.size()), log::field("in_a_row", attempts)});
+        co_await reject_queued(std::move(queue));
+        break;
+    case Outcome::closed_early:
+        log::debug(inbound_target, "the peer closed our connection before it carried anything",
+                   {name, reason, log::field("retry_in", seconds_text(retry_in)), log::field("dropped", queue.size())});
+        co_await reject_queued(std::move(queue));
+        break;
+    case Outcome::inactive: log::debug(inbound_target, "inactive connection closed", {name, reason}); break;
+    case Outcome::quiet:
+        if (still_connected)
+            log::info(inbound_target, "a connection closed: sending on the other", {name, reason});
+        else
+            log::info(inbound_target, "disconnected", {name, reason});
+        break;
+    }
+}
+
+asio::awaitable<void> Engine::inbound_datagram(InboundTask& in, proto::PacketBuffer datagram) {
+    Slot& slot = *in.slot;
+    ++in.heard;
+    if (in.seen != slot.generation()) {
+        SlotHeard heard;
+        {
+            std::lock_guard lock(slot.mutex);
+            heard = slot_heard(slot.state, in.link.get(), slot.lower());
+            if (heard.changed) slot.advance_generation();
+        }
+        if (heard.close) {
+            log::debug(lifecycle_target, "heard on the lower ID's dial: closing the other as redundant",
+                       {log::field("peer", in.peer)});
+            data_link(heard.close).close(close_ordinary, "redundant");
+            changed_.notify_all();
+        }
+        in.seen = slot.generation();
+    }
+    if (const auto v = view_version(); v != in.version) {
+        in.view = view();
+        in.version = v;
+    }
+
+    auto parsed = proto::datagram_parse(std::move(datagram));
+    if (!parsed) {
+        stats.dropped_malformed.add();
+        co_return;
+    }
+    proto::PacketBuffer whole;  // a reassembled packet
+    ByteView packet;
+    if (auto* p = std::get_if<proto::Packet>(&parsed->body)) {
+        packet = p->bytes;
+    } else if (auto* f = std::get_if<proto::Fragment>(&parsed->body)) {
+        auto done = in.reassembly.add(*f, clock_(), stats, parsed->buffer);
+        if (!done) co_return;
+        stats.rx_reassembled.add();
+        whole = std::move(*done);
+        packet = whole.view();
+    } else if (std::holds_alternative<proto::Empty>(parsed->body)) {
+        co_return;
+    } else {
+        stats.dropped_unknown_context.add();
+        co_return;
+    }
+
+    if (!ip_header_read(packet)) {
+        stats.dropped_malformed.add();
+        co_return;
+    }
+    const auto at = in.view->slot_index(slot);
+    if (!at || !at->current) co_return;  // the peer left the view: no counter
+    const Inbound verdict = inbound_classify(*in.view, packet, at->index, options_.check_peers);
+    switch (verdict.kind) {
+    case Inbound::Kind::malformed: stats.dropped_malformed.add(); co_return;
+    case Inbound::Kind::spoofed:
+        if (log::enabled(log::Level::trace, inbound_target))
+            log::trace(inbound_target, "dropping spoofed packet",
+                       {log::field("peer", in.peer), log::field("src", verdict.header.src.to_string())});
+        stats.dropped_spoofed.add();
+        co_return;
+    case Inbound::Kind::apart: stats.dropped_apart.add(); co_return;
+    case Inbound::Kind::not_local: stats.dropped_not_local.add(); co_return;
+    case Inbound::Kind::deliver: break;
+    }
+    auto written = co_await device_->write_packet(packet);
+    if (!written) {
+        log::debug(inbound_target, "kernel refused packet", {log::field("err", written.error().joined())});
+        stats.dropped_io.add();
+        co_return;
+    }
+    stats.rx_packets.add();
+    slot.rx_packets.add();
+    slot.rx_bytes.add(packet.size());
+    slot.touch(started_, clock_());
+}
+
+// ---- waiting for a connection ----
+
+std::chrono::milliseconds settling_time(std::optional<std::chrono::microseconds> rtt) {
+    using namespace std::chrono;
+    if (!rtt || rtt->count() <= 0) return milliseconds(500);
+    return std::clamp(duration_cast<milliseconds>(*rtt * 3), milliseconds(100), milliseconds(500));
+}
+
+asio::awaitable<WaitResult> Engine::wait_connected(std::shared_ptr<Slot> slot, WaitMode mode,
+                                                   std::optional<MonoTime> deadline) {
+    bool asked = false;
+    bool fresh = false;
+    for (;;) {
+        if (stopped()) co_return std::unexpected(PingError::unreachable("the engine has stopped"));
+        auto v = view();
+        auto at = v->slot_index(*slot);
+        if (!at || !at->current) co_return std::unexpected(PingError::unknown_peer());
+        v.reset();
+        std::optional<MonoTime> retry;
+        {
+            std::unique_lock lock(slot->mutex);
+            SlotState& st = slot->state;
+            if (HeldConnection* held = st.carrying(); held && !data_link(held->link).closed())
+                co_return WaitedConnection{std::static_pointer_cast<DataLink>(held->link), fresh};
+            if (asked && !st.dialing)
+                co_return std::unexpected(PingError::unreachable(st.error.value_or("dial failed")));
+            if (mode == WaitMode::never_dial) {
+            } else if (!options_.dial_on_demand) {
+                if (mode == WaitMode::dial_now)
+                    co_return std::unexpected(PingError::unreachable("not connected, and this side dials no one"));
+            } else if (mode == WaitMode::dial_when_allowed && st.retry_at && clock_() < *st.retry_at && !st.dialing) {
+                retry = st.retry_at;
+            } else {
+                asked = true;
+                ensure_dialing(slot, std::move(lock));
+            }
+        }
+        // The engine's clock decides; the wait itself runs on the steady clock.
+        std::optional<MonoTime> until = retry;
+        if (deadline && (!until || *deadline < *until)) until = deadline;
+        auto wake = async::Signal::Clock::time_point::max();
+        if (until) wake = async::Signal::Clock::now() + std::max(*until - clock_(), MonoTime::duration::zero());
+        // Nothing can change between the look above and this wait: both run on this executor.
+        const bool notified = co_await changed_.wait_until(wake);
+        if (!notified && deadline && clock_() >= *deadline) co_return std::unexpected(PingError::timeout());
+        fresh = true;
+    }
+}
+
+asio::awaitable<WaitResult> Engine::peer_connection(p2p::NodeId id, WaitMode mode, std::optional<MonoTime> deadline) {
+    auto slot = view()->slot_for_id(id);
+    if (!slot) co_return std::unexpected(PingError::unknown_peer());
+    auto got = co_await wait_connected(slot, mode, deadline);
+    if (!got || !got->fresh) co_return got;
+    const auto path = got->link->path_report();
+    const auto settle = async::Signal::Clock::now() + settling_time(path ? std::optional(path->rtt) : std::nullopt);
+    while (!got->link->closed()) {
+        if (!co_await changed_.wait_until(settle)) co_return got;
+    }
+    {
+        std::lock_guard lock(slot->mutex);
+        if (HeldConnection* held = slot->state.carrying(); held && !data_link(held->link).closed())
+            co_return WaitedConnection{std::static_pointer_cast<DataLink>(held->link), true};
+    }
+    const auto end = got->link->end();
+    co_return std::unexpected(
+        PingError::unreachable(fmt::format("closed by the peer: {}", end ? end->text : std::string("closed"))));
+}
+
+asio::awaitable<std::expected<std::pair<std::optional<PathReport>, bool>, PingError>> Engine::path_for(p2p::NodeId id) {
+    auto got = co_await peer_connection(id, WaitMode::dial_when_allowed);
+    if (!got) co_return std::unexpected(got.error());
+    co_return std::pair{got->link->path_report(), got->fresh};
+}
+
+// ---- settings, reports, stop ----
+
+void Engine::close_slot(Slot& slot, std::uint64_t code, std::string_view reason) {
+    std::vector<LinkHandle> links;
+    {
+        std::lock_guard lock(slot.mutex);
+        slot.state.queue.clear();
+        links = slot_close(slot.state);
+    }
+    for (auto& l : links) data_link(l).close(code, reason);
+    changed_.notify_all();
+}
+
+std::expected<PeerChanges, SettingsError> Engine::swap_settings(OverlaySettings settings) {
+    using K = SettingsError::Kind;
+    if (options_.check_peers) {
+        if (auto c = peer_table_check(settings); !c) return std::unexpected(SettingsError{K::peer_config, c.error().text()});
+    }
+    ViewUpdate update;
+    {
+        std::lock_guard lock(view_mutex_);
+        const OverlaySettings& cur = view_->settings();
+        if (settings.network != cur.network) return std::unexpected(SettingsError{K::requires_restart, "the network"});
+        if (settings.local_id != cur.local_id)
+            return std::unexpected(SettingsError{K::requires_restart, "the node identity"});
+        if (settings.local_ipv4 != cur.local_ipv4 || settings.local_ipv6 != cur.local_ipv6)
+            return std::unexpected(SettingsError{K::requires_restart, "this node's address"});
+        update = view_update(*view_, std::move(settings));
+        view_ = update.view;
+        view_version_.fetch_add(1, std::memory_order_acq_rel);
+    }
+    for (const auto& slot : update.removed) close_slot(*slot, close_refused, "removed");
+    return std::move(update.changes);
+}
+
+std::vector<PeerSnapshot> Engine::peer_snapshots() const {
+    auto v = view();
+    const MonoTime now = clock_();
+    std::vector<PeerSnapshot> out;
+    const std::size_t n = std::min(v->settings().peers.size(), v->slots().size());
+    out.reserve(n);
+    for (std::size_t i = 0; i < n; ++i) {
+        const Peer& p = v->peer(i);
+        Slot& slot = *v->slots()[i];
+        PeerSnapshot s{p.name, p.id, p.ipv4, p.ipv6, SlotIdle{}, 0, 0, 0, 0, std::nullopt};
+        {
+            std::lock_guard lock(slot.mutex);
+            s.status = slot_status(slot.state, now);
+        }
+        s.tx_packets = slot.tx_packets.get();
+        s.tx_bytes = slot.tx_bytes.get();
+        s.rx_packets = slot.rx_packets.get();
+        s.rx_bytes = slot.rx_bytes.get();
+        s.idle = slot.idle_for(started_, now);
+        out.push_back(std::move(s));
+    }
+    return out;
+}
+
+void Engine::stop() {
+    stopped_.store(true, std::memory_order_release);
+    stop_signal_.notify_all();
+    changed_.notify_all();
+    std::vector<std::shared_ptr<Task>> tasks;
+    {
+        std::lock_guard lock(tasks_mutex_);
+        tasks.swap(tasks_);
+    }
+    for (auto& t : tasks)
+        if (!t->done) t->cancel.emit(asio::cancellation_type::terminal);
+    auto v = view();
+    for (const auto& slot : v->slots()) close_slot(*slot, close_ordinary, "left");
+}
+
+}  // namespace qv::dataplane

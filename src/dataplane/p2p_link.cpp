@@ -1,0 +1,73 @@
+#include "dataplane/p2p_link.hpp"
+
+#include "dataplane/report.hpp"
+
+namespace qv::dataplane {
+
+std::optional<std::size_t> P2pLink::max_datagram() const {
+    const std::size_t n = conn_->max_datagram_size();
+    if (n == 0) return std::nullopt;
+    return n;
+}
+
+std::optional<PathReport> P2pLink::path_report() const { return connection_path_info(*conn_); }
+
+std::expected<void, SendFailure> P2pLink::send(const proto::PacketBuffer& datagram) {
+    auto r = conn_->send_datagram(datagram.view());
+    if (r) return {};
+    return std::unexpected(
+        SendFailure{r.error() == p2p::DatagramError::too_large, std::string(p2p::datagram_error_text(r.error()))});
+}
+
+std::expected<void, SendFailure> P2pLink::send_fragments(const proto::Fragments& fragments) {
+    for (const auto& f : fragments)
+        if (auto r = send(f); !r) return r;
+    return {};
+}
+
+asio::awaitable<std::optional<proto::PacketBuffer>> P2pLink::receive() {
+    auto r = co_await conn_->read_datagram();
+    if (!r) co_return std::nullopt;
+    co_return proto::PacketBuffer::copy_of(*r);
+}
+
+std::optional<LinkEnd> P2pLink::end() const {
+    auto reason = conn_->close_reason();
+    if (!reason) return std::nullopt;
+    return LinkEnd{reason->kind == p2p::CloseReason::Kind::application && reason->by_peer, reason->code,
+                   escape_control(reason->text())};
+}
+
+asio::awaitable<std::optional<PathChange>> P2pLink::path_change(std::uint64_t seen) {
+    auto info = co_await conn_->path_event(seen);
+    if (!info) co_return std::nullopt;
+    co_return PathChange{path_report_from(*info), info->generation};
+}
+
+asio::awaitable<std::expected<std::shared_ptr<DataLink>, DialFailure>> EndpointDialer::dial(
+    const Peer& peer, const Bytes& label, const std::vector<Bytes>& extra_labels,
+    const std::optional<p2p::TransportSettings>& transport, std::chrono::milliseconds limit) {
+    p2p::NodeAddr addr{peer.id, peer.addresses, peer.relay_url};
+    auto r = co_await endpoint_->connect(std::move(addr), label, extra_labels, transport, limit);
+    if (!r) {
+        const std::string text = r.error().joined();
+        co_return std::unexpected(DialFailure{text == "timed out", escape_control(text)});
+    }
+    co_return std::make_shared<P2pLink>(std::move(*r));
+}
+
+std::vector<std::uint16_t> EndpointDialer::own_ports() const {
+    std::vector<std::uint16_t> ports;
+    for (const auto& s : endpoint_->bound_sockets()) ports.push_back(s.port());
+    return ports;
+}
+
+asio::awaitable<void> accept_into(std::shared_ptr<p2p::Endpoint> endpoint, std::shared_ptr<Engine> engine) {
+    for (;;) {
+        auto in = co_await endpoint->accept();
+        if (!in) co_return;
+        engine->accept_connection(std::make_shared<P2pLink>(std::move(in->connection)));
+    }
+}
+
+}  // namespace qv::dataplane
