@@ -28,7 +28,7 @@ std::expected<void, SendFailure> P2pLink::send_fragments(const proto::Fragments&
 asio::awaitable<std::optional<proto::PacketBuffer>> P2pLink::receive() {
     auto r = co_await conn_->read_datagram();
     if (!r) co_return std::nullopt;
-    co_return proto::PacketBuffer::copy_of(*r);
+    co_return proto::PacketBuffer::copy_of(r->bytes());
 }
 
 std::optional<LinkEnd> P2pLink::end() const {
