@@ -256,7 +256,7 @@ int main(int argc, char** argv) {
         std::printf("max datagram size %zu, rtt %lld us\n", conn->max_datagram_size(),
                     static_cast<long long>(conn->rtt().value_or(std::chrono::microseconds(0)).count()));
         // One shared buffer, as the data plane passes its packets.
-        Packet d = Packet::copy_of(Bytes(1200, 0xab));
+        proto::PacketBuffer d = proto::PacketBuffer::copy_of(Bytes(1200, 0xab));
         // 1200-byte datagrams need a path MTU above the 1200-byte minimum: wait for discovery.
         for (int i = 0; i < 200 && conn->max_datagram_size() < d.size(); ++i) {
             asio::steady_timer t(io_b, std::chrono::milliseconds(5));

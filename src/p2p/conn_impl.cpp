@@ -164,7 +164,7 @@ int extend_max_local_streams_bidi(ngtcp2_conn*, std::uint64_t, void* ud) {
 
 int recv_datagram(ngtcp2_conn*, std::uint32_t, const std::uint8_t* data, std::size_t len, void* ud) {
     auto* c = self(ud);
-    c->dgram_in.push(Packet::copy_of(ByteView(data, len)));
+    c->dgram_in.push(proto::PacketBuffer::copy_of(ByteView(data, len)));
     c->notify_pending = true;
     return 0;
 }
@@ -780,7 +780,7 @@ void ConnImpl::remove_reset_token(const std::uint8_t* token) {
 
 std::uint64_t ConnImpl::now() const { return ep->clock->now(); }
 
-std::expected<std::uint64_t, DatagramError> ConnImpl::send_datagram(Packet data) {
+std::expected<std::uint64_t, DatagramError> ConnImpl::send_datagram(proto::PacketBuffer data) {
     if (state != State::up || !conn) return std::unexpected(DatagramError::connection_lost);
     if (settings.max_datagram_frame_size == 0) return std::unexpected(DatagramError::disabled);
     if (max_remote_dgram == 0) return std::unexpected(DatagramError::unsupported_by_peer);

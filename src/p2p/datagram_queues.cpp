@@ -4,7 +4,7 @@
 
 namespace qv::p2p::detail {
 
-DatagramOutQueue::Queued DatagramOutQueue::push(Packet data) {
+DatagramOutQueue::Queued DatagramOutQueue::push(proto::PacketBuffer data) {
     Queued r{next_id_++, std::nullopt};
     q_.push_back({r.id, std::move(data)});
     if (q_.size() > limit_) {
@@ -52,7 +52,7 @@ FateRing::Answer FateRing::lookup(std::uint64_t id) const {
     return {State::pending, DatagramFate::unknown};
 }
 
-std::size_t DatagramInQueue::push(Packet d) {
+std::size_t DatagramInQueue::push(proto::PacketBuffer d) {
     bytes_ += d.size();
     q_.push_back(std::move(d));
     std::size_t dropped = 0;
@@ -64,9 +64,9 @@ std::size_t DatagramInQueue::push(Packet d) {
     return dropped;
 }
 
-std::optional<Packet> DatagramInQueue::pop() {
+std::optional<proto::PacketBuffer> DatagramInQueue::pop() {
     if (q_.empty()) return std::nullopt;
-    Packet d = std::move(q_.front());
+    proto::PacketBuffer d = std::move(q_.front());
     q_.pop_front();
     bytes_ -= d.size();
     return d;

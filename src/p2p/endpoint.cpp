@@ -523,15 +523,15 @@ bool Connection::dialled() const { return !impl_->server; }
 const TransportSettings& Connection::settings() const { return impl_->settings; }
 CongestionControl Connection::congestion() const { return applied_congestion(impl_->settings.congestion); }
 
-std::expected<std::uint64_t, DatagramError> Connection::send_datagram(Packet data) {
+std::expected<std::uint64_t, DatagramError> Connection::send_datagram(proto::PacketBuffer data) {
     return impl_->send_datagram(std::move(data));
 }
 
 std::expected<std::uint64_t, DatagramError> Connection::send_datagram(ByteView data) {
-    return impl_->send_datagram(Packet::copy_of(data));
+    return impl_->send_datagram(proto::PacketBuffer::copy_of(data));
 }
 
-asio::awaitable<Result<Packet>> Connection::read_datagram() {
+asio::awaitable<Result<proto::PacketBuffer>> Connection::read_datagram() {
     auto c = impl_;
     for (;;) {
         if (auto d = c->take_datagram()) co_return std::move(*d);

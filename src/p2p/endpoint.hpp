@@ -24,8 +24,8 @@
 #include "base/bytes.hpp"
 #include "base/error.hpp"
 #include "crypto/ed25519.hpp"
-#include "p2p/packet.hpp"
 #include "p2p/types.hpp"
+#include "proto/buffer.hpp"
 
 namespace qv::p2p {
 
@@ -138,11 +138,13 @@ public:
     bool dialled() const;  // true when this node dialled it
 
     // Datagrams (unreliable). Returns the datagram's id for datagram_fate(). The endpoint
-    // keeps a reference to `data` until it is written; the ByteView form copies.
-    std::expected<std::uint64_t, DatagramError> send_datagram(Packet data);
+    // keeps a reference to `data` until it is written (so the caller must not write to it
+    // again); the ByteView form copies.
+    std::expected<std::uint64_t, DatagramError> send_datagram(proto::PacketBuffer data);
     std::expected<std::uint64_t, DatagramError> send_datagram(ByteView data);
-    // The next received datagram; an error once the connection is closed and drained.
-    asio::awaitable<Result<Packet>> read_datagram();
+    // The next received datagram, in a buffer of exactly its size that no one else holds;
+    // an error once the connection is closed and drained.
+    asio::awaitable<Result<proto::PacketBuffer>> read_datagram();
     // The largest datagram that fits one packet on the current path; 0 without datagrams.
     std::size_t max_datagram_size() const;
     // Datagrams queued and not yet sent (congestion window or pacing).

@@ -780,7 +780,7 @@ TEST(Endpoint, TimerIsNotSetForEveryDatagram) {
         auto sender = detail::conn_impl_of(**c), receiver = detail::conn_impl_of(*in->connection);
         const std::uint64_t sets0 = sender->timer_sets + receiver->timer_sets;
         constexpr int kDatagrams = 5000;
-        Packet d = Packet::copy_of(Bytes(1000, 3));
+        proto::PacketBuffer d = proto::PacketBuffer::copy_of(Bytes(1000, 3));
         int got = 0;
         for (int i = 0; i < kDatagrams; ++i) {
             CO_REQUIRE((*c)->send_datagram(d).has_value());

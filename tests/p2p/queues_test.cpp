@@ -12,9 +12,9 @@
 namespace qv::p2p::detail {
 namespace {
 
-Packet filled(std::size_t n, std::uint8_t v) {
+proto::PacketBuffer filled(std::size_t n, std::uint8_t v) {
     Bytes b(n, v);
-    return Packet::copy_of(b);
+    return proto::PacketBuffer::copy_of(b);
 }
 
 TEST(DatagramOutQueue, DropsTheOldestBeyondItsLimitAgreeingWithAModel) {
@@ -45,6 +45,29 @@ TEST(DatagramOutQueue, DropsTheOldestBeyondItsLimitAgreeingWithAModel) {
             ASSERT_EQ(q.next_id(), next);
         }
     }
+}
+
+// Both queues hold the caller's buffer itself, and let go of whatever leaves them.
+TEST(DatagramQueues, HoldTheCallersBufferNotACopy) {
+    DatagramOutQueue out(1);
+    auto a = filled(10, 1), b = filled(10, 2);
+    (void)out.push(a);
+    EXPECT_TRUE(out.front().data.same_as(a));
+    EXPECT_EQ(a.use_count(), 2u);
+    (void)out.push(b);  // a gives way
+    EXPECT_TRUE(a.unique());
+    EXPECT_TRUE(out.front().data.same_as(b));
+    out.pop();
+    EXPECT_TRUE(b.unique());
+
+    DatagramInQueue in(1, 1 << 20);
+    (void)in.push(a);
+    EXPECT_EQ(in.push(b), 1u);  // a dropped
+    EXPECT_TRUE(a.unique());
+    auto got = in.pop();
+    ASSERT_TRUE(got.has_value());
+    EXPECT_TRUE(got->same_as(b));
+    EXPECT_EQ(b.use_count(), 2u);
 }
 
 TEST(FateRing, TellsPendingKnownAndForgotten) {

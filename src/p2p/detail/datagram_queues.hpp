@@ -8,8 +8,8 @@
 #include <optional>
 #include <vector>
 
-#include "p2p/packet.hpp"
 #include "p2p/types.hpp"
+#include "proto/buffer.hpp"
 
 namespace qv::p2p::detail {
 
@@ -23,7 +23,7 @@ class DatagramOutQueue {
 public:
     struct Entry {
         std::uint64_t id;
-        Packet data;
+        proto::PacketBuffer data;
     };
     struct Queued {
         std::uint64_t id;                      // the new datagram's
@@ -33,7 +33,7 @@ public:
     explicit DatagramOutQueue(std::size_t limit = 1024) : limit_(limit == 0 ? 1 : limit) {}
     void set_limit(std::size_t limit) { limit_ = limit == 0 ? 1 : limit; }
 
-    Queued push(Packet data);
+    Queued push(proto::PacketBuffer data);
     bool empty() const { return q_.empty(); }
     std::size_t size() const { return q_.size(); }
     const Entry& front() const { return q_.front(); }
@@ -96,8 +96,8 @@ public:
         : max_count_(max_count), max_bytes_(max_bytes) {}
 
     // Keeps `d`, dropping the oldest beyond either bound; returns how many were dropped.
-    std::size_t push(Packet d);
-    std::optional<Packet> pop();
+    std::size_t push(proto::PacketBuffer d);
+    std::optional<proto::PacketBuffer> pop();
     bool empty() const { return q_.empty(); }
     std::size_t size() const { return q_.size(); }
     std::size_t bytes() const { return bytes_; }
@@ -107,7 +107,7 @@ public:
     }
 
 private:
-    std::deque<Packet> q_;
+    std::deque<proto::PacketBuffer> q_;
     std::size_t bytes_ = 0;
     std::size_t max_count_, max_bytes_;
 };

@@ -135,8 +135,8 @@ struct ConnImpl : std::enable_shared_from_this<ConnImpl> {
     void remove_reset_token(const std::uint8_t* token);
 
     std::size_t max_datagram_size() const;
-    std::expected<std::uint64_t, DatagramError> send_datagram(Packet data);
-    std::optional<Packet> take_datagram() { return dgram_in.pop(); }
+    std::expected<std::uint64_t, DatagramError> send_datagram(proto::PacketBuffer data);
+    std::optional<proto::PacketBuffer> take_datagram() { return dgram_in.pop(); }
     // The fate of datagram `id` when known; none while it is pending.
     std::optional<DatagramFate> fate_of(std::uint64_t id) const;
 

@@ -99,7 +99,10 @@ inline asio::awaitable<void> scenario_datagrams(Endpoint& a, Endpoint& b, NodeAd
         CO_REQUIRE(id.has_value());
         auto got = co_await server->read_datagram();
         CO_REQUIRE(got.has_value());
-        EXPECT_EQ(got->to_bytes(), d) << "size " << n;
+        EXPECT_EQ(Bytes(got->view().begin(), got->view().end()), d) << "size " << n;
+        // Exactly sized and the reader's alone, so it may be parsed and cut down in place.
+        EXPECT_EQ(got->capacity(), n);
+        EXPECT_TRUE(got->unique());
         auto fate = co_await conn.datagram_fate(*id);
         EXPECT_EQ(fate, DatagramFate::acked);
     };
@@ -118,7 +121,7 @@ inline asio::awaitable<void> scenario_datagrams(Endpoint& a, Endpoint& b, NodeAd
     CO_REQUIRE(server->send_datagram(back).has_value());
     auto got = co_await conn.read_datagram();
     CO_REQUIRE(got.has_value());
-    EXPECT_EQ(got->to_bytes(), back);
+    EXPECT_EQ(Bytes(got->view().begin(), got->view().end()), back);
 }
 
 // Bursts of datagrams of random sizes: packets of mixed sizes go out together, and they
