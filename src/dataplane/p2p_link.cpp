@@ -13,7 +13,7 @@ std::optional<std::size_t> P2pLink::max_datagram() const {
 std::optional<PathReport> P2pLink::path_report() const { return connection_path_info(*conn_); }
 
 std::expected<void, SendFailure> P2pLink::send(const proto::PacketBuffer& datagram) {
-    auto r = conn_->send_datagram(datagram.view());
+    auto r = conn_->send_datagram(datagram);
     if (r) return {};
     return std::unexpected(
         SendFailure{r.error() == p2p::DatagramError::too_large, std::string(p2p::datagram_error_text(r.error()))});
@@ -28,7 +28,7 @@ std::expected<void, SendFailure> P2pLink::send_fragments(const proto::Fragments&
 asio::awaitable<std::optional<proto::PacketBuffer>> P2pLink::receive() {
     auto r = co_await conn_->read_datagram();
     if (!r) co_return std::nullopt;
-    co_return proto::PacketBuffer::copy_of(r->bytes());
+    co_return std::move(*r);
 }
 
 std::optional<LinkEnd> P2pLink::end() const {
