@@ -5,6 +5,7 @@
 #include <sys/socket.h>
 
 #include <cerrno>
+#include <cstring>
 
 namespace qv::netlink {
 
@@ -95,6 +96,13 @@ Result<Collected> collect(Transport& t, const std::vector<std::uint8_t>& encoded
                 if (!code) return std::unexpected(code.error());
                 if (*code != 0) return std::unexpected(Error::from_os(*code < 0 ? -*code : *code));
             } else if (m.type == NLMSG_DONE) {
+                // A dump that the kernel could not finish says so in its end message: what was
+                // collected is then not the whole listing.
+                if (m.header.size() >= 4) {
+                    int code;
+                    std::memcpy(&code, m.header.data(), 4);
+                    if (code < 0) return std::unexpected(Error::from_os(-code));
+                }
                 return c;
             } else if (m.type >= NLMSG_MIN_TYPE) {
                 c.messages.push_back(std::move(m));

@@ -8,6 +8,7 @@
 #include <sys/socket.h>
 
 #include <cerrno>
+#include <cstring>
 #include <functional>
 
 #include "netlink/fake.hpp"
@@ -210,6 +211,14 @@ TEST(NetlinkDump, FailuresReturnNoPartialList) {
              f.answer_raw(bytes);
          },
          "truncated"},
+        {"end message carrying an error",
+         [](FakeTransport& f) {
+             Message done = done_message();
+             const int code = -EMSGSIZE;
+             std::memcpy(done.header.data(), &code, 4);
+             f.answer({route(1), done});
+         },
+         "too long"},
         {"receive failure in the middle",
          [](FakeTransport& f) {
              f.answer({route(1)});
