@@ -7,7 +7,11 @@
 
 #include <cerrno>
 #include <cstring>
+#include <algorithm>
+#include <array>
 #include <vector>
+
+#include <fmt/format.h>
 
 #include "netlink/routes.hpp"
 
@@ -133,6 +137,109 @@ Status policy_rules_reset(Transport& t, bool v6) {
     Message unreachable = table_route(RTM_DELROUTE, kChange, v6, true);
     unreachable.put_u32(RTA_PRIORITY, kTableUnreachableMetric);
     return delete_all(t, unreachable);
+}
+
+namespace {
+
+Message interface_rule(std::uint16_t type, std::uint16_t flags, bool v6, const std::string& name, std::uint32_t table,
+                       const std::optional<IpPrefix>& source) {
+    fib_rule_hdr h{};
+    h.family = family(v6);
+    h.src_len = source ? source->len() : 0;
+    h.action = FR_ACT_TO_TBL;
+    auto m = Message::with(type, flags, h);
+    m.put_string(FRA_IIFNAME, name);
+    m.put_u32(FRA_PRIORITY, kInterfaceRulePriority);
+    m.put_u32(FRA_TABLE, table);
+    if (source) {
+        const IpPrefix net = source->masked();
+        m.put(FRA_SRC, net.addr().data(), net.addr().size());
+    }
+    return m;
+}
+
+struct ReadRule {
+    std::string name;
+    std::uint32_t table = 0;
+    std::optional<IpPrefix> source;
+};
+
+std::optional<IpPrefix> source_of(const Message& m, bool v6) {
+    const auto h = m.header_as<fib_rule_hdr>();
+    const Attribute* src = m.find(FRA_SRC);
+    const unsigned width = v6 ? 128 : 32;
+    if (!src || h.src_len > width || src->value.size() != width / 8) return std::nullopt;
+    IpAddr a;
+    if (v6) {
+        std::array<std::uint8_t, 16> b;
+        std::memcpy(b.data(), src->value.data(), 16);
+        a = IpAddr::v6(b);
+    } else {
+        std::array<std::uint8_t, 4> b;
+        std::memcpy(b.data(), src->value.data(), 4);
+        a = IpAddr::v4(b);
+    }
+    return IpPrefix(a, h.src_len);
+}
+
+Status interface_rules_of_family(Transport& t, bool v6, const std::vector<std::string>& names,
+                                 const std::vector<std::string>& drop, const std::optional<InterfaceRules>& wanted) {
+    const std::optional<IpPrefix> want_source =
+        wanted ? (v6 ? wanted->source_v6 : wanted->source_v4) : std::nullopt;
+    const auto same_source = [&](const std::optional<IpPrefix>& s) {
+        if (!s || !want_source) return !s && !want_source;
+        return *s == want_source->masked();
+    };
+    const auto named = [](const std::vector<std::string>& list, const std::string& n) {
+        return std::ranges::find(list, n) != list.end();
+    };
+    auto rules = dump(t, rule(RTM_GETRULE, kDump, v6, 0));
+    if (!rules) return std::unexpected(rules.error());
+    std::vector<ReadRule> kept;
+    for (const Message& m : *rules) {
+        if (m.type != RTM_NEWRULE || m.header_as<fib_rule_hdr>().family != family(v6)) continue;
+        const Attribute* iif = m.find(FRA_IIFNAME);
+        if (!iif || m.u32(FRA_PRIORITY) != kInterfaceRulePriority) continue;
+        ReadRule r{std::string(iif->text()), m.u32(FRA_TABLE).value_or(m.header_as<fib_rule_hdr>().table),
+                   source_of(m, v6)};
+        if (!named(names, r.name) && !named(drop, r.name)) continue;
+        if (wanted && r.table == wanted->table && same_source(r.source) && (drop.empty() || !named(drop, r.name))) {
+            kept.push_back(std::move(r));
+            continue;
+        }
+        const Message del = interface_rule(RTM_DELRULE, kChange, v6, r.name, r.table, r.source);
+        if (auto d = request(t, del); !d && !gone(d.error()))
+            return std::unexpected(
+                std::move(d.error()).context(fmt::format("taking the rule from {} into table {} out", r.name, r.table)));
+    }
+    if (!wanted) return {};
+    for (const std::string& name : names) {
+        // Only a rule that stays counts: one of a name also being dropped was just deleted.
+        if (std::ranges::any_of(kept, [&](const ReadRule& r) { return r.name == name; })) continue;
+        const Message add = interface_rule(RTM_NEWRULE, kCreateExclusive, v6, name, wanted->table, want_source);
+        if (auto a = request(t, add); !a && a.error().os_error() != EEXIST)
+            return std::unexpected(
+                std::move(a.error()).context(fmt::format("the rule from {} into table {}", name, wanted->table)));
+    }
+    return {};
+}
+
+}  // namespace
+
+Status interface_rules_sync(Transport& t, const std::vector<std::string>& keep, const std::vector<std::string>& drop,
+                            std::uint32_t vrf, const std::optional<InterfaceRules>& wanted) {
+    std::vector<std::string> names = keep;
+    names.push_back(vrf_name(vrf));
+    for (bool v6 : {false, true})
+        if (auto r = interface_rules_of_family(t, v6, names, drop, wanted); !r) return r;
+    return {};
+}
+
+Status interface_rules_sync(const std::vector<std::string>& keep, const std::vector<std::string>& drop,
+                            std::uint32_t vrf, const std::optional<InterfaceRules>& wanted) {
+    auto nl = open();
+    if (!nl) return std::unexpected(nl.error());
+    return interface_rules_sync(**nl, keep, drop, vrf, wanted);
 }
 
 Status policy_rules_reset(bool v6) {

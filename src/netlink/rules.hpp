@@ -6,8 +6,12 @@
 // gone the host's traffic meets the unreachable default: it fails closed.
 
 #include <cstdint>
+#include <optional>
+#include <string>
+#include <vector>
 
 #include "base/error.hpp"
+#include "base/ip.hpp"
 #include "netlink/message.hpp"
 #include "netlink/socket.hpp"
 
@@ -28,6 +32,24 @@ Status policy_rules_install(bool v6, std::uint32_t overlay_index, std::uint16_t 
 // Removes every rule at the six priorities, whatever its selectors, and both routes of table 29046.
 Status policy_rules_reset(Transport& t, bool v6);
 Status policy_rules_reset(bool v6);
+
+inline constexpr std::uint32_t kInterfaceRulePriority = 900;
+
+// Traffic arriving on the named interfaces goes into `table`; a source of a family narrows that
+// family's rules to it (none: any source).
+struct InterfaceRules {
+    std::uint32_t table = 0;
+    std::optional<IpPrefix> source_v4, source_v6;
+};
+
+// Brings the interface rules (priority 900) of the names `keep` and the membership's VRF device
+// to `wanted`: the rules of those names, and every rule of the names `drop`, that are not wanted
+// are deleted, the missing ones written. Rules at other priorities are never touched. Without
+// `wanted` it only deletes.
+Status interface_rules_sync(Transport& t, const std::vector<std::string>& keep, const std::vector<std::string>& drop,
+                            std::uint32_t vrf, const std::optional<InterfaceRules>& wanted);
+Status interface_rules_sync(const std::vector<std::string>& keep, const std::vector<std::string>& drop,
+                            std::uint32_t vrf, const std::optional<InterfaceRules>& wanted);
 
 // RTM_NEWRULE, exclusive; a rule that exists already is success.
 Status rule_add_if_absent(Transport& t, const Message& rule);

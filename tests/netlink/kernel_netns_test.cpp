@@ -208,5 +208,54 @@ TEST(NetlinkKernelNetns, DefaultRouteRulesFailClosedAndMoveWithThePort) {
     }
 }
 
+std::vector<std::string> interface_rules(const std::string& ip_rule) {
+    std::vector<std::string> out;
+    for (const std::string& line : lines_with(ip_rule, "iif"))
+        if (line.starts_with("900:") || line.starts_with("901:")) out.push_back(line);
+    return out;
+}
+
+TEST(NetlinkKernelNetns, InterfaceRulesFollowTheWantedTableAndSource) {
+    QV_NETLINK_NETNS(ns);
+    ns.ip("rule add priority 901 iif v0 lookup 90");  // another priority: never touched
+    ns.ip("rule add priority 900 iif v1 lookup 91");  // of a name being dropped
+    Netns::Inside in(ns);
+    const std::vector<std::string> keep = {"v0"};
+    // No device qvvrf5 exists here: its rules are written all the same, shown "[detached]".
+    InterfaceRules w{77, prefix("10.9.0.0/24"), std::nullopt};
+
+    ASSERT_TRUE(interface_rules_sync(keep, {}, 5, w));
+    EXPECT_EQ(interface_rules(ns.ip("rule")),
+              (std::vector<std::string>{"900:\tfrom all iif v1 lookup 91", "900:\tfrom 10.9.0.0/24 iif v0 lookup 77",
+                                        "900:\tfrom 10.9.0.0/24 iif qvvrf5 [detached] lookup 77",
+                                        "901:\tfrom all iif v0 lookup 90"}))
+        << ns.ip("rule");
+    EXPECT_EQ(interface_rules(ns.ip("-6 rule")),
+              (std::vector<std::string>{"900:\tfrom all iif v0 lookup 77", "900:\tfrom all iif qvvrf5 [detached] lookup 77"}));
+
+    // The same again changes nothing.
+    const std::string before = ns.ip("rule");
+    ASSERT_TRUE(interface_rules_sync(keep, {}, 5, w));
+    EXPECT_EQ(ns.ip("rule"), before);
+
+    // Another table: the old rules go, the new ones come; the dropped name's rule goes too.
+    w.table = 78;
+    ASSERT_TRUE(interface_rules_sync(keep, {"v1"}, 5, w));
+    EXPECT_EQ(interface_rules(ns.ip("rule")),
+              (std::vector<std::string>{"900:\tfrom 10.9.0.0/24 iif v0 lookup 78",
+                                        "900:\tfrom 10.9.0.0/24 iif qvvrf5 [detached] lookup 78",
+                                        "901:\tfrom all iif v0 lookup 90"}))
+        << ns.ip("rule");
+
+    // A name both kept and dropped ends with its rule in place, not without one.
+    ASSERT_TRUE(interface_rules_sync(keep, {"v0"}, 5, w));
+    EXPECT_EQ(lines_with(ns.ip("rule"), "iif v0 lookup 78").size(), 1u) << ns.ip("rule");
+
+    // Nothing wanted: only deletions.
+    ASSERT_TRUE(interface_rules_sync(keep, {}, 5, std::nullopt));
+    EXPECT_EQ(interface_rules(ns.ip("rule")), (std::vector<std::string>{"901:\tfrom all iif v0 lookup 90"}));
+    EXPECT_TRUE(interface_rules(ns.ip("-6 rule")).empty()) << ns.ip("-6 rule");
+}
+
 }  // namespace
 }  // namespace qv::netlink
