@@ -8,6 +8,8 @@
 #include <array>
 #include <cerrno>
 #include <cstring>
+#include <fstream>
+#include <sys/stat.h>
 
 #include <fmt/format.h>
 
@@ -240,5 +242,90 @@ Status interface_into_vrf(Transport& t, std::uint32_t index, std::uint32_t vrf_i
     m.put_u32(IFLA_MASTER, vrf_index);
     return with_context(request(t, m), "putting the interface into its VRF");
 }
+
+Status route_back_in_table(Transport& t, std::uint32_t table, const IpPrefix& prefix, std::uint32_t vrf,
+                           std::uint32_t vrf_index) {
+    auto m = Message::with(RTM_NEWROUTE, kCreateExclusive,
+                           route_header(prefix, RTPROT_STATIC, RTN_UNICAST,
+                                        prefix.addr().is_v4() ? RT_SCOPE_LINK : RT_SCOPE_UNIVERSE));
+    put_destination(m, prefix);
+    m.put_u32(RTA_TABLE, table);
+    m.put_u32(RTA_OIF, vrf_index);
+    auto r = request(t, m);
+    if (r) return r;
+    if (!is_errno(r.error(), EEXIST))
+        return std::unexpected(std::move(r.error()).context(fmt::format("routing {} back in table {}", prefix, table)));
+    auto listed = table_routes_list(t, table);
+    if (!listed) return std::unexpected(listed.error());
+    std::string others;
+    const IpPrefix net = prefix.masked();
+    for (const TableRoute& route : *listed) {
+        if (route.destination != net) continue;
+        if (route.output == vrf_index) return {};
+        const auto name = route.output ? interface_name_of(*route.output) : std::nullopt;
+        if (!others.empty()) others += ", ";
+        others += name.value_or("no device");
+    }
+    return std::unexpected(Error(fmt::format("routing {} back into {} in table {}: the table routes it into {} already, "
+                                             "for another membership with the same addresses; give the networks "
+                                             "pools apart",
+                                             prefix, vrf_name(vrf), table, others.empty() ? "no device" : others),
+                                 EEXIST));
+}
+
+Result<std::vector<IpPrefix>> vrf_link_main(std::uint32_t n, const std::vector<IpPrefix>& via_uplink,
+                                            const std::vector<IpPrefix>& back) {
+    auto index = vrf_device_up(n);
+    if (!index) return std::unexpected(index.error());
+    auto nl = open();
+    if (!nl) return std::unexpected(nl.error());
+    auto defaults = main_default_routes(**nl);
+    if (!defaults) return std::unexpected(defaults.error());
+    std::vector<IpPrefix> unrouted;
+    for (const IpPrefix& p : via_uplink) {
+        const auto& uplink = defaults->of(p.family());
+        if (!uplink) {
+            unrouted.push_back(p);
+            continue;
+        }
+        if (auto r = route_in_table(**nl, n, p, uplink->output, uplink->gateway, std::nullopt, std::nullopt); !r)
+            return std::unexpected(r.error());
+    }
+    for (const IpPrefix& p : back)
+        if (auto r = route_back_in_table(**nl, kMainTable, p, n, *index); !r) return std::unexpected(r.error());
+    return unrouted;
+}
+
+Status vrf_route_into(std::uint32_t a, std::uint32_t b, const std::vector<IpPrefix>& prefixes) {
+    auto target = vrf_device_up(b);
+    if (!target) return std::unexpected(target.error());
+    if (auto own = vrf_device_up(a); !own) return std::unexpected(own.error());
+    auto nl = open();
+    if (!nl) return std::unexpected(nl.error());
+    for (const IpPrefix& p : prefixes)
+        if (auto r = route_back_in_table(**nl, a, p, b, *target); !r) return r;
+    return {};
+}
+
+std::optional<std::string> interface_name_of(std::uint32_t index) {
+    char name[IF_NAMESIZE + 1] = {};
+    if (::if_indextoname(index, name) == nullptr) return std::nullopt;
+    return std::string(name);
+}
+
+bool rp_filter_strict_at(const std::string& path) {
+    struct stat st{};
+    if (::stat(path.c_str(), &st) != 0 || !S_ISREG(st.st_mode)) return false;
+    std::ifstream in(path);
+    char buf[64];
+    in.read(buf, sizeof buf);
+    std::string_view text(buf, static_cast<std::size_t>(in.gcount()));
+    const auto space = [](char c) { return c == ' ' || c == '\t' || c == '\n' || c == '\r'; };
+    while (!text.empty() && space(text.front())) text.remove_prefix(1);
+    while (!text.empty() && space(text.back())) text.remove_suffix(1);
+    return text == "1";
+}
+
+bool rp_filter_strict() { return rp_filter_strict_at("/proc/sys/net/ipv4/conf/all/rp_filter"); }
 
 }  // namespace qv::netlink

@@ -64,4 +64,23 @@ Result<MainDefaults> main_default_routes(Transport& t);
 Result<std::uint32_t> vrf_device_up(std::uint32_t n);
 Status interface_into_vrf(Transport& t, std::uint32_t index, std::uint32_t vrf_index);
 
+// Routes `prefix` in `table` into the VRF device of number `vrf` (index `vrf_index`), exclusively:
+// the same route in place already is success; a route of the prefix into another device is an
+// error of kind EEXIST naming both devices (two memberships with the same addresses).
+Status route_back_in_table(Transport& t, std::uint32_t table, const IpPrefix& prefix, std::uint32_t vrf,
+                           std::uint32_t vrf_index);
+// Makes VRF n, routes `via_uplink` in its table by the main table's default gateway and routes
+// `back` from the main table into it; returns the uplink prefixes left unrouted (no default of
+// their family), in order.
+Result<std::vector<IpPrefix>> vrf_link_main(std::uint32_t n, const std::vector<IpPrefix>& via_uplink,
+                                            const std::vector<IpPrefix>& back);
+// Routes `prefixes` in VRF a's table into VRF b.
+Status vrf_route_into(std::uint32_t a, std::uint32_t b, const std::vector<IpPrefix>& prefixes);
+
+// The interface's name, or none when the kernel knows no such index.
+std::optional<std::string> interface_name_of(std::uint32_t index);
+// Whether the host filters reverse paths strictly (the file holds "1").
+bool rp_filter_strict();
+bool rp_filter_strict_at(const std::string& path);
+
 }  // namespace qv::netlink

@@ -257,5 +257,29 @@ TEST(NetlinkKernelNetns, InterfaceRulesFollowTheWantedTableAndSource) {
     EXPECT_TRUE(interface_rules(ns.ip("-6 rule")).empty()) << ns.ip("-6 rule");
 }
 
+TEST(NetlinkKernelNetns, RouteBackIntoADeviceIsExclusive) {
+    QV_NETLINK_NETNS(ns);
+    Netns::Inside in(ns);
+    const std::uint32_t v0 = ::if_nametoindex("v0"), v1 = ::if_nametoindex("v1");
+    auto nl = open();
+    ASSERT_TRUE(nl);
+    ASSERT_TRUE(route_back_in_table(**nl, 80, prefix("10.1.0.0/16"), 3, v0));
+    // The same route again: in place already.
+    auto again = route_back_in_table(**nl, 80, prefix("10.1.0.0/16"), 3, v0);
+    EXPECT_TRUE(again) << again.error().joined();
+    // Into another device: refused, naming both.
+    auto other = route_back_in_table(**nl, 80, prefix("10.1.0.0/16"), 4, v1);
+    ASSERT_FALSE(other);
+    EXPECT_EQ(other.error().os_error(), EEXIST);
+    EXPECT_TRUE(has(other.error().joined(),
+                    "routing 10.1.0.0/16 back into qvvrf4 in table 80: the table routes it into v0 already"))
+        << other.error().joined();
+    const std::string t = ns.ip("route show table 80");
+    EXPECT_EQ(lines_with(t, "10.1.0.0/16").size(), 1u) << t;
+    EXPECT_TRUE(has(t, "10.1.0.0/16 dev v0 proto static scope link")) << t;
+    EXPECT_EQ(interface_name_of(v1), "v1");
+    EXPECT_EQ(interface_name_of(999999), std::nullopt);
+}
+
 }  // namespace
 }  // namespace qv::netlink
