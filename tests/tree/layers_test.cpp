@@ -43,10 +43,11 @@ const std::map<std::string, Rule>& rules() {
         {"control", {{"base", "crypto"}, {"fmt/"}, false}},
         {"proto", {{"base", "crypto", "control"}, {"fmt/"}, false}},
         {"p2p", {{"base", "crypto", "control", "proto"}, {"fmt/", "asio/", "ngtcp2/", "gnutls/"}, true}},
-        {"tun", {{"base", "crypto", "control", "proto", "p2p"}, {"fmt/", "asio/", "libmnl/"}, true}},
-        {"dataplane", {{"base", "crypto", "control", "proto", "p2p", "tun"}, {"fmt/", "asio/"}, true}},
+        {"netlink", {{"base"}, {"fmt/", "libmnl/"}, true}},
+        {"tun", {{"base", "crypto", "control", "proto", "p2p", "netlink"}, {"fmt/", "asio/", "libmnl/"}, true}},
+        {"dataplane", {{"base", "crypto", "control", "proto", "p2p", "netlink", "tun"}, {"fmt/", "asio/"}, true}},
         {"daemon",
-         {{"base", "crypto", "control", "proto", "p2p", "tun", "dataplane"}, {"fmt/", "asio/", "toml++/"}, true}},
+         {{"base", "crypto", "control", "proto", "p2p", "netlink", "tun", "dataplane"}, {"fmt/", "asio/", "toml++/"}, true}},
     };
     return r;
 }

@@ -1,0 +1,128 @@
+#include "netlink/socket.hpp"
+
+#include <libmnl/libmnl.h>
+#include <linux/netlink.h>
+#include <sys/socket.h>
+
+#include <cerrno>
+#include <cstring>
+
+namespace qv::netlink {
+
+namespace {
+
+constexpr std::size_t align4(std::size_t n) { return (n + 3) & ~std::size_t{3}; }
+
+class MnlTransport final : public Transport {
+public:
+    explicit MnlTransport(mnl_socket* s) : s_(s) {}
+    ~MnlTransport() override { mnl_socket_close(s_); }
+    MnlTransport(const MnlTransport&) = delete;
+    MnlTransport& operator=(const MnlTransport&) = delete;
+
+    Status send(std::span<const std::uint8_t> datagram) override {
+        for (;;) {
+            if (mnl_socket_sendto(s_, datagram.data(), datagram.size()) >= 0) return {};
+            if (errno != EINTR) return fail_os(errno, "sending a routing-netlink request");
+        }
+    }
+
+    Result<std::vector<std::uint8_t>> receive(std::size_t capacity) override {
+        std::vector<std::uint8_t> buf(capacity);
+        for (;;) {
+            const ssize_t n = mnl_socket_recvfrom(s_, buf.data(), buf.size());
+            if (n >= 0) {
+                buf.resize(static_cast<std::size_t>(n));
+                return buf;
+            }
+            if (errno == EINTR) continue;
+            // libmnl reports a datagram cut by the buffer (MSG_TRUNC) as ENOSPC.
+            if (errno == ENOSPC) return fail("a routing-netlink answer larger than its buffer");
+            return fail_os(errno, "reading a routing-netlink answer");
+        }
+    }
+
+private:
+    mnl_socket* s_;
+};
+
+}  // namespace
+
+Result<std::unique_ptr<Transport>> open() {
+    mnl_socket* s = mnl_socket_open2(NETLINK_ROUTE, SOCK_CLOEXEC);
+    if (!s) return fail_os(errno, "opening a routing-netlink socket");
+    auto t = std::make_unique<MnlTransport>(s);
+    if (mnl_socket_bind(s, 0, MNL_SOCKET_AUTOPID) < 0) return fail_os(errno, "binding a routing-netlink socket");
+    return std::unique_ptr<Transport>(std::move(t));
+}
+
+Status request(Transport& t, const Message& m) {
+    if (auto r = t.send(encode(m)); !r) return r;
+    auto datagram = t.receive(kRequestAnswerBuffer);
+    if (!datagram) return std::unexpected(datagram.error());
+    auto first = decode(*datagram);
+    if (!first) return std::unexpected(first.error());
+    if (first->length == 0) return fail("a netlink message of no length");
+    if (first->message.type == NLMSG_ERROR) {
+        auto code = error_code(first->message);
+        if (!code) return std::unexpected(code.error());
+        if (*code != 0) return std::unexpected(Error::from_os(*code < 0 ? -*code : *code));
+    }
+    return {};
+}
+
+namespace {
+
+struct Collected {
+    std::vector<Message> messages;
+    bool interrupted = false;
+};
+
+Result<Collected> collect(Transport& t, const std::vector<std::uint8_t>& encoded) {
+    if (auto r = t.send(encoded); !r) return std::unexpected(r.error());
+    Collected c;
+    for (;;) {
+        auto datagram = t.receive(kDumpDatagramBuffer);
+        if (!datagram) return std::unexpected(datagram.error());
+        std::span<const std::uint8_t> rest(*datagram);
+        while (!rest.empty()) {
+            auto d = decode(rest);
+            if (!d) return std::unexpected(d.error());
+            if (d->length == 0) return fail("a netlink message of no length");
+            Message& m = d->message;
+            if (m.flags & NLM_F_DUMP_INTR) c.interrupted = true;
+            if (m.type == NLMSG_ERROR) {
+                auto code = error_code(m);
+                if (!code) return std::unexpected(code.error());
+                if (*code != 0) return std::unexpected(Error::from_os(*code < 0 ? -*code : *code));
+            } else if (m.type == NLMSG_DONE) {
+                // A dump that the kernel could not finish says so in its end message: what was
+                // collected is then not the whole listing.
+                if (m.header.size() >= 4) {
+                    int code;
+                    std::memcpy(&code, m.header.data(), 4);
+                    if (code < 0) return std::unexpected(Error::from_os(-code));
+                }
+                return c;
+            } else if (m.type >= NLMSG_MIN_TYPE) {
+                c.messages.push_back(std::move(m));
+            }
+            rest = rest.subspan(std::min(align4(d->length), rest.size()));
+        }
+    }
+}
+
+}  // namespace
+
+Result<std::vector<Message>> dump(Transport& t, Message m) {
+    m.flags = kDump;
+    const auto encoded = encode(m);
+    for (int attempt = 0; attempt < kDumpAttempts; ++attempt) {
+        auto c = collect(t, encoded);
+        if (!c) return std::unexpected(c.error());
+        if (!c->interrupted) return std::move(c->messages);
+    }
+    return fail("the kernel's listing kept changing while it was read ({} attempts)", kDumpAttempts);
+}
+
+}  // namespace qv::netlink

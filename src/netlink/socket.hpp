@@ -1,0 +1,41 @@
+#pragma once
+// Requests to the kernel's routing netlink. A Transport carries whole datagrams; the request and
+// dump logic above it is one code for the kernel's socket (libmnl) and for the recording fake
+// that tests use for answers a kernel will not give on demand.
+
+#include <cstddef>
+#include <cstdint>
+#include <memory>
+#include <span>
+#include <vector>
+
+#include "base/error.hpp"
+#include "netlink/message.hpp"
+
+namespace qv::netlink {
+
+inline constexpr std::size_t kRequestAnswerBuffer = 8192;
+inline constexpr std::size_t kDumpDatagramBuffer = 1 << 20;
+// A dump that the kernel marks as interrupted by a change is sent again, this many times at most.
+inline constexpr int kDumpAttempts = 8;
+
+class Transport {
+public:
+    virtual ~Transport() = default;
+    virtual Status send(std::span<const std::uint8_t> datagram) = 0;
+    // One datagram of at most `capacity` bytes; a larger one fails rather than arrives cut.
+    virtual Result<std::vector<std::uint8_t>> receive(std::size_t capacity) = 0;
+};
+
+// A routing-netlink socket in the calling thread's network namespace, port id chosen by the kernel.
+Result<std::unique_ptr<Transport>> open();
+
+// Sends `m` with its flags and reads the answer's first message: NLMSG_ERROR with a non-zero code
+// is the OS error of that number; anything else is success.
+Status request(Transport& t, const Message& m);
+
+// Sends `m` as a dump request (flags 0x301) and collects the ordinary messages up to NLMSG_DONE.
+// A dump interrupted by a change (NLM_F_DUMP_INTR) is collected again from the start.
+Result<std::vector<Message>> dump(Transport& t, Message m);
+
+}  // namespace qv::netlink

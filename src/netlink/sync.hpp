@@ -1,0 +1,52 @@
+#pragma once
+// Bringing a table to a wanted state with the fewest kernel changes: routes that already match
+// are left alone, and routes the kernel made itself (protocol kernel; local, broadcast and
+// multicast routes) are never taken away.
+
+#include <cstdint>
+#include <variant>
+#include <vector>
+
+#include "base/error.hpp"
+#include "base/ip.hpp"
+#include "netlink/socket.hpp"
+
+namespace qv::netlink {
+
+struct ByUplink {};
+struct IntoVrf {
+    std::uint32_t vrf = 0;
+};
+struct Unreachable {};
+
+struct PrefixGroup {
+    std::vector<IpPrefix> prefixes;
+    std::variant<ByUplink, IntoVrf, Unreachable> target;
+};
+
+struct TableSyncCounts {
+    std::uint64_t routed = 0;          // routes written
+    std::uint64_t kept = 0;            // wanted routes found in place
+    std::uint64_t removed = 0;         // unwanted routes deleted
+    std::uint64_t without_uplink = 0;  // uplink prefixes of a family with no default in the main table
+    friend bool operator==(const TableSyncCounts&, const TableSyncCounts&) = default;
+};
+
+// A prefix named by several groups takes the target of the last.
+Result<TableSyncCounts> table_prefixes_sync(Transport& t, std::uint32_t table, const std::vector<PrefixGroup>& groups);
+Result<TableSyncCounts> table_prefixes_sync(std::uint32_t table, const std::vector<PrefixGroup>& groups);
+
+// Keeps one family's default route of `table` on the main table's default gateway (or removes
+// it when not wanted), leaving the defaults through the `keep` interfaces and the unreachable
+// default alone. False: wanted, but the main table has no default route of that family.
+Result<bool> table_default_route_sync(Transport& t, std::uint32_t table, bool v4, bool wanted, std::uint32_t metric,
+                                      const std::vector<std::uint32_t>& keep);
+Result<bool> table_default_route_sync(std::uint32_t table, bool v4, bool wanted, std::uint32_t metric,
+                                      const std::vector<std::uint32_t>& keep);
+
+// The non-default prefixes that `table` holds unreachable routes for (with the metric those
+// routes are written with), in listing order.
+Result<std::vector<IpPrefix>> table_unreachable_prefixes(Transport& t, std::uint32_t table);
+Result<std::vector<IpPrefix>> table_unreachable_prefixes(std::uint32_t table);
+
+}  // namespace qv::netlink
