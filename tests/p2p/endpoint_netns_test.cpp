@@ -262,7 +262,10 @@ TEST(EndpointNetns, LostPacketsAreCounted) {
                     last = *id;
                     if (i % 50 == 49) co_await sleep_for(std::chrono::milliseconds(1));
                 }
-                (void)co_await (*c)->datagram_fate(last);
+                // Acknowledged or declared lost, on a live connection: a tail of datagrams lost
+                // with nothing after them must still be found lost, not left to the idle timeout.
+                const auto fate = co_await (*c)->datagram_fate(last);
+                EXPECT_NE(fate, DatagramFate::connection_lost) << "the last datagram's fate never came";
             }
             auto p = (*c)->path();
             CO_REQUIRE(p.has_value());

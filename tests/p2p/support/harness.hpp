@@ -3,6 +3,7 @@
 // blocking the suite.
 
 #include <chrono>
+#include <cstdlib>
 #include <exception>
 #include <functional>
 #include <string>
@@ -30,8 +31,29 @@
 
 namespace qv::p2p::testing {
 
+// How much longer than on an idle machine a test body may take before it counts as hung.
+// Sanitizers slow the code down several times over, and a loaded machine (a parallel suite)
+// slows it again; QV_TEST_TIME_SCALE (a whole number from 1 to 100) overrides the default.
+inline int time_scale() {
+#if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
+    int scale = 6;
+#else
+    int scale = 3;
+#endif
+    if (const char* v = std::getenv("QV_TEST_TIME_SCALE")) {
+        char* end = nullptr;
+        const long n = std::strtol(v, &end, 10);
+        if (end != v && *end == '\0' && n >= 1 && n <= 100) scale = static_cast<int>(n);
+        else ADD_FAILURE() << "QV_TEST_TIME_SCALE must be a whole number from 1 to 100, not \"" << v << "\"";
+    }
+    return scale;
+}
+
+// `limit` is the hang guard on an idle machine; it is stretched by time_scale(). A body that
+// waits on purpose (a timeout it tests) moves a test clock instead, or waits far less than this.
 inline void run_async(std::function<asio::awaitable<void>(asio::io_context&)> body,
                       std::chrono::seconds limit = std::chrono::seconds(30)) {
+    limit *= time_scale();
     asio::io_context io;
     bool done = false;
     std::exception_ptr error;
@@ -42,7 +64,7 @@ inline void run_async(std::function<asio::awaitable<void>(asio::io_context&)> bo
     });
     io.run_for(limit);
     if (error) std::rethrow_exception(error);
-    ASSERT_TRUE(done) << "the test body did not finish in time";
+    ASSERT_TRUE(done) << "the test body did not finish within " << limit.count() << " s: a hang";
 }
 
 inline asio::awaitable<void> sleep_for(std::chrono::milliseconds d) {

@@ -3,6 +3,7 @@
 // `a` (accepting the labels "test/1" and "test/2") and a dialler `b`, with the address where
 // `b` reaches `a`.
 
+#include <memory>
 #include <random>
 
 #include <asio/co_spawn.hpp>
@@ -169,7 +170,14 @@ inline asio::awaitable<void> scenario_stream(Endpoint& a, Endpoint& b, NodeAddr 
     std::mt19937 rng(11);
     for (auto& x : data) x = static_cast<std::uint8_t>(rng());
     bool server_done = false;
-    asio::co_spawn(ex, [&]() -> asio::awaitable<void> {
+    // Shared: the server's frame may outlive this one when a hang ends the run.
+    auto server_ended = std::make_shared<bool>(false);
+    asio::co_spawn(ex, [&, server_ended]() -> asio::awaitable<void> {
+        // However the server side ends, the dialler stops waiting for it.
+        struct Ended {
+            std::shared_ptr<bool> flag;
+            ~Ended() { *flag = true; }
+        } ended{server_ended};
         auto conn = co_await accept_one(a);
         if (!conn) co_return;
         auto s = co_await conn->accept_stream();
@@ -201,7 +209,8 @@ inline asio::awaitable<void> scenario_stream(Endpoint& a, Endpoint& b, NodeAddr 
     EXPECT_EQ(back->size(), expect.size());
     EXPECT_TRUE(*back == expect);
     (*c)->close(0, "done");
-    for (int i = 0; i < 200 && !server_done; ++i) co_await sleep_for(std::chrono::milliseconds(10));
+    // No deadline of its own: a server that never ends is a hang, which the harness reports.
+    while (!*server_ended) co_await sleep_for(std::chrono::milliseconds(10));
     EXPECT_TRUE(server_done);
 }
 
