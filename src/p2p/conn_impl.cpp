@@ -492,6 +492,7 @@ void ConnImpl::write() {
     std::size_t cand = 0;
     bool packet_has_dgram = false;  // the packet being built carries a datagram already
     bool probing = true;
+    bool packet_has_probe = false;
     for (;;) {
         if (++rounds > 4096) {  // give the loop back to other work now and then
             schedule_write();
@@ -499,9 +500,18 @@ void ConnImpl::write() {
         }
         ngtcp2_pkt_info pi{};
         ngtcp2_ssize nwrite = 0;
-        if (state == State::up && !dgram_out.empty() && probing && probe_wanted()) {
+        // A probe byte must stay behind the newest packet of datagrams: a tail of datagrams lost
+        // with no byte after it would never be found lost, and with the window full nothing more
+        // could be sent. So a byte goes with the first datagrams while none is in flight, in each
+        // packet once the congestion window is nearly full, and alone once the queue is empty
+        // after packets of datagrams went out behind the last byte (in flight or not).
+        const bool probe_now = state == State::up && probing && !packet_has_probe &&
+                               (dgram_out.empty() ? dgrams_unprobed
+                                                  : probe_wanted() || ngtcp2_conn_get_cwnd_left(conn) < 3 * max_udp);
+        if (probe_now) {
             // The probe byte first, in the packet the datagram then joins.
             nwrite = write_probe(p, max_udp, ts);
+            if (nwrite == NGTCP2_ERR_WRITE_MORE || nwrite > 0) packet_has_probe = true;
             if (nwrite == NGTCP2_ERR_WRITE_MORE) continue;
             if (nwrite == 0 || (nwrite < 0 && !ngtcp2_err_is_fatal(static_cast<int>(nwrite)))) {
                 probing = false;  // not now: the datagram goes alone
@@ -562,7 +572,9 @@ void ConnImpl::write() {
             return;
         }
         if (nwrite == 0) break;
+        if (packet_has_dgram || packet_has_probe) dgrams_unprobed = !packet_has_probe;
         packet_has_dgram = false;
+        packet_has_probe = false;
         ++sent_packets;
         const auto len = static_cast<std::size_t>(nwrite);
         if (!train.accepts(len)) {

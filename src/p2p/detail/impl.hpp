@@ -202,6 +202,7 @@ struct ConnImpl : std::enable_shared_from_this<ConnImpl> {
     // window of datagrams would be followed by silence for good. The peer discards the bytes.
     std::int64_t probe_stream = -1;  // -2: the peer allows no stream for it
     std::uint64_t probe_sent = 0, probe_acked = 0;
+    bool dgrams_unprobed = false;  // packets of datagrams went out after the last probe byte
     bool probe_wanted() const { return probe_stream != -2 && probe_sent == probe_acked; }
     ngtcp2_ssize write_probe(std::uint8_t* dest, std::size_t len, std::uint64_t ts);
 
