@@ -238,12 +238,12 @@ TEST_F(EngineNetnsOffload, TcpCrossesWhole) {
     auto server = std::async(std::launch::async, [&] {
         return sh(fmt::format("ip netns exec {} timeout 60 iperf3 -s -1 -p 5231", nodes[1].ns));
     });
+    // However slow the machine, until the server listens or has given up.
     bool listening = false;
-    for (int i = 0; i < 100 && !listening; ++i) {
-        listening = sh(fmt::format("ip netns exec {} ss -ltn", nodes[1].ns)).find(":5231") != std::string::npos;
-        if (!listening) std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    while (!(listening = sh(fmt::format("ip netns exec {} ss -ltn", nodes[1].ns)).find(":5231") != std::string::npos) &&
+           server.wait_for(std::chrono::milliseconds(50)) != std::future_status::ready) {
     }
-    ASSERT_TRUE(listening);
+    ASSERT_TRUE(listening) << server.get();
     out = sh(fmt::format("ip netns exec {} timeout 60 iperf3 -c 10.213.0.2 -p 5231 -n 20M", nodes[0].ns), &st);
     EXPECT_EQ(st, 0) << out;
     server.get();

@@ -7,7 +7,6 @@
 #include <cstring>
 #include <future>
 #include <string>
-#include <thread>
 
 #include <asio/co_spawn.hpp>
 #include <asio/detached.hpp>
@@ -314,8 +313,9 @@ void transfer_between_devices(bool offload) {
                 const auto listening = [&] {
                     return sh(fmt::format("ip netns exec {} ss -ltn", ns.b)).find(":5219") != std::string::npos;
                 };
-                for (int i = 0; i < 250 && !listening(); ++i)
-                    std::this_thread::sleep_for(std::chrono::milliseconds(20));
+                // However slow the machine, until the server listens or has given up.
+                while (!listening() && server.wait_for(std::chrono::milliseconds(20)) != std::future_status::ready) {
+                }
                 int st = 0;
                 out +=
                     sh(fmt::format("ip netns exec {} timeout 60 iperf3 -c {} -p 5219 -n 40M{}", ns.a, target, reverse),
