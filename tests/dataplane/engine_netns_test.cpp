@@ -81,7 +81,8 @@ protected:
             Node& n = nodes[i];
             auto k = key(static_cast<std::uint8_t>(i + 1));
             n.id = k.public_key();
-            n.v4 = fmt::format("10.73.0.{}", i + 1);
+            // Clear of the veth pair's 10.60-159.0.0/24, which would carry the pings past the engine.
+            n.v4 = fmt::format("10.213.0.{}", i + 1);
             n.v6 = control::overlay_member_v6_address(network, n.id);
             NetnsPair::Inside inside(n.ns);
             p2p::EndpointConfig cfg{std::move(k), {}, 0, std::nullopt, {label}, {}, {}};
@@ -115,8 +116,8 @@ protected:
             LocalNode local{n.id, n.v6, IpPrefix::parse(n.v4 + "/16")};
             auto settings = peer_table_build(network, local, {p});
             ASSERT_TRUE(settings) << settings.error().text();
-            // Node a also serves 10.99.0.0/24, which b does not credit to it.
-            if (i == 0) settings->served = {*IpPrefix::parse("10.99.0.0/24")};
+            // Node a also serves 10.214.0.0/24, which b does not credit to it.
+            if (i == 0) settings->served = {*IpPrefix::parse("10.214.0.0/24")};
             EngineOptions o;
             o.label = label;
             auto e = Engine::create(io.get_executor(), std::make_shared<EndpointDialer>(n.endpoint),
@@ -160,13 +161,13 @@ protected:
 TEST_F(EngineNetns, PingsCrossBothWaysFragmentAndEveryDropIsCounted) {
     // The first packet starts the dial and waits for it; the ping then gets its replies.
     int st = -1;
-    std::string out = ping(0, "-c 3 -i 0.2 -W 5 10.73.0.2", &st);
+    std::string out = ping(0, "-c 3 -i 0.2 -W 5 10.213.0.2", &st);
     ASSERT_EQ(st, 0) << out;
 
     // Exactly what was sent crosses, once the connection is up.
     const std::uint64_t a_tx = stats(0).tx_packets.get(), b_rx = stats(1).rx_packets.get();
     const std::uint64_t b_tx = stats(1).tx_packets.get(), a_rx = stats(0).rx_packets.get();
-    out = ping(1, "-c 4 -i 0.2 -W 5 10.73.0.1", &st);
+    out = ping(1, "-c 4 -i 0.2 -W 5 10.213.0.1", &st);
     ASSERT_EQ(st, 0) << out;
     EXPECT_EQ(stats(1).tx_packets.get() - b_tx, 4u);
     EXPECT_EQ(stats(0).rx_packets.get() - a_rx, 4u);
@@ -180,7 +181,7 @@ TEST_F(EngineNetns, PingsCrossBothWaysFragmentAndEveryDropIsCounted) {
     EXPECT_EQ(st, 0) << out;
 
     // Larger than a datagram: cut into fragments on one side, joined on the other.
-    out = ping(0, "-c 2 -i 0.2 -W 5 -s 2500 -M do 10.73.0.2", &st);
+    out = ping(0, "-c 2 -i 0.2 -W 5 -s 2500 -M do 10.213.0.2", &st);
     EXPECT_EQ(st, 0) << out;
     out = ping(1, fmt::format("-6 -c 2 -i 0.2 -W 5 -s 2500 -M do {}", v6_a), &st);
     EXPECT_EQ(st, 0) << out;
@@ -190,15 +191,15 @@ TEST_F(EngineNetns, PingsCrossBothWaysFragmentAndEveryDropIsCounted) {
     EXPECT_GE(stats(0).rx_reassembled.get(), 2u);
 
     // A source that a serves but b does not credit to a: b drops it as spoofed.
-    ASSERT_EQ(sh(fmt::format("ip -n {} addr add 10.99.0.5/32 dev lo", nodes[0].ns)), "");
+    ASSERT_EQ(sh(fmt::format("ip -n {} addr add 10.214.0.5/32 dev lo", nodes[0].ns)), "");
     EXPECT_EQ(stats(1).dropped_spoofed.get(), 0u);
-    out = ping(0, "-c 1 -W 1 -I 10.99.0.5 10.73.0.2", &st);
+    out = ping(0, "-c 1 -W 1 -I 10.214.0.5 10.213.0.2", &st);
     EXPECT_NE(st, 0) << out;
     EXPECT_EQ(stats(1).dropped_spoofed.get(), 1u);
 
     // No peer owns the address: the sender hears that the host is unreachable.
     const std::uint64_t no_route = stats(0).dropped_no_route.get(), icmp = stats(0).icmp_sent.get();
-    out = ping(0, "-c 1 -W 2 10.73.0.99", &st);
+    out = ping(0, "-c 1 -W 2 10.213.0.99", &st);
     EXPECT_NE(st, 0) << out;
     EXPECT_NE(out.find("Destination Host Unreachable"), std::string::npos) << out;
     EXPECT_EQ(stats(0).dropped_no_route.get() - no_route, 1u);
@@ -230,20 +231,20 @@ protected:
 
 TEST_F(EngineNetnsOffload, TcpCrossesWhole) {
     int st = -1;
-    std::string out = ping(0, "-c 2 -i 0.2 -W 5 10.73.0.2", &st);
+    std::string out = ping(0, "-c 2 -i 0.2 -W 5 10.213.0.2", &st);
     ASSERT_EQ(st, 0) << out;
-    out = ping(0, "-c 2 -i 0.2 -W 5 -s 2500 -M do 10.73.0.2", &st);
+    out = ping(0, "-c 2 -i 0.2 -W 5 -s 2500 -M do 10.213.0.2", &st);
     EXPECT_EQ(st, 0) << out;
     auto server = std::async(std::launch::async, [&] {
         return sh(fmt::format("ip netns exec {} timeout 60 iperf3 -s -1 -p 5231", nodes[1].ns));
     });
+    // However slow the machine, until the server listens or has given up.
     bool listening = false;
-    for (int i = 0; i < 100 && !listening; ++i) {
-        listening = sh(fmt::format("ip netns exec {} ss -ltn", nodes[1].ns)).find(":5231") != std::string::npos;
-        if (!listening) std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    while (!(listening = sh(fmt::format("ip netns exec {} ss -ltn", nodes[1].ns)).find(":5231") != std::string::npos) &&
+           server.wait_for(std::chrono::milliseconds(50)) != std::future_status::ready) {
     }
-    ASSERT_TRUE(listening);
-    out = sh(fmt::format("ip netns exec {} timeout 60 iperf3 -c 10.73.0.2 -p 5231 -n 20M", nodes[0].ns), &st);
+    ASSERT_TRUE(listening) << server.get();
+    out = sh(fmt::format("ip netns exec {} timeout 60 iperf3 -c 10.213.0.2 -p 5231 -n 20M", nodes[0].ns), &st);
     EXPECT_EQ(st, 0) << out;
     server.get();
     // 20 MB in segments of the 3000-byte MTU: thousands of packets, each fragmented, none

@@ -7,7 +7,6 @@
 #include <cstring>
 #include <future>
 #include <string>
-#include <thread>
 
 #include <asio/co_spawn.hpp>
 #include <asio/detached.hpp>
@@ -45,11 +44,14 @@ std::string unique_name(const char* stem) {
 
 IpPrefix P(const char* t) { return *IpPrefix::parse(t); }
 
+// Overlay addresses here stay clear of the veth pair's 10.60-159.0.0/24 and fd00:60-159::/64:
+// a veth prefix as long as an overlay one would take that traffic past the device.
+
 InterfaceSpec spec(std::string name) {
     InterfaceSpec s;
     s.name = std::move(name);
-    s.ipv4 = P("10.73.4.7/16");
-    s.ipv6 = P("fd00:99::7/64");
+    s.ipv4 = P("10.213.4.7/16");
+    s.ipv6 = P("fd00:e9::7/64");
     s.routes = {P("192.168.77.0/24"), P("fd00:aa::/48")};
     s.mtu = 1280;
     return s;
@@ -73,11 +75,11 @@ TEST(TunNetns, InterfaceWithAddressesAndRoutes) {
         EXPECT_NE(link.find("mtu 1280"), std::string::npos) << link;
         EXPECT_NE(link.find(",UP"), std::string::npos) << link;
         const std::string addrs = sh(fmt::format("ip -n {} -o addr show dev {}", ns.a, name));
-        EXPECT_NE(addrs.find("inet 10.73.4.7/32"), std::string::npos) << addrs;
-        EXPECT_NE(addrs.find("inet6 fd00:99::7/64"), std::string::npos) << addrs;
+        EXPECT_NE(addrs.find("inet 10.213.4.7/32"), std::string::npos) << addrs;
+        EXPECT_NE(addrs.find("inet6 fd00:e9::7/64"), std::string::npos) << addrs;
         EXPECT_EQ(addrs.find("tentative"), std::string::npos) << addrs;
         const std::string v4 = sh(fmt::format("ip -n {} route show dev {}", ns.a, name));
-        EXPECT_NE(v4.find("10.73.0.0/16 proto static src 10.73.4.7"), std::string::npos) << v4;
+        EXPECT_NE(v4.find("10.213.0.0/16 proto static src 10.213.4.7"), std::string::npos) << v4;
         EXPECT_NE(v4.find("192.168.77.0/24 proto static"), std::string::npos) << v4;
         const std::string v6 = sh(fmt::format("ip -n {} -6 route show dev {}", ns.a, name));
         EXPECT_NE(v6.find("fd00:aa::/48 proto static"), std::string::npos) << v6;
@@ -209,8 +211,8 @@ TEST(TunNetns, PingAnsweredThroughTheDevice) {
     std::string out4, out6;
     int st4 = -1, st6 = -1;
     auto pings = std::async(std::launch::async, [&] {
-        out4 = sh(fmt::format("ip netns exec {} ping -n -c 2 -i 0.2 -W 5 10.73.9.9", ns.a), &st4);
-        out6 = sh(fmt::format("ip netns exec {} ping -n -c 2 -i 0.2 -W 5 -s 1100 fd00:99::9", ns.a), &st6);
+        out4 = sh(fmt::format("ip netns exec {} ping -n -c 2 -i 0.2 -W 5 10.213.9.9", ns.a), &st4);
+        out6 = sh(fmt::format("ip netns exec {} ping -n -c 2 -i 0.2 -W 5 -s 1100 fd00:e9::9", ns.a), &st6);
         asio::post(io, [&] { ifc->device.close(); });
     });
     io.run();
@@ -289,9 +291,9 @@ void transfer_between_devices(bool offload) {
             return d;
         }();
     };
-    auto a = make(ns.a, "10.73.4.7/16", "fd00:99::7/64");
+    auto a = make(ns.a, "10.213.4.7/16", "fd00:e9::7/64");
     ASSERT_TRUE(a) << a.error().joined();
-    auto b = make(ns.b, "10.73.4.8/16", "fd00:99::8/64");
+    auto b = make(ns.b, "10.213.4.8/16", "fd00:e9::8/64");
     ASSERT_TRUE(b) << b.error().joined();
     EXPECT_EQ(a->offload(), offload);
 
@@ -302,7 +304,7 @@ void transfer_between_devices(bool offload) {
     std::string out;
     int failures = 0;
     auto runs = std::async(std::launch::async, [&] {
-        for (const char* target : {"10.73.4.8", "fd00:99::8"}) {
+        for (const char* target : {"10.213.4.8", "fd00:e9::8"}) {
             for (const char* reverse : {"", " -R"}) {
                 // The server ends after one test, or at its time limit when no client came.
                 auto server = std::async(std::launch::async, [&] {
@@ -311,8 +313,9 @@ void transfer_between_devices(bool offload) {
                 const auto listening = [&] {
                     return sh(fmt::format("ip netns exec {} ss -ltn", ns.b)).find(":5219") != std::string::npos;
                 };
-                for (int i = 0; i < 250 && !listening(); ++i)
-                    std::this_thread::sleep_for(std::chrono::milliseconds(20));
+                // However slow the machine, until the server listens or has given up.
+                while (!listening() && server.wait_for(std::chrono::milliseconds(20)) != std::future_status::ready) {
+                }
                 int st = 0;
                 out +=
                     sh(fmt::format("ip netns exec {} timeout 60 iperf3 -c {} -p 5219 -n 40M{}", ns.a, target, reverse),
