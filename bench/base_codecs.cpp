@@ -7,9 +7,9 @@
 #include <string>
 #include <vector>
 
-#include "build_info.hpp"
 #include "base/base32.hpp"
 #include "base/ip.hpp"
+#include "build_info.hpp"
 #include "crypto/blake3.hpp"
 #include "crypto/ed25519.hpp"
 
@@ -34,7 +34,8 @@ int main() {
             for (int k = 4; k < 8; ++k) b[k] = static_cast<std::uint8_t>(rng());
             lines.push_back(qv::IpPrefix(qv::IpAddr::v6(b), 64).to_string());
         } else {
-            lines.push_back(qv::IpPrefix(qv::IpAddr::v4(static_cast<std::uint32_t>(rng()) & 0xffffff00u), 24).to_string());
+            lines.push_back(qv::IpPrefix(qv::IpAddr::v4(static_cast<std::uint32_t>(rng()) & 0xffffff00u), 24)
+                                .to_string());
         }
     }
     std::size_t ok = 0;

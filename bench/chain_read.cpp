@@ -47,7 +47,8 @@ int main(int argc, char** argv) {
         return 1;
     }
     auto secs = [](auto d) { return std::chrono::duration<double>(d).count(); };
-    std::printf("chain of %llu blocks, %zu bytes of text\n", static_cast<unsigned long long>(count), text.size());
+    std::printf("chain of %llu blocks, %zu bytes of text\n", static_cast<unsigned long long>(count),
+                text.size());
     std::printf("read and check records: %.3f s, %.0f blocks/s\n", secs(t1 - t0), count / secs(t1 - t0));
     std::printf("read and verify chain:  %.3f s, %.0f blocks/s\n", secs(t2 - t1), count / secs(t2 - t1));
     return 0;

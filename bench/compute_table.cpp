@@ -33,7 +33,8 @@ namespace {
 struct Digest {
     std::uint64_t h = 0xcbf29ce484222325ULL;
     void bytes(const void* p, std::size_t n) {
-        for (std::size_t i = 0; i < n; ++i) h = (h ^ static_cast<const std::uint8_t*>(p)[i]) * 0x100000001b3ULL;
+        for (std::size_t i = 0; i < n; ++i)
+            h = (h ^ static_cast<const std::uint8_t*>(p)[i]) * 0x100000001b3ULL;
     }
     void word(std::uint64_t v) { bytes(&v, sizeof v); }
     void prefix(const IpPrefix& p) {
@@ -113,7 +114,9 @@ NodeId node_id(std::uint32_t i) {
 
 struct Gen {
     std::mt19937 rng{20261215};
-    std::uint32_t below(std::uint32_t n) { return std::uniform_int_distribution<std::uint32_t>(0, n - 1)(rng); }
+    std::uint32_t below(std::uint32_t n) {
+        return std::uniform_int_distribution<std::uint32_t>(0, n - 1)(rng);
+    }
     IpPrefix v4(std::uint32_t addr, std::uint8_t len) { return IpPrefix(IpAddr::v4(addr), len).masked(); }
     IpPrefix v6(std::uint32_t region, std::uint8_t len) {
         std::array<std::uint8_t, 16> b{0x20, 0x01, 0x0d, 0xb8, std::uint8_t(region)};
@@ -125,21 +128,22 @@ struct Gen {
     IpPrefix in_region(std::uint32_t region) {
         if (below(8) == 0) return v6(region, static_cast<std::uint8_t>(40 + below(9)));
         const std::uint32_t block = 11 + region * 3 + below(3);
-        return v4(block << 24 | (static_cast<std::uint32_t>(rng()) & 0xffffff), static_cast<std::uint8_t>(18 + below(7)));
+        return v4(block << 24 | (static_cast<std::uint32_t>(rng()) & 0xffffff),
+                  static_cast<std::uint8_t>(18 + below(7)));
     }
     // A member's own route: a site's private network, /16 to /24 of 10/8, 172.16/12,
     // 192.168/16 or 100.64/10, or an IPv6 /48 to /64 of fd00::/8.
     IpPrefix route() {
         switch (below(5)) {
-            case 0: return v4(0x0a000000u | (rng() & 0xffffff), static_cast<std::uint8_t>(16 + below(9)));
-            case 1: return v4(0xac100000u | (rng() & 0x0fffff), static_cast<std::uint8_t>(16 + below(9)));
-            case 2: return v4(0xc0a80000u | (rng() & 0xffff), static_cast<std::uint8_t>(20 + below(5)));
-            case 3: return v4(0x64400000u | (rng() & 0x3fffff), static_cast<std::uint8_t>(16 + below(9)));
-            default: {
-                std::array<std::uint8_t, 16> b{0xfd};
-                for (int i = 1; i < 16; ++i) b[i] = static_cast<std::uint8_t>(rng());
-                return IpPrefix(IpAddr::v6(b), static_cast<std::uint8_t>(48 + below(17))).masked();
-            }
+        case 0: return v4(0x0a000000u | (rng() & 0xffffff), static_cast<std::uint8_t>(16 + below(9)));
+        case 1: return v4(0xac100000u | (rng() & 0x0fffff), static_cast<std::uint8_t>(16 + below(9)));
+        case 2: return v4(0xc0a80000u | (rng() & 0xffff), static_cast<std::uint8_t>(20 + below(5)));
+        case 3: return v4(0x64400000u | (rng() & 0x3fffff), static_cast<std::uint8_t>(16 + below(9)));
+        default: {
+            std::array<std::uint8_t, 16> b{0xfd};
+            for (int i = 1; i < 16; ++i) b[i] = static_cast<std::uint8_t>(rng());
+            return IpPrefix(IpAddr::v6(b), static_cast<std::uint8_t>(48 + below(17))).masked();
+        }
         }
     }
     // A public prefix that a router lets out: /12 to /24 anywhere in the sets' regions.
@@ -170,7 +174,8 @@ int main(int argc, char** argv) {
         const std::size_t size = spread ? 1000 + (99000u * s) / 63 : 100000;
         std::vector<IpPrefix> ps;
         ps.reserve(size);
-        while (ps.size() < size) ps.push_back(g.below(shared_one_in) == 0 ? shared[g.below(shared.size())] : g.in_region(s));
+        while (ps.size() < size)
+            ps.push_back(g.below(shared_one_in) == 0 ? shared[g.below(shared.size())] : g.in_region(s));
         std::sort(ps.begin(), ps.end());
         ps.erase(std::unique(ps.begin(), ps.end()), ps.end());
         set_prefixes += ps.size();
@@ -226,8 +231,9 @@ int main(int argc, char** argv) {
     records.erase(me);
 
     const long inputs = peak_kib();
-    std::printf("inputs: %zu members, %zu set prefixes in 64 sets (%s drawn, 1 in %u shared), %zu link records\n",
-                nodes.size(), set_prefixes, spread ? "1000..100000" : "100000 each", shared_one_in, records.size());
+    std::printf(
+        "inputs: %zu members, %zu set prefixes in 64 sets (%s drawn, 1 in %u shared), %zu link records\n",
+        nodes.size(), set_prefixes, spread ? "1000..100000" : "100000 each", shared_one_in, records.size());
     std::printf("peak memory after building the inputs: %ld MiB (+%ld MiB)\n", inputs / 1024,
                 (inputs - before) / 1024);
 
@@ -237,7 +243,8 @@ int main(int argc, char** argv) {
     for (int run = 0; run < runs; ++run) {
         const auto t0 = std::chrono::steady_clock::now();
         const Computed c = compute_table(nodes, chain, held, records, me, own);
-        const double ms = std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - t0).count();
+        const double ms =
+            std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - t0).count();
         best = std::min(best, ms);
         total += ms;
         rows = c.decide.size() + c.carry.size();
@@ -255,13 +262,15 @@ int main(int argc, char** argv) {
         for (int run = 0; run < runs; ++run) {
             const auto t0 = std::chrono::steady_clock::now();
             const Computed copy = c;
-            copy_best = std::min(copy_best,
-                                 std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - t0).count());
+            copy_best = std::min(
+                copy_best,
+                std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - t0).count());
         }
     }
     std::printf("table: %zu rows (%zu prefixes), %zu routes, digest %016llx\n", rows, row_prefixes, routes,
                 static_cast<unsigned long long>(digest));
-    std::printf("compute_table: best %.1f ms, mean %.1f ms over %d runs (one core)\n", best, total / runs, runs);
+    std::printf("compute_table: best %.1f ms, mean %.1f ms over %d runs (one core)\n", best, total / runs,
+                runs);
     std::printf("peak memory during the computation: %ld MiB (+%ld MiB over the inputs)\n", after / 1024,
                 (after - inputs) / 1024);
     std::printf("copying a finished table: best %.1f ms\n", copy_best);

@@ -8,11 +8,11 @@
 #include <cstring>
 #include <vector>
 
+#include "build_info.hpp"
 #include "dataplane/icmp.hpp"
 #include "dataplane/packet.hpp"
 #include "dataplane/reassembly.hpp"
 #include "proto/datagram.hpp"
-#include "build_info.hpp"
 
 using namespace qv;
 using namespace qv::dataplane;
@@ -108,13 +108,14 @@ int main() {
     Stats stats;
     Reassembly table(1500);
     for (bool kept : {false, true}) {
-        measure(kept ? "fragment 1500 for 1200, join, pieces kept" : "fragment 1500 for 1200, join, pieces copied",
+        measure(kept ? "fragment 1500 for 1200, join, pieces kept"
+                     : "fragment 1500 for 1200, join, pieces copied",
                 n / 4, [&](int i) {
                     auto frags = proto::fragment_datagram(big, static_cast<std::uint32_t>(i), 1200);
                     for (const auto& f : *frags) {
                         auto body = proto::datagram_read(f.view());
-                        auto p =
-                            table.add(std::get<proto::Fragment>(*body), {}, stats, kept ? f : proto::PacketBuffer());
+                        auto p = table.add(std::get<proto::Fragment>(*body), {}, stats,
+                                           kept ? f : proto::PacketBuffer());
                         if (p) keep(p->size());
                     }
                 });
@@ -125,6 +126,7 @@ int main() {
         auto reply = icmp_error_reply(offending, IcmpError::host_unreachable());
         keep(reply ? reply->size() : 0);
     });
-    if (!icmp_error_reply(offending, IcmpError::host_unreachable())) std::puts("the ICMP case built no reply");
+    if (!icmp_error_reply(offending, IcmpError::host_unreachable()))
+        std::puts("the ICMP case built no reply");
     return sink == 0xdeadbeef;
 }

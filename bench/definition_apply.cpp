@@ -59,7 +59,8 @@ int main() {
         auto r = apply_transaction(d, SetTags{id_of(static_cast<std::uint32_t>(i) % max_nodes), {"c"}});
         if (!r) std::abort();
     });
-    for (std::uint32_t i = 0; i + 1 < max_customers; ++i) d.customers.by_id.emplace(id_of(100000 + i), std::nullopt);
+    for (std::uint32_t i = 0; i + 1 < max_customers; ++i)
+        d.customers.by_id.emplace(id_of(100000 + i), std::nullopt);
     const double customer_tx = per_call_us(10000, [&](int i) {
         const Transaction tx = i % 2 == 0 ? Transaction(AddCustomer{id_of(1 << 20), std::nullopt})
                                           : Transaction(RemoveCustomer{id_of(1 << 20)});

@@ -3,7 +3,8 @@
 // engine's counters on standard error. Node keys come from one-byte seeds, so each side knows
 // the other's id.
 //
-//   bench_overlay_node <seed> <bind ip> <port> <overlay n> <peer seed> <peer ip> <peer port> <peer overlay n> [mtu [offload]]
+//   bench_overlay_node <seed> <bind ip> <port> <overlay n> <peer seed> <peer ip> <peer port> <peer overlay n>
+//   [mtu [offload]]
 //
 // With offload 1 the device hands over TCP super-packets, cut into packets before the engine.
 //
@@ -86,12 +87,15 @@ int main(int argc, char** argv) {
     if (!settings) return die(settings.error().text());
     EngineOptions o;
     o.label = label;
-    auto engine = Engine::create(io.get_executor(), std::make_shared<EndpointDialer>(*ep),
-                                 std::make_shared<TunPacketDevice>(std::move(ifc->device)), std::move(*settings), o);
+    auto engine =
+        Engine::create(io.get_executor(), std::make_shared<EndpointDialer>(*ep),
+                       std::make_shared<TunPacketDevice>(std::move(ifc->device)), std::move(*settings), o);
     if (!engine) return die(engine.error().joined());
     auto e = *engine;
     asio::co_spawn(io, e->outbound_loop(), [](std::exception_ptr, Status s) {
-        if (!s) std::fprintf(stderr, "bench_overlay_node: the outbound loop ended: %s\n", s.error().joined().c_str());
+        if (!s)
+            std::fprintf(stderr, "bench_overlay_node: the outbound loop ended: %s\n",
+                         s.error().joined().c_str());
     });
     asio::co_spawn(io, accept_into(*ep, e), asio::detached);
     asio::signal_set signals(io, SIGINT, SIGTERM);

@@ -14,10 +14,10 @@
 #include <sys/time.h>
 #include <unistd.h>
 
+#include <arpa/inet.h>
 #include <atomic>
 #include <chrono>
 #include <cstdio>
-#include <arpa/inet.h>
 
 #include <cstring>
 #include <optional>
@@ -55,7 +55,8 @@ crypto::SecretKey key(std::uint8_t n) {
     return crypto::SecretKey::from_seed(s);
 }
 
-std::shared_ptr<Endpoint> make(asio::io_context& io, std::uint8_t k, const std::string& ip, TransportSettings ts) {
+std::shared_ptr<Endpoint> make(asio::io_context& io, std::uint8_t k, const std::string& ip,
+                               TransportSettings ts) {
     EndpointConfig cfg{key(k), {SocketAddr(asio::ip::make_address(ip), 0)}, 0, std::nullopt, {}, ts, {}};
     cfg.alpns.push_back(kLabel);
     auto ep = Endpoint::bind(io.get_executor(), std::move(cfg));
@@ -145,9 +146,10 @@ void raw_loop(qv::p2p::testing::NetnsPair* pair, const std::string& ip_a, int se
     std::printf("raw UDP: sent %llu, received %llu in %.2f s: %.0f datagrams/s, %.2f Gbit/s of payload\n",
                 static_cast<unsigned long long>(sent), static_cast<unsigned long long>(received), secs,
                 received / secs, received * kSize * 8.0 / secs / 1e9);
-    std::printf("  CPU: sender %.2f s (%.0f%% of a core), receiver %.2f s (%.0f%%); %.2f us per datagram both sides\n",
-                tx_cpu, 100 * tx_cpu / secs, rx_cpu, 100 * rx_cpu / secs,
-                received ? (tx_cpu + rx_cpu) / received * 1e6 : 0.0);
+    std::printf(
+        "  CPU: sender %.2f s (%.0f%% of a core), receiver %.2f s (%.0f%%); %.2f us per datagram both sides\n",
+        tx_cpu, 100 * tx_cpu / secs, rx_cpu, 100 * rx_cpu / secs,
+        received ? (tx_cpu + rx_cpu) / received * 1e6 : 0.0);
 }
 
 struct Side {
@@ -211,93 +213,102 @@ int main(int argc, char** argv) {
     double dgram_seconds = 0, stream_seconds = 0;
 
     // Receiver: count datagrams, then read the stream.
-    asio::co_spawn(io_a, [&]() -> asio::awaitable<void> {
-        auto in = co_await a->accept();
-        if (!in) co_return;
-        auto conn = in->connection;
-        asio::co_spawn(io_a, [&, conn]() -> asio::awaitable<void> {
+    asio::co_spawn(
+        io_a,
+        [&]() -> asio::awaitable<void> {
+            auto in = co_await a->accept();
+            if (!in) co_return;
+            auto conn = in->connection;
+            asio::co_spawn(
+                io_a,
+                [&, conn]() -> asio::awaitable<void> {
+                    for (;;) {
+                        auto d = co_await conn->read_datagram();
+                        if (!d) co_return;
+                        if (rx.dgrams.load(std::memory_order_relaxed) == 0) rx_cpu0 = thread_cpu();
+                        rx.dgrams.fetch_add(1, std::memory_order_relaxed);
+                        rx.dgram_bytes.fetch_add(d->size(), std::memory_order_relaxed);
+                    }
+                },
+                asio::detached);
+            auto s = co_await conn->accept_stream();
+            if (!s) co_return;
+            rx.cpu_dgram = thread_cpu() - rx_cpu0;
+            std::vector<std::uint8_t> buf(256 * 1024);
+            double cpu0 = 0;
+            bool first = true;
             for (;;) {
-                auto d = co_await conn->read_datagram();
-                if (!d) co_return;
-                if (rx.dgrams.load(std::memory_order_relaxed) == 0) rx_cpu0 = thread_cpu();
-                rx.dgrams.fetch_add(1, std::memory_order_relaxed);
-                rx.dgram_bytes.fetch_add(d->size(), std::memory_order_relaxed);
+                auto n = co_await (*s)->read(buf);
+                if (!n || *n == 0) break;
+                if (first) {
+                    cpu0 = thread_cpu();
+                    first = false;
+                }
+                rx.stream_bytes.fetch_add(*n, std::memory_order_relaxed);
             }
-        }, asio::detached);
-        auto s = co_await conn->accept_stream();
-        if (!s) co_return;
-        rx.cpu_dgram = thread_cpu() - rx_cpu0;
-        std::vector<std::uint8_t> buf(256 * 1024);
-        double cpu0 = 0;
-        bool first = true;
-        for (;;) {
-            auto n = co_await (*s)->read(buf);
-            if (!n || *n == 0) break;
-            if (first) {
-                cpu0 = thread_cpu();
-                first = false;
-            }
-            rx.stream_bytes.fetch_add(*n, std::memory_order_relaxed);
-        }
-        rx.cpu_stream = thread_cpu() - cpu0;
-        co_await conn->closed();
-        a->close();
-    }, asio::detached);
+            rx.cpu_stream = thread_cpu() - cpu0;
+            co_await conn->closed();
+            a->close();
+        },
+        asio::detached);
 
     // Sender.
-    asio::co_spawn(io_b, [&]() -> asio::awaitable<void> {
-        auto c = co_await b->connect(to_a, kLabel, {}, ts);
-        if (!c) {
-            std::fprintf(stderr, "connect: %s\n", c.error().joined().c_str());
-            b->close();
-            co_return;
-        }
-        auto conn = *c;
-        std::printf("max datagram size %zu, rtt %lld us\n", conn->max_datagram_size(),
-                    static_cast<long long>(conn->rtt().value_or(std::chrono::microseconds(0)).count()));
-        // One shared buffer, as the data plane passes its packets.
-        proto::PacketBuffer d = proto::PacketBuffer::copy_of(Bytes(1200, 0xab));
-        // 1200-byte datagrams need a path MTU above the 1200-byte minimum: wait for discovery.
-        for (int i = 0; i < 200 && conn->max_datagram_size() < d.size(); ++i) {
-            asio::steady_timer t(io_b, std::chrono::milliseconds(5));
-            co_await t.async_wait(asio::use_awaitable);
-        }
-        std::printf("max datagram size after path MTU discovery %zu\n", conn->max_datagram_size());
-        double cpu0 = thread_cpu();
-        auto start = Clock::now();
-        auto rx0 = rx.dgrams.load();
-        std::uint64_t sent = 0;
-        while (Clock::now() - start < phase) {
-            while (conn->queued_datagrams() < 1024) {
-                if (!conn->send_datagram(d)) break;
-                ++sent;
+    asio::co_spawn(
+        io_b,
+        [&]() -> asio::awaitable<void> {
+            auto c = co_await b->connect(to_a, kLabel, {}, ts);
+            if (!c) {
+                std::fprintf(stderr, "connect: %s\n", c.error().joined().c_str());
+                b->close();
+                co_return;
             }
-            co_await asio::post(io_b, asio::use_awaitable);
-        }
-        dgram_seconds = std::chrono::duration<double>(Clock::now() - start).count();
-        tx.cpu_dgram = thread_cpu() - cpu0;
-        tx.dgrams = sent;
-        (void)rx0;
-        // Stream phase.
-        auto s = co_await conn->open_stream();
-        if (!s) co_return;
-        Bytes chunk(256 * 1024, 0x5c);
-        cpu0 = thread_cpu();
-        start = Clock::now();
-        while (Clock::now() - start < phase) {
-            auto w = co_await (*s)->write(chunk);
-            if (!w) break;
-            tx.stream_bytes += chunk.size();
-        }
-        (void)(*s)->finish();
-        stream_seconds = std::chrono::duration<double>(Clock::now() - start).count();
-        tx.cpu_stream = thread_cpu() - cpu0;
-        // Let the tail be acknowledged before closing.
-        asio::steady_timer t(io_b, std::chrono::milliseconds(300));
-        co_await t.async_wait(asio::use_awaitable);
-        conn->close(0, "done");
-        b->close();
-    }, asio::detached);
+            auto conn = *c;
+            std::printf("max datagram size %zu, rtt %lld us\n", conn->max_datagram_size(),
+                        static_cast<long long>(conn->rtt().value_or(std::chrono::microseconds(0)).count()));
+            // One shared buffer, as the data plane passes its packets.
+            proto::PacketBuffer d = proto::PacketBuffer::copy_of(Bytes(1200, 0xab));
+            // 1200-byte datagrams need a path MTU above the 1200-byte minimum: wait for discovery.
+            for (int i = 0; i < 200 && conn->max_datagram_size() < d.size(); ++i) {
+                asio::steady_timer t(io_b, std::chrono::milliseconds(5));
+                co_await t.async_wait(asio::use_awaitable);
+            }
+            std::printf("max datagram size after path MTU discovery %zu\n", conn->max_datagram_size());
+            double cpu0 = thread_cpu();
+            auto start = Clock::now();
+            auto rx0 = rx.dgrams.load();
+            std::uint64_t sent = 0;
+            while (Clock::now() - start < phase) {
+                while (conn->queued_datagrams() < 1024) {
+                    if (!conn->send_datagram(d)) break;
+                    ++sent;
+                }
+                co_await asio::post(io_b, asio::use_awaitable);
+            }
+            dgram_seconds = std::chrono::duration<double>(Clock::now() - start).count();
+            tx.cpu_dgram = thread_cpu() - cpu0;
+            tx.dgrams = sent;
+            (void)rx0;
+            // Stream phase.
+            auto s = co_await conn->open_stream();
+            if (!s) co_return;
+            Bytes chunk(256 * 1024, 0x5c);
+            cpu0 = thread_cpu();
+            start = Clock::now();
+            while (Clock::now() - start < phase) {
+                auto w = co_await (*s)->write(chunk);
+                if (!w) break;
+                tx.stream_bytes += chunk.size();
+            }
+            (void)(*s)->finish();
+            stream_seconds = std::chrono::duration<double>(Clock::now() - start).count();
+            tx.cpu_stream = thread_cpu() - cpu0;
+            // Let the tail be acknowledged before closing.
+            asio::steady_timer t(io_b, std::chrono::milliseconds(300));
+            co_await t.async_wait(asio::use_awaitable);
+            conn->close(0, "done");
+            b->close();
+        },
+        asio::detached);
 
     double rx_cpu_total = 0;
     std::thread ta([&] {
@@ -313,11 +324,12 @@ int main(int argc, char** argv) {
     double rate = n / dgram_seconds;
     double gbit = rx.dgram_bytes.load() * 8.0 / dgram_seconds / 1e9;
     std::printf("datagrams: sent %llu, received %llu in %.2f s: %.0f datagrams/s, %.2f Gbit/s of payload\n",
-                static_cast<unsigned long long>(tx.dgrams.load()), static_cast<unsigned long long>(n), dgram_seconds,
-                rate, gbit);
-    std::printf("  CPU: sender %.2f s (%.0f%% of a core), receiver %.2f s (%.0f%%); %.2f us per datagram both sides\n",
-                tx.cpu_dgram, 100 * tx.cpu_dgram / dgram_seconds, rx_dgram_cpu, 100 * rx_dgram_cpu / dgram_seconds,
-                n ? (tx.cpu_dgram + rx_dgram_cpu) / n * 1e6 : 0.0);
+                static_cast<unsigned long long>(tx.dgrams.load()), static_cast<unsigned long long>(n),
+                dgram_seconds, rate, gbit);
+    std::printf(
+        "  CPU: sender %.2f s (%.0f%% of a core), receiver %.2f s (%.0f%%); %.2f us per datagram both sides\n",
+        tx.cpu_dgram, 100 * tx.cpu_dgram / dgram_seconds, rx_dgram_cpu, 100 * rx_dgram_cpu / dgram_seconds,
+        n ? (tx.cpu_dgram + rx_dgram_cpu) / n * 1e6 : 0.0);
     double sgbit = rx.stream_bytes.load() * 8.0 / stream_seconds / 1e9;
     std::printf("stream: %.1f MiB in %.2f s: %.2f Gbit/s; CPU sender %.2f s, receiver %.2f s\n",
                 rx.stream_bytes.load() / 1048576.0, stream_seconds, sgbit, tx.cpu_stream, rx_stream_cpu);

@@ -19,8 +19,8 @@
 
 #include <asio/io_context.hpp>
 
-#include "p2p/detail/impl.hpp"
 #include "build_info.hpp"
+#include "p2p/detail/impl.hpp"
 
 using namespace qv;
 using namespace qv::p2p;
@@ -56,8 +56,13 @@ std::vector<std::uint8_t> forged_initial(std::mt19937& rng) {
 std::shared_ptr<detail::EndpointImpl> endpoint(asio::io_context& io, std::uint8_t k) {
     crypto::Seed seed{};
     seed.fill(k);
-    EndpointConfig cfg{crypto::SecretKey::from_seed(seed), {SocketAddr(asio::ip::address_v4::loopback(), 0)}, 0,
-                       std::nullopt, {}, {}, {}};
+    EndpointConfig cfg{crypto::SecretKey::from_seed(seed),
+                       {SocketAddr(asio::ip::address_v4::loopback(), 0)},
+                       0,
+                       std::nullopt,
+                       {},
+                       {},
+                       {}};
     cfg.alpns.push_back(Bytes{'b', 'e', 'n', 'c', 'h'});
     auto ep = std::make_shared<detail::EndpointImpl>(io.get_executor(), std::move(cfg));
     if (auto st = ep->start(); !st) {
@@ -69,7 +74,8 @@ std::shared_ptr<detail::EndpointImpl> endpoint(asio::io_context& io, std::uint8_
 
 std::shared_ptr<detail::EndpointImpl> listener(asio::io_context& io) { return endpoint(io, 1); }
 
-std::vector<std::vector<std::uint8_t>> genuine_first_packets(asio::io_context& io, std::size_t n, const NodeId& to) {
+std::vector<std::vector<std::uint8_t>> genuine_first_packets(asio::io_context& io, std::size_t n,
+                                                             const NodeId& to) {
     auto dialler = endpoint(io, 2);
     int catcher = ::socket(AF_INET, SOCK_DGRAM, 0);
     sockaddr_in at{};
@@ -85,7 +91,8 @@ std::vector<std::vector<std::uint8_t>> genuine_first_packets(asio::io_context& i
     std::vector<std::vector<std::uint8_t>> out;
     for (std::size_t i = 0; i < n; ++i) {
         auto c = std::make_shared<detail::ConnImpl>(dialler, dialler->sockets.front().get(), false);
-        if (!c->init_client(to, via, {Bytes{'b', 'e', 'n', 'c', 'h'}}, TransportSettings{}, std::chrono::seconds(10))) {
+        if (!c->init_client(to, via, {Bytes{'b', 'e', 'n', 'c', 'h'}}, TransportSettings{},
+                            std::chrono::seconds(10))) {
             std::fprintf(stderr, "dial %zu failed\n", i);
             std::exit(1);
         }
@@ -103,8 +110,8 @@ std::vector<std::vector<std::uint8_t>> genuine_first_packets(asio::io_context& i
     return out;
 }
 
-void feed(detail::EndpointImpl& ep, detail::UdpSocket* s, const std::vector<std::uint8_t>& p, sockaddr_in& from,
-          int i) {
+void feed(detail::EndpointImpl& ep, detail::UdpSocket* s, const std::vector<std::uint8_t>& p,
+          sockaddr_in& from, int i) {
     std::vector<std::shared_ptr<detail::ConnImpl>> touched;
     from.sin_port = htons(static_cast<std::uint16_t>(1024 + i % 60000));
     ep.on_datagram(s, p.data(), p.size(), reinterpret_cast<const sockaddr*>(&from), sizeof from, touched);
@@ -119,8 +126,13 @@ int main(int argc, char** argv) {
     asio::io_context io;
     crypto::Seed seed{};
     seed.fill(1);
-    EndpointConfig cfg{crypto::SecretKey::from_seed(seed), {SocketAddr(asio::ip::address_v4::loopback(), 0)}, 0,
-                       std::nullopt, {}, {}, {}};
+    EndpointConfig cfg{crypto::SecretKey::from_seed(seed),
+                       {SocketAddr(asio::ip::address_v4::loopback(), 0)},
+                       0,
+                       std::nullopt,
+                       {},
+                       {},
+                       {}};
     cfg.alpns.push_back(Bytes{'b', 'e', 'n', 'c', 'h'});
     auto ep = std::make_shared<detail::EndpointImpl>(io.get_executor(), std::move(cfg));
     if (auto st = ep->start(); !st) {
@@ -141,8 +153,9 @@ int main(int argc, char** argv) {
     const auto t0 = Clock::now();
     for (int i = 0; i < n; ++i) {
         from.sin_port = htons(static_cast<std::uint16_t>(1024 + i % 60000));  // a new source each time
-        ep->on_datagram(sock, packets[static_cast<std::size_t>(i)].data(), packets[static_cast<std::size_t>(i)].size(),
-                        reinterpret_cast<const sockaddr*>(&from), sizeof from, touched);
+        ep->on_datagram(sock, packets[static_cast<std::size_t>(i)].data(),
+                        packets[static_cast<std::size_t>(i)].size(), reinterpret_cast<const sockaddr*>(&from),
+                        sizeof from, touched);
         for (auto& c : touched) c->after_read();
         touched.clear();
         if (i % 256 == 0) io.poll();
@@ -153,8 +166,8 @@ int main(int argc, char** argv) {
     std::size_t live = 0;
     for (auto& [k, c] : ep->by_cid) live += c->state == detail::ConnImpl::State::handshaking;
     std::printf("forged first packets: %d\n", n);
-    std::printf("  per packet: %.2f us wall, %.2f us cpu (%.0f k/s on one thread)\n", wall / n * 1e6, cpu / n * 1e6,
-                n / wall / 1e3);
+    std::printf("  per packet: %.2f us wall, %.2f us cpu (%.0f k/s on one thread)\n", wall / n * 1e6,
+                cpu / n * 1e6, n / wall / 1e3);
     std::printf("  dropped: %llu, connection ids still held: %zu (handshaking entries %zu)\n",
                 static_cast<unsigned long long>(ep->dropped - dropped0), ep->by_cid.size(), live);
 
@@ -170,15 +183,17 @@ int main(int argc, char** argv) {
         for (std::size_t i = 0; i < skip; ++i) feed(*lis, ls, genuine[i], from, static_cast<int>(i));
         const double c0 = thread_cpu();
         const auto w0 = Clock::now();
-        for (std::size_t i = skip; i < genuine.size(); ++i) feed(*lis, ls, genuine[i], from, static_cast<int>(i));
+        for (std::size_t i = skip; i < genuine.size(); ++i)
+            feed(*lis, ls, genuine[i], from, static_cast<int>(i));
         const double w = std::chrono::duration<double>(Clock::now() - w0).count();
         const double c = thread_cpu() - c0;
         if (genuine.size() > skip) {
             const auto m = static_cast<double>(genuine.size() - skip);
             std::printf("genuine first packets, %s: %.0f\n",
                         retry ? "answered with a Retry" : "each building a connection", m);
-            std::printf("  per packet: %.2f us wall, %.2f us cpu; retries sent %llu, handshakes %zu\n", w / m * 1e6,
-                        c / m * 1e6, static_cast<unsigned long long>(lis->retries_sent), lis->handshaking);
+            std::printf("  per packet: %.2f us wall, %.2f us cpu; retries sent %llu, handshakes %zu\n",
+                        w / m * 1e6, c / m * 1e6, static_cast<unsigned long long>(lis->retries_sent),
+                        lis->handshaking);
         }
         Endpoint(lis).close();
         io.poll();

@@ -25,8 +25,8 @@ std::string make_set(std::size_t lines) {
         } else {
             const unsigned len = 8 + rng() % 25;
             const unsigned v = static_cast<unsigned>(rng()) & (len == 32 ? ~0u : ~(0xffffffffu >> len));
-            std::snprintf(buf, sizeof buf, "%u.%u.%u.%u/%u%s", v >> 24, (v >> 16) & 255, (v >> 8) & 255, v & 255,
-                          len, i % 5 == 0 ? "\r\n" : "\n");
+            std::snprintf(buf, sizeof buf, "%u.%u.%u.%u/%u%s", v >> 24, (v >> 16) & 255, (v >> 8) & 255,
+                          v & 255, len, i % 5 == 0 ? "\r\n" : "\n");
         }
         text += buf;
     }
@@ -65,5 +65,6 @@ int main() {
     const double write = best_seconds(10, [&] { bytes = qv::control::prefix_set_text(set.prefixes).size(); });
     std::printf("set_parse: %zu lines (%zu bytes), %zu prefixes kept\n", lines, text.size(), kept);
     std::printf("  parse + sort + hash: %.2f ms, %.0f prefixes/s\n", parse * 1e3, lines / parse);
-    std::printf("  canonical text:      %.2f ms, %.0f prefixes/s (%zu bytes)\n", write * 1e3, kept / write, bytes);
+    std::printf("  canonical text:      %.2f ms, %.0f prefixes/s (%zu bytes)\n", write * 1e3, kept / write,
+                bytes);
 }

@@ -20,11 +20,11 @@
 #include <asio/io_context.hpp>
 #include <fmt/format.h>
 
+#include "build_info.hpp"
 #include "p2p/support/netns.hpp"
 #include "tun/device.hpp"
 #include "tun/netlink.hpp"
 #include "tun/offload.hpp"
-#include "build_info.hpp"
 
 using namespace qv;
 using namespace qv::tun;
@@ -117,9 +117,11 @@ void run(const char* what, bool offload, bool join) {
     asio::co_spawn(io, carry(*b, *a, join, ba), asio::detached);
     double one = 0, four = 0;
     auto iperf = std::async(std::launch::async, [&] {
-        auto server = std::async(
-            std::launch::async, [&] { return sh(fmt::format("ip netns exec {} timeout 30 iperf3 -s -p 5219", ns.b)); });
-        for (int i = 0; i < 250 && sh(fmt::format("ip netns exec {} ss -ltn", ns.b)).find(":5219") == std::string::npos;
+        auto server = std::async(std::launch::async, [&] {
+            return sh(fmt::format("ip netns exec {} timeout 30 iperf3 -s -p 5219", ns.b));
+        });
+        for (int i = 0;
+             i < 250 && sh(fmt::format("ip netns exec {} ss -ltn", ns.b)).find(":5219") == std::string::npos;
              ++i)
             std::this_thread::sleep_for(std::chrono::milliseconds(20));
         one = gbits(sh(fmt::format("ip netns exec {} iperf3 -c 10.73.4.8 -p 5219 -t 4 -J", ns.a)));
@@ -133,8 +135,8 @@ void run(const char* what, bool offload, bool join) {
     });
     io.run();
     iperf.get();
-    std::printf("%-34s %6.2f Gbit/s one stream %6.2f Gbit/s four   reads %8zu  packets %8zu  writes %8zu\n", what, one,
-                four, ab.reads + ba.reads, ab.packets + ba.packets, ab.writes + ba.writes);
+    std::printf("%-34s %6.2f Gbit/s one stream %6.2f Gbit/s four   reads %8zu  packets %8zu  writes %8zu\n",
+                what, one, four, ab.reads + ba.reads, ab.packets + ba.packets, ab.writes + ba.writes);
 }
 
 }  // namespace

@@ -58,7 +58,8 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
         if (const auto* f = std::get_if<proto::Fragment>(&parsed->body)) {
             if (bytes[0] == proto::context_fragment) {
                 auto again = proto::fragment_next(f->piece, f->packet_id, f->index, f->count);
-                if (again.size() != bytes.size() || std::memcmp(again.data(), bytes.data(), bytes.size()) != 0)
+                if (again.size() != bytes.size() ||
+                    std::memcmp(again.data(), bytes.data(), bytes.size()) != 0)
                     std::abort();
             }
             auto packet = table.add(*f, now, stats, parsed->buffer);
@@ -66,7 +67,8 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
             if (table.size() > dataplane::reassembly_entries) std::abort();
             if (table.held_bytes() > dataplane::reassembly_entries * std::size_t{limit}) std::abort();
             // Kept datagrams add their header (7 bytes, 14 with the longest context) per piece.
-            if (table.held_capacity() > dataplane::reassembly_entries * (limit + 4 * (proto::fragment_header_size + 7)))
+            if (table.held_capacity() >
+                dataplane::reassembly_entries * (limit + 4 * (proto::fragment_header_size + 7)))
                 std::abort();
         } else if (const auto* p = std::get_if<proto::Packet>(&parsed->body)) {
             check_cut(p->bytes, 8 + (bytes.size() * 131) % 1500);

@@ -21,7 +21,8 @@ void check(ByteView record) {
     }
     Bytes body;
     write_gossip_body(r->message, body);
-    if (body.size() != record.size() - 64 || !std::equal(body.begin(), body.end(), record.begin() + 64)) std::abort();
+    if (body.size() != record.size() - 64 || !std::equal(body.begin(), body.end(), record.begin() + 64))
+        std::abort();
     if (r->record.size() != record.size() || !std::equal(r->record.begin(), r->record.end(), record.begin()))
         std::abort();
     if (gossip_payload_check(r->message.payload, r->message.sender)) std::abort();

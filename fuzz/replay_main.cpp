@@ -30,7 +30,8 @@ int main(int argc, char** argv) {
     std::sort(files.begin(), files.end());
     for (const auto& f : files) {
         std::ifstream in(f, std::ios::binary);
-        std::vector<std::uint8_t> data((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+        std::vector<std::uint8_t> data((std::istreambuf_iterator<char>(in)),
+                                       std::istreambuf_iterator<char>());
         // A copy of exactly the input's size, so reads past the end show under sanitizers.
         std::vector<std::uint8_t> exact(data.begin(), data.end());
         LLVMFuzzerTestOneInput(exact.data(), exact.size());

@@ -35,7 +35,11 @@ std::optional<Bytes> base32_decode(std::string_view text) {
     // Lengths 1, 3 and 6 mod 8 cannot come from whole bytes: refusing them (and nonzero unused
     // bits) keeps one text per byte string.
     switch (text.size() % 8) {
-    case 0: case 2: case 4: case 5: case 7: break;
+    case 0:
+    case 2:
+    case 4:
+    case 5:
+    case 7: break;
     default: return std::nullopt;
     }
     Bytes out;

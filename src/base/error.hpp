@@ -16,8 +16,7 @@ namespace qv {
 class Error {
 public:
     Error() = default;
-    explicit Error(std::string message, int os_error = 0)
-        : chain_{std::move(message)}, os_error_(os_error) {}
+    explicit Error(std::string message, int os_error = 0) : chain_{std::move(message)}, os_error_(os_error) {}
 
     // An error for a failed system call: the message is followed by the OS's text for `errno_value`,
     // as in "No such file or directory (os error 2)".
@@ -82,13 +81,12 @@ struct fmt::formatter<qv::Error> : fmt::formatter<std::string_view> {
 // Early return for Result values, as in `QV_TRY(auto x, f());` or `QV_TRY_VOID(g());`.
 #define QV_CAT_(a, b) a##b
 #define QV_CAT(a, b) QV_CAT_(a, b)
-#define QV_TRY_IMPL_(tmp, decl, expr)                   \
-    auto tmp = (expr);                                  \
+#define QV_TRY_IMPL_(tmp, decl, expr)                         \
+    auto tmp = (expr);                                        \
     if (!tmp) return std::unexpected(std::move(tmp).error()); \
     decl = std::move(*tmp)
 #define QV_TRY(decl, expr) QV_TRY_IMPL_(QV_CAT(qv_try_, __LINE__), decl, expr)
-#define QV_TRY_VOID(expr)                                            \
-    do {                                                             \
-        if (auto qv_try_v_ = (expr); !qv_try_v_)                     \
-            return std::unexpected(std::move(qv_try_v_).error());    \
+#define QV_TRY_VOID(expr)                                                                              \
+    do {                                                                                               \
+        if (auto qv_try_v_ = (expr); !qv_try_v_) return std::unexpected(std::move(qv_try_v_).error()); \
     } while (0)

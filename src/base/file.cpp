@@ -71,7 +71,8 @@ Status write_replace(const std::filesystem::path& path, ByteView contents, mode_
     if (auto s = write_all(fd.get(), contents); !s) return cleanup_on_error(s);
     if (::fsync(fd.get()) != 0) return cleanup_on_error(std::unexpected(Error::from_os(errno)));
     if (fd.close() != 0) return cleanup_on_error(std::unexpected(Error::from_os(errno)));
-    if (::rename(tmp.c_str(), path.c_str()) != 0) return cleanup_on_error(std::unexpected(Error::from_os(errno)));
+    if (::rename(tmp.c_str(), path.c_str()) != 0)
+        return cleanup_on_error(std::unexpected(Error::from_os(errno)));
     return fsync_parent(path);
 }
 
@@ -86,7 +87,8 @@ Result<int> open_own_temporary(const std::filesystem::path& tmp, mode_t mode) {
             return std::unexpected(Error::from_os(errno));
         }
         Fd own(fd);
-        struct stat held {}, named {};
+        struct stat held {
+        }, named{};
         if (::fstat(fd, &held) != 0) return std::unexpected(Error::from_os(errno));
         if (!S_ISREG(held.st_mode)) {
             if (::unlink(tmp.c_str()) != 0) return std::unexpected(Error::from_os(errno));
@@ -110,7 +112,8 @@ Result<std::string> read_file(const std::filesystem::path& path, std::size_t lim
     auto fail_here = [&](int e) { return std::unexpected(Error::from_os(e, context)); };
     auto too_large = [&] {
         return std::unexpected(
-            Error(fmt::format("larger than {} bytes, the most this file may hold", limit), EFBIG).context(context));
+            Error(fmt::format("larger than {} bytes, the most this file may hold", limit), EFBIG)
+                .context(context));
     };
     Fd fd(::open(path.c_str(), O_RDONLY | O_NONBLOCK | O_NOCTTY | O_CLOEXEC));
     if (fd.get() < 0) return fail_here(errno);
@@ -148,7 +151,8 @@ Status write_file_atomic(const std::filesystem::path& path, ByteView contents, m
 
 Status write_file_atomic(const std::filesystem::path& path, ByteView contents, mode_t mode,
                          const std::filesystem::path& temporary) {
-    return with_context(write_replace(path, contents, mode, temporary), fmt::format("writing {}", path_text(path)));
+    return with_context(write_replace(path, contents, mode, temporary),
+                        fmt::format("writing {}", path_text(path)));
 }
 
 Status write_file_new(const std::filesystem::path& path, ByteView contents, mode_t mode,

@@ -39,8 +39,8 @@ int hex_value(char c) {
 // standing for one or more zero groups, and optionally a dotted IPv4 tail as the last 32 bits.
 bool parse_v6(std::string_view text, std::uint8_t* out) {
     std::uint16_t groups[8] = {};
-    int count = 0;        // groups read
-    int gap = -1;         // index where "::" stands
+    int count = 0;  // groups read
+    int gap = -1;   // index where "::" stands
     std::size_t i = 0;
     const std::size_t n = text.size();
     if (n < 2) return false;
@@ -137,8 +137,8 @@ char* write_group(char* p, unsigned g) {
 char* write_v6(char* p, const std::uint8_t* b) {
     unsigned groups[8];
     for (int g = 0; g < 8; ++g) groups[g] = static_cast<unsigned>(b[2 * g] << 8 | b[2 * g + 1]);
-    bool mapped = groups[0] == 0 && groups[1] == 0 && groups[2] == 0 && groups[3] == 0 &&
-                  groups[4] == 0 && groups[5] == 0xffff;
+    bool mapped = groups[0] == 0 && groups[1] == 0 && groups[2] == 0 && groups[3] == 0 && groups[4] == 0 &&
+                  groups[5] == 0xffff;
     if (mapped) {
         std::memcpy(p, "::ffff:", 7);
         return write_v4(p + 7, b + 12);
@@ -220,7 +220,8 @@ std::string IpAddr::to_string() const {
     return std::string(buf, end);
 }
 
-IpPrefix::IpPrefix(IpAddr addr, std::uint8_t len) : addr_(addr), len_(std::min<unsigned>(len, addr.width())) {}
+IpPrefix::IpPrefix(IpAddr addr, std::uint8_t len)
+    : addr_(addr), len_(std::min<unsigned>(len, addr.width())) {}
 
 std::optional<IpPrefix> IpPrefix::parse(std::string_view text) {
     auto slash = text.rfind('/');

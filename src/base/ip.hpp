@@ -62,8 +62,8 @@ private:
         return w;
     }
 
-    Family family_ = Family::v4;               // compared first: IPv4 sorts before IPv6
-    std::array<std::uint8_t, 16> bytes_{};     // IPv4 uses the first 4, the rest stay zero
+    Family family_ = Family::v4;            // compared first: IPv4 sorts before IPv6
+    std::array<std::uint8_t, 16> bytes_{};  // IPv4 uses the first 4, the rest stay zero
 };
 
 class IpPrefix {

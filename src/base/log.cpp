@@ -30,8 +30,8 @@ std::optional<int> level_of(std::string_view s) {
 bool valid_target(std::string_view t) {
     if (t.empty()) return false;
     for (char c : t) {
-        bool ok = (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == '_' || c == ':' ||
-                  c == '-';
+        bool ok = (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == '_' ||
+                  c == ':' || c == '-';
         if (!ok) return false;
     }
     return true;
@@ -141,11 +141,13 @@ std::string format_record(std::chrono::system_clock::time_point when, Level leve
     if (us % 1000000 < 0) --secs;
     std::tm tm{};
     gmtime_r(&secs, &tm);
-    std::string out = fmt::format("{:04}-{:02}-{:02}T{:02}:{:02}:{:02}.{:06}Z", tm.tm_year + 1900, tm.tm_mon + 1,
-                                  tm.tm_mday, tm.tm_hour, tm.tm_min, tm.tm_sec, ((us % 1000000) + 1000000) % 1000000);
+    std::string out =
+        fmt::format("{:04}-{:02}-{:02}T{:02}:{:02}:{:02}.{:06}Z", tm.tm_year + 1900, tm.tm_mon + 1,
+                    tm.tm_mday, tm.tm_hour, tm.tm_min, tm.tm_sec, ((us % 1000000) + 1000000) % 1000000);
     static constexpr const char* names[] = {"TRACE", "DEBUG", " INFO", " WARN", "ERROR"};
     static constexpr const char* colours[] = {"35", "34", "32", "33", "31"};
-    if (colour) out = fmt::format("\x1b[2m{}\x1b[0m \x1b[{}m{}\x1b[0m", out, colours[int(level)], names[int(level)]);
+    if (colour)
+        out = fmt::format("\x1b[2m{}\x1b[0m \x1b[{}m{}\x1b[0m", out, colours[int(level)], names[int(level)]);
     else out = fmt::format("{} {}", out, names[int(level)]);
     for (const auto& s : spans) {
         out += ' ';
@@ -162,10 +164,12 @@ std::string format_record(std::chrono::system_clock::time_point when, Level leve
     return out;
 }
 
-void write(Level level, std::string_view target, std::string_view message, std::initializer_list<Field> fields) {
+void write(Level level, std::string_view target, std::string_view message,
+           std::initializer_list<Field> fields) {
     if (!enabled(level, target)) return;
     std::string line =
-        format_record(std::chrono::system_clock::now(), level, target, message, fields, state().colour) + "\n";
+        format_record(std::chrono::system_clock::now(), level, target, message, fields, state().colour) +
+        "\n";
     std::lock_guard lock(write_lock());
     std::size_t off = 0;
     while (off < line.size()) {

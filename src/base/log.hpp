@@ -51,7 +51,8 @@ void init();
 void init(Filter filter, bool colour);
 
 bool enabled(Level level, std::string_view target);
-void write(Level level, std::string_view target, std::string_view message, std::initializer_list<Field> fields = {});
+void write(Level level, std::string_view target, std::string_view message,
+           std::initializer_list<Field> fields = {});
 
 // The line of one record without its line feed (for tests and for the writer).
 std::string format_record(std::chrono::system_clock::time_point when, Level level, std::string_view target,
@@ -66,10 +67,20 @@ public:
     Span& operator=(const Span&) = delete;
 };
 
-inline void trace(std::string_view target, std::string_view m, std::initializer_list<Field> f = {}) { write(Level::trace, target, m, f); }
-inline void debug(std::string_view target, std::string_view m, std::initializer_list<Field> f = {}) { write(Level::debug, target, m, f); }
-inline void info(std::string_view target, std::string_view m, std::initializer_list<Field> f = {}) { write(Level::info, target, m, f); }
-inline void warn(std::string_view target, std::string_view m, std::initializer_list<Field> f = {}) { write(Level::warn, target, m, f); }
-inline void error(std::string_view target, std::string_view m, std::initializer_list<Field> f = {}) { write(Level::error, target, m, f); }
+inline void trace(std::string_view target, std::string_view m, std::initializer_list<Field> f = {}) {
+    write(Level::trace, target, m, f);
+}
+inline void debug(std::string_view target, std::string_view m, std::initializer_list<Field> f = {}) {
+    write(Level::debug, target, m, f);
+}
+inline void info(std::string_view target, std::string_view m, std::initializer_list<Field> f = {}) {
+    write(Level::info, target, m, f);
+}
+inline void warn(std::string_view target, std::string_view m, std::initializer_list<Field> f = {}) {
+    write(Level::warn, target, m, f);
+}
+inline void error(std::string_view target, std::string_view m, std::initializer_list<Field> f = {}) {
+    write(Level::error, target, m, f);
+}
 
 }  // namespace qv::log

@@ -76,7 +76,8 @@ void utf8_append(std::string& out, char32_t c) {
 
 bool is_unicode_space(char32_t c) {
     return (c >= 0x09 && c <= 0x0D) || c == 0x20 || c == 0x85 || c == 0xA0 || c == 0x1680 ||
-           (c >= 0x2000 && c <= 0x200A) || c == 0x2028 || c == 0x2029 || c == 0x202F || c == 0x205F || c == 0x3000;
+           (c >= 0x2000 && c <= 0x200A) || c == 0x2028 || c == 0x2029 || c == 0x202F || c == 0x205F ||
+           c == 0x3000;
 }
 
 std::string_view trim_unicode_space(std::string_view t) {
@@ -125,7 +126,8 @@ std::string escape(std::string_view text, Tabs tabs, bool keep_lines) {
             text.remove_prefix(1);
             continue;
         }
-        if (!is_control(c->code_point) || (keep_lines && c->code_point == '\n')) out.append(text.substr(0, c->size));
+        if (!is_control(c->code_point) || (keep_lines && c->code_point == '\n'))
+            out.append(text.substr(0, c->size));
         else out += escape_char(c->code_point, tabs);
         text.remove_prefix(c->size);
     }

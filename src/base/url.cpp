@@ -40,16 +40,14 @@ bool in_set(unsigned char c, Set set) {
     if (set == Set::special_query) return query || c == '\'';
     bool path = query || c == '?' || c == '`' || c == '{' || c == '}';
     if (set == Set::path) return path;
-    return path || c == '/' || c == ':' || c == ';' || c == '=' || c == '@' || c == '[' ||
-           c == '\\' || c == ']' || c == '^' || c == '|';
+    return path || c == '/' || c == ':' || c == ';' || c == '=' || c == '@' || c == '[' || c == '\\' ||
+           c == ']' || c == '^' || c == '|';
 }
 
 void encode_into(std::string& out, std::string_view in, Set set) {
     for (unsigned char c : in) {
-        if (in_set(c, set))
-            out += fmt::format("%{:02X}", c);
-        else
-            out += char(c);
+        if (in_set(c, set)) out += fmt::format("%{:02X}", c);
+        else out += char(c);
     }
 }
 
@@ -156,11 +154,24 @@ std::optional<std::u32string> punycode_decode(std::string_view in) {
 
 bool forbidden_host(unsigned char c) {
     switch (c) {
-    case 0: case '\t': case '\n': case '\r': case ' ': case '#': case '/': case ':': case '<':
-    case '>': case '?': case '@': case '[': case '\\': case ']': case '^': case '|':
-        return true;
-    default:
-        return false;
+    case 0:
+    case '\t':
+    case '\n':
+    case '\r':
+    case ' ':
+    case '#':
+    case '/':
+    case ':':
+    case '<':
+    case '>':
+    case '?':
+    case '@':
+    case '[':
+    case '\\':
+    case ']':
+    case '^':
+    case '|': return true;
+    default: return false;
     }
 }
 bool forbidden_domain(unsigned char c) { return forbidden_host(c) || c < 0x20 || c == '%' || c == 0x7f; }
@@ -425,7 +436,9 @@ std::optional<std::uint16_t> url_default_port(std::string_view s) {
 
 bool Url::is_special() const { return special_scheme(scheme_); }
 
-std::optional<std::uint16_t> Url::port_or_default() const { return port_ ? port_ : url_default_port(scheme_); }
+std::optional<std::uint16_t> Url::port_or_default() const {
+    return port_ ? port_ : url_default_port(scheme_);
+}
 
 std::expected<Url, std::string> Url::parse(std::string_view text) {
     // Leading and trailing C0 controls and spaces go, and so do tabs and newlines anywhere.
@@ -480,8 +493,8 @@ std::expected<Url, std::string> Url::parse(std::string_view text) {
         rest = rest.substr(end);
         if (file) {
             // A file URL has a host and no user info or port.
-            auto host = authority.empty() ? std::expected<std::string, std::string>("")
-                                          : parse_host(authority, true);
+            auto host =
+                authority.empty() ? std::expected<std::string, std::string>("") : parse_host(authority, true);
             if (!host) return Fail(host.error());
             url.host_ = *host == "localhost" ? "" : *host;
         } else {

@@ -15,9 +15,18 @@ std::expected<std::uint64_t, VarintError> read_varint(ByteView& in, VarintWidth 
     std::size_t max_len;
     std::uint8_t last_max;
     switch (width) {
-    case VarintWidth::w16: max_len = 3; last_max = 0x03; break;
-    case VarintWidth::w32: max_len = 5; last_max = 0x0f; break;
-    default: max_len = 10; last_max = 0x01; break;
+    case VarintWidth::w16:
+        max_len = 3;
+        last_max = 0x03;
+        break;
+    case VarintWidth::w32:
+        max_len = 5;
+        last_max = 0x0f;
+        break;
+    default:
+        max_len = 10;
+        last_max = 0x01;
+        break;
     }
     std::uint64_t value = 0;
     for (std::size_t n = 0;; ++n) {

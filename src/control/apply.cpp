@@ -50,13 +50,15 @@ struct Checker {
     // pairwise duplicate scans cheap (at most 16 + 16 entries, limits checked first).
     struct Ref {
         std::uint64_t fp;
-        const IpPrefix* prefix;    // exactly one of prefix and set is set
+        const IpPrefix* prefix;  // exactly one of prefix and set is set
         const std::string* set;
         bool operator==(const Ref& o) const {
             if (fp != o.fp || (prefix == nullptr) != (o.prefix == nullptr)) return false;
             return prefix ? *prefix == *o.prefix : *set == *o.set;
         }
-        Destination destination() const { return prefix ? Destination::prefix(*prefix) : Destination::set(*set); }
+        Destination destination() const {
+            return prefix ? Destination::prefix(*prefix) : Destination::set(*set);
+        }
     };
     static Ref ref_of(const IpPrefix& p) {
         std::uint64_t h = 0xcbf29ce484222325ull ^ (static_cast<std::uint64_t>(p.family()) << 8) ^ p.len();
@@ -64,7 +66,9 @@ struct Checker {
         return {h << 1, &p, nullptr};
     }
     static Ref ref_of(const std::string& s) { return {(std::hash<std::string>{}(s) << 1) | 1, nullptr, &s}; }
-    static Ref ref_of(const Destination& d) { return d.is_prefix() ? ref_of(d.as_prefix()) : ref_of(d.set_name()); }
+    static Ref ref_of(const Destination& d) {
+        return d.is_prefix() ? ref_of(d.as_prefix()) : ref_of(d.set_name());
+    }
 
     Outcome announcement(const Node& node) const {
         if (node.routes.size() + node.sets.size() > max_routes) return Refusal(E::TooManyRoutes{node.name});
@@ -83,7 +87,8 @@ struct Checker {
         for (auto it = lets.begin(); it != lets_end; ++it) {
             const Destination dst = it->destination();
             QV_TRY_VOID(destination(node, dst));
-            if (std::find(lets.begin(), it, *it) != it) return Refusal(bad_destination(node, dst, reason::listed_twice));
+            if (std::find(lets.begin(), it, *it) != it)
+                return Refusal(bad_destination(node, dst, reason::listed_twice));
         }
         std::array<Ref, max_left_out> left;
         const auto& leaves = node.leaves_out;
@@ -121,9 +126,9 @@ struct Checker {
         names.reserve(d.nodes.size());
         for (const Node& n : d.nodes) {
             if (!is_dns_label(n.name)) return Refusal(E::BadName{n.name});
-            if (n.tags.size() > max_tags || !std::all_of(n.tags.begin(), n.tags.end(), [](const std::string& t) {
-                    return is_dns_label(t);
-                })) {
+            if (n.tags.size() > max_tags ||
+                !std::all_of(n.tags.begin(), n.tags.end(),
+                             [](const std::string& t) { return is_dns_label(t); })) {
                 return Refusal(E::BadTags{n.name});
             }
             if (!ids.insert(n.id).second) return Refusal(E::DuplicateNode{n.id});
@@ -204,7 +209,8 @@ struct Change {
         const Destination as_dst = Destination::set(t.name);
         for (const Node& n : w.nodes) {
             const bool lets = std::find(n.sets.begin(), n.sets.end(), t.name) != n.sets.end();
-            const bool leaves = std::find(n.leaves_out.begin(), n.leaves_out.end(), as_dst) != n.leaves_out.end();
+            const bool leaves =
+                std::find(n.leaves_out.begin(), n.leaves_out.end(), as_dst) != n.leaves_out.end();
             if (lets || leaves) return Refusal(E::SetInUse{t.name, n.name});
         }
         return {};
@@ -234,7 +240,8 @@ Outcome add_customer(Definition& d, const AddCustomer& t) {
     if (t.ipv4) {
         if (!d.customer_pool) return Refusal(E::NoCustomerPool{});
         if (*t.ipv4 == ipv4_routers_address(*d.customer_pool)) return Refusal(E::RoutersAddress{*t.ipv4});
-        if (!ipv4_is_customer_host(*d.customer_pool, *t.ipv4)) return Refusal(E::NotInPool{*t.ipv4, *d.customer_pool});
+        if (!ipv4_is_customer_host(*d.customer_pool, *t.ipv4))
+            return Refusal(E::NotInPool{*t.ipv4, *d.customer_pool});
         if (c.by_ipv4.contains(*t.ipv4)) return Refusal(E::DuplicateAddress{*t.ipv4});
     }
     c.by_id.emplace(t.id, t.ipv4);

@@ -46,7 +46,9 @@ template <>
 struct ChainRules<Definition> {
     using Error = DefinitionError;
     static Definition fresh(const NetworkId& network) { return definition_new(network); }
-    static std::expected<void, Error> apply(Definition& d, const Transaction& tx) { return apply_transaction(d, tx); }
+    static std::expected<void, Error> apply(Definition& d, const Transaction& tx) {
+        return apply_transaction(d, tx);
+    }
     static const NetworkId& network(const Definition& d) { return d.network; }
     static std::uint64_t height(const Definition& d) { return d.height; }
     static void set_height(Definition& d, std::uint64_t h) { d.height = h; }

@@ -24,28 +24,29 @@ BlockId block_id(ByteView record) { return crypto::blake3(record); }
 
 void write_transaction(Encoder& e, const Transaction& tx) {
     e.index(static_cast<std::uint32_t>(tx.index()));
-    std::visit(overloaded{
-                   [&](const AddNode& t) {
-                       e.array32(t.node.id).string(t.node.name).optional_ipv4(t.node.ipv4).strings(t.node.tags);
-                   },
-                   [&](const RemoveNode& t) { e.array32(t.id); },
-                   [&](const RenameNode& t) { e.array32(t.id).string(t.name); },
-                   [&](const SetIpv4& t) { e.array32(t.id).optional_ipv4(t.ipv4); },
-                   [&](const SetTags& t) { e.array32(t.id).strings(t.tags); },
-                   [&](const SetPool& t) { e.optional_ipv4_prefix(t.pool); },
-                   [&](const SetRoutes& t) { e.array32(t.id).ip_prefixes(t.routes); },
-                   [&](const SetCustomerPool& t) { e.optional_ipv4_prefix(t.pool); },
-                   [&](const AddCustomer& t) { e.array32(t.id).optional_ipv4(t.ipv4); },
-                   [&](const RemoveCustomer& t) { e.array32(t.id); },
-                   [&](const SetPrefixSet& t) {
-                       e.string(t.name).presence(t.hash.has_value());
-                       if (t.hash) e.array32(*t.hash);
-                   },
-                   [&](const SetAnnouncement& t) {
-                       e.array32(t.id).destinations(t.lets_out).destinations(t.leaves_out);
-                   },
-               },
-               tx);
+    std::visit(
+        overloaded{
+            [&](const AddNode& t) {
+                e.array32(t.node.id).string(t.node.name).optional_ipv4(t.node.ipv4).strings(t.node.tags);
+            },
+            [&](const RemoveNode& t) { e.array32(t.id); },
+            [&](const RenameNode& t) { e.array32(t.id).string(t.name); },
+            [&](const SetIpv4& t) { e.array32(t.id).optional_ipv4(t.ipv4); },
+            [&](const SetTags& t) { e.array32(t.id).strings(t.tags); },
+            [&](const SetPool& t) { e.optional_ipv4_prefix(t.pool); },
+            [&](const SetRoutes& t) { e.array32(t.id).ip_prefixes(t.routes); },
+            [&](const SetCustomerPool& t) { e.optional_ipv4_prefix(t.pool); },
+            [&](const AddCustomer& t) { e.array32(t.id).optional_ipv4(t.ipv4); },
+            [&](const RemoveCustomer& t) { e.array32(t.id); },
+            [&](const SetPrefixSet& t) {
+                e.string(t.name).presence(t.hash.has_value());
+                if (t.hash) e.array32(*t.hash);
+            },
+            [&](const SetAnnouncement& t) {
+                e.array32(t.id).destinations(t.lets_out).destinations(t.leaves_out);
+            },
+        },
+        tx);
 }
 
 void write_block_body(const Block& b, Bytes& out) {
@@ -64,80 +65,80 @@ Bytes write_block_body(const Block& block) {
 Decoded<Transaction> read_transaction(Decoder& d) {
     QV_TRY(std::uint32_t index, d.index(static_cast<std::uint32_t>(transaction_kinds)));
     switch (index) {
-        case 0: {
-            AddNode t;
-            QV_TRY(t.node.id, d.public_key());
-            QV_TRY(t.node.name, d.string());
-            QV_TRY(t.node.ipv4, d.optional_ipv4());
-            QV_TRY(t.node.tags, d.strings());
-            return t;
+    case 0: {
+        AddNode t;
+        QV_TRY(t.node.id, d.public_key());
+        QV_TRY(t.node.name, d.string());
+        QV_TRY(t.node.ipv4, d.optional_ipv4());
+        QV_TRY(t.node.tags, d.strings());
+        return t;
+    }
+    case 1: {
+        RemoveNode t;
+        QV_TRY(t.id, d.public_key());
+        return t;
+    }
+    case 2: {
+        RenameNode t;
+        QV_TRY(t.id, d.public_key());
+        QV_TRY(t.name, d.string());
+        return t;
+    }
+    case 3: {
+        SetIpv4 t;
+        QV_TRY(t.id, d.public_key());
+        QV_TRY(t.ipv4, d.optional_ipv4());
+        return t;
+    }
+    case 4: {
+        SetTags t;
+        QV_TRY(t.id, d.public_key());
+        QV_TRY(t.tags, d.strings());
+        return t;
+    }
+    case 5: {
+        SetPool t;
+        QV_TRY(t.pool, d.optional_ipv4_prefix());
+        return t;
+    }
+    case 6: {
+        SetRoutes t;
+        QV_TRY(t.id, d.public_key());
+        QV_TRY(t.routes, d.ip_prefixes());
+        return t;
+    }
+    case 7: {
+        SetCustomerPool t;
+        QV_TRY(t.pool, d.optional_ipv4_prefix());
+        return t;
+    }
+    case 8: {
+        AddCustomer t;
+        QV_TRY(t.id, d.public_key());
+        QV_TRY(t.ipv4, d.optional_ipv4());
+        return t;
+    }
+    case 9: {
+        RemoveCustomer t;
+        QV_TRY(t.id, d.public_key());
+        return t;
+    }
+    case 10: {
+        SetPrefixSet t;
+        QV_TRY(t.name, d.string());
+        QV_TRY(bool present, d.presence());
+        if (present) {
+            QV_TRY(t.hash, d.array32());
         }
-        case 1: {
-            RemoveNode t;
-            QV_TRY(t.id, d.public_key());
-            return t;
-        }
-        case 2: {
-            RenameNode t;
-            QV_TRY(t.id, d.public_key());
-            QV_TRY(t.name, d.string());
-            return t;
-        }
-        case 3: {
-            SetIpv4 t;
-            QV_TRY(t.id, d.public_key());
-            QV_TRY(t.ipv4, d.optional_ipv4());
-            return t;
-        }
-        case 4: {
-            SetTags t;
-            QV_TRY(t.id, d.public_key());
-            QV_TRY(t.tags, d.strings());
-            return t;
-        }
-        case 5: {
-            SetPool t;
-            QV_TRY(t.pool, d.optional_ipv4_prefix());
-            return t;
-        }
-        case 6: {
-            SetRoutes t;
-            QV_TRY(t.id, d.public_key());
-            QV_TRY(t.routes, d.ip_prefixes());
-            return t;
-        }
-        case 7: {
-            SetCustomerPool t;
-            QV_TRY(t.pool, d.optional_ipv4_prefix());
-            return t;
-        }
-        case 8: {
-            AddCustomer t;
-            QV_TRY(t.id, d.public_key());
-            QV_TRY(t.ipv4, d.optional_ipv4());
-            return t;
-        }
-        case 9: {
-            RemoveCustomer t;
-            QV_TRY(t.id, d.public_key());
-            return t;
-        }
-        case 10: {
-            SetPrefixSet t;
-            QV_TRY(t.name, d.string());
-            QV_TRY(bool present, d.presence());
-            if (present) {
-                QV_TRY(t.hash, d.array32());
-            }
-            return t;
-        }
-        default: {
-            SetAnnouncement t;
-            QV_TRY(t.id, d.public_key());
-            QV_TRY(t.lets_out, d.destinations());
-            QV_TRY(t.leaves_out, d.destinations());
-            return t;
-        }
+        return t;
+    }
+    default: {
+        SetAnnouncement t;
+        QV_TRY(t.id, d.public_key());
+        QV_TRY(t.lets_out, d.destinations());
+        QV_TRY(t.leaves_out, d.destinations());
+        return t;
+    }
     }
 }
 
@@ -199,7 +200,8 @@ RecordResult<SignedBlock> read_signed_block(ByteView record) {
         return std::nullopt;  // a malformed varint is the decoder's to report
     };
     auto rules = [](const Block& b) -> RecordResult<crypto::PublicKey> {
-        if (auto broken = check_block_format(b)) return std::unexpected(RecordError::invalid(std::move(*broken)));
+        if (auto broken = check_block_format(b))
+            return std::unexpected(RecordError::invalid(std::move(*broken)));
         // `signer` decoded as a point, so a network equal to it is one: skip the second
         // point decoding (it costs as much as half a verification).
         if (b.network == b.signer) return b.network;

@@ -26,9 +26,9 @@ struct Block {
     std::uint16_t format = 1;
     NetworkId network{};
     std::uint64_t height = 0;
-    BlockId prev{};            // all zero in the genesis
-    NodeId signer{};           // must equal network
-    std::uint64_t time = 0;    // milliseconds since the Unix epoch; no rule reads it
+    BlockId prev{};          // all zero in the genesis
+    NodeId signer{};         // must equal network
+    std::uint64_t time = 0;  // milliseconds since the Unix epoch; no rule reads it
     std::vector<Transaction> txs;
 
     friend bool operator==(const Block&, const Block&) = default;

@@ -26,11 +26,15 @@ std::vector<std::uint64_t> locator_heights(std::uint64_t h) {
 std::string to_string(const MergeOutcome& o) {
     struct V {
         std::string operator()(const merge::AllHeld&) const { return "all held"; }
-        std::string operator()(const merge::Extended& e) const { return fmt::format("extended from {} to {}", e.from, e.to); }
+        std::string operator()(const merge::Extended& e) const {
+            return fmt::format("extended from {} to {}", e.from, e.to);
+        }
         std::string operator()(const merge::LongerBranch& l) const {
             return fmt::format("longer branch at {} to {}", l.at, l.height);
         }
-        std::string operator()(const merge::NotLonger& n) const { return fmt::format("not longer, at {}", n.at); }
+        std::string operator()(const merge::NotLonger& n) const {
+            return fmt::format("not longer, at {}", n.at);
+        }
         std::string operator()(const merge::Unlinked&) const { return "unlinked"; }
     };
     return std::visit(V{}, o);

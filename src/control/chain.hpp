@@ -69,7 +69,8 @@ struct Unlinked {
     friend bool operator==(const Unlinked&, const Unlinked&) = default;
 };
 }  // namespace merge
-using MergeOutcome = std::variant<merge::AllHeld, merge::Extended, merge::LongerBranch, merge::NotLonger, merge::Unlinked>;
+using MergeOutcome =
+    std::variant<merge::AllHeld, merge::Extended, merge::LongerBranch, merge::NotLonger, merge::Unlinked>;
 std::string to_string(const MergeOutcome& o);
 
 template <class DefError>
@@ -78,8 +79,12 @@ public:
     enum class Kind : std::uint8_t { NoGenesis, OtherNetwork, DoesNotLink, Invalid };
 
     static BasicChainError no_genesis() { return BasicChainError(Kind::NoGenesis, 0); }
-    static BasicChainError other_network(std::uint64_t height) { return BasicChainError(Kind::OtherNetwork, height); }
-    static BasicChainError does_not_link(std::uint64_t height) { return BasicChainError(Kind::DoesNotLink, height); }
+    static BasicChainError other_network(std::uint64_t height) {
+        return BasicChainError(Kind::OtherNetwork, height);
+    }
+    static BasicChainError does_not_link(std::uint64_t height) {
+        return BasicChainError(Kind::DoesNotLink, height);
+    }
     static BasicChainError invalid(std::uint64_t height, std::size_t tx, DefError e) {
         BasicChainError c(Kind::Invalid, height);
         c.tx_ = tx;
@@ -97,14 +102,14 @@ public:
     template <class Text>
     std::string to_string(Text&& error_text) const {
         switch (kind_) {
-            case Kind::NoGenesis: return "the chain does not start with a genesis block";
-            case Kind::OtherNetwork: return fmt::format("block {} belongs to another network", height_);
-            case Kind::DoesNotLink:
-                // A block at height 0 here is a second genesis: there is no block before it to name.
-                if (height_ == 0) return "block 0 does not follow the chain: it is a second genesis block";
-                return fmt::format("block {} does not follow block {}", height_, height_ - 1);
-            case Kind::Invalid:
-                return fmt::format("block {}, transaction {}: {}", height_, tx_, error_text(*error_));
+        case Kind::NoGenesis: return "the chain does not start with a genesis block";
+        case Kind::OtherNetwork: return fmt::format("block {} belongs to another network", height_);
+        case Kind::DoesNotLink:
+            // A block at height 0 here is a second genesis: there is no block before it to name.
+            if (height_ == 0) return "block 0 does not follow the chain: it is a second genesis block";
+            return fmt::format("block {} does not follow block {}", height_, height_ - 1);
+        case Kind::Invalid:
+            return fmt::format("block {}, transaction {}: {}", height_, tx_, error_text(*error_));
         }
         return {};
     }
@@ -174,16 +179,21 @@ auto chain_append_block(BasicChain<State>& chain, SignedBlock block) {
     return chain.append(std::move(block));
 }
 template <class State>
-HeadRef chain_head(const BasicChain<State>& chain) { return chain.head(); }
+HeadRef chain_head(const BasicChain<State>& chain) {
+    return chain.head();
+}
 template <class State>
-std::vector<HeadRef> chain_locator(const BasicChain<State>& chain) { return chain.locator(); }
+std::vector<HeadRef> chain_locator(const BasicChain<State>& chain) {
+    return chain.locator();
+}
 template <class State>
-std::optional<std::uint64_t> find_block_by_hash(const BasicChain<State>& chain, const std::vector<HeadRef>& entries) {
+std::optional<std::uint64_t> find_block_by_hash(const BasicChain<State>& chain,
+                                                const std::vector<HeadRef>& entries) {
     return chain.find_block_by_hash(entries);
 }
 template <class State>
-std::vector<SignedBlock> chain_blocks_after(const BasicChain<State>& chain, std::optional<std::uint64_t> after,
-                                            std::size_t budget) {
+std::vector<SignedBlock> chain_blocks_after(const BasicChain<State>& chain,
+                                            std::optional<std::uint64_t> after, std::size_t budget) {
     return chain.blocks_after(after, budget);
 }
 template <class State>
@@ -194,8 +204,8 @@ auto chain_merge_blocks(BasicChain<State>& chain, const std::vector<SignedBlock>
 // The owner's next block on top of `chain`: its height and the head's id, in the lowest format
 // the transactions need, signed. Whether the definition takes it is for chain_append_block.
 template <class State>
-SignedBlock chain_next_block(const BasicChain<State>& chain, const crypto::SecretKey& owner, std::uint64_t time_ms,
-                             std::vector<Transaction> txs) {
+SignedBlock chain_next_block(const BasicChain<State>& chain, const crypto::SecretKey& owner,
+                             std::uint64_t time_ms, std::vector<Transaction> txs) {
     HeadRef head = chain.head();
     return block_new(owner, head.height + 1, head.hash, time_ms, std::move(txs));
 }
@@ -203,8 +213,8 @@ SignedBlock chain_next_block(const BasicChain<State>& chain, const crypto::Secre
 // ---- Implementation ----
 
 template <class State>
-std::expected<void, typename BasicChain<State>::Error> BasicChain<State>::apply_block(State& target,
-                                                                                     const SignedBlock& sb) const {
+std::expected<void, typename BasicChain<State>::Error> BasicChain<State>::apply_block(
+    State& target, const SignedBlock& sb) const {
     const Block& b = sb.block;
     for (std::size_t i = 0; i < b.txs.size(); ++i) {
         auto r = Rules::apply(target, b.txs[i]);
@@ -216,12 +226,14 @@ std::expected<void, typename BasicChain<State>::Error> BasicChain<State>::apply_
 template <class State>
 auto BasicChain<State>::from_blocks(std::vector<SignedBlock> blocks) -> Result<BasicChain> {
     if (blocks.empty() || blocks.front().block.height != 0) return std::unexpected(Error::no_genesis());
-    std::vector<SignedBlock> rest(std::make_move_iterator(blocks.begin() + 1), std::make_move_iterator(blocks.end()));
+    std::vector<SignedBlock> rest(std::make_move_iterator(blocks.begin() + 1),
+                                  std::make_move_iterator(blocks.end()));
     blocks.resize(1);
     State fresh = Rules::fresh(blocks.front().block.network);
     BasicChain chain(std::move(blocks), std::move(fresh));
     // A fresh definition is only this chain's: its genesis applies in place.
-    if (auto r = chain.apply_block(chain.state_, chain.blocks_.front()); !r) return std::unexpected(r.error());
+    if (auto r = chain.apply_block(chain.state_, chain.blocks_.front()); !r)
+        return std::unexpected(r.error());
     Rules::set_height(chain.state_, 0);
     chain.blocks_.reserve(rest.size() + 1);
     for (auto& b : rest) {
@@ -257,7 +269,8 @@ std::vector<HeadRef> BasicChain<State>::locator() const {
 }
 
 template <class State>
-std::optional<std::uint64_t> BasicChain<State>::find_block_by_hash(const std::vector<HeadRef>& entries) const {
+std::optional<std::uint64_t> BasicChain<State>::find_block_by_hash(
+    const std::vector<HeadRef>& entries) const {
     for (const auto& e : entries)
         if (e.height < blocks_.size() && blocks_[e.height].id() == e.hash) return e.height;
     return std::nullopt;
@@ -265,7 +278,7 @@ std::optional<std::uint64_t> BasicChain<State>::find_block_by_hash(const std::ve
 
 template <class State>
 std::vector<SignedBlock> BasicChain<State>::blocks_after(std::optional<std::uint64_t> after,
-                                                        std::size_t budget) const {
+                                                         std::size_t budget) const {
     std::vector<SignedBlock> out;
     if (after && *after >= blocks_.size() - 1) return out;
     std::size_t i = after ? static_cast<std::size_t>(*after) + 1 : 0;
@@ -308,7 +321,8 @@ auto BasicChain<State>::merge_blocks(const std::vector<SignedBlock>& received) -
     if (received.back().block.height <= h) return merge::NotLonger{xh};
     // A branch from xh: rebuild from the genesis. A list that skips heights past the chain's
     // end takes only the blocks this chain has, and the rebuild reports the gap.
-    std::vector<SignedBlock> branch(blocks_.begin(), blocks_.begin() + std::min<std::uint64_t>(xh, blocks_.size()));
+    std::vector<SignedBlock> branch(blocks_.begin(),
+                                    blocks_.begin() + std::min<std::uint64_t>(xh, blocks_.size()));
     branch.insert(branch.end(), received.begin() + x, received.end());
     auto rebuilt = from_blocks(std::move(branch));
     if (!rebuilt) return std::unexpected(rebuilt.error());

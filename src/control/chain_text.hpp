@@ -45,7 +45,9 @@ public:
     const RecordError& line_error() const { return std::get<0>(v_); }
     const ChainErr& build_error() const { return std::get<1>(v_); }
     // The decode error behind a Malformed line, the one cause this error reports.
-    std::optional<DecodeError> source() const { return is_line() ? line_error().decode_error() : std::nullopt; }
+    std::optional<DecodeError> source() const {
+        return is_line() ? line_error().decode_error() : std::nullopt;
+    }
 
     friend bool operator==(const BasicChainLoadError&, const BasicChainLoadError&) = default;
 

@@ -42,10 +42,10 @@ struct Customers {
 };
 
 struct Definition {
-    NetworkId network{};                  // the owner's key, fixed when made
-    std::uint64_t height = 0;             // height of the last block applied
-    std::optional<IpPrefix> pool;         // the members' IPv4 pool
-    std::vector<Node> nodes;              // in the order they were added
+    NetworkId network{};           // the owner's key, fixed when made
+    std::uint64_t height = 0;      // height of the last block applied
+    std::optional<IpPrefix> pool;  // the members' IPv4 pool
+    std::vector<Node> nodes;       // in the order they were added
     std::optional<IpPrefix> customer_pool;
     Customers customers;
     std::map<std::string, SetHash> sets;  // in byte order of the names

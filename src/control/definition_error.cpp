@@ -10,7 +10,9 @@ using E = DefinitionError;
 std::string id_text(const NodeId& id) { return to_hex(id); }
 
 struct Text {
-    std::string operator()(const E::TooManyNodes&) const { return fmt::format("more than {} nodes", max_nodes); }
+    std::string operator()(const E::TooManyNodes&) const {
+        return fmt::format("more than {} nodes", max_nodes);
+    }
     std::string operator()(const E::BadName& e) const {
         return fmt::format("{} is not a valid name (lowercase letters, digits and inner hyphens)", e.name);
     }
@@ -20,7 +22,9 @@ struct Text {
     std::string operator()(const E::DuplicateNode& e) const {
         return fmt::format("node {} is listed twice", id_text(e.id));
     }
-    std::string operator()(const E::DuplicateName& e) const { return fmt::format("the name {} is taken", e.name); }
+    std::string operator()(const E::DuplicateName& e) const {
+        return fmt::format("the name {} is taken", e.name);
+    }
     std::string operator()(const E::DuplicateAddress& e) const {
         return fmt::format("the address {} is taken", e.address);
     }
@@ -40,7 +44,9 @@ struct Text {
     std::string operator()(const E::NotAMember& e) const {
         return fmt::format("node {} is not a member", id_text(e.id));
     }
-    std::string operator()(const E::NoSuchNode& e) const { return fmt::format("no node is named {}", e.name); }
+    std::string operator()(const E::NoSuchNode& e) const {
+        return fmt::format("no node is named {}", e.name);
+    }
     std::string operator()(const E::PoolFull& e) const { return fmt::format("the pool {} is full", e.pool); }
     std::string operator()(const E::BadRoute& e) const {
         return fmt::format("{} cannot hold the route {}: {}", e.node, e.route, e.reason);
@@ -79,7 +85,9 @@ struct Text {
             "{} is not a set's name (lowercase letters, digits and inner hyphens; not \"uplink\")", e.name);
     }
     std::string operator()(const E::TooManySets&) const { return fmt::format("more than {} sets", max_sets); }
-    std::string operator()(const E::NoSuchSet& e) const { return fmt::format("the network has no set {}", e.name); }
+    std::string operator()(const E::NoSuchSet& e) const {
+        return fmt::format("the network has no set {}", e.name);
+    }
     std::string operator()(const E::SetInUse& e) const {
         return fmt::format("{} names the set {}: change its announcement first", e.node, e.set);
     }

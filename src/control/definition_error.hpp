@@ -25,46 +25,114 @@ inline constexpr std::size_t max_left_out = 16;  // left-out destinations, per n
 
 // The refusals, in the order of their indexes.
 struct DefinitionRefusals {
-    struct TooManyNodes { bool operator==(const TooManyNodes&) const = default; };
-    struct BadName { std::string name; bool operator==(const BadName&) const = default; };
-    struct BadTags { std::string node; bool operator==(const BadTags&) const = default; };
-    struct DuplicateNode { NodeId id; bool operator==(const DuplicateNode&) const = default; };
-    struct DuplicateName { std::string name; bool operator==(const DuplicateName&) const = default; };
-    struct DuplicateAddress { IpAddr address; bool operator==(const DuplicateAddress&) const = default; };
-    struct NoPool { std::string node; bool operator==(const NoPool&) const = default; };
-    struct PoolHostBits { IpPrefix pool; bool operator==(const PoolHostBits&) const = default; };
-    struct PublicPool { IpPrefix pool; bool operator==(const PublicPool&) const = default; };
+    struct TooManyNodes {
+        bool operator==(const TooManyNodes&) const = default;
+    };
+    struct BadName {
+        std::string name;
+        bool operator==(const BadName&) const = default;
+    };
+    struct BadTags {
+        std::string node;
+        bool operator==(const BadTags&) const = default;
+    };
+    struct DuplicateNode {
+        NodeId id;
+        bool operator==(const DuplicateNode&) const = default;
+    };
+    struct DuplicateName {
+        std::string name;
+        bool operator==(const DuplicateName&) const = default;
+    };
+    struct DuplicateAddress {
+        IpAddr address;
+        bool operator==(const DuplicateAddress&) const = default;
+    };
+    struct NoPool {
+        std::string node;
+        bool operator==(const NoPool&) const = default;
+    };
+    struct PoolHostBits {
+        IpPrefix pool;
+        bool operator==(const PoolHostBits&) const = default;
+    };
+    struct PublicPool {
+        IpPrefix pool;
+        bool operator==(const PublicPool&) const = default;
+    };
     struct NotInPool {
         IpAddr address;
         IpPrefix pool;
         bool operator==(const NotInPool&) const = default;
     };
-    struct NotAMember { NodeId id; bool operator==(const NotAMember&) const = default; };
-    struct NoSuchNode { std::string name; bool operator==(const NoSuchNode&) const = default; };
-    struct PoolFull { IpPrefix pool; bool operator==(const PoolFull&) const = default; };
+    struct NotAMember {
+        NodeId id;
+        bool operator==(const NotAMember&) const = default;
+    };
+    struct NoSuchNode {
+        std::string name;
+        bool operator==(const NoSuchNode&) const = default;
+    };
+    struct PoolFull {
+        IpPrefix pool;
+        bool operator==(const PoolFull&) const = default;
+    };
     struct BadRoute {
         std::string node;
         IpPrefix route;
         std::string reason;
         bool operator==(const BadRoute&) const = default;
     };
-    struct TooManyRoutes { std::string node; bool operator==(const TooManyRoutes&) const = default; };
+    struct TooManyRoutes {
+        std::string node;
+        bool operator==(const TooManyRoutes&) const = default;
+    };
     struct PoolsOverlap {
         IpPrefix members;
         IpPrefix customers;
         bool operator==(const PoolsOverlap&) const = default;
     };
-    struct NoCustomerPool { bool operator==(const NoCustomerPool&) const = default; };
-    struct RoutersAddress { IpAddr address; bool operator==(const RoutersAddress&) const = default; };
-    struct CustomerOutsidePool { IpAddr address; bool operator==(const CustomerOutsidePool&) const = default; };
-    struct IsAMember { NodeId id; bool operator==(const IsAMember&) const = default; };
-    struct IsACustomer { NodeId id; bool operator==(const IsACustomer&) const = default; };
-    struct DuplicateCustomer { NodeId id; bool operator==(const DuplicateCustomer&) const = default; };
-    struct NotACustomer { NodeId id; bool operator==(const NotACustomer&) const = default; };
-    struct TooManyCustomers { bool operator==(const TooManyCustomers&) const = default; };
-    struct BadSetName { std::string name; bool operator==(const BadSetName&) const = default; };
-    struct TooManySets { bool operator==(const TooManySets&) const = default; };
-    struct NoSuchSet { std::string name; bool operator==(const NoSuchSet&) const = default; };
+    struct NoCustomerPool {
+        bool operator==(const NoCustomerPool&) const = default;
+    };
+    struct RoutersAddress {
+        IpAddr address;
+        bool operator==(const RoutersAddress&) const = default;
+    };
+    struct CustomerOutsidePool {
+        IpAddr address;
+        bool operator==(const CustomerOutsidePool&) const = default;
+    };
+    struct IsAMember {
+        NodeId id;
+        bool operator==(const IsAMember&) const = default;
+    };
+    struct IsACustomer {
+        NodeId id;
+        bool operator==(const IsACustomer&) const = default;
+    };
+    struct DuplicateCustomer {
+        NodeId id;
+        bool operator==(const DuplicateCustomer&) const = default;
+    };
+    struct NotACustomer {
+        NodeId id;
+        bool operator==(const NotACustomer&) const = default;
+    };
+    struct TooManyCustomers {
+        bool operator==(const TooManyCustomers&) const = default;
+    };
+    struct BadSetName {
+        std::string name;
+        bool operator==(const BadSetName&) const = default;
+    };
+    struct TooManySets {
+        bool operator==(const TooManySets&) const = default;
+    };
+    struct NoSuchSet {
+        std::string name;
+        bool operator==(const NoSuchSet&) const = default;
+    };
     struct SetInUse {
         std::string set;
         std::string node;
@@ -76,16 +144,17 @@ struct DefinitionRefusals {
         std::string reason;
         bool operator==(const BadAnnouncement&) const = default;
     };
-    struct TooManyLeftOut { std::string node; bool operator==(const TooManyLeftOut&) const = default; };
+    struct TooManyLeftOut {
+        std::string node;
+        bool operator==(const TooManyLeftOut&) const = default;
+    };
 
-
-    using Alternatives = std::variant<TooManyNodes, BadName, BadTags, DuplicateNode, DuplicateName,
-                                      DuplicateAddress, NoPool, PoolHostBits, PublicPool, NotInPool,
-                                      NotAMember, NoSuchNode, PoolFull, BadRoute, TooManyRoutes,
-                                      PoolsOverlap, NoCustomerPool, RoutersAddress, CustomerOutsidePool,
-                                      IsAMember, IsACustomer, DuplicateCustomer, NotACustomer,
-                                      TooManyCustomers, BadSetName, TooManySets, NoSuchSet, SetInUse,
-                                      BadAnnouncement, TooManyLeftOut>;
+    using Alternatives =
+        std::variant<TooManyNodes, BadName, BadTags, DuplicateNode, DuplicateName, DuplicateAddress, NoPool,
+                     PoolHostBits, PublicPool, NotInPool, NotAMember, NoSuchNode, PoolFull, BadRoute,
+                     TooManyRoutes, PoolsOverlap, NoCustomerPool, RoutersAddress, CustomerOutsidePool,
+                     IsAMember, IsACustomer, DuplicateCustomer, NotACustomer, TooManyCustomers, BadSetName,
+                     TooManySets, NoSuchSet, SetInUse, BadAnnouncement, TooManyLeftOut>;
 
     bool operator==(const DefinitionRefusals&) const = default;
 };

@@ -10,12 +10,12 @@ namespace qv::control {
 
 std::string_view DecodeError::text() const {
     switch (kind_) {
-        case Kind::end: return "Hit the end of buffer, expected more data";
-        case Kind::varint: return "A varint did not terminate within its width";
-        case Kind::boolean: return "Found a bool that wasn't 0 or 1";
-        case Kind::utf8: return "Tried to parse invalid utf-8";
-        case Kind::option: return "Found an Option marker that wasn't 0 or 1";
-        case Kind::refused: return "A value was refused by its type's rules";
+    case Kind::end: return "Hit the end of buffer, expected more data";
+    case Kind::varint: return "A varint did not terminate within its width";
+    case Kind::boolean: return "Found a bool that wasn't 0 or 1";
+    case Kind::utf8: return "Tried to parse invalid utf-8";
+    case Kind::option: return "Found an Option marker that wasn't 0 or 1";
+    case Kind::refused: return "A value was refused by its type's rules";
     }
     return "A value was refused by its type's rules";
 }
@@ -96,8 +96,9 @@ std::size_t Decoder::reserve_hint(std::uint64_t count, std::size_t min_element_s
 Decoded<std::uint64_t> Decoder::varint(int width) {
     VarintWidth w = width == 16 ? VarintWidth::w16 : width == 32 ? VarintWidth::w32 : VarintWidth::w64;
     auto r = read_varint(in_, w);
-    if (!r) return std::unexpected(DecodeError(r.error() == VarintError::end ? DecodeError::Kind::end
-                                                                             : DecodeError::Kind::varint));
+    if (!r)
+        return std::unexpected(
+            DecodeError(r.error() == VarintError::end ? DecodeError::Kind::end : DecodeError::Kind::varint));
     return *r;
 }
 Decoded<std::uint64_t> Decoder::u64() { return varint(64); }

@@ -45,15 +45,15 @@ public:
     Encoder& u8(std::uint8_t v);
     Encoder& boolean(bool v) { return u8(v ? 1 : 0); }
     Encoder& array32(const std::array<std::uint8_t, 32>& a);
-    Encoder& raw(ByteView b);                  // no length
-    Encoder& bytes(ByteView b);                // length, then the bytes
-    Encoder& string(std::string_view s);       // length, then the UTF-8 bytes
+    Encoder& raw(ByteView b);                              // no length
+    Encoder& bytes(ByteView b);                            // length, then the bytes
+    Encoder& string(std::string_view s);                   // length, then the UTF-8 bytes
     Encoder& index(std::uint32_t i) { return varint(i); }  // enumeration index
     Encoder& count(std::size_t n) { return varint(n); }    // list length
     Encoder& presence(bool present) { return u8(present ? 1 : 0); }
-    Encoder& ipv4(const IpAddr& a);            // 4 bytes; the address must be IPv4
-    Encoder& ipv4_prefix(const IpPrefix& p);   // address, then length byte
-    Encoder& ip_prefix(const IpPrefix& p);     // family index, address, length byte
+    Encoder& ipv4(const IpAddr& a);           // 4 bytes; the address must be IPv4
+    Encoder& ipv4_prefix(const IpPrefix& p);  // address, then length byte
+    Encoder& ip_prefix(const IpPrefix& p);    // family index, address, length byte
     Encoder& destination(const Destination& d);
     Encoder& optional_ipv4(const std::optional<IpAddr>& a);
     Encoder& optional_ipv4_prefix(const std::optional<IpPrefix>& p);
@@ -73,18 +73,18 @@ class Decoder {
 public:
     explicit Decoder(ByteView in) : in_(in) {}
 
-    Decoded<std::uint64_t> u64();    // 64-bit varint
-    Decoded<std::uint32_t> u32();    // 32-bit varint (enumeration indexes)
-    Decoded<std::uint16_t> u16();    // 16-bit varint (the block format)
+    Decoded<std::uint64_t> u64();  // 64-bit varint
+    Decoded<std::uint32_t> u32();  // 32-bit varint (enumeration indexes)
+    Decoded<std::uint16_t> u16();  // 16-bit varint (the block format)
     Decoded<std::uint8_t> u8();
     Decoded<bool> boolean();
     Decoded<std::array<std::uint8_t, 32>> array32();
-    Decoded<NodeId> public_key();    // 32 bytes that must decode as an Ed25519 point
+    Decoded<NodeId> public_key();  // 32 bytes that must decode as an Ed25519 point
     Decoded<ByteView> raw(std::size_t n);
-    Decoded<ByteView> bytes();       // length-prefixed, a view into the input
-    Decoded<std::string> string();   // length-prefixed, valid UTF-8
+    Decoded<ByteView> bytes();                             // length-prefixed, a view into the input
+    Decoded<std::string> string();                         // length-prefixed, valid UTF-8
     Decoded<std::uint32_t> index(std::uint32_t variants);  // refused when >= variants
-    Decoded<bool> presence();        // the optional value's 0/1 byte
+    Decoded<bool> presence();                              // the optional value's 0/1 byte
     Decoded<IpAddr> ipv4();
     Decoded<IpPrefix> ipv4_prefix();
     Decoded<IpPrefix> ip_prefix();
@@ -116,7 +116,8 @@ public:
 
     // How many elements to reserve for a declared count: none when the count cannot fit in the
     // input left, and never more than about 1 MiB worth.
-    std::size_t reserve_hint(std::uint64_t count, std::size_t min_element_size, std::size_t element_bytes) const;
+    std::size_t reserve_hint(std::uint64_t count, std::size_t min_element_size,
+                             std::size_t element_bytes) const;
 
 private:
     Decoded<std::uint64_t> varint(int width);

@@ -78,7 +78,8 @@ Decoded<GossipPayload> read_payload(Decoder& d) {
 
 void write_gossip_body(const GossipMessage& m, Bytes& out) {
     Encoder e(out);
-    e.array32(m.network).array32(m.sender).varint(m.time).index(static_cast<std::uint32_t>(m.payload.index()));
+    e.array32(m.network).array32(m.sender).varint(m.time).index(
+        static_cast<std::uint32_t>(m.payload.index()));
     std::visit([&](const auto& p) { write_payload(e, p); }, m.payload);
 }
 
@@ -116,8 +117,7 @@ std::optional<std::string> gossip_payload_check(const GossipPayload& payload, co
 RecordResult<SignedGossipMessage> read_gossip_message(ByteView record) {
     auto m = read_signed_record<GossipMessage>(
         record, RecordBounds{gossip_min_size, gossip_max_size}, gossip_context,
-        [](ByteView) { return std::optional<RecordError>(); },
-        [](Decoder& d) { return read_gossip_body(d); },
+        [](ByteView) { return std::optional<RecordError>(); }, [](Decoder& d) { return read_gossip_body(d); },
         [](const GossipMessage& m, Bytes& out) { write_gossip_body(m, out); },
         [](const GossipMessage& m) -> RecordResult<crypto::PublicKey> {
             if (auto broken = gossip_payload_check(m.payload, m.sender))

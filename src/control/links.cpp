@@ -40,8 +40,7 @@ private:
 
 }  // namespace
 
-std::vector<Link> wire_list(const LinkRecords& records, const NodeId& me,
-                            const std::set<NodeId>& own_wires) {
+std::vector<Link> wire_list(const LinkRecords& records, const NodeId& me, const std::set<NodeId>& own_wires) {
     const Records all(records, me, own_wires);
     std::vector<Link> links;
     all.each([&](const NodeId& m, const std::set<NodeId>& wires) {

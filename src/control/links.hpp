@@ -17,8 +17,8 @@ namespace qv::control {
 using LinkRecords = std::map<NodeId, std::set<NodeId>>;
 
 struct Link {
-    NodeId a{};  // the lesser end
-    NodeId b{};  // the greater end
+    NodeId a{};           // the lesser end
+    NodeId b{};           // the greater end
     bool counts = false;  // both ends report the wire
 
     friend bool operator==(const Link&, const Link&) = default;
@@ -36,8 +36,7 @@ using Paths = std::map<NodeId, Path>;
 
 // Every wire any record (or this node's own wires, which replace a gossiped record of this
 // node) reports, ascending, each once.
-std::vector<Link> wire_list(const LinkRecords& records, const NodeId& me,
-                            const std::set<NodeId>& own_wires);
+std::vector<Link> wire_list(const LinkRecords& records, const NodeId& me, const std::set<NodeId>& own_wires);
 
 // Breadth-first paths over the counting wires. `names` gives members' names: this node's
 // neighbours are visited in name order (unnamed ones first), which decides the next hop

@@ -12,7 +12,8 @@ std::string network_id_debug(const NetworkId& id) {
 
 std::expected<NetworkId, ParseNetworkIdError> network_id_parse(std::string_view text) {
     NetworkId id{};
-    if (text.size() != 2 * id.size() || !from_hex_into(text, id)) return std::unexpected(ParseNetworkIdError{});
+    if (text.size() != 2 * id.size() || !from_hex_into(text, id))
+        return std::unexpected(ParseNetworkIdError{});
     return id;
 }
 

@@ -14,7 +14,7 @@ namespace qv::control {
 struct Node {
     NodeId id{};
     std::string name;
-    std::optional<IpAddr> ipv4;           // IPv4 only
+    std::optional<IpAddr> ipv4;  // IPv4 only
     std::vector<std::string> tags;
     std::vector<IpPrefix> routes;         // let out, in announcement order
     std::vector<std::string> sets;        // set names let out, in announcement order

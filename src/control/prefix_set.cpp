@@ -87,7 +87,8 @@ std::expected<PrefixSet, SetFileError> prefix_set_parse(std::string_view text) {
         std::string_view line = text.substr(0, eol);
         text.remove_prefix(eol == std::string_view::npos ? text.size() : eol + 1);
         ++line_no;
-        if (const std::size_t hash = line.find('#'); hash != std::string_view::npos) line = line.substr(0, hash);
+        if (const std::size_t hash = line.find('#'); hash != std::string_view::npos)
+            line = line.substr(0, hash);
         line = trim_unicode_space(line);
         if (line.empty()) continue;
         const auto p = IpPrefix::parse(line);
@@ -133,8 +134,9 @@ SetHash prefix_set_hash(std::span<const IpPrefix> prefixes) {
 
 std::expected<SetHash, SetFileError> set_hash_parse(std::string_view text) {
     SetHash h{};
-    const bool lower_hex = std::all_of(text.begin(), text.end(),
-                                       [](char c) { return (c >= '0' && c <= '9') || (c >= 'a' && c <= 'f'); });
+    const bool lower_hex = std::all_of(text.begin(), text.end(), [](char c) {
+        return (c >= '0' && c <= '9') || (c >= 'a' && c <= 'f');
+    });
     if (text.size() != 2 * h.size() || !lower_hex || !from_hex_into(text, h)) {
         return std::unexpected(SetFileError::BadHash{std::string(text)});
     }

@@ -13,8 +13,8 @@
 
 #include <cstddef>
 #include <expected>
-#include <string>
 #include <span>
+#include <string>
 #include <string_view>
 #include <type_traits>
 #include <utility>
@@ -46,7 +46,9 @@ struct SetFileRefusals {
         std::size_t line;
         bool operator==(const WholeInternet&) const = default;
     };
-    struct TooMany { bool operator==(const TooMany&) const = default; };
+    struct TooMany {
+        bool operator==(const TooMany&) const = default;
+    };
     struct BadHash {
         std::string text;
         bool operator==(const BadHash&) const = default;

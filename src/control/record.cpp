@@ -6,15 +6,15 @@ namespace qv::control {
 
 std::string RecordError::to_string() const {
     switch (kind_) {
-        case Kind::Length: return "not a signed record (bad length)";
-        case Kind::Malformed:
-            return fmt::format("malformed record: {}", decode_ ? decode_->text() : std::string_view());
-        case Kind::NotCanonical: return "record is not canonically encoded";
-        case Kind::BadSignature: return "bad signature";
-        case Kind::NotAnOwner: return "the network id is not an owner key";
-        case Kind::WrongSigner: return "the record must be signed by its own signer";
-        case Kind::Invalid: return fmt::format("invalid record: {}", text_);
-        case Kind::Encoding: return "not base32";
+    case Kind::Length: return "not a signed record (bad length)";
+    case Kind::Malformed:
+        return fmt::format("malformed record: {}", decode_ ? decode_->text() : std::string_view());
+    case Kind::NotCanonical: return "record is not canonically encoded";
+    case Kind::BadSignature: return "bad signature";
+    case Kind::NotAnOwner: return "the network id is not an owner key";
+    case Kind::WrongSigner: return "the record must be signed by its own signer";
+    case Kind::Invalid: return fmt::format("invalid record: {}", text_);
+    case Kind::Encoding: return "not base32";
     }
     return "not base32";
 }

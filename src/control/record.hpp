@@ -31,7 +31,14 @@ class RecordError {
 public:
     // Declaration order is fixed.
     enum class Kind : std::uint8_t {
-        Length, Malformed, NotCanonical, BadSignature, NotAnOwner, WrongSigner, Invalid, Encoding,
+        Length,
+        Malformed,
+        NotCanonical,
+        BadSignature,
+        NotAnOwner,
+        WrongSigner,
+        Invalid,
+        Encoding,
     };
 
     static RecordError length() { return RecordError(Kind::Length); }

@@ -71,10 +71,10 @@ struct PrefixSources {
 // entries in prefix order and each set's prefixes in prefix order.
 struct Context {
     std::span<const Node> nodes;
-    std::uint32_t me = none;               // the first node that is this node
-    std::vector<std::uint8_t> is_me;       // per node: its id is this node's
-    std::vector<std::uint32_t> place_of;   // per node: its place among nodes, this node first, by name
-    std::vector<std::string> set_names;    // held sets by index
+    std::uint32_t me = none;              // the first node that is this node
+    std::vector<std::uint8_t> is_me;      // per node: its id is this node's
+    std::vector<std::uint32_t> place_of;  // per node: its place among nodes, this node first, by name
+    std::vector<std::string> set_names;   // held sets by index
     std::vector<const HeldSet*> set_data;
     std::map<std::string, std::uint32_t, std::less<>> set_index;
     // Per place, which is what a candidate word names, ready to read or copy: whether it is
@@ -86,9 +86,10 @@ struct Context {
         bool is_me;
     };
     std::vector<Place> places;
-    std::shared_ptr<std::vector<Way>> way_of = std::make_shared<std::vector<Way>>();  // this node's: the uplink
+    std::shared_ptr<std::vector<Way>> way_of =
+        std::make_shared<std::vector<Way>>();  // this node's: the uplink
     std::shared_ptr<std::vector<Via>> via_of = std::make_shared<std::vector<Via>>();
-    std::vector<Direct> direct;  // their prefixes are the sources'
+    std::vector<Direct> direct;                     // their prefixes are the sources'
     std::vector<std::vector<std::uint32_t>> order;  // per set: positions in prefix order; empty: as listed
     std::shared_ptr<const PrefixSources> sources;
     std::span<const Mark> marks = special_marks();
@@ -110,7 +111,6 @@ struct Carried {
     bool special_end = false;
 };
 
-
 // An address of either family as one number, where the open entries' covering test wants it.
 __extension__ using Wide = unsigned __int128;
 inline Wide wide(const PrefixKey& k) { return Wide{k.hi} << 64 | k.lo; }
@@ -129,11 +129,9 @@ struct Mode {
     std::vector<bool> set_is_dest;
 };
 
-
 inline std::uint32_t set_position(const Context& cx, std::uint32_t s, std::uint32_t i) {
     return cx.order[s].empty() ? i : cx.order[s][i];
 }
-
 
 struct Merged {
     std::size_t size = 0;          // entries
@@ -183,8 +181,8 @@ struct Merged {
 // entry can cover it only when shorter than every entry after it, and none can once one of
 // length `shortest`, the least of them, is passed. Nested entries are strictly longer: no more
 // than 129 are found.
-inline std::size_t covering(const IpPrefix* list, std::uint32_t first, std::uint32_t end, std::uint8_t shortest,
-                     const PrefixKey& key, std::uint32_t* found) {
+inline std::size_t covering(const IpPrefix* list, std::uint32_t first, std::uint32_t end,
+                            std::uint8_t shortest, const PrefixKey& key, std::uint32_t* found) {
     std::size_t n = 0;
     std::uint8_t below = 255;
     const Wide at = wide(key);
@@ -203,6 +201,5 @@ inline std::size_t covering(const IpPrefix* list, std::uint32_t first, std::uint
 struct SetRun {
     std::uint32_t first, result;
 };
-
 
 }  // namespace qv::control::route_impl

@@ -41,7 +41,7 @@ struct Evaluated {
     std::vector<std::uint32_t> shared_result;
     std::vector<std::vector<SetRun>> set_runs;
     PerEntry result;
-    std::vector<Route> routes;           // the evaluation's destinations grouped into routes
+    std::vector<Route> routes;  // the evaluation's destinations grouped into routes
     std::shared_ptr<EvaluationLists> lists = std::make_shared<EvaluationLists>();
     // Per evaluation: how many of its list's words count, the ways and the routers passed over
     // that they give, and an id of its ways (equal ids, equal ways). Kept together, as rows and
@@ -64,7 +64,6 @@ struct Evaluated {
         return merged ? shared_result[m.direct_at[d].shared] : result[m.direct_at[d].carried];
     }
 };
-
 
 // A candidate list keeps the words of its entry's own holders (its top group: the longest
 // matches, all of the entry's length) without their length. Entries held alike under one cover
@@ -92,13 +91,16 @@ inline PassedList passed_of(const Evaluated& ev, std::uint32_t r) {
                             ev.lists->ways->data());
 }
 
-
 // One evaluation over the merged entries.
 class Evaluator {
 public:
     // `holders` grows while a merge runs; the evaluator only reads what entries name.
     Evaluator(const Context& cx, const HoldersIndex& holders, const Mode& mode)
-        : cx_(cx), holders_(holders), mode_(mode), mark_(cx.places.size(), 0), touched_(cx.places.size()),
+        : cx_(cx),
+          holders_(holders),
+          mode_(mode),
+          mark_(cx.places.size(), 0),
+          touched_(cx.places.size()),
           top_bits_((cx.places.size() + 63) / 64, 0) {
         out_.lists->vias = cx.via_of;
         out_.lists->ways = cx.way_of;
@@ -216,7 +218,8 @@ public:
             const Carried& c = m.carried[k];
             const PrefixKey key = key_of(*c.prefix);
             const Wide at = wide(key);
-            while (!open.empty() && (open.back().family != key.family || open.back().last < at)) open.pop_back();
+            while (!open.empty() && (open.back().family != key.family || open.back().last < at))
+                open.pop_back();
             if (c.holders == range_mark) {  // no result: nothing reads a mark's
                 open.push_back(Cover{at | host_bits[key.len], key.family,
                                      without_defaults(open.empty() ? 0 : open.back().state)});
@@ -369,17 +372,16 @@ private:
                 used = k + 1;
                 break;
             }
-            if (is_way(false, place.hops, by_set_of(full[k])))
-                *key++ = place.key;
-            else
-                ++passed;
+            if (is_way(false, place.hops, by_set_of(full[k]))) *key++ = place.key;
+            else ++passed;
         }
         route_hashes_.push_back(SeqInterner<std::uint32_t>::hash_of(route_key, used));
         route_keys_.end_seq(used);
         const auto size = static_cast<std::size_t>(key - ways_key_.data());
-        out_.counts.push_back(Evaluated::Counts{
-            static_cast<std::uint32_t>(used), static_cast<std::uint32_t>(size),
-            static_cast<std::uint32_t>(passed), ways_index_.intern(ways_key_.data(), size).first});
+        out_.counts.push_back(Evaluated::Counts{static_cast<std::uint32_t>(used),
+                                                static_cast<std::uint32_t>(size),
+                                                static_cast<std::uint32_t>(passed),
+                                                ways_index_.intern(ways_key_.data(), size).first});
         return shape;
     }
 
@@ -398,12 +400,11 @@ private:
     SeqList<std::uint32_t> route_keys_;  // per shape
     std::vector<std::uint32_t> route_hashes_;
     RouteGrouper routes_;
-    std::vector<std::uint8_t> mark_;  // per place, while a step runs
-    std::vector<std::uint32_t> touched_;  // places, while a step runs
+    std::vector<std::uint8_t> mark_;       // per place, while a step runs
+    std::vector<std::uint32_t> touched_;   // places, while a step runs
     std::vector<std::uint64_t> top_bits_;  // per place, while a step runs: in its top group
     std::vector<std::uint32_t> ways_key_;
     std::unordered_map<State, State> without_defaults_;
 };
-
 
 }  // namespace qv::control::route_impl

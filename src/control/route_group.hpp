@@ -24,7 +24,7 @@ struct ListRun {
 // The `lists` lists made of `runs` (a list's runs in the order given), all in one block that
 // also keeps `sources` alive: what the runs lie in.
 inline std::vector<PrefixList> prefix_lists(std::span<const ListRun> runs, std::size_t lists,
-                                     std::shared_ptr<const void> sources) {
+                                            std::shared_ptr<const void> sources) {
     struct Block {
         std::shared_ptr<const void> sources;
         std::vector<PrefixList::Run> runs;
@@ -37,7 +37,8 @@ inline std::vector<PrefixList> prefix_lists(std::span<const ListRun> runs, std::
         size[r.list] += r.length;
     }
     for (std::size_t k = 0; k < lists; ++k) first[k + 1] += first[k];
-    auto block = std::make_shared<Block>(Block{std::move(sources), std::vector<PrefixList::Run>(first[lists])});
+    auto block =
+        std::make_shared<Block>(Block{std::move(sources), std::vector<PrefixList::Run>(first[lists])});
     std::vector<std::uint32_t> next(first.begin(), first.end() - 1);
     for (const ListRun& r : runs)
         if (r.length != 0) block->runs[next[r.list]++] = PrefixList::Run(r.first, r.length);
@@ -100,8 +101,7 @@ public:
             ListRun* last = kept > 0 ? &runs_[kept - 1] : nullptr;
             if (last && last->list == run.list && last->first + last->length == run.first)
                 last->length += run.length;
-            else
-                runs_[kept++] = run;
+            else runs_[kept++] = run;
         }
         runs_.resize(kept);
         std::vector<PrefixList> lists = prefix_lists(runs_, first_.size(), std::move(sources));
@@ -150,12 +150,9 @@ private:
             std::size_t lt = 0, i = 0, gt = n;
             while (i < gt) {
                 const std::uint64_t v = keys[i].word;
-                if (v < pivot)
-                    std::swap(keys[lt++], keys[i++]);
-                else if (v > pivot)
-                    std::swap(keys[i], keys[--gt]);
-                else
-                    ++i;
+                if (v < pivot) std::swap(keys[lt++], keys[i++]);
+                else if (v > pivot) std::swap(keys[i], keys[--gt]);
+                else ++i;
             }
             sort_keys(keys, lt, d);
             sort_keys(keys + gt, n - gt, d);
@@ -190,10 +187,9 @@ private:
     std::vector<std::uint32_t> asked_of_;  // per evaluation: where it is noted, once asked about
     std::vector<First> asked_;
     std::vector<SeqInterner<std::uint32_t>::Hashed> asked_keys_;  // per asked evaluation
-    SeqInterner<std::uint32_t> keys_;  // route ids are its ids
-    std::vector<First> first_;         // per route: its first evaluation
-    std::vector<ListRun> runs_;        // lists are asked evaluations, then routes
+    SeqInterner<std::uint32_t> keys_;                             // route ids are its ids
+    std::vector<First> first_;                                    // per route: its first evaluation
+    std::vector<ListRun> runs_;                                   // lists are asked evaluations, then routes
 };
-
 
 }  // namespace qv::control::route_impl

@@ -209,5 +209,4 @@ private:
     std::vector<std::uint32_t> key_;
 };
 
-
 }  // namespace qv::control::route_impl

@@ -94,12 +94,16 @@ public:
             ++*this;
             return was;
         }
-        friend bool operator==(const iterator& a, const iterator& b) { return a.run_ == b.run_ && a.at_ == b.at_; }
+        friend bool operator==(const iterator& a, const iterator& b) {
+            return a.run_ == b.run_ && a.at_ == b.at_;
+        }
 
     private:
         friend class PrefixList;
         iterator(const Run* run, const Run* last)
-            : run_(run), last_(last), at_(run != last ? run->data() : nullptr),
+            : run_(run),
+              last_(last),
+              at_(run != last ? run->data() : nullptr),
               stop_(run != last ? run->data() + run->size() : nullptr) {}
         const Run* run_ = nullptr;
         const Run* last_ = nullptr;
@@ -239,7 +243,8 @@ public:
     using iterator = MadeItems<CandidateList, Candidate>;
 
     CandidateList() = default;
-    CandidateList(const std::vector<Candidate>& items);  // NOLINT(google-explicit-constructor): a list of its own
+    CandidateList(
+        const std::vector<Candidate>& items);  // NOLINT(google-explicit-constructor): a list of its own
     CandidateList(std::initializer_list<Candidate> items) : CandidateList(std::vector<Candidate>(items)) {}
 
     iterator begin() const { return iterator(this, 0); }

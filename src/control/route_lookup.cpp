@@ -68,10 +68,9 @@ std::vector<PrefixVerdict> prefix_verdicts(std::span<const Node> nodes, const He
         table.push_back(Source{nullptr, &h->first, &h->second, it->second});
     };
     // An entry of length 0 covers only a prefix of length 0 or one whose two ends are public.
-    const int shortest = p.len() == 0 || (ip_is_public(prefix_network_address(p)) &&
-                                          ip_is_public(prefix_last_address(p)))
-                             ? 0
-                             : 1;
+    const int shortest =
+        p.len() == 0 || (ip_is_public(prefix_network_address(p)) && ip_is_public(prefix_last_address(p))) ? 0
+                                                                                                          : 1;
     std::vector<PrefixVerdict> out;
     for (const Node& n : nodes) {
         if (n.routes.empty() && n.sets.empty() && n.leaves_out.empty()) continue;
@@ -79,10 +78,8 @@ std::vector<PrefixVerdict> prefix_verdicts(std::span<const Node> nodes, const He
         for (const IpPrefix& r : n.routes) lets.push_back(Source{&r});
         for (const std::string& s : n.sets) set_source(s, lets);
         for (const Destination& d : n.leaves_out) {
-            if (d.is_prefix())
-                leaves.push_back(Source{&d.as_prefix()});
-            else
-                set_source(d.set_name(), leaves);
+            if (d.is_prefix()) leaves.push_back(Source{&d.as_prefix()});
+            else set_source(d.set_name(), leaves);
         }
         PrefixVerdict v;
         v.node = n.id;
@@ -109,4 +106,3 @@ std::optional<std::pair<const Row*, IpPrefix>> row_lookup(std::span<const Row> r
 }
 
 }  // namespace qv::control
-

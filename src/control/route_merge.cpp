@@ -35,7 +35,6 @@ const std::vector<Mark>& special_marks() {
     return marks;
 }
 
-
 namespace {
 
 // The one merge of every source in prefix order.
@@ -92,10 +91,8 @@ public:
             add(key, first, holders, carried_[holders], key == special_end_);
             const std::uint32_t result = shared_result_.back();
             for (auto [s, pos] : taken_) {
-                if (cx_.order[s].empty())
-                    note(s, pos, result);
-                else
-                    reordered_results(s)[pos] = result;
+                if (cx_.order[s].empty()) note(s, pos, result);
+                else reordered_results(s)[pos] = result;
             }
         }
         out_.size = n_entries_;
@@ -247,9 +244,9 @@ private:
             if (depth > 0) {
                 const Open& o = open_[depth - 1];
                 const Wide after = o.last + 1;
-                const PrefixKey past = after == 0 ? PrefixKey{0, 0, std::uint8_t(o.family + 1), 0}
-                                                  : PrefixKey{std::uint64_t(after >> 64), std::uint64_t(after),
-                                                              o.family, 0};
+                const PrefixKey past =
+                    after == 0 ? PrefixKey{0, 0, std::uint8_t(o.family + 1), 0}
+                               : PrefixKey{std::uint64_t(after >> 64), std::uint64_t(after), o.family, 0};
                 if (past < bound) bound = past;
             }
             const std::uint32_t first = at;
@@ -307,7 +304,8 @@ private:
     // sets, with each key as one number; stops before anything else, for the caller to look at.
     // `last` is the key at `at`.
     static void take_v4(const IpPrefix* list, std::uint32_t size, const PrefixKey& bound, std::uint32_t& at,
-                        std::uint32_t& e, std::uint8_t& shortest, std::uint32_t* entry_of, const PrefixKey& last) {
+                        std::uint32_t& e, std::uint8_t& shortest, std::uint32_t* entry_of,
+                        const PrefixKey& last) {
         // (address bits, length): orders as the keys do.
         auto number = [](const PrefixKey& k) { return k.hi >> 24 | k.len; };
         const std::uint64_t below = bound.family == 0 ? number(bound) : UINT64_MAX;
@@ -324,7 +322,8 @@ private:
             std::uint32_t v;
             std::memcpy(&v, p.addr().data(), 4);
             const std::uint8_t len = p.len();
-            const std::uint64_t k = ((std::uint64_t{__builtin_bswap32(v)} << 32) & prefix_masks.hi[len]) >> 24 | len;
+            const std::uint64_t k =
+                ((std::uint64_t{__builtin_bswap32(v)} << 32) & prefix_masks.hi[len]) >> 24 | len;
             if (k <= before || k >= below) break;
             entry_of[i] = next++;
             least = std::min(least, len);
@@ -575,11 +574,11 @@ private:
     Holders pending_;
     std::vector<std::uint8_t> carried_;  // per holders: some carrying table holds the entry
     std::vector<Cursor> heap_;
-    std::vector<std::uint32_t> single_;  // per set: the holders id of that set alone
+    std::vector<std::uint32_t> single_;                     // per set: the holders id of that set alone
     std::vector<std::uint32_t> single_let_, single_leave_;  // per node: of its own entry alone
     struct Open {
         Wide last;
-        State state, base;          // its own, and the one it was made from
+        State state, base;  // its own, and the one it was made from
         std::uint32_t holders;
         std::uint8_t family;
     };
@@ -603,7 +602,6 @@ private:
     std::size_t n_entries_ = 0;
     PrefixKey special_end_{0, 0, 255, 0};  // the key of the last end mark met
 };
-
 
 }  // namespace
 

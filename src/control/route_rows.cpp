@@ -80,7 +80,8 @@ std::vector<Row> build_rows(const Context& cx, const Merged& m, Evaluated& ev, c
                 from = run.first;
                 row = row_for(run.result);
             }
-            if (row != none) add_run(prefixes.data() + from, static_cast<std::uint32_t>(prefixes.size()) - from, row);
+            if (row != none)
+                add_run(prefixes.data() + from, static_cast<std::uint32_t>(prefixes.size()) - from, row);
         }
         for (std::uint32_t w : used) row_of_ways[w] = none;
         used.clear();
@@ -133,8 +134,9 @@ std::vector<Row> build_rows(const Context& cx, const Merged& m, Evaluated& ev, c
                     break;
                 }
                 const auto& sets = holders[h].sets;
-                std::erase_if(
-                    cand, [&](std::uint32_t s) { return !std::binary_search(sets.begin(), sets.end(), s); });
+                std::erase_if(cand, [&](std::uint32_t s) {
+                    return !std::binary_search(sets.begin(), sets.end(), s);
+                });
             }
         }
         for (std::uint32_t r = dest_first[d]; r < dest_first[d + 1]; ++r) {
@@ -149,6 +151,5 @@ std::vector<Row> build_rows(const Context& cx, const Merged& m, Evaluated& ev, c
         if (!b.drop) out.push_back(std::move(b.row));
     return out;
 }
-
 
 }  // namespace qv::control::route_impl

@@ -17,7 +17,6 @@ struct Dest {
     std::uint32_t direct = none;  // a direct entry with the prefix of a Prefix destination
 };
 
-
 std::vector<Row> build_rows(const Context& cx, const Merged& m, Evaluated& ev, const Mode& mode,
                             const std::vector<Dest>& dests);
 

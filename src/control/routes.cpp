@@ -203,10 +203,8 @@ void order_sets(Context& cx) {
         auto& order = cx.order[s];
         order.resize(list.size());
         for (std::uint32_t i = 0; i < list.size(); ++i) order[i] = i;
-        if (std::is_sorted(order.begin(), order.end(), before))
-            order.clear();
-        else
-            std::stable_sort(order.begin(), order.end(), before);
+        if (std::is_sorted(order.begin(), order.end(), before)) order.clear();
+        else std::stable_sort(order.begin(), order.end(), before);
     }
 }
 

@@ -49,8 +49,8 @@
 #include <vector>
 
 #include "base/ip.hpp"
-#include "control/links.hpp"
 #include "control/definition.hpp"
+#include "control/links.hpp"
 #include "control/node.hpp"
 #include "control/prefix_set.hpp"
 #include "control/route_lists.hpp"
@@ -119,7 +119,6 @@ std::vector<PrefixVerdict> prefix_verdicts(std::span<const Node> nodes, const He
 
 // The row and prefix with the longest prefix containing `addr` (the later one on equal
 // length), or none.
-std::optional<std::pair<const Row*, IpPrefix>> row_lookup(std::span<const Row> rows,
-                                                          const IpAddr& addr);
+std::optional<std::pair<const Row*, IpPrefix>> row_lookup(std::span<const Row> rows, const IpAddr& addr);
 
 }  // namespace qv::control

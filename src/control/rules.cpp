@@ -44,22 +44,22 @@ IpPrefix v6(V6 b, std::uint8_t len) { return IpPrefix(IpAddr::v6(b), len); }
 
 const std::array<IpPrefix, 10>& special_v4() {
     static const std::array<IpPrefix, 10> r{
-        v4(0, 0, 0, 0, 8),    v4(10, 0, 0, 0, 8),   v4(100, 64, 0, 0, 10), v4(127, 0, 0, 0, 8),
+        v4(0, 0, 0, 0, 8),      v4(10, 0, 0, 0, 8),    v4(100, 64, 0, 0, 10), v4(127, 0, 0, 0, 8),
         v4(169, 254, 0, 0, 16), v4(172, 16, 0, 0, 12), v4(192, 0, 0, 0, 24),  v4(192, 168, 0, 0, 16),
-        v4(198, 18, 0, 0, 15), v4(224, 0, 0, 0, 3),
+        v4(198, 18, 0, 0, 15),  v4(224, 0, 0, 0, 3),
     };
     return r;
 }
 
 const std::array<IpPrefix, 7>& special_v6() {
     static const std::array<IpPrefix, 7> r{
-        v6(V6{}, 127),                                                      // ::/127
-        v6(V6{0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0xff, 0xff}, 96),               // ::ffff:0:0/96
-        v6(V6{0, 0x64, 0xff, 0x9b, 0, 1}, 48),                              // 64:ff9b:1::/48
-        v6(V6{0x01, 0x00}, 64),                                             // 100::/64
-        v6(V6{0xfc}, 7),                                                    // fc00::/7
-        v6(V6{0xfe, 0x80}, 10),                                             // fe80::/10
-        v6(V6{0xff}, 8),                                                    // ff00::/8
+        v6(V6{}, 127),                                         // ::/127
+        v6(V6{0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0xff, 0xff}, 96),  // ::ffff:0:0/96
+        v6(V6{0, 0x64, 0xff, 0x9b, 0, 1}, 48),                 // 64:ff9b:1::/48
+        v6(V6{0x01, 0x00}, 64),                                // 100::/64
+        v6(V6{0xfc}, 7),                                       // fc00::/7
+        v6(V6{0xfe, 0x80}, 10),                                // fe80::/10
+        v6(V6{0xff}, 8),                                       // ff00::/8
     };
     return r;
 }
@@ -80,7 +80,9 @@ IpAddr unmap(const IpAddr& x) {
 }
 
 bool contains_opt(const std::optional<IpPrefix>& r, const IpPrefix& p) { return r && prefix_contains(*r, p); }
-bool contains_opt(const std::optional<IpPrefix>& r, const IpAddr& x) { return r && prefix_range_contains(*r, x); }
+bool contains_opt(const std::optional<IpPrefix>& r, const IpAddr& x) {
+    return r && prefix_range_contains(*r, x);
+}
 
 }  // namespace
 
@@ -105,7 +107,8 @@ bool prefix_contains(const IpPrefix& a, const IpPrefix& b) {
 
 bool ip_is_public(const IpAddr& a) {
     auto in = [&](const auto& ranges) {
-        return std::none_of(ranges.begin(), ranges.end(), [&](const IpPrefix& r) { return prefix_range_contains(r, a); });
+        return std::none_of(ranges.begin(), ranges.end(),
+                            [&](const IpPrefix& r) { return prefix_range_contains(r, a); });
     };
     return a.is_v4() ? in(special_v4()) : in(special_v6());
 }
@@ -126,12 +129,14 @@ bool prefix_covers_address(const IpPrefix& p, const IpAddr& x) {
 }
 
 bool ipv4_nets_overlap(const IpPrefix& a, const IpPrefix& b) {
-    return prefix_range_contains(a, prefix_network_address(b)) || prefix_range_contains(b, prefix_network_address(a));
+    return prefix_range_contains(a, prefix_network_address(b)) ||
+           prefix_range_contains(b, prefix_network_address(a));
 }
 
 bool ipv4_is_private_use(const IpPrefix& pool) {
     const auto& r = private_use();
-    return std::any_of(r.begin(), r.end(), [&](const IpPrefix& range) { return prefix_contains(range, pool); });
+    return std::any_of(r.begin(), r.end(),
+                       [&](const IpPrefix& range) { return prefix_contains(range, pool); });
 }
 
 bool ipv4_is_member_host(const IpPrefix& pool, const IpAddr& a) {
@@ -158,12 +163,15 @@ std::expected<void, DefinitionError> ipv4_pool_check(const IpAddr& address, std:
     if (!address.is_v4() || len > 32) {
         // Not an IPv4 address with an IPv4 length: no pool of a private-use range can hold it.
         const std::uint8_t l = std::min<std::uint8_t>(len, static_cast<std::uint8_t>(address.width()));
-        return std::unexpected(DefinitionError::PublicPool{IpPrefix(prefix_network_address(IpPrefix(address, l)), l)});
+        return std::unexpected(
+            DefinitionError::PublicPool{IpPrefix(prefix_network_address(IpPrefix(address, l)), l)});
     }
     const IpPrefix pool(prefix_network_address(IpPrefix(address, len)), len);
     if (!ipv4_is_private_use(pool)) return std::unexpected(DefinitionError::PublicPool{pool});
-    if (address == ipv4_routers_address(pool)) return std::unexpected(DefinitionError::RoutersAddress{address});
-    if (!ipv4_is_customer_host(pool, address)) return std::unexpected(DefinitionError::NotInPool{address, pool});
+    if (address == ipv4_routers_address(pool))
+        return std::unexpected(DefinitionError::RoutersAddress{address});
+    if (!ipv4_is_customer_host(pool, address))
+        return std::unexpected(DefinitionError::NotInPool{address, pool});
     return {};
 }
 

@@ -19,9 +19,9 @@ inline constexpr std::size_t ticket_request_body_max = 336;
 
 struct TicketRequestBody {
     NetworkId network{};
-    NodeId node{};            // the public half of the key that signs
-    std::string registrar;    // the registrar's URL exactly as configured
-    std::uint64_t time = 0;   // whole seconds since the Unix epoch
+    NodeId node{};           // the public half of the key that signs
+    std::string registrar;   // the registrar's URL exactly as configured
+    std::uint64_t time = 0;  // whole seconds since the Unix epoch
     friend bool operator==(const TicketRequestBody&, const TicketRequestBody&) = default;
 };
 

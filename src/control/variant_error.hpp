@@ -29,17 +29,21 @@ public:
     using Variant = Alternatives;
 
     template <class T>
-        requires std::is_constructible_v<Variant, T&&>
-    VariantError(T&& v) : v_(std::forward<T>(v)) {}  // NOLINT: implicit from any refusal
+    requires std::is_constructible_v<Variant, T&&> VariantError(T&& v)
+        : v_(std::forward<T>(v)) {}  // NOLINT: implicit from any refusal
 
     // The refusal's position among the alternatives; callers rely on it, so the order of the
     // alternatives must not change.
     std::size_t index() const { return v_.index(); }
     const Variant& variant() const { return v_; }
     template <class T>
-    bool is() const { return std::holds_alternative<T>(v_); }
+    bool is() const {
+        return std::holds_alternative<T>(v_);
+    }
     template <class T>
-    const T& get() const { return std::get<T>(v_); }
+    const T& get() const {
+        return std::get<T>(v_);
+    }
 
     Error to_error() const { return Error(static_cast<const Derived&>(*this).to_string()); }
 

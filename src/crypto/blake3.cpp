@@ -10,7 +10,9 @@ static_assert(sizeof(blake3_hasher) <= 1920, "Blake3::state_ is too small for bl
 static_assert(alignof(blake3_hasher) <= 8, "Blake3::state_ is not aligned enough for blake3_hasher");
 
 namespace {
-blake3_hasher* hasher(std::array<std::uint8_t, 1920>& s) { return reinterpret_cast<blake3_hasher*>(s.data()); }
+blake3_hasher* hasher(std::array<std::uint8_t, 1920>& s) {
+    return reinterpret_cast<blake3_hasher*>(s.data());
+}
 }  // namespace
 
 Hash blake3(ByteView data) {

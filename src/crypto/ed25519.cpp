@@ -76,7 +76,7 @@ bool is_point(const PublicKey& key) {
     bool sign = key[31] >> 7;
     Fe y = from_bytes(key);
     Fe yy = sq(y);
-    Fe u = sub(yy, one());               // y^2 - 1
+    Fe u = sub(yy, one());                  // y^2 - 1
     Fe v = add(mul(curve_d(), yy), one());  // d y^2 + 1, never 0: d is not a square
     // x^2 = u / v has a root exactly when u v is a square (or zero).
     if (is_zero(u)) return !sign;  // x = 0: the sign bit must be clear

@@ -77,8 +77,9 @@ Fe add(const Fe& a, const Fe& b) {
 
 Fe sub(const Fe& a, const Fe& b) {
     // Adds 4p first so that no limb goes below zero (inputs are carried, limbs < 2^52).
-    static constexpr std::uint64_t four_p[5] = {0x1fffffffffffb4 * 2, 0x1ffffffffffffc * 2, 0x1ffffffffffffc * 2,
-                                                0x1ffffffffffffc * 2, 0x1ffffffffffffc * 2};
+    static constexpr std::uint64_t four_p[5] = {0x1fffffffffffb4 * 2, 0x1ffffffffffffc * 2,
+                                                0x1ffffffffffffc * 2, 0x1ffffffffffffc * 2,
+                                                0x1ffffffffffffc * 2};
     Fe r;
     for (int i = 0; i < 5; ++i) r.v[i] = a.v[i] + four_p[i] - b.v[i];
     return carry(r);
@@ -90,10 +91,14 @@ Fe mul(const Fe& a, const Fe& b) {
     std::uint64_t y19[5];
     for (int i = 0; i < 5; ++i) y19[i] = y[i] * 19;
     u128 t[5];
-    t[0] = (u128)x[0] * y[0] + (u128)x[1] * y19[4] + (u128)x[2] * y19[3] + (u128)x[3] * y19[2] + (u128)x[4] * y19[1];
-    t[1] = (u128)x[0] * y[1] + (u128)x[1] * y[0] + (u128)x[2] * y19[4] + (u128)x[3] * y19[3] + (u128)x[4] * y19[2];
-    t[2] = (u128)x[0] * y[2] + (u128)x[1] * y[1] + (u128)x[2] * y[0] + (u128)x[3] * y19[4] + (u128)x[4] * y19[3];
-    t[3] = (u128)x[0] * y[3] + (u128)x[1] * y[2] + (u128)x[2] * y[1] + (u128)x[3] * y[0] + (u128)x[4] * y19[4];
+    t[0] = (u128)x[0] * y[0] + (u128)x[1] * y19[4] + (u128)x[2] * y19[3] + (u128)x[3] * y19[2] +
+           (u128)x[4] * y19[1];
+    t[1] = (u128)x[0] * y[1] + (u128)x[1] * y[0] + (u128)x[2] * y19[4] + (u128)x[3] * y19[3] +
+           (u128)x[4] * y19[2];
+    t[2] =
+        (u128)x[0] * y[2] + (u128)x[1] * y[1] + (u128)x[2] * y[0] + (u128)x[3] * y19[4] + (u128)x[4] * y19[3];
+    t[3] =
+        (u128)x[0] * y[3] + (u128)x[1] * y[2] + (u128)x[2] * y[1] + (u128)x[3] * y[0] + (u128)x[4] * y19[4];
     t[4] = (u128)x[0] * y[4] + (u128)x[1] * y[3] + (u128)x[2] * y[2] + (u128)x[3] * y[1] + (u128)x[4] * y[0];
     Fe r;
     u128 c = 0;

@@ -27,14 +27,19 @@ struct Sub {
     std::string_view positional_help;
 };
 
-const Opt kStateDir{"state-dir", 0, "STATE_DIR", "QUORVANET_STATE_DIR", "/var/lib/quorvanet",
+const Opt kStateDir{"state-dir",
+                    0,
+                    "STATE_DIR",
+                    "QUORVANET_STATE_DIR",
+                    "/var/lib/quorvanet",
                     "Directory holding the node's persistent state (identity key, ...)"};
 
 const std::vector<Sub>& subcommands() {
     static const std::vector<Sub> subs{
         {"run",
          "Run the node",
-         {{"config", 'c', "CONFIG", "QUORVANET_CONFIG", "/etc/quorvanet/quorvanet.toml", "Configuration file"},
+         {{"config", 'c', "CONFIG", "QUORVANET_CONFIG", "/etc/quorvanet/quorvanet.toml",
+           "Configuration file"},
           {"socket", 0, "SOCKET", "QUORVANET_SOCKET", "/run/quorvanet/quorvanetd.sock",
            "Unix socket for the local API (`quorvanet` CLI)"}},
          "",
@@ -121,9 +126,11 @@ std::string help_text(std::string_view prog, const Sub* sub) {
             auto stop = h.find(" (");
             auto colon = h.find(':');
             std::size_t cut = std::min(stop, colon);
-            out += fmt::format("  {:<{}}  {}\n", s.name, width, cut == std::string_view::npos ? h : h.substr(0, cut));
+            out += fmt::format("  {:<{}}  {}\n", s.name, width,
+                               cut == std::string_view::npos ? h : h.substr(0, cut));
         }
-        out += fmt::format("  {:<{}}  {}\n", "help", width, "Print this message or the help of the given subcommand(s)");
+        out += fmt::format("  {:<{}}  {}\n", "help", width,
+                           "Print this message or the help of the given subcommand(s)");
         out += "\nOptions:\n" + option_lines({&kStateDir}, true);
         return out;
     }
@@ -141,16 +148,18 @@ std::string help_text(std::string_view prog, const Sub* sub) {
 std::string shown(std::string_view word) { return escape_controls(word); }
 
 CliExit error(std::string_view prog, const Sub* sub, std::string message) {
-    return CliExit{fmt::format("error: {}\n\n{}\n\nFor more information, try '--help'.\n", message, usage(prog, sub)), 2};
+    return CliExit{fmt::format("error: {}\n\n{}\n\nFor more information, try '--help'.\n", message,
+                               usage(prog, sub)),
+                   2};
 }
 
 }  // namespace
 
-
-std::variant<Args, CliExit> parse_command_line(const std::vector<std::string>& argv, const char* (*getenv)(const char*)) {
+std::variant<Args, CliExit> parse_command_line(const std::vector<std::string>& argv,
+                                               const char* (*getenv)(const char*)) {
     if (!getenv) getenv = [](const char* n) -> const char* { return std::getenv(n); };
-    std::string prog =
-        argv.empty() ? std::string(kProgramName) : escape_controls(std::filesystem::path(argv[0]).filename().native());
+    std::string prog = argv.empty() ? std::string(kProgramName)
+                                    : escape_controls(std::filesystem::path(argv[0]).filename().native());
     if (prog.empty()) prog = kProgramName;
     if (argv.size() <= 1) return CliExit{help_text(prog, nullptr), 2};
 
@@ -180,7 +189,8 @@ std::variant<Args, CliExit> parse_command_line(const std::vector<std::string>& a
         }
         if (!only_positional && a.size() > 1 && a[0] == '-') {
             if (a == "-h" || a == "--help") return CliExit{help_text(prog, sub), 0};
-            if (a == "-V" || a == "--version") return CliExit{fmt::format("{} {}\n", kProgramName, kVersion), 0};
+            if (a == "-V" || a == "--version")
+                return CliExit{fmt::format("{} {}\n", kProgramName, kVersion), 0};
             const Opt* opt = nullptr;
             int index = -2;
             std::optional<std::string> inline_value;
@@ -201,7 +211,8 @@ std::variant<Args, CliExit> parse_command_line(const std::vector<std::string>& a
             if (!inline_value) {
                 if (i + 1 >= argv.size())
                     return error(prog, sub,
-                                 fmt::format("a value is required for '{}' but none was supplied", opt_label(*opt)));
+                                 fmt::format("a value is required for '{}' but none was supplied",
+                                             opt_label(*opt)));
                 inline_value = argv[++i];
             }
             store(index, *inline_value);
@@ -213,7 +224,9 @@ std::variant<Args, CliExit> parse_command_line(const std::vector<std::string>& a
                 if (i + 1 < argv.size()) {
                     for (const auto& s : subcommands())
                         if (s.name == argv[i + 1]) target = &s;
-                    if (!target) return error(prog, nullptr, fmt::format("unrecognized subcommand '{}'", shown(argv[i + 1])));
+                    if (!target)
+                        return error(prog, nullptr,
+                                     fmt::format("unrecognized subcommand '{}'", shown(argv[i + 1])));
                 }
                 return CliExit{help_text(prog, target), 0};
             }
@@ -223,18 +236,22 @@ std::variant<Args, CliExit> parse_command_line(const std::vector<std::string>& a
             values.assign(sub->options.size(), std::nullopt);
             continue;
         }
-        if (sub->positional.empty() || positional) return error(prog, sub, fmt::format("unexpected argument '{}' found", shown(a)));
+        if (sub->positional.empty() || positional)
+            return error(prog, sub, fmt::format("unexpected argument '{}' found", shown(a)));
         positional = a;
     }
 
     if (!sub)
-        return error(prog, nullptr,
-                     fmt::format("'{}' requires a subcommand but one was not provided\n  [subcommands: run, id, check, "
-                                 "put-aside, put-back, reset, help]",
-                                 prog));
+        return error(
+            prog, nullptr,
+            fmt::format(
+                "'{}' requires a subcommand but one was not provided\n  [subcommands: run, id, check, "
+                "put-aside, put-back, reset, help]",
+                prog));
     if (!sub->positional.empty() && !positional)
         return error(prog, sub,
-                     fmt::format("the following required arguments were not provided:\n  <{}>", sub->positional));
+                     fmt::format("the following required arguments were not provided:\n  <{}>",
+                                 sub->positional));
 
     auto resolve = [&](const Opt& o, const std::optional<std::string>& given) -> std::optional<std::string> {
         if (given) return given;
@@ -266,8 +283,8 @@ std::variant<Args, CliExit> parse_command_line(const std::vector<std::string>& a
             auto id = control::network_id_parse(*values[0]);
             if (!id)
                 return error(prog, sub,
-                             fmt::format("invalid value '{}' for '{}': {}", shown(*values[0]), opt_label(sub->options[0]),
-                                         id.error().to_string()));
+                             fmt::format("invalid value '{}' for '{}': {}", shown(*values[0]),
+                                         opt_label(sub->options[0]), id.error().to_string()));
             pb.network = *id;
         }
         args.command = pb;

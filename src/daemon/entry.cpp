@@ -30,8 +30,9 @@ Status daemon_run(const StateDir& state_dir, const RunArgs& run) {
     QV_TRY(auto key, identity_load_or_create(state_dir.node_key()));
     QV_TRY(auto config, config::config_load_at_start(run.config));
     (void)config;
-    return fail("this build of quorvanetd has no overlay yet: `run` stops after its configuration; `id` and "
-                "`check` work");
+    return fail(
+        "this build of quorvanetd has no overlay yet: `run` stops after its configuration; `id` and "
+        "`check` work");
 }
 
 }  // namespace
@@ -57,7 +58,8 @@ Status daemon_dispatch_command(const Args& args, const Output& out) {
         else if constexpr (std::is_same_v<T, IdArgs>) return maintenance_id(state_dir, out);
         else if constexpr (std::is_same_v<T, CheckArgs>) return maintenance_check(cmd.config, out);
         else if constexpr (std::is_same_v<T, PutAsideArgs>) return maintenance_put_aside(state_dir, out);
-        else if constexpr (std::is_same_v<T, PutBackArgs>) return maintenance_put_back(state_dir, cmd.network, out);
+        else if constexpr (std::is_same_v<T, PutBackArgs>)
+            return maintenance_put_back(state_dir, cmd.network, out);
         else return fail("reset is not in this build yet");
     };
     try {

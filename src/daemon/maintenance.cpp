@@ -47,7 +47,8 @@ std::vector<KeptChain> left_chains_list(const StateDir& state_dir) {
         out.push_back({control::network_id_to_text(*id), left / std::string(name)});
     }
     ::closedir(d);
-    std::sort(out.begin(), out.end(), [](const KeptChain& a, const KeptChain& b) { return a.network < b.network; });
+    std::sort(out.begin(), out.end(),
+              [](const KeptChain& a, const KeptChain& b) { return a.network < b.network; });
     return out;
 }
 
@@ -68,13 +69,13 @@ Status maintenance_put_aside(const StateDir& state_dir, const Output& out) {
         if (ec) return fail_os(ec.value(), fmt::format("making {}", path_text(left)));
         const std::filesystem::path kept = state_dir.kept_chain(network);
         QV_TRY_VOID(move_file(chain_path, kept));
-        QV_TRY_VOID(out.write(fmt::format("put aside: network {}'s chain, kept in {}\n", network, path_text(kept))));
+        QV_TRY_VOID(
+            out.write(fmt::format("put aside: network {}'s chain, kept in {}\n", network, path_text(kept))));
     }
     const std::filesystem::path ticket = state_dir.access_ticket();
     if (::unlink(ticket.c_str()) == 0)
         QV_TRY_VOID(out.write("put aside: the registrar's ticket of the attachment before\n"));
-    else if (errno != ENOENT)
-        return fail_os(errno, fmt::format("removing {}", path_text(ticket)));
+    else if (errno != ENOENT) return fail_os(errno, fmt::format("removing {}", path_text(ticket)));
     return {};
 }
 
@@ -94,7 +95,8 @@ Status maintenance_put_back(const StateDir& state_dir, const std::optional<contr
             if (k.network == wanted) chosen = &k;
         if (!chosen) return fail("no chain of network {} is kept here", wanted);
     } else if (kept.empty()) {
-        return fail("no network's chain is kept in {}: this node left none by attaching", path_text(state_dir.left()));
+        return fail("no network's chain is kept in {}: this node left none by attaching",
+                    path_text(state_dir.left()));
     } else if (kept.size() > 1) {
         std::string list;
         for (const auto& k : kept) list += (list.empty() ? "" : ", ") + k.network;
@@ -105,12 +107,14 @@ Status maintenance_put_back(const StateDir& state_dir, const std::optional<contr
     auto expected = control::network_id_parse(chosen->network);
     if (!expected) return std::unexpected(expected.error().to_error().context("a kept chain's network"));
     QV_TRY(auto text, chain_file_read(chosen->path));
-    QV_TRY(auto chain, chain_from_file_text(text, fmt::format("the kept chain in {}", path_text(chosen->path))));
+    QV_TRY(auto chain,
+           chain_from_file_text(text, fmt::format("the kept chain in {}", path_text(chosen->path))));
     if (chain.network() != *expected)
         return fail("{} holds network {}'s chain, not {}'s", path_text(chosen->path),
                     control::network_id_to_text(chain.network()), chosen->network);
     QV_TRY_VOID(move_file(chosen->path, chain_path));
-    return out.write(fmt::format("put back: network {}'s chain, in {}\n", chosen->network, path_text(chain_path)));
+    return out.write(
+        fmt::format("put back: network {}'s chain, in {}\n", chosen->network, path_text(chain_path)));
 }
 
 }  // namespace qv::daemon

@@ -45,7 +45,8 @@ Status store_key(const std::filesystem::path& key_path, const crypto::Seed& seed
     std::filesystem::path tmp = key_path;
     tmp.replace_extension("tmp");
     const std::string context = fmt::format("writing {}", path_text(key_path));
-    if (key_path.has_parent_path()) QV_TRY_VOID(with_context(make_private_dirs(key_path.parent_path()), context));
+    if (key_path.has_parent_path())
+        QV_TRY_VOID(with_context(make_private_dirs(key_path.parent_path()), context));
     return write_file_new(key_path, seed, 0600, tmp);
 }
 
@@ -78,7 +79,8 @@ Status make_private_dirs(const std::filesystem::path& dir) {
 
 Result<StateLock> state_dir_lock(const StateDir& state_dir) {
     if (auto s = make_private_dirs(state_dir.root()); !s)
-        return std::unexpected(std::move(s).error().context(fmt::format("making {}", path_text(state_dir.root()))));
+        return std::unexpected(
+            std::move(s).error().context(fmt::format("making {}", path_text(state_dir.root()))));
     const std::filesystem::path lock_path = state_dir.lock();
     // Without blocking: a FIFO planted as the lock file must not hold the start for ever.
     int fd = ::open(lock_path.c_str(), O_WRONLY | O_CREAT | O_NONBLOCK | O_NOCTTY | O_CLOEXEC, 0666);
@@ -105,7 +107,8 @@ Result<crypto::SecretKey> identity_load_or_create(const std::filesystem::path& k
         if (stored.error().os_error() == EEXIST) return read_key(key_path);
         return std::unexpected(std::move(stored).error());
     }
-    log::info("quorvanetd::identity", "generated new node identity", {log::field("path", path_text(key_path))});
+    log::info("quorvanetd::identity", "generated new node identity",
+              {log::field("path", path_text(key_path))});
     return key;
 }
 

@@ -7,8 +7,8 @@
 
 #include <asio/bind_cancellation_slot.hpp>
 #include <asio/co_spawn.hpp>
-#include <asio/post.hpp>
 #include <asio/experimental/awaitable_operators.hpp>
+#include <asio/post.hpp>
 #include <asio/use_awaitable.hpp>
 #include <fmt/format.h>
 #include <fmt/ranges.h>
@@ -42,10 +42,8 @@ std::string escape_control(std::string_view text) {
     out.reserve(text.size());
     for (const char ch : text) {
         const auto b = static_cast<unsigned char>(ch);
-        if (b < 0x20 || b == 0x7f || ch == '\\')
-            out += fmt::format("\\x{:02x}", b);
-        else
-            out += ch;
+        if (b < 0x20 || b == 0x7f || ch == '\\') out += fmt::format("\\x{:02x}", b);
+        else out += ch;
     }
     return out;
 }
@@ -78,12 +76,13 @@ Result<std::shared_ptr<Engine>> Engine::create(asio::any_io_executor ex, std::sh
     }
     if (!clock) clock = [] { return std::chrono::steady_clock::now(); };
     auto view = view_new(std::move(settings));
-    return std::make_shared<Engine>(Private{}, std::move(ex), std::move(dialer), std::move(device), std::move(options),
-                                    std::move(clock), std::move(view));
+    return std::make_shared<Engine>(Private{}, std::move(ex), std::move(dialer), std::move(device),
+                                    std::move(options), std::move(clock), std::move(view));
 }
 
-Engine::Engine(Private, asio::any_io_executor ex, std::shared_ptr<Dialer> dialer, std::shared_ptr<PacketDevice> device,
-               EngineOptions options, EngineClock clock, std::shared_ptr<const EngineView> view)
+Engine::Engine(Private, asio::any_io_executor ex, std::shared_ptr<Dialer> dialer,
+               std::shared_ptr<PacketDevice> device, EngineOptions options, EngineClock clock,
+               std::shared_ptr<const EngineView> view)
     : ex_(std::move(ex)),
       dialer_(std::move(dialer)),
       device_(std::move(device)),
@@ -212,7 +211,8 @@ std::optional<IcmpError> Engine::send_packet(Slot& slot, HeldConnection& held, c
     if (!fragments) {
         stats.dropped_too_large.add();
         log::debug(outbound_target, "datagram too large",
-                   {log::field("peer", peer), log::field("len", packet.size()), log::field("max", optional_text(limit))});
+                   {log::field("peer", peer), log::field("len", packet.size()),
+                    log::field("max", optional_text(limit))});
         return IcmpError::too_big(mtu);
     }
     ++held.packet_id;
@@ -227,7 +227,8 @@ std::optional<IcmpError> Engine::send_packet(Slot& slot, HeldConnection& held, c
         return IcmpError::too_big(mtu);
     }
     if (log::enabled(log::Level::trace, outbound_target))
-        log::trace(outbound_target, "fragments not sent", {log::field("peer", peer), log::field("err", all.error().text)});
+        log::trace(outbound_target, "fragments not sent",
+                   {log::field("peer", peer), log::field("err", all.error().text)});
     stats.dropped_unreachable.add();
     return std::nullopt;
 }
@@ -241,7 +242,8 @@ asio::awaitable<void> Engine::icmp_to_tun(ByteView packet, IcmpError error) {
     }
     auto written = co_await device_->write_packet(reply->view());
     if (!written) {
-        log::debug(outbound_target, "kernel refused ICMP error", {log::field("err", written.error().joined())});
+        log::debug(outbound_target, "kernel refused ICMP error",
+                   {log::field("err", written.error().joined())});
         co_return;
     }
     log::debug(outbound_target, "sent ICMP error", {log::field("error", error.debug_text())});
@@ -266,8 +268,9 @@ void Engine::spawn(std::function<asio::awaitable<void>()> body) {
         std::erase_if(tasks_, [](const std::shared_ptr<Task>& t) { return t->done; });
         tasks_.push_back(task);
     }
-    asio::co_spawn(ex_, body(),
-                   asio::bind_cancellation_slot(task->cancel.slot(), [task](std::exception_ptr) { task->done = true; }));
+    asio::co_spawn(ex_, body(), asio::bind_cancellation_slot(task->cancel.slot(), [task](std::exception_ptr) {
+                       task->done = true;
+                   }));
 }
 
 void Engine::ensure_dialing(const std::shared_ptr<Slot>& slot, std::unique_lock<std::mutex> lock) {
@@ -291,7 +294,8 @@ asio::awaitable<void> Engine::dial_task(std::shared_ptr<Slot> slot) {
         peer = v->peer(at->index);
     }
     log::debug(lifecycle_target, "dialing", {log::field("peer", peer.name)});
-    auto dialed = co_await dialer_->dial(peer, options_.label, options_.extra_labels, options_.transport, dial_limit);
+    auto dialed =
+        co_await dialer_->dial(peer, options_.label, options_.extra_labels, options_.transport, dial_limit);
     if (dialed) {
         adopt_connection(slot, std::move(*dialed), true);
         {
@@ -303,8 +307,8 @@ asio::awaitable<void> Engine::dial_task(std::shared_ptr<Slot> slot) {
         changed_.notify_all();
         co_return;
     }
-    const std::string err =
-        dialed.error().timed_out ? std::string("dial timed out") : fmt::format("dial failed: {}", dialed.error().text);
+    const std::string err = dialed.error().timed_out ? std::string("dial timed out")
+                                                     : fmt::format("dial failed: {}", dialed.error().text);
     PacketQueue queue;
     bool had_error = false;
     {
@@ -313,7 +317,8 @@ asio::awaitable<void> Engine::dial_task(std::shared_ptr<Slot> slot) {
             slot->state.dialing = false;
             lock.unlock();
             changed_.notify_all();
-            log::debug(lifecycle_target, "dial failed", {log::field("peer", peer.name), log::field("err", err)});
+            log::debug(lifecycle_target, "dial failed",
+                       {log::field("peer", peer.name), log::field("err", err)});
             co_return;
         }
         had_error = slot->state.error.has_value();
@@ -323,16 +328,19 @@ asio::awaitable<void> Engine::dial_task(std::shared_ptr<Slot> slot) {
     const auto retry_in = log::field("retry_in", "1s");
     if (!queue.empty())
         log::warn(lifecycle_target, "dial failed",
-                  {log::field("peer", peer.name), log::field("err", err), retry_in, log::field("dropped", queue.size())});
+                  {log::field("peer", peer.name), log::field("err", err), retry_in,
+                   log::field("dropped", queue.size())});
     else if (!had_error)
         log::info(lifecycle_target, "dial failed, nothing waiting: said once a series",
                   {log::field("peer", peer.name), log::field("err", err), retry_in});
     else
-        log::debug(lifecycle_target, "dial failed", {log::field("peer", peer.name), log::field("err", err), retry_in});
+        log::debug(lifecycle_target, "dial failed",
+                   {log::field("peer", peer.name), log::field("err", err), retry_in});
     co_await reject_queued(std::move(queue));
 }
 
-void Engine::adopt_connection(const std::shared_ptr<Slot>& slot, std::shared_ptr<DataLink> link, bool dialed_by_us) {
+void Engine::adopt_connection(const std::shared_ptr<Slot>& slot, std::shared_ptr<DataLink> link,
+                              bool dialed_by_us) {
     if (stopped()) {
         link->close(close_ordinary, "left");
         return;
@@ -365,7 +373,8 @@ void Engine::adopt_connection(const std::shared_ptr<Slot>& slot, std::shared_ptr
         }
         SlotState& st = slot->state;
         const MonoTime now = clock_();
-        older = slot_connected(st, dialed_by_us ? Position::ours : Position::theirs, link, slot->lower(), now);
+        older =
+            slot_connected(st, dialed_by_us ? Position::ours : Position::theirs, link, slot->lower(), now);
         slot->advance_generation();
         spare = st.ours.has_value() && st.theirs.has_value();
         // Queued packets leave before anything the outbound loop sends on the new connection;
@@ -432,8 +441,14 @@ struct Engine::InboundTask {
 
 asio::awaitable<void> Engine::inbound_loop(std::shared_ptr<Slot> slot, std::shared_ptr<DataLink> link,
                                            std::string peer) {
-    InboundTask in{slot, link, std::move(peer), nullptr, 0, Reassembly(device_->mtu()), 0,
-               std::numeric_limits<std::uint64_t>::max()};
+    InboundTask in{slot,
+                   link,
+                   std::move(peer),
+                   nullptr,
+                   0,
+                   Reassembly(device_->mtu()),
+                   0,
+                   std::numeric_limits<std::uint64_t>::max()};
     in.version = view_version();
     in.view = view();
     for (;;) {
@@ -461,7 +476,8 @@ asio::awaitable<void> Engine::inbound_loop(std::shared_ptr<Slot> slot, std::shar
         } else {
             slot->advance_generation();
             if (refused) {
-                SlotFailure f = slot_failed(st, fmt::format("refused by the peer: {}", end.text), in.heard != 0, clock_());
+                SlotFailure f = slot_failed(st, fmt::format("refused by the peer: {}", end.text),
+                                            in.heard != 0, clock_());
                 queue = std::move(f.queue);
                 retry_in = f.delay;
                 attempts = f.attempts;
@@ -485,7 +501,8 @@ asio::awaitable<void> Engine::inbound_loop(std::shared_ptr<Slot> slot, std::shar
     case Outcome::refused:
         if (attempts <= 1)
             log::warn(inbound_target, "the peer refused us",
-                      {name, reason, log::field("retry_in", seconds_text(retry_in)), log::field("dropped", queue.size())});
+                      {name, reason, log::field("retry_in", seconds_text(retry_in)),
+                       log::field("dropped", queue.size())});
         else
             log::debug(inbound_target, "the peer refused us again",
                        {name, reason, log::field("retry_in", seconds_text(retry_in)),
@@ -494,15 +511,15 @@ asio::awaitable<void> Engine::inbound_loop(std::shared_ptr<Slot> slot, std::shar
         break;
     case Outcome::closed_early:
         log::debug(inbound_target, "the peer closed our connection before it carried anything",
-                   {name, reason, log::field("retry_in", seconds_text(retry_in)), log::field("dropped", queue.size())});
+                   {name, reason, log::field("retry_in", seconds_text(retry_in)),
+                    log::field("dropped", queue.size())});
         co_await reject_queued(std::move(queue));
         break;
     case Outcome::inactive: log::debug(inbound_target, "inactive connection closed", {name, reason}); break;
     case Outcome::quiet:
         if (still_connected)
             log::info(inbound_target, "a connection closed: sending on the other", {name, reason});
-        else
-            log::info(inbound_target, "disconnected", {name, reason});
+        else log::info(inbound_target, "disconnected", {name, reason});
         break;
     }
 }
@@ -612,8 +629,10 @@ asio::awaitable<WaitResult> Engine::wait_connected(std::shared_ptr<Slot> slot, W
             if (mode == WaitMode::never_dial) {
             } else if (!options_.dial_on_demand) {
                 if (mode == WaitMode::dial_now)
-                    co_return std::unexpected(PingError::unreachable("not connected, and this side dials no one"));
-            } else if (mode == WaitMode::dial_when_allowed && st.retry_at && clock_() < *st.retry_at && !st.dialing) {
+                    co_return std::unexpected(
+                        PingError::unreachable("not connected, and this side dials no one"));
+            } else if (mode == WaitMode::dial_when_allowed && st.retry_at && clock_() < *st.retry_at &&
+                       !st.dialing) {
                 retry = st.retry_at;
             } else {
                 asked = true;
@@ -624,7 +643,8 @@ asio::awaitable<WaitResult> Engine::wait_connected(std::shared_ptr<Slot> slot, W
         std::optional<MonoTime> until = retry;
         if (deadline && (!until || *deadline < *until)) until = deadline;
         auto wake = async::Signal::Clock::time_point::max();
-        if (until) wake = async::Signal::Clock::now() + std::max(*until - clock_(), MonoTime::duration::zero());
+        if (until)
+            wake = async::Signal::Clock::now() + std::max(*until - clock_(), MonoTime::duration::zero());
         // Nothing can change between the look above and this wait: both run on this executor.
         const bool notified = co_await changed_.wait_until(wake);
         if (!notified && deadline && clock_() >= *deadline) co_return std::unexpected(PingError::timeout());
@@ -632,13 +652,15 @@ asio::awaitable<WaitResult> Engine::wait_connected(std::shared_ptr<Slot> slot, W
     }
 }
 
-asio::awaitable<WaitResult> Engine::peer_connection(p2p::NodeId id, WaitMode mode, std::optional<MonoTime> deadline) {
+asio::awaitable<WaitResult> Engine::peer_connection(p2p::NodeId id, WaitMode mode,
+                                                    std::optional<MonoTime> deadline) {
     auto slot = view()->slot_for_id(id);
     if (!slot) co_return std::unexpected(PingError::unknown_peer());
     auto got = co_await wait_connected(slot, mode, deadline);
     if (!got || !got->fresh) co_return got;
     const auto path = got->link->path_report();
-    const auto settle = async::Signal::Clock::now() + settling_time(path ? std::optional(path->rtt) : std::nullopt);
+    const auto settle =
+        async::Signal::Clock::now() + settling_time(path ? std::optional(path->rtt) : std::nullopt);
     while (!got->link->closed()) {
         if (!co_await changed_.wait_until(settle)) co_return got;
     }
@@ -648,11 +670,12 @@ asio::awaitable<WaitResult> Engine::peer_connection(p2p::NodeId id, WaitMode mod
             co_return WaitedConnection{std::static_pointer_cast<DataLink>(held->link), true};
     }
     const auto end = got->link->end();
-    co_return std::unexpected(
-        PingError::unreachable(fmt::format("closed by the peer: {}", end ? end->text : std::string("closed"))));
+    co_return std::unexpected(PingError::unreachable(
+        fmt::format("closed by the peer: {}", end ? end->text : std::string("closed"))));
 }
 
-asio::awaitable<std::expected<std::pair<std::optional<PathReport>, bool>, PingError>> Engine::path_for(p2p::NodeId id) {
+asio::awaitable<std::expected<std::pair<std::optional<PathReport>, bool>, PingError>> Engine::path_for(
+    p2p::NodeId id) {
     auto got = co_await peer_connection(id, WaitMode::dial_when_allowed);
     if (!got) co_return std::unexpected(got.error());
     co_return std::pair{got->link->path_report(), got->fresh};
@@ -674,13 +697,15 @@ void Engine::close_slot(Slot& slot, std::uint64_t code, std::string_view reason)
 std::expected<PeerChanges, SettingsError> Engine::swap_settings(OverlaySettings settings) {
     using K = SettingsError::Kind;
     if (options_.check_peers) {
-        if (auto c = peer_table_check(settings); !c) return std::unexpected(SettingsError{K::peer_config, c.error().text()});
+        if (auto c = peer_table_check(settings); !c)
+            return std::unexpected(SettingsError{K::peer_config, c.error().text()});
     }
     ViewUpdate update;
     {
         std::lock_guard lock(view_mutex_);
         const OverlaySettings& cur = view_->settings();
-        if (settings.network != cur.network) return std::unexpected(SettingsError{K::requires_restart, "the network"});
+        if (settings.network != cur.network)
+            return std::unexpected(SettingsError{K::requires_restart, "the network"});
         if (settings.local_id != cur.local_id)
             return std::unexpected(SettingsError{K::requires_restart, "the node identity"});
         if (settings.local_ipv4 != cur.local_ipv4 || settings.local_ipv6 != cur.local_ipv6)

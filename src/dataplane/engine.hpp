@@ -171,10 +171,12 @@ class alignas(128) Engine : public std::enable_shared_from_this<Engine> {
 public:
     // Starts nothing. Fails only on the peer-table check, when the options ask for it.
     static Result<std::shared_ptr<Engine>> create(asio::any_io_executor ex, std::shared_ptr<Dialer> dialer,
-                                                  std::shared_ptr<PacketDevice> device, OverlaySettings settings,
-                                                  EngineOptions options, EngineClock clock = {});
-    Engine(Private, asio::any_io_executor ex, std::shared_ptr<Dialer> dialer, std::shared_ptr<PacketDevice> device,
-           EngineOptions options, EngineClock clock, std::shared_ptr<const EngineView> view);
+                                                  std::shared_ptr<PacketDevice> device,
+                                                  OverlaySettings settings, EngineOptions options,
+                                                  EngineClock clock = {});
+    Engine(Private, asio::any_io_executor ex, std::shared_ptr<Dialer> dialer,
+           std::shared_ptr<PacketDevice> device, EngineOptions options, EngineClock clock,
+           std::shared_ptr<const EngineView> view);
     Engine(const Engine&) = delete;
     Engine& operator=(const Engine&) = delete;
 
@@ -194,9 +196,11 @@ public:
     asio::awaitable<WaitResult> wait_connected(std::shared_ptr<Slot> slot, WaitMode mode,
                                                std::optional<MonoTime> deadline = {});
     // The same by node id; a fresh connection is given its settling time first.
-    asio::awaitable<WaitResult> peer_connection(p2p::NodeId id, WaitMode mode, std::optional<MonoTime> deadline = {});
+    asio::awaitable<WaitResult> peer_connection(p2p::NodeId id, WaitMode mode,
+                                                std::optional<MonoTime> deadline = {});
     // The path of a peer's connection (dialling when allowed), and whether it was fresh.
-    asio::awaitable<std::expected<std::pair<std::optional<PathReport>, bool>, PingError>> path_for(p2p::NodeId id);
+    asio::awaitable<std::expected<std::pair<std::optional<PathReport>, bool>, PingError>> path_for(
+        p2p::NodeId id);
 
     std::expected<PeerChanges, SettingsError> swap_settings(OverlaySettings settings);
     std::vector<PeerSnapshot> peer_snapshots() const;
@@ -225,9 +229,11 @@ private:
     asio::awaitable<void> reject_queued(PacketQueue queue);
     void ensure_dialing(const std::shared_ptr<Slot>& slot, std::unique_lock<std::mutex> lock);
     asio::awaitable<void> dial_task(std::shared_ptr<Slot> slot);
-    void adopt_connection(const std::shared_ptr<Slot>& slot, std::shared_ptr<DataLink> link, bool dialed_by_us);
+    void adopt_connection(const std::shared_ptr<Slot>& slot, std::shared_ptr<DataLink> link,
+                          bool dialed_by_us);
     asio::awaitable<void> path_watch(std::shared_ptr<DataLink> link, std::string peer);
-    asio::awaitable<void> inbound_loop(std::shared_ptr<Slot> slot, std::shared_ptr<DataLink> link, std::string peer);
+    asio::awaitable<void> inbound_loop(std::shared_ptr<Slot> slot, std::shared_ptr<DataLink> link,
+                                       std::string peer);
     asio::awaitable<void> inbound_datagram(InboundTask& in, proto::PacketBuffer datagram);
     void spawn(std::function<asio::awaitable<void>()> body);
     void close_slot(Slot& slot, std::uint64_t code, std::string_view reason);

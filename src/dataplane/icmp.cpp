@@ -102,12 +102,9 @@ std::uint16_t internet_checksum(ByteView bytes) { return fold(sum_words(bytes));
 std::optional<proto::PacketBuffer> icmp_error_reply(ByteView packet, IcmpError error) {
     if (packet.empty()) return std::nullopt;
     switch (packet[0] >> 4) {
-        case 4:
-            return reply_v4(packet, error);
-        case 6:
-            return reply_v6(packet, error);
-        default:
-            return std::nullopt;
+    case 4: return reply_v4(packet, error);
+    case 6: return reply_v6(packet, error);
+    default: return std::nullopt;
     }
 }
 
@@ -119,7 +116,8 @@ bool IcmpLimiter::take(MonoTime now) {
     const auto add =
         static_cast<std::uint32_t>(std::min<std::uint64_t>(add64, std::numeric_limits<std::uint32_t>::max()));
     if (add != 0) {
-        tokens_ = static_cast<std::uint32_t>(std::min<std::uint64_t>(icmp_burst, std::uint64_t{tokens_} + add));
+        tokens_ =
+            static_cast<std::uint32_t>(std::min<std::uint64_t>(icmp_burst, std::uint64_t{tokens_} + add));
         last_refill_ = now;
     } else if (tokens_ == 0) {
         return false;

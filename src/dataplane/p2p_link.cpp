@@ -15,8 +15,8 @@ std::optional<PathReport> P2pLink::path_report() const { return connection_path_
 std::expected<void, SendFailure> P2pLink::send(const proto::PacketBuffer& datagram) {
     auto r = conn_->send_datagram(datagram);
     if (r) return {};
-    return std::unexpected(
-        SendFailure{r.error() == p2p::DatagramError::too_large, std::string(p2p::datagram_error_text(r.error()))});
+    return std::unexpected(SendFailure{r.error() == p2p::DatagramError::too_large,
+                                       std::string(p2p::datagram_error_text(r.error()))});
 }
 
 std::expected<void, SendFailure> P2pLink::send_fragments(const proto::Fragments& fragments) {

@@ -10,28 +10,27 @@ std::optional<IpHeader> ip_header_read(ByteView p) {
     if (p.empty()) return std::nullopt;
     IpHeader h;
     switch (p[0] >> 4) {
-        case 4: {
-            h.header_len = std::size_t{p[0] & 0x0fu} * 4;
-            if (h.header_len < 20 || p.size() < h.header_len) return std::nullopt;
-            h.src = IpAddr::v4({p[12], p[13], p[14], p[15]});
-            h.dst = IpAddr::v4({p[16], p[17], p[18], p[19]});
-            h.protocol = p[9];
-            h.later_fragment = ((p[6] & 0x1f) << 8 | p[7]) != 0;
-            return h;
-        }
-        case 6: {
-            if (p.size() < 40) return std::nullopt;
-            std::array<std::uint8_t, 16> a;
-            std::memcpy(a.data(), p.data() + 8, 16);
-            h.src = IpAddr::v6(a);
-            std::memcpy(a.data(), p.data() + 24, 16);
-            h.dst = IpAddr::v6(a);
-            h.protocol = p[6];
-            h.header_len = 40;
-            return h;
-        }
-        default:
-            return std::nullopt;
+    case 4: {
+        h.header_len = std::size_t{p[0] & 0x0fu} * 4;
+        if (h.header_len < 20 || p.size() < h.header_len) return std::nullopt;
+        h.src = IpAddr::v4({p[12], p[13], p[14], p[15]});
+        h.dst = IpAddr::v4({p[16], p[17], p[18], p[19]});
+        h.protocol = p[9];
+        h.later_fragment = ((p[6] & 0x1f) << 8 | p[7]) != 0;
+        return h;
+    }
+    case 6: {
+        if (p.size() < 40) return std::nullopt;
+        std::array<std::uint8_t, 16> a;
+        std::memcpy(a.data(), p.data() + 8, 16);
+        h.src = IpAddr::v6(a);
+        std::memcpy(a.data(), p.data() + 24, 16);
+        h.dst = IpAddr::v6(a);
+        h.protocol = p[6];
+        h.header_len = 40;
+        return h;
+    }
+    default: return std::nullopt;
     }
 }
 
@@ -53,7 +52,8 @@ bool own_subnet_edge(const OverlaySettings& s, const IpAddr& dst) {
 
 }  // namespace
 
-Outbound outbound_classify(const EngineView& view, ByteView packet, std::span<const std::uint16_t> own_ports) {
+Outbound outbound_classify(const EngineView& view, ByteView packet,
+                           std::span<const std::uint16_t> own_ports) {
     using K = Outbound::Kind;
     Outbound out;
     auto h = ip_header_read(packet);

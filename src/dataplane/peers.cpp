@@ -41,30 +41,27 @@ std::size_t IpAddrHash::operator()(const IpAddr& a) const {
 }
 
 std::size_t NodeIdHash::operator()(const p2p::NodeId& id) const {
-    return mix(word(id.data()) ^ mix(word(id.data() + 8) ^ mix(word(id.data() + 16) ^ mix(word(id.data() + 24)))));
+    return mix(word(id.data()) ^
+               mix(word(id.data() + 8) ^ mix(word(id.data() + 16) ^ mix(word(id.data() + 24)))));
 }
 
 std::string PeerConfigError::text() const {
     switch (kind) {
-        case Kind::duplicate_endpoint:
-            return fmt::format("endpoint {} is listed twice", to_hex(id));
-        case Kind::duplicate_address:
-            return fmt::format("overlay address {} is assigned twice", address);
-        case Kind::self_as_peer:
-            return fmt::format("the local endpoint {} is listed as a peer", to_hex(id));
-        case Kind::duplicate_route:
-            return fmt::format("the route {} goes to two peers", prefix);
-        case Kind::outside_overlay:
-            return fmt::format("{}, a peer's own address, lies outside the overlay: peers would not be kept apart",
-                               address);
-        case Kind::routed_peer:
-            return fmt::format("peer {} carries routes: peers would not be kept apart", name);
+    case Kind::duplicate_endpoint: return fmt::format("endpoint {} is listed twice", to_hex(id));
+    case Kind::duplicate_address: return fmt::format("overlay address {} is assigned twice", address);
+    case Kind::self_as_peer: return fmt::format("the local endpoint {} is listed as a peer", to_hex(id));
+    case Kind::duplicate_route: return fmt::format("the route {} goes to two peers", prefix);
+    case Kind::outside_overlay:
+        return fmt::format(
+            "{}, a peer's own address, lies outside the overlay: peers would not be kept apart", address);
+    case Kind::routed_peer: return fmt::format("peer {} carries routes: peers would not be kept apart", name);
     }
     return "the peer table is inconsistent";
 }
 
 std::expected<OverlaySettings, PeerConfigError> peer_table_build(const control::NetworkId& network,
-                                                                 const LocalNode& local, std::vector<Peer> peers) {
+                                                                 const LocalNode& local,
+                                                                 std::vector<Peer> peers) {
     using K = PeerConfigError::Kind;
     OverlaySettings s;
     s.addresses.reserve(peers.size() * 2);
@@ -109,7 +106,8 @@ std::expected<void, PeerConfigError> peer_table_check(const OverlaySettings& s) 
         if (!control::overlay_ranges_contain_address(s.ranges, addr))
             return std::unexpected(PeerConfigError{K::outside_overlay, {}, addr, {}, {}});
     if (!s.routes.empty())
-        return std::unexpected(PeerConfigError{K::routed_peer, {}, {}, {}, s.peers[s.routes.front().second].name});
+        return std::unexpected(
+            PeerConfigError{K::routed_peer, {}, {}, {}, s.peers[s.routes.front().second].name});
     return {};
 }
 
@@ -117,7 +115,8 @@ bool is_routable_unicast(const IpAddr& a) {
     if (a.is_v4()) {
         const auto b = a.v4_bytes();
         const std::uint32_t v = a.v4_u32();
-        return (b[0] & 0xf0) != 0xe0 && !(b[0] == 169 && b[1] == 254) && b[0] != 127 && v != 0 && v != 0xffffffffu;
+        return (b[0] & 0xf0) != 0xe0 && !(b[0] == 169 && b[1] == 254) && b[0] != 127 && v != 0 &&
+               v != 0xffffffffu;
     }
     const auto& b = a.v6_bytes();
     if (b[0] == 0xff) return false;

@@ -86,7 +86,8 @@ struct PeerConfigError {
 // IPv4 range becomes this node's pool (10.73.0.0/16 without an IPv4 address), the IPv6 range
 // the network's overlay /48; `served` starts empty.
 std::expected<OverlaySettings, PeerConfigError> peer_table_build(const control::NetworkId& network,
-                                                                 const LocalNode& local, std::vector<Peer> peers);
+                                                                 const LocalNode& local,
+                                                                 std::vector<Peer> peers);
 // For an engine that keeps its peers apart: every peer address inside the overlay, no routes.
 std::expected<void, PeerConfigError> peer_table_check(const OverlaySettings& settings);
 

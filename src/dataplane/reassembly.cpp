@@ -8,7 +8,9 @@ namespace qv::dataplane {
 Reassembly::Reassembly(std::uint16_t limit) : limit_(limit) { entries_.reserve(reassembly_entries); }
 
 void Reassembly::expire(MonoTime now, Stats& stats) {
-    const auto old = [&](const Partial& p) { return p.first_seen <= now && now - p.first_seen >= reassembly_lifetime; };
+    const auto old = [&](const Partial& p) {
+        return p.first_seen <= now && now - p.first_seen >= reassembly_lifetime;
+    };
     const auto before = entries_.size();
     std::erase_if(entries_, old);
     if (const auto gone = before - entries_.size()) stats.dropped_fragments.add(gone);
@@ -33,8 +35,8 @@ std::optional<proto::PacketBuffer> Reassembly::add(const proto::Fragment& f, Mon
         stats.dropped_malformed.add();
         return std::nullopt;
     }
-    auto it =
-        std::find_if(entries_.begin(), entries_.end(), [&](const Partial& p) { return p.packet_id == f.packet_id; });
+    auto it = std::find_if(entries_.begin(), entries_.end(),
+                           [&](const Partial& p) { return p.packet_id == f.packet_id; });
     if (it != entries_.end()) {
         if (it->count != f.count || it->pieces[f.index].buffer || it->total + f.piece.size() > limit_) {
             entries_.erase(it);

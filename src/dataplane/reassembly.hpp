@@ -68,8 +68,8 @@ private:
 };
 
 // The table's call as its inbound task makes it.
-inline std::optional<proto::PacketBuffer> reassemble_fragment(Reassembly& table, const proto::Fragment& f, MonoTime now,
-                                                              Stats& stats) {
+inline std::optional<proto::PacketBuffer> reassemble_fragment(Reassembly& table, const proto::Fragment& f,
+                                                              MonoTime now, Stats& stats) {
     return table.add(f, now, stats);
 }
 

@@ -48,14 +48,11 @@ std::string duration_text(std::chrono::nanoseconds d) {
 
 std::string PingError::text() const {
     switch (kind) {
-        case Kind::unknown_peer:
-            return "unknown peer";
-        case Kind::unreachable:
-            return fmt::format("unreachable: {}", why);
-        case Kind::timeout:
-            return "timed out";
-        case Kind::no_answer:
-            return fmt::format("the connection is held, but no answer in {}", duration_text(waited));
+    case Kind::unknown_peer: return "unknown peer";
+    case Kind::unreachable: return fmt::format("unreachable: {}", why);
+    case Kind::timeout: return "timed out";
+    case Kind::no_answer:
+        return fmt::format("the connection is held, but no answer in {}", duration_text(waited));
     }
     return "ping failed";
 }

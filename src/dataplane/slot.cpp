@@ -99,7 +99,8 @@ SlotHeard slot_heard(SlotState& s, const Link* link, bool lower) {
     const Position before_last = s.last_heard;
     (p == Position::ours ? s.heard_ours : s.heard_theirs) = true;
     s.last_heard = p;
-    if (before_ours == s.heard_ours && before_theirs == s.heard_theirs && before_last == s.last_heard) return {};
+    if (before_ours == s.heard_ours && before_theirs == s.heard_theirs && before_last == s.last_heard)
+        return {};
     return {true, choose(s, lower)};
 }
 
@@ -119,10 +120,8 @@ std::chrono::seconds slot_backoff_delay(std::uint32_t attempts) {
 }
 
 SlotFailure slot_failed(SlotState& s, std::string error, bool reset, MonoTime now) {
-    if (reset)
-        s.attempts = 1;
-    else if (s.attempts < std::numeric_limits<std::uint32_t>::max())
-        ++s.attempts;
+    if (reset) s.attempts = 1;
+    else if (s.attempts < std::numeric_limits<std::uint32_t>::max()) ++s.attempts;
     const auto delay = slot_backoff_delay(s.attempts);
     s.dialing = false;
     s.retry_at = now + delay;
@@ -176,7 +175,8 @@ void Slot::touch(MonoTime started, MonoTime now) {
     const std::uint64_t old = last_activity_.load(std::memory_order_relaxed);
     // The first activity is always written: within the first 500 ms of the engine the rule
     // alone would leave a busy peer shown as never active.
-    if (old == 0 || (stamp >= old && stamp - old >= 500)) last_activity_.store(stamp, std::memory_order_relaxed);
+    if (old == 0 || (stamp >= old && stamp - old >= 500))
+        last_activity_.store(stamp, std::memory_order_relaxed);
 }
 
 std::optional<std::chrono::nanoseconds> Slot::idle_for(MonoTime started, MonoTime now) const {

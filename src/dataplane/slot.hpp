@@ -63,7 +63,9 @@ public:
     // Appends; when full, drops the oldest first and says so.
     bool push_dropping_oldest(proto::PacketBuffer b);
     std::optional<proto::PacketBuffer> pop_front();
-    const proto::PacketBuffer& operator[](std::size_t i) const { return items_[(head_ + i) % slot_queue_limit]; }
+    const proto::PacketBuffer& operator[](std::size_t i) const {
+        return items_[(head_ + i) % slot_queue_limit];
+    }
     void clear();
     // Moves every datagram out, leaving this queue empty.
     PacketQueue take();

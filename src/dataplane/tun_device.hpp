@@ -36,7 +36,9 @@ public:
         std::memcpy(buf.data(), p.data(), len);
         co_return len;
     }
-    asio::awaitable<Status> write_packet(ByteView packet) override { return tun::tun_write_packet(device_, packet); }
+    asio::awaitable<Status> write_packet(ByteView packet) override {
+        return tun::tun_write_packet(device_, packet);
+    }
     tun::TunDevice& device() { return device_; }
 
 private:

@@ -3,8 +3,8 @@
 // for it, in order. With nothing queued a receive fails (a test never waits on it).
 
 #include <deque>
-#include <variant>
 #include <initializer_list>
+#include <variant>
 #include <vector>
 
 #include "netlink/socket.hpp"

@@ -11,7 +11,8 @@ namespace {
 constexpr std::size_t align4(std::size_t n) { return (n + 3) & ~std::size_t{3}; }
 constexpr std::uint16_t kTypeMask = 0x3fff;  // the nested and byte-order bits stripped
 
-void append_attribute(std::vector<std::uint8_t>& out, std::uint16_t type, std::span<const std::uint8_t> value) {
+void append_attribute(std::vector<std::uint8_t>& out, std::uint16_t type,
+                      std::span<const std::uint8_t> value) {
     const auto len = static_cast<std::uint16_t>(4 + value.size());
     const std::size_t at = out.size();
     out.resize(at + align4(len));
@@ -107,13 +108,22 @@ std::vector<std::uint8_t> encode(const Message& m) {
 
 std::size_t family_header_size(std::uint16_t type) {
     switch (type) {
-        case NLMSG_ERROR: return 4 + sizeof(nlmsghdr);  // the code, then the request's header
-        case NLMSG_DONE: return 0;                      // an optional code, read as attributes-free body
-        case 16: case 17: case 18: case 19: return 16;  // links: ifinfomsg
-        case 20: case 21: case 22: return 8;            // addresses: ifaddrmsg
-        case 24: case 25: case 26: return 12;           // routes: rtmsg
-        case 32: case 33: case 34: return 12;           // rules: fib_rule_hdr
-        default: return 0;
+    case NLMSG_ERROR: return 4 + sizeof(nlmsghdr);  // the code, then the request's header
+    case NLMSG_DONE: return 0;                      // an optional code, read as attributes-free body
+    case 16:
+    case 17:
+    case 18:
+    case 19: return 16;  // links: ifinfomsg
+    case 20:
+    case 21:
+    case 22: return 8;  // addresses: ifaddrmsg
+    case 24:
+    case 25:
+    case 26: return 12;  // routes: rtmsg
+    case 32:
+    case 33:
+    case 34: return 12;  // rules: fib_rule_hdr
+    default: return 0;
     }
 }
 
@@ -142,7 +152,8 @@ Result<Decoded> decode(std::span<const std::uint8_t> bytes) {
     d.message.type = h.nlmsg_type;
     d.message.flags = h.nlmsg_flags;
     if (h.nlmsg_len == 0) return d;  // the caller names this case itself
-    if (h.nlmsg_len < sizeof(nlmsghdr) || h.nlmsg_len > bytes.size()) return fail("a truncated netlink message");
+    if (h.nlmsg_len < sizeof(nlmsghdr) || h.nlmsg_len > bytes.size())
+        return fail("a truncated netlink message");
     const auto body = bytes.subspan(sizeof(nlmsghdr), h.nlmsg_len - sizeof(nlmsghdr));
     if (h.nlmsg_type == NLMSG_DONE || (h.nlmsg_type < NLMSG_MIN_TYPE && h.nlmsg_type != NLMSG_ERROR)) {
         d.message.header.assign(body.begin(), body.end());

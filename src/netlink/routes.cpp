@@ -1,8 +1,8 @@
 #include "netlink/routes.hpp"
 
-#include <net/if.h>
 #include <linux/if_link.h>
 #include <linux/rtnetlink.h>
+#include <net/if.h>
 #include <sys/socket.h>
 
 #include <array>
@@ -132,7 +132,8 @@ Status route_in_table(Transport& t, std::uint32_t table, const IpPrefix& prefix,
                       const std::optional<IpAddr>& gateway, const std::optional<IpAddr>& source,
                       std::optional<std::uint32_t> metric) {
     const std::uint8_t scope = prefix.addr().is_v4() && !gateway ? RT_SCOPE_LINK : RT_SCOPE_UNIVERSE;
-    auto m = Message::with(RTM_NEWROUTE, kReplaceOrCreate, route_header(prefix, RTPROT_STATIC, RTN_UNICAST, scope));
+    auto m = Message::with(RTM_NEWROUTE, kReplaceOrCreate,
+                           route_header(prefix, RTPROT_STATIC, RTN_UNICAST, scope));
     put_destination(m, prefix);
     m.put_u32(RTA_TABLE, table);
     m.put_u32(RTA_OIF, output);
@@ -158,7 +159,8 @@ Status route_unreachable_add(std::uint32_t table, const IpPrefix& prefix) {
 }
 
 Result<bool> route_delete_from_table(Transport& t, std::uint32_t table, const IpPrefix& prefix,
-                                     std::optional<std::uint32_t> output, std::optional<std::uint32_t> metric) {
+                                     std::optional<std::uint32_t> output,
+                                     std::optional<std::uint32_t> metric) {
     // Protocol, type 0 and scope nowhere match a route of any protocol, type and scope.
     auto m = Message::with(RTM_DELROUTE, kChange, route_header(prefix, 0, 0, RT_SCOPE_NOWHERE));
     put_destination(m, prefix);
@@ -168,7 +170,8 @@ Result<bool> route_delete_from_table(Transport& t, std::uint32_t table, const Ip
     auto r = request(t, m);
     if (r) return true;
     if (is_errno(r.error(), ENOENT) || is_errno(r.error(), ESRCH)) return false;
-    return std::unexpected(std::move(r.error()).context(fmt::format("taking {} out of table {}", prefix, table)));
+    return std::unexpected(
+        std::move(r.error()).context(fmt::format("taking {} out of table {}", prefix, table)));
 }
 
 Result<std::vector<TableRoute>> table_routes_list(Transport& t, std::uint32_t table) {
@@ -217,12 +220,14 @@ Result<std::uint32_t> vrf_device_up(std::uint32_t n) {
         return std::unexpected(std::move(kind.error()).context(fmt::format("reading the device {}", name)));
     }
     if (kind->kind != "vrf")
-        return fail("{}: the device {} exists already and is no VRF (its kind: {}); remove it or choose another "
-                    "vrf number",
-                    making, name, kind->kind.empty() ? "none" : kind->kind);
+        return fail(
+            "{}: the device {} exists already and is no VRF (its kind: {}); remove it or choose another "
+            "vrf number",
+            making, name, kind->kind.empty() ? "none" : kind->kind);
     if (kind->vrf_table != n)
-        return fail("{}: the VRF {} exists already with table {}, not {}; remove it or choose another vrf number",
-                    making, name, kind->vrf_table ? fmt::format("{}", *kind->vrf_table) : "none", n);
+        return fail(
+            "{}: the VRF {} exists already with table {}, not {}; remove it or choose another vrf number",
+            making, name, kind->vrf_table ? fmt::format("{}", *kind->vrf_table) : "none", n);
     ifinfomsg up{};
     up.ifi_index = static_cast<int>(index);
     up.ifi_flags = IFF_UP;
@@ -231,7 +236,8 @@ Result<std::uint32_t> vrf_device_up(std::uint32_t n) {
         return std::unexpected(std::move(r.error()).context(fmt::format("bringing the VRF {} up", name)));
     if (auto r = route_unreachable_in_table(t, n, IpPrefix(IpAddr::v4(std::uint32_t{0}), 0)); !r)
         return std::unexpected(r.error());
-    if (auto r = route_unreachable_in_table(t, n, IpPrefix(IpAddr::v6({}), 0)); !r) return std::unexpected(r.error());
+    if (auto r = route_unreachable_in_table(t, n, IpPrefix(IpAddr::v6({}), 0)); !r)
+        return std::unexpected(r.error());
     return index;
 }
 
@@ -254,7 +260,8 @@ Status route_back_in_table(Transport& t, std::uint32_t table, const IpPrefix& pr
     auto r = request(t, m);
     if (r) return r;
     if (!is_errno(r.error(), EEXIST))
-        return std::unexpected(std::move(r.error()).context(fmt::format("routing {} back in table {}", prefix, table)));
+        return std::unexpected(
+            std::move(r.error()).context(fmt::format("routing {} back in table {}", prefix, table)));
     auto listed = table_routes_list(t, table);
     if (!listed) return std::unexpected(listed.error());
     std::string others;
@@ -266,11 +273,12 @@ Status route_back_in_table(Transport& t, std::uint32_t table, const IpPrefix& pr
         if (!others.empty()) others += ", ";
         others += name.value_or("no device");
     }
-    return std::unexpected(Error(fmt::format("routing {} back into {} in table {}: the table routes it into {} already, "
-                                             "for another membership with the same addresses; give the networks "
-                                             "pools apart",
-                                             prefix, vrf_name(vrf), table, others.empty() ? "no device" : others),
-                                 EEXIST));
+    return std::unexpected(
+        Error(fmt::format("routing {} back into {} in table {}: the table routes it into {} already, "
+                          "for another membership with the same addresses; give the networks "
+                          "pools apart",
+                          prefix, vrf_name(vrf), table, others.empty() ? "no device" : others),
+              EEXIST));
 }
 
 Result<std::vector<IpPrefix>> vrf_link_main(std::uint32_t n, const std::vector<IpPrefix>& via_uplink,
@@ -288,11 +296,13 @@ Result<std::vector<IpPrefix>> vrf_link_main(std::uint32_t n, const std::vector<I
             unrouted.push_back(p);
             continue;
         }
-        if (auto r = route_in_table(**nl, n, p, uplink->output, uplink->gateway, std::nullopt, std::nullopt); !r)
+        if (auto r = route_in_table(**nl, n, p, uplink->output, uplink->gateway, std::nullopt, std::nullopt);
+            !r)
             return std::unexpected(r.error());
     }
     for (const IpPrefix& p : back)
-        if (auto r = route_back_in_table(**nl, kMainTable, p, n, *index); !r) return std::unexpected(r.error());
+        if (auto r = route_back_in_table(**nl, kMainTable, p, n, *index); !r)
+            return std::unexpected(r.error());
     return unrouted;
 }
 
@@ -314,7 +324,7 @@ std::optional<std::string> interface_name_of(std::uint32_t index) {
 }
 
 bool rp_filter_strict_at(const std::string& path) {
-    struct stat st{};
+    struct stat st {};
     if (::stat(path.c_str(), &st) != 0 || !S_ISREG(st.st_mode)) return false;
     std::ifstream in(path);
     char buf[64];

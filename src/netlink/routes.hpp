@@ -53,7 +53,8 @@ Status route_unreachable_in_table(Transport& t, std::uint32_t table, const IpPre
 Status route_unreachable_add(std::uint32_t table, const IpPrefix& prefix);
 // True when a route was deleted, false when there was none to delete.
 Result<bool> route_delete_from_table(Transport& t, std::uint32_t table, const IpPrefix& prefix,
-                                     std::optional<std::uint32_t> output, std::optional<std::uint32_t> metric);
+                                     std::optional<std::uint32_t> output,
+                                     std::optional<std::uint32_t> metric);
 // The routes of both families in that table, IPv4 first, in the kernel's order.
 Result<std::vector<TableRoute>> table_routes_list(Transport& t, std::uint32_t table);
 Result<MainDefaults> main_default_routes(Transport& t);

@@ -5,10 +5,10 @@
 #include <netinet/in.h>
 #include <sys/socket.h>
 
-#include <cerrno>
-#include <cstring>
 #include <algorithm>
 #include <array>
+#include <cerrno>
+#include <cstring>
 #include <vector>
 
 #include <fmt/format.h>
@@ -38,18 +38,18 @@ Message default_rule(bool v6, std::uint32_t priority, std::uint16_t port) {
     const bool unreachable = priority == 29040 || priority == 29041;
     Message m = rule(RTM_NEWRULE, kCreateExclusive, v6, unreachable ? FR_ACT_UNREACHABLE : FR_ACT_TO_TBL);
     switch (priority) {
-        case 29037: m.put_u32(FRA_SUPPRESS_PREFIXLEN, 0); break;
-        case 29038:
-        case 29040:
-            m.put_u8(FRA_IP_PROTO, IPPROTO_UDP);
-            put_port_range(m, port);
-            break;
-        case 29039:
-        case 29041:
-            m.put_u32(FRA_FWMARK, kSocketMark);
-            m.put_u32(FRA_FWMASK, 0xffffffff);
-            break;
-        default: break;
+    case 29037: m.put_u32(FRA_SUPPRESS_PREFIXLEN, 0); break;
+    case 29038:
+    case 29040:
+        m.put_u8(FRA_IP_PROTO, IPPROTO_UDP);
+        put_port_range(m, port);
+        break;
+    case 29039:
+    case 29041:
+        m.put_u32(FRA_FWMARK, kSocketMark);
+        m.put_u32(FRA_FWMASK, 0xffffffff);
+        break;
+    default: break;
     }
     m.put_u32(FRA_PRIORITY, priority);
     if (!unreachable) m.put_u32(FRA_TABLE, priority == kLastRulePriority ? kDefaultRouteTable : kMainTable);
@@ -141,8 +141,8 @@ Status policy_rules_reset(Transport& t, bool v6) {
 
 namespace {
 
-Message interface_rule(std::uint16_t type, std::uint16_t flags, bool v6, const std::string& name, std::uint32_t table,
-                       const std::optional<IpPrefix>& source) {
+Message interface_rule(std::uint16_t type, std::uint16_t flags, bool v6, const std::string& name,
+                       std::uint32_t table, const std::optional<IpPrefix>& source) {
     fib_rule_hdr h{};
     h.family = family(v6);
     h.src_len = source ? source->len() : 0;
@@ -183,7 +183,8 @@ std::optional<IpPrefix> source_of(const Message& m, bool v6) {
 }
 
 Status interface_rules_of_family(Transport& t, bool v6, const std::vector<std::string>& names,
-                                 const std::vector<std::string>& drop, const std::optional<InterfaceRules>& wanted) {
+                                 const std::vector<std::string>& drop,
+                                 const std::optional<InterfaceRules>& wanted) {
     const std::optional<IpPrefix> want_source =
         wanted ? (v6 ? wanted->source_v6 : wanted->source_v4) : std::nullopt;
     const auto same_source = [&](const std::optional<IpPrefix>& s) {
@@ -203,31 +204,34 @@ Status interface_rules_of_family(Transport& t, bool v6, const std::vector<std::s
         ReadRule r{std::string(iif->text()), m.u32(FRA_TABLE).value_or(m.header_as<fib_rule_hdr>().table),
                    source_of(m, v6)};
         if (!named(names, r.name) && !named(drop, r.name)) continue;
-        if (wanted && r.table == wanted->table && same_source(r.source) && (drop.empty() || !named(drop, r.name))) {
+        if (wanted && r.table == wanted->table && same_source(r.source) &&
+            (drop.empty() || !named(drop, r.name))) {
             kept.push_back(std::move(r));
             continue;
         }
         const Message del = interface_rule(RTM_DELRULE, kChange, v6, r.name, r.table, r.source);
         if (auto d = request(t, del); !d && !gone(d.error()))
-            return std::unexpected(
-                std::move(d.error()).context(fmt::format("taking the rule from {} into table {} out", r.name, r.table)));
+            return std::unexpected(std::move(d.error()).context(
+                fmt::format("taking the rule from {} into table {} out", r.name, r.table)));
     }
     if (!wanted) return {};
     for (const std::string& name : names) {
         // Only a rule that stays counts: one of a name also being dropped was just deleted.
         if (std::ranges::any_of(kept, [&](const ReadRule& r) { return r.name == name; })) continue;
-        const Message add = interface_rule(RTM_NEWRULE, kCreateExclusive, v6, name, wanted->table, want_source);
+        const Message add =
+            interface_rule(RTM_NEWRULE, kCreateExclusive, v6, name, wanted->table, want_source);
         if (auto a = request(t, add); !a && a.error().os_error() != EEXIST)
-            return std::unexpected(
-                std::move(a.error()).context(fmt::format("the rule from {} into table {}", name, wanted->table)));
+            return std::unexpected(std::move(a.error()).context(
+                fmt::format("the rule from {} into table {}", name, wanted->table)));
     }
     return {};
 }
 
 }  // namespace
 
-Status interface_rules_sync(Transport& t, const std::vector<std::string>& keep, const std::vector<std::string>& drop,
-                            std::uint32_t vrf, const std::optional<InterfaceRules>& wanted) {
+Status interface_rules_sync(Transport& t, const std::vector<std::string>& keep,
+                            const std::vector<std::string>& drop, std::uint32_t vrf,
+                            const std::optional<InterfaceRules>& wanted) {
     std::vector<std::string> names = keep;
     names.push_back(vrf_name(vrf));
     for (bool v6 : {false, true})

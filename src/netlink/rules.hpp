@@ -46,8 +46,9 @@ struct InterfaceRules {
 // to `wanted`: the rules of those names, and every rule of the names `drop`, that are not wanted
 // are deleted, the missing ones written. Rules at other priorities are never touched. Without
 // `wanted` it only deletes.
-Status interface_rules_sync(Transport& t, const std::vector<std::string>& keep, const std::vector<std::string>& drop,
-                            std::uint32_t vrf, const std::optional<InterfaceRules>& wanted);
+Status interface_rules_sync(Transport& t, const std::vector<std::string>& keep,
+                            const std::vector<std::string>& drop, std::uint32_t vrf,
+                            const std::optional<InterfaceRules>& wanted);
 Status interface_rules_sync(const std::vector<std::string>& keep, const std::vector<std::string>& drop,
                             std::uint32_t vrf, const std::optional<InterfaceRules>& wanted);
 

@@ -52,7 +52,8 @@ Result<std::unique_ptr<Transport>> open() {
     mnl_socket* s = mnl_socket_open2(NETLINK_ROUTE, SOCK_CLOEXEC);
     if (!s) return fail_os(errno, "opening a routing-netlink socket");
     auto t = std::make_unique<MnlTransport>(s);
-    if (mnl_socket_bind(s, 0, MNL_SOCKET_AUTOPID) < 0) return fail_os(errno, "binding a routing-netlink socket");
+    if (mnl_socket_bind(s, 0, MNL_SOCKET_AUTOPID) < 0)
+        return fail_os(errno, "binding a routing-netlink socket");
     return std::unique_ptr<Transport>(std::move(t));
 }
 

@@ -37,10 +37,13 @@ struct Target {
 };
 
 bool kernel_made(const TableRoute& r) {
-    return r.protocol == RTPROT_KERNEL || r.type == RTN_LOCAL || r.type == RTN_BROADCAST || r.type == RTN_MULTICAST;
+    return r.protocol == RTPROT_KERNEL || r.type == RTN_LOCAL || r.type == RTN_BROADCAST ||
+           r.type == RTN_MULTICAST;
 }
 
-IpPrefix default_prefix(bool v4) { return v4 ? IpPrefix(IpAddr::v4(std::uint32_t{0}), 0) : IpPrefix(IpAddr::v6({}), 0); }
+IpPrefix default_prefix(bool v4) {
+    return v4 ? IpPrefix(IpAddr::v4(std::uint32_t{0}), 0) : IpPrefix(IpAddr::v6({}), 0);
+}
 
 // An unreachable route as the synchronisation writes it: without a metric, so that it replaces
 // in place what the table routes for the prefix.
@@ -66,13 +69,15 @@ auto on_own_socket(F&& f) -> decltype(f(std::declval<Transport&>())) {
 
 }  // namespace
 
-Result<TableSyncCounts> table_prefixes_sync(Transport& t, std::uint32_t table, const std::vector<PrefixGroup>& groups) {
+Result<TableSyncCounts> table_prefixes_sync(Transport& t, std::uint32_t table,
+                                            const std::vector<PrefixGroup>& groups) {
     auto listed = table_routes_list(t, table);
     if (!listed) return std::unexpected(listed.error());
     std::unordered_map<IpPrefix, Target, PrefixHash> current;
     for (const TableRoute& r : *listed) {
         if (kernel_made(r)) continue;
-        current[r.destination] = r.type == RTN_UNREACHABLE ? Target{true, {}, {}} : Target{false, r.output, r.gateway};
+        current[r.destination] =
+            r.type == RTN_UNREACHABLE ? Target{true, {}, {}} : Target{false, r.output, r.gateway};
     }
 
     TableSyncCounts counts;
@@ -111,9 +116,9 @@ Result<TableSyncCounts> table_prefixes_sync(Transport& t, std::uint32_t table, c
                 if (!d) return std::unexpected(d.error());
             }
         }
-        Status w = want.unreachable
-                       ? unreachable_without_metric(t, table, prefix)
-                       : route_in_table(t, table, prefix, *want.output, want.gateway, std::nullopt, std::nullopt);
+        Status w = want.unreachable ? unreachable_without_metric(t, table, prefix)
+                                    : route_in_table(t, table, prefix, *want.output, want.gateway,
+                                                     std::nullopt, std::nullopt);
         if (!w) return std::unexpected(w.error());
         ++counts.routed;
     }
@@ -130,8 +135,8 @@ Result<TableSyncCounts> table_prefixes_sync(std::uint32_t table, const std::vect
     return on_own_socket([&](Transport& t) { return table_prefixes_sync(t, table, groups); });
 }
 
-Result<bool> table_default_route_sync(Transport& t, std::uint32_t table, bool v4, bool wanted, std::uint32_t metric,
-                                      const std::vector<std::uint32_t>& keep) {
+Result<bool> table_default_route_sync(Transport& t, std::uint32_t table, bool v4, bool wanted,
+                                      std::uint32_t metric, const std::vector<std::uint32_t>& keep) {
     auto defaults = main_default_routes(t);
     if (!defaults) return std::unexpected(defaults.error());
     const std::optional<Uplink> target = wanted ? defaults->of(v4 ? Family::v4 : Family::v6) : std::nullopt;
@@ -144,15 +149,16 @@ Result<bool> table_default_route_sync(Transport& t, std::uint32_t table, bool v4
         if (r.destination != dflt || kernel_made(r)) continue;
         if (r.metric.value_or(0) == kUnreachableMetric) continue;
         if (r.output && std::ranges::find(keep, *r.output) != keep.end()) continue;
-        if (target && r.gateway == target->gateway && r.output == target->output && r.metric.value_or(0) == metric &&
-            r.type == RTN_UNICAST) {
+        if (target && r.gateway == target->gateway && r.output == target->output &&
+            r.metric.value_or(0) == metric && r.type == RTN_UNICAST) {
             in_place = true;
             continue;
         }
         doomed.push_back(&r);
     }
     if (target && !in_place) {
-        if (auto w = route_in_table(t, table, dflt, target->output, target->gateway, std::nullopt, metric); !w)
+        if (auto w = route_in_table(t, table, dflt, target->output, target->gateway, std::nullopt, metric);
+            !w)
             return std::unexpected(w.error());
     }
     for (const TableRoute* r : doomed) {
@@ -164,7 +170,8 @@ Result<bool> table_default_route_sync(Transport& t, std::uint32_t table, bool v4
 
 Result<bool> table_default_route_sync(std::uint32_t table, bool v4, bool wanted, std::uint32_t metric,
                                       const std::vector<std::uint32_t>& keep) {
-    return on_own_socket([&](Transport& t) { return table_default_route_sync(t, table, v4, wanted, metric, keep); });
+    return on_own_socket(
+        [&](Transport& t) { return table_default_route_sync(t, table, v4, wanted, metric, keep); });
 }
 
 Result<std::vector<IpPrefix>> table_unreachable_prefixes(Transport& t, std::uint32_t table) {

@@ -33,14 +33,15 @@ struct TableSyncCounts {
 };
 
 // A prefix named by several groups takes the target of the last.
-Result<TableSyncCounts> table_prefixes_sync(Transport& t, std::uint32_t table, const std::vector<PrefixGroup>& groups);
+Result<TableSyncCounts> table_prefixes_sync(Transport& t, std::uint32_t table,
+                                            const std::vector<PrefixGroup>& groups);
 Result<TableSyncCounts> table_prefixes_sync(std::uint32_t table, const std::vector<PrefixGroup>& groups);
 
 // Keeps one family's default route of `table` on the main table's default gateway (or removes
 // it when not wanted), leaving the defaults through the `keep` interfaces and the unreachable
 // default alone. False: wanted, but the main table has no default route of that family.
-Result<bool> table_default_route_sync(Transport& t, std::uint32_t table, bool v4, bool wanted, std::uint32_t metric,
-                                      const std::vector<std::uint32_t>& keep);
+Result<bool> table_default_route_sync(Transport& t, std::uint32_t table, bool v4, bool wanted,
+                                      std::uint32_t metric, const std::vector<std::uint32_t>& keep);
 Result<bool> table_default_route_sync(std::uint32_t table, bool v4, bool wanted, std::uint32_t metric,
                                       const std::vector<std::uint32_t>& keep);
 

@@ -35,8 +35,8 @@ int get_new_cid(ngtcp2_conn*, ngtcp2_cid* cid, std::uint8_t* token, std::size_t 
     auto* c = self(ud);
     if (gnutls_rnd(GNUTLS_RND_RANDOM, cid->data, cidlen) != 0) return NGTCP2_ERR_CALLBACK_FAILURE;
     cid->datalen = cidlen;
-    if (ngtcp2_crypto_generate_stateless_reset_token(token, c->ep->reset_secret.data(), c->ep->reset_secret.size(),
-                                                     cid) != 0)
+    if (ngtcp2_crypto_generate_stateless_reset_token(token, c->ep->reset_secret.data(),
+                                                     c->ep->reset_secret.size(), cid) != 0)
         return NGTCP2_ERR_CALLBACK_FAILURE;
     auto key = cid_key(*cid);
     c->cids.push_back(key);
@@ -119,7 +119,8 @@ int acked_stream_data_offset(ngtcp2_conn*, std::int64_t id, std::uint64_t offset
     return 0;
 }
 
-int stream_close(ngtcp2_conn* conn, std::uint32_t flags, std::int64_t id, std::uint64_t code, void* ud, void*) {
+int stream_close(ngtcp2_conn* conn, std::uint32_t flags, std::int64_t id, std::uint64_t code, void* ud,
+                 void*) {
     auto* c = self(ud);
     c->closed_streams_lost += ngtcp2_conn_get_stream_loss_count(conn, id);  // gone with the stream
     auto s = find_stream(c, id);
@@ -188,12 +189,11 @@ int recv_stateless_reset(ngtcp2_conn*, const ngtcp2_pkt_stateless_reset*, void* 
     return 0;
 }
 
-int dcid_status(ngtcp2_conn*, int type, std::uint64_t, const ngtcp2_cid*, const std::uint8_t* token, void* ud) {
+int dcid_status(ngtcp2_conn*, int type, std::uint64_t, const ngtcp2_cid*, const std::uint8_t* token,
+                void* ud) {
     if (!token) return 0;
-    if (type == NGTCP2_CONNECTION_ID_STATUS_TYPE_ACTIVATE)
-        self(ud)->add_reset_token(token);
-    else
-        self(ud)->remove_reset_token(token);
+    if (type == NGTCP2_CONNECTION_ID_STATUS_TYPE_ACTIVATE) self(ud)->add_reset_token(token);
+    else self(ud)->remove_reset_token(token);
     return 0;
 }
 
@@ -251,10 +251,10 @@ ngtcp2_callbacks make_callbacks(bool server) {
 
 ngtcp2_cc_algo cc_algo(CongestionControl c) {
     switch (applied_congestion(c)) {
-        case CongestionControl::reno: return NGTCP2_CC_ALGO_RENO;
-        case CongestionControl::bbr: return NGTCP2_CC_ALGO_BBR;
-        case CongestionControl::bbr2: return NGTCP2_CC_ALGO_BBR2;
-        default: return NGTCP2_CC_ALGO_CUBIC;
+    case CongestionControl::reno: return NGTCP2_CC_ALGO_RENO;
+    case CongestionControl::bbr: return NGTCP2_CC_ALGO_BBR;
+    case CongestionControl::bbr2: return NGTCP2_CC_ALGO_BBR2;
+    default: return NGTCP2_CC_ALGO_CUBIC;
     }
 }
 
@@ -266,7 +266,8 @@ void trace(void*, const char* fmt, ...) {
     std::fputc('\n', stderr);
 }
 
-void fill_settings(ngtcp2_settings& s, ngtcp2_transport_params& p, const TransportSettings& t, std::uint64_t ts) {
+void fill_settings(ngtcp2_settings& s, ngtcp2_transport_params& p, const TransportSettings& t,
+                   std::uint64_t ts) {
     ngtcp2_settings_default(&s);
     s.initial_ts = ts;
     s.cc_algo = cc_algo(t.congestion);
@@ -317,11 +318,13 @@ Status ConnImpl::init_client(const NodeId& expected, const SocketAddr& to, const
     fill_settings(s, p, t, now());
     s.handshake_timeout = static_cast<ngtcp2_duration>(limit.count()) * NGTCP2_MILLISECONDS;
     auto cb = make_callbacks(false);
-    if (int rv = ngtcp2_conn_client_new(&conn, &dcid, &scid, &path, NGTCP2_PROTO_VER_V1, &cb, &s, &p, nullptr, this);
+    if (int rv = ngtcp2_conn_client_new(&conn, &dcid, &scid, &path, NGTCP2_PROTO_VER_V1, &cb, &s, &p, nullptr,
+                                        this);
         rv != 0)
         return fail("creating a QUIC connection: {}", ngtcp2_strerror(rv));
     if (t.keep_alive.count() > 0)
-        ngtcp2_conn_set_keep_alive_timeout(conn, static_cast<ngtcp2_duration>(t.keep_alive.count()) * NGTCP2_MILLISECONDS);
+        ngtcp2_conn_set_keep_alive_timeout(conn, static_cast<ngtcp2_duration>(t.keep_alive.count()) *
+                                                     NGTCP2_MILLISECONDS);
     QV_TRY_VOID(setup_tls(*this, *ep->tls, alpns));
     auto key = cid_key(scid);
     cids.push_back(key);
@@ -361,11 +364,13 @@ Status ConnImpl::init_server(const ngtcp2_pkt_hd& hd, const SocketAddr& from, co
         return fail("deriving a stateless reset token");
     p.stateless_reset_token_present = 1;
     auto cb = make_callbacks(true);
-    if (int rv = ngtcp2_conn_server_new(&conn, &hd.scid, &scid, &path, hd.version, &cb, &s, &p, nullptr, this);
+    if (int rv =
+            ngtcp2_conn_server_new(&conn, &hd.scid, &scid, &path, hd.version, &cb, &s, &p, nullptr, this);
         rv != 0)
         return fail("creating a QUIC connection: {}", ngtcp2_strerror(rv));
     if (t.keep_alive.count() > 0)
-        ngtcp2_conn_set_keep_alive_timeout(conn, static_cast<ngtcp2_duration>(t.keep_alive.count()) * NGTCP2_MILLISECONDS);
+        ngtcp2_conn_set_keep_alive_timeout(conn, static_cast<ngtcp2_duration>(t.keep_alive.count()) *
+                                                     NGTCP2_MILLISECONDS);
     QV_TRY_VOID(setup_tls(*this, *ep->tls, ep->cfg.alpns));
     for (auto key : {cid_key(scid), cid_key(hd.dcid)}) {
         cids.push_back(key);
@@ -374,8 +379,8 @@ Status ConnImpl::init_server(const ngtcp2_pkt_hd& hd, const SocketAddr& from, co
     return {};
 }
 
-void ConnImpl::on_packet(const std::uint8_t* data, std::size_t len, const SocketAddr& from, const sockaddr* from_raw,
-                         socklen_t from_len) {
+void ConnImpl::on_packet(const std::uint8_t* data, std::size_t len, const SocketAddr& from,
+                         const sockaddr* from_raw, socklen_t from_len) {
     if (state == State::closing) {
         // Answer a peer that did not hear our close, at most once per received batch.
         if (!close_pkt.empty() && !write_scheduled) {
@@ -398,9 +403,11 @@ void ConnImpl::on_packet(const std::uint8_t* data, std::size_t len, const Socket
         CloseReason why;
         why.by_peer = true;
         why.code = ccerr.error_code;
-        if (ccerr.reason && ccerr.reasonlen) why.reason.assign(reinterpret_cast<char*>(ccerr.reason), ccerr.reasonlen);
-        why.kind = ccerr.type == NGTCP2_CONNECTION_CLOSE_ERROR_CODE_TYPE_APPLICATION ? CloseReason::Kind::application
-                                                                                       : CloseReason::Kind::transport;
+        if (ccerr.reason && ccerr.reasonlen)
+            why.reason.assign(reinterpret_cast<char*>(ccerr.reason), ccerr.reasonlen);
+        why.kind = ccerr.type == NGTCP2_CONNECTION_CLOSE_ERROR_CODE_TYPE_APPLICATION
+                       ? CloseReason::Kind::application
+                       : CloseReason::Kind::transport;
         if (got_reset) why = {CloseReason::Kind::reset, true, 0, ""};
         enter_closed(std::move(why), false);
         state = State::draining;
@@ -505,9 +512,10 @@ void ConnImpl::write() {
         // could be sent. So a byte goes with the first datagrams while none is in flight, in each
         // packet once the congestion window is nearly full, and alone once the queue is empty
         // after packets of datagrams went out behind the last byte (in flight or not).
-        const bool probe_now = state == State::up && probing && !packet_has_probe &&
-                               (dgram_out.empty() ? dgrams_unprobed
-                                                  : probe_wanted() || ngtcp2_conn_get_cwnd_left(conn) < 3 * max_udp);
+        const bool probe_now =
+            state == State::up && probing && !packet_has_probe &&
+            (dgram_out.empty() ? dgrams_unprobed
+                               : probe_wanted() || ngtcp2_conn_get_cwnd_left(conn) < 3 * max_udp);
         if (probe_now) {
             // The probe byte first, in the packet the datagram then joins.
             nwrite = write_probe(p, max_udp, ts);
@@ -524,9 +532,11 @@ void ConnImpl::write() {
             // More to come in this packet only when the next datagram can share it: otherwise
             // the library would be called once more just to close the packet.
             const auto* next = dgram_out.second();
-            const bool share = next && d.size() + next->data.size() + short_overhead + 2 * kDatagramFrameOverhead <= max_udp;
+            const bool share =
+                next && d.size() + next->data.size() + short_overhead + 2 * kDatagramFrameOverhead <= max_udp;
             std::uint32_t flags = share ? NGTCP2_WRITE_DATAGRAM_FLAG_MORE : NGTCP2_WRITE_DATAGRAM_FLAG_NONE;
-            nwrite = ngtcp2_conn_writev_datagram(conn, nullptr, &pi, p, max_udp, &accepted, flags, id, &v, d.empty() ? 0 : 1, ts);
+            nwrite = ngtcp2_conn_writev_datagram(conn, nullptr, &pi, p, max_udp, &accepted, flags, id, &v,
+                                                 d.empty() ? 0 : 1, ts);
             if (accepted) {
                 fates.sent(id, packet_has_dgram);
                 packet_has_dgram = true;
@@ -543,14 +553,16 @@ void ConnImpl::write() {
             std::array<ByteView, 16> views;
             std::size_t nvec = s->send.unsent(views);
             ngtcp2_vec vec[16];
-            for (std::size_t i = 0; i < nvec; ++i) vec[i] = {const_cast<std::uint8_t*>(views[i].data()), views[i].size()};
+            for (std::size_t i = 0; i < nvec; ++i)
+                vec[i] = {const_cast<std::uint8_t*>(views[i].data()), views[i].size()};
             std::uint64_t offered = s->send.sent();
             for (std::size_t i = 0; i < nvec; ++i) offered += views[i].size();
             bool all = offered >= s->send.queued();
             std::uint32_t flags = NGTCP2_WRITE_STREAM_FLAG_NONE;
             if (s->send.fin_queued() && all) flags |= NGTCP2_WRITE_STREAM_FLAG_FIN;
             ngtcp2_ssize ndata = -1;
-            nwrite = ngtcp2_conn_writev_stream(conn, nullptr, &pi, p, max_udp, &ndata, flags, s->id, vec, nvec, ts);
+            nwrite = ngtcp2_conn_writev_stream(conn, nullptr, &pi, p, max_udp, &ndata, flags, s->id, vec,
+                                               nvec, ts);
             if (nwrite == NGTCP2_ERR_STREAM_DATA_BLOCKED) {
                 s->blocked = true;
                 ++cand;
@@ -561,7 +573,8 @@ void ConnImpl::write() {
                 ++cand;
                 continue;
             }
-            if (ndata >= 0) s->send.mark_sent(static_cast<std::uint64_t>(ndata), flags & NGTCP2_WRITE_STREAM_FLAG_FIN);
+            if (ndata >= 0)
+                s->send.mark_sent(static_cast<std::uint64_t>(ndata), flags & NGTCP2_WRITE_STREAM_FLAG_FIN);
             if (nwrite == 0) break;
         } else {
             nwrite = ngtcp2_conn_write_pkt(conn, nullptr, &pi, p, max_udp, ts);
@@ -594,8 +607,8 @@ void ConnImpl::write() {
     if (completed) ngtcp2_conn_update_pkt_tx_time(conn, ts);
     ngtcp2_conn_stat st;
     ngtcp2_conn_get_conn_stat(conn, &st);
-    if (st.congestion_recovery_start_ts != UINT64_MAX && st.congestion_recovery_start_ts != last_recovery_ts &&
-        st.congestion_recovery_start_ts != 0) {
+    if (st.congestion_recovery_start_ts != UINT64_MAX &&
+        st.congestion_recovery_start_ts != last_recovery_ts && st.congestion_recovery_start_ts != 0) {
         last_recovery_ts = st.congestion_recovery_start_ts;
         ++congestion_events;
     }
@@ -616,7 +629,8 @@ ngtcp2_ssize ConnImpl::write_probe(std::uint8_t* dest, std::size_t len, std::uin
     auto n = ngtcp2_conn_writev_stream(conn, nullptr, &pi, dest, len, &ndata, NGTCP2_WRITE_STREAM_FLAG_MORE,
                                        probe_stream, &v, 1, ts);
     if (ndata > 0) probe_sent += static_cast<std::uint64_t>(ndata);
-    if (n == NGTCP2_ERR_STREAM_SHUT_WR || n == NGTCP2_ERR_STREAM_NOT_FOUND) probe_stream = -2;  // the peer stopped it
+    if (n == NGTCP2_ERR_STREAM_SHUT_WR || n == NGTCP2_ERR_STREAM_NOT_FOUND)
+        probe_stream = -2;  // the peer stopped it
     return n;
 }
 
@@ -681,7 +695,8 @@ void ConnImpl::on_timer() {
     int rv = ngtcp2_conn_handle_expiry(conn, now());
     flush_notify();
     if (rv == NGTCP2_ERR_IDLE_CLOSE || rv == NGTCP2_ERR_HANDSHAKE_TIMEOUT) {
-        enter_closed({CloseReason::Kind::timed_out, false, 0, rv == NGTCP2_ERR_IDLE_CLOSE ? "idle" : "handshake"},
+        enter_closed({CloseReason::Kind::timed_out, false, 0,
+                      rv == NGTCP2_ERR_IDLE_CLOSE ? "idle" : "handshake"},
                      false);
         destroy();
         return;
@@ -708,8 +723,9 @@ void ConnImpl::close_app(std::uint64_t code, std::string_view text) {
     if (!conn || (state != State::up && state != State::handshaking)) return;
     ngtcp2_connection_close_error ccerr;
     ngtcp2_connection_close_error_default(&ccerr);
-    ngtcp2_connection_close_error_set_application_error(
-        &ccerr, code, reinterpret_cast<const std::uint8_t*>(text.data()), text.size());
+    ngtcp2_connection_close_error_set_application_error(&ccerr, code,
+                                                        reinterpret_cast<const std::uint8_t*>(text.data()),
+                                                        text.size());
     send_close(ccerr, {CloseReason::Kind::application, false, code, std::string(text)});
 }
 
@@ -720,9 +736,9 @@ void ConnImpl::close_liberr(int liberr) {
     ngtcp2_connection_close_error ccerr;
     ngtcp2_connection_close_error_default(&ccerr);
     if (liberr == NGTCP2_ERR_CRYPTO)
-        ngtcp2_connection_close_error_set_transport_error_tls_alert(&ccerr, ngtcp2_conn_get_tls_alert(conn), nullptr, 0);
-    else
-        ngtcp2_connection_close_error_set_transport_error_liberr(&ccerr, liberr, nullptr, 0);
+        ngtcp2_connection_close_error_set_transport_error_tls_alert(&ccerr, ngtcp2_conn_get_tls_alert(conn),
+                                                                    nullptr, 0);
+    else ngtcp2_connection_close_error_set_transport_error_liberr(&ccerr, liberr, nullptr, 0);
     send_close(ccerr, {CloseReason::Kind::transport, false, ccerr.error_code, ngtcp2_strerror(liberr)});
 }
 
@@ -731,8 +747,8 @@ void ConnImpl::close_liberr(int liberr) {
 void ConnImpl::send_close(const ngtcp2_connection_close_error& ccerr, CloseReason reason) {
     close_pkt.resize(std::max<std::size_t>(ngtcp2_conn_get_max_tx_udp_payload_size(conn), 1200));
     ngtcp2_pkt_info pi{};
-    auto n = ngtcp2_conn_write_connection_close(conn, nullptr, &pi, close_pkt.data(), close_pkt.size(), &ccerr,
-                                                now());
+    auto n = ngtcp2_conn_write_connection_close(conn, nullptr, &pi, close_pkt.data(), close_pkt.size(),
+                                                &ccerr, now());
     enter_closed(std::move(reason), true);
     if (n > 0) {
         close_pkt.resize(static_cast<std::size_t>(n));
@@ -786,7 +802,8 @@ void ConnImpl::add_reset_token(const std::uint8_t* token) {
 void ConnImpl::remove_reset_token(const std::uint8_t* token) {
     auto key = cid_key(token, NGTCP2_STATELESS_RESET_TOKENLEN);
     if (std::erase(reset_tokens, key) == 0) return;
-    if (auto it = ep->by_reset_token.find(key); it != ep->by_reset_token.end() && it->second.lock().get() == this)
+    if (auto it = ep->by_reset_token.find(key);
+        it != ep->by_reset_token.end() && it->second.lock().get() == this)
         ep->by_reset_token.erase(it);
 }
 
@@ -861,7 +878,8 @@ void ConnImpl::fill_path(PathInfo& out) const {
     ngtcp2_conn_get_conn_stat(const_cast<ngtcp2_conn*>(conn), &st);
     out.rtt = std::chrono::microseconds(st.smoothed_rtt / 1000);
     out.stats.mtu = static_cast<std::uint16_t>(
-        std::min<std::size_t>(ngtcp2_conn_get_path_max_tx_udp_payload_size(const_cast<ngtcp2_conn*>(conn)), 65535));
+        std::min<std::size_t>(ngtcp2_conn_get_path_max_tx_udp_payload_size(const_cast<ngtcp2_conn*>(conn)),
+                              65535));
     out.stats.cwnd = st.cwnd;
     out.stats.sent_packets = sent_packets;
     auto* cn = const_cast<ngtcp2_conn*>(conn);
@@ -873,7 +891,8 @@ void ConnImpl::fill_path(PathInfo& out) const {
 }
 
 std::string ConnImpl::failure_text() const {
-    if (wrong_key) return server ? "the peer's key is not a valid node id" : "the peer's key is not the node id dialled";
+    if (wrong_key)
+        return server ? "the peer's key is not a valid node id" : "the peer's key is not the node id dialled";
     if (!reason) return "connection failed";
     if (reason->kind == CloseReason::Kind::transport && reason->code == 0x178)
         return "the peer accepts none of the protocol labels offered";

@@ -37,7 +37,7 @@ void FateRing::sent(std::uint64_t id, bool joined) {
 bool FateRing::record(std::uint64_t id, DatagramFate fate) {
     make_room(id);
     auto& s = slots_[id % slots_.size()];
-    if (s.id > id) return false;  // forgotten already
+    if (s.id > id) return false;                                        // forgotten already
     if (s.id != id) s = Slot{id, false, false, DatagramFate::unknown};  // never written: dropped while queued
     s.has_fate = true;
     s.fate = fate;
@@ -47,7 +47,8 @@ bool FateRing::record(std::uint64_t id, DatagramFate fate) {
 FateRing::Answer FateRing::lookup(std::uint64_t id) const {
     if (slots_.empty()) return {State::pending, DatagramFate::unknown};
     const auto& s = slots_[id % slots_.size()];
-    if (s.id == id) return s.has_fate ? Answer{State::known, s.fate} : Answer{State::pending, DatagramFate::unknown};
+    if (s.id == id)
+        return s.has_fate ? Answer{State::known, s.fate} : Answer{State::pending, DatagramFate::unknown};
     if (s.id > id || id <= newest_) return {State::forgotten, DatagramFate::unknown};
     return {State::pending, DatagramFate::unknown};
 }

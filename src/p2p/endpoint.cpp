@@ -29,11 +29,11 @@ std::string short_id(const NodeId& id) {
 
 std::string_view congestion_name(CongestionControl c) {
     switch (c) {
-        case CongestionControl::reno: return "newreno";
-        case CongestionControl::cubic: return "cubic";
-        case CongestionControl::bbr: return "bbr";
-        case CongestionControl::bbr2: return "bbr2";
-        case CongestionControl::none: return "none";
+    case CongestionControl::reno: return "newreno";
+    case CongestionControl::cubic: return "cubic";
+    case CongestionControl::bbr: return "bbr";
+    case CongestionControl::bbr2: return "bbr2";
+    case CongestionControl::none: return "none";
     }
     return "cubic";
 }
@@ -44,24 +44,24 @@ CongestionControl applied_congestion(CongestionControl requested) {
 
 std::string CloseReason::text() const {
     switch (kind) {
-        case Kind::application:
-            return reason.empty() ? fmt::format("code {}", code) : fmt::format("{} (code {})", reason, code);
-        case Kind::transport:
-            return reason.empty() ? fmt::format("transport error 0x{:x}", code)
-                                  : fmt::format("transport error 0x{:x}: {}", code, reason);
-        case Kind::timed_out: return "timed out";
-        case Kind::reset: return "reset by the peer";
-        case Kind::endpoint_closed: return "the endpoint is closed";
+    case Kind::application:
+        return reason.empty() ? fmt::format("code {}", code) : fmt::format("{} (code {})", reason, code);
+    case Kind::transport:
+        return reason.empty() ? fmt::format("transport error 0x{:x}", code)
+                              : fmt::format("transport error 0x{:x}: {}", code, reason);
+    case Kind::timed_out: return "timed out";
+    case Kind::reset: return "reset by the peer";
+    case Kind::endpoint_closed: return "the endpoint is closed";
     }
     return "closed";
 }
 
 std::string_view datagram_error_text(DatagramError e) {
     switch (e) {
-        case DatagramError::unsupported_by_peer: return "datagrams not supported by peer";
-        case DatagramError::disabled: return "datagram support disabled";
-        case DatagramError::too_large: return "datagram too large";
-        case DatagramError::connection_lost: return "connection lost";
+    case DatagramError::unsupported_by_peer: return "datagrams not supported by peer";
+    case DatagramError::disabled: return "datagram support disabled";
+    case DatagramError::too_large: return "datagram too large";
+    case DatagramError::connection_lost: return "connection lost";
     }
     return "connection lost";
 }
@@ -127,32 +127,32 @@ Status EndpointImpl::start() {
 }
 
 void EndpointImpl::receive_loop(UdpSocket* s) {
-    s->socket().async_wait(asio::ip::udp::socket::wait_read,
-                           [self = shared_from_this(), s](const asio::error_code& ec) {
-                               if (ec || self->closed) return;
-                               std::vector<std::shared_ptr<ConnImpl>> touched;
-                               for (int round = 0; round < 8; ++round) {
-                                   std::size_t n = s->receive(self->slots);
-                                   if (n == 0) break;
-                                   for (std::size_t i = 0; i < n; ++i) {
-                                       auto& slot = self->slots[i];
-                                       const std::uint8_t* d = s->slot_data(i);
-                                       std::size_t seg = slot.segment ? slot.segment : slot.len;
-                                       for (std::size_t off = 0; off < slot.len; off += seg) {
-                                           self->on_datagram(s, d + off, std::min(seg, slot.len - off),
-                                                             reinterpret_cast<const sockaddr*>(&slot.from),
-                                                             slot.from.ss_family == AF_INET ? sizeof(sockaddr_in)
-                                                                                            : sizeof(sockaddr_in6),
-                                                             touched);
-                                       }
-                                   }
-                                   // Deliver what this batch brought before reading the next one.
-                                   for (auto& c : touched) c->after_read();
-                                   touched.clear();
-                                   if (n < UdpSocket::kBatch) break;
-                               }
-                               if (!self->closed) self->receive_loop(s);
-                           });
+    s->socket().async_wait(asio::ip::udp::socket::wait_read, [self = shared_from_this(),
+                                                              s](const asio::error_code& ec) {
+        if (ec || self->closed) return;
+        std::vector<std::shared_ptr<ConnImpl>> touched;
+        for (int round = 0; round < 8; ++round) {
+            std::size_t n = s->receive(self->slots);
+            if (n == 0) break;
+            for (std::size_t i = 0; i < n; ++i) {
+                auto& slot = self->slots[i];
+                const std::uint8_t* d = s->slot_data(i);
+                std::size_t seg = slot.segment ? slot.segment : slot.len;
+                for (std::size_t off = 0; off < slot.len; off += seg) {
+                    self->on_datagram(s, d + off, std::min(seg, slot.len - off),
+                                      reinterpret_cast<const sockaddr*>(&slot.from),
+                                      slot.from.ss_family == AF_INET ? sizeof(sockaddr_in)
+                                                                     : sizeof(sockaddr_in6),
+                                      touched);
+                }
+            }
+            // Deliver what this batch brought before reading the next one.
+            for (auto& c : touched) c->after_read();
+            touched.clear();
+            if (n < UdpSocket::kBatch) break;
+        }
+        if (!self->closed) self->receive_loop(s);
+    });
 }
 
 void EndpointImpl::on_datagram(UdpSocket* s, const std::uint8_t* data, std::size_t len, const sockaddr* from,
@@ -172,13 +172,15 @@ void EndpointImpl::on_datagram(UdpSocket* s, const std::uint8_t* data, std::size
         if (vc.version == 0 && !closed) {  // short header of an unknown connection
             // Perhaps a peer's stateless reset: its connection checks the token and the path.
             if (len > NGTCP2_STATELESS_RESET_TOKENLEN) {
-                auto t = by_reset_token.find(std::string_view(
-                    reinterpret_cast<const char*>(data + len - NGTCP2_STATELESS_RESET_TOKENLEN),
-                    NGTCP2_STATELESS_RESET_TOKENLEN));
+                auto t =
+                    by_reset_token.find(std::string_view(reinterpret_cast<const char*>(
+                                                             data + len - NGTCP2_STATELESS_RESET_TOKENLEN),
+                                                         NGTCP2_STATELESS_RESET_TOKENLEN));
                 if (t != by_reset_token.end()) {
                     if (auto rc = t->second.lock(); rc && rc->sock == s) {
                         rc->on_packet(data, len, from_sockaddr(from), from, fromlen);
-                        if (std::find(touched.begin(), touched.end(), rc) == touched.end()) touched.push_back(rc);
+                        if (std::find(touched.begin(), touched.end(), rc) == touched.end())
+                            touched.push_back(rc);
                         return;
                     }
                 }
@@ -253,11 +255,11 @@ void EndpointImpl::send_retry(UdpSocket* s, const ngtcp2_pkt_hd& hd, const socka
     std::array<std::uint8_t, 256> pkt;
     ngtcp2_ssize tlen = -1, n = -1;
     if (gnutls_rnd(GNUTLS_RND_NONCE, scid.data, scid.datalen) == 0)
-        tlen = ngtcp2_crypto_generate_retry_token(token.data(), token_secret.data(), token_secret.size(), hd.version,
-                                                  to, tolen, &scid, &hd.dcid, clock->now());
+        tlen = ngtcp2_crypto_generate_retry_token(token.data(), token_secret.data(), token_secret.size(),
+                                                  hd.version, to, tolen, &scid, &hd.dcid, clock->now());
     if (tlen > 0)
-        n = ngtcp2_crypto_write_retry(pkt.data(), pkt.size(), hd.version, &hd.scid, &scid, &hd.dcid, token.data(),
-                                      static_cast<std::size_t>(tlen));
+        n = ngtcp2_crypto_write_retry(pkt.data(), pkt.size(), hd.version, &hd.scid, &scid, &hd.dcid,
+                                      token.data(), static_cast<std::size_t>(tlen));
     if (n <= 0) {
         ++dropped;
         return;
@@ -277,12 +279,14 @@ void EndpointImpl::send_stateless_reset(UdpSocket* s, const ngtcp2_version_cid& 
     ngtcp2_cid cid;
     ngtcp2_cid_init(&cid, vc.dcid, vc.dcidlen);
     std::array<std::uint8_t, NGTCP2_STATELESS_RESET_TOKENLEN> token;
-    if (ngtcp2_crypto_generate_stateless_reset_token(token.data(), reset_secret.data(), reset_secret.size(), &cid) != 0)
+    if (ngtcp2_crypto_generate_stateless_reset_token(token.data(), reset_secret.data(), reset_secret.size(),
+                                                     &cid) != 0)
         return;
     std::array<std::uint8_t, kMaxReset> rand, pkt;
     const std::size_t size = std::min(len - 1, kMaxReset);
     if (gnutls_rnd(GNUTLS_RND_NONCE, rand.data(), rand.size()) != 0) return;
-    auto n = ngtcp2_pkt_write_stateless_reset(pkt.data(), size, token.data(), rand.data(), size - token.size());
+    auto n =
+        ngtcp2_pkt_write_stateless_reset(pkt.data(), size, token.data(), rand.data(), size - token.size());
     if (n <= 0) return;
     ++resets_sent;
     s->send(to, tolen, pkt.data(), static_cast<std::size_t>(n), 0);
@@ -321,7 +325,9 @@ void EndpointImpl::run_due_timers() {
     }
 }
 
-void EndpointImpl::register_cid(const std::string& cid, const std::shared_ptr<ConnImpl>& c) { by_cid[cid] = c; }
+void EndpointImpl::register_cid(const std::string& cid, const std::shared_ptr<ConnImpl>& c) {
+    by_cid[cid] = c;
+}
 
 void EndpointImpl::unregister_cid(const std::string& cid) { by_cid.erase(cid); }
 
@@ -333,7 +339,8 @@ UdpSocket* EndpointImpl::socket_for(const SocketAddr& to) {
 
 // Connections that closed while they waited are neither handed out nor counted.
 void EndpointImpl::drop_dead_accepted() {
-    std::erase_if(accepted, [](const std::shared_ptr<Connection>& h) { return h->close_reason().has_value(); });
+    std::erase_if(accepted,
+                  [](const std::shared_ptr<Connection>& h) { return h->close_reason().has_value(); });
 }
 
 void EndpointImpl::admit(const std::shared_ptr<ConnImpl>& c) {
@@ -492,10 +499,8 @@ asio::awaitable<Result<std::shared_ptr<Connection>>> Endpoint::connect(NodeAddr 
         }
         bool live = false;
         for (auto& a : attempts) {
-            if (a->state == ConnImpl::State::handshaking)
-                live = true;
-            else
-                last_error = a->failure_text();
+            if (a->state == ConnImpl::State::handshaking) live = true;
+            else last_error = a->failure_text();
         }
         if (!live && next >= targets.size())
             co_return fail("dial failed: {}", last_error.empty() ? "no usable address" : last_error);
@@ -540,7 +545,9 @@ asio::awaitable<Result<proto::PacketBuffer>> Connection::read_datagram() {
     }
 }
 
-std::size_t Connection::max_datagram_size() const { return impl_->state == ConnImpl::State::up ? impl_->max_datagram_size() : 0; }
+std::size_t Connection::max_datagram_size() const {
+    return impl_->state == ConnImpl::State::up ? impl_->max_datagram_size() : 0;
+}
 
 std::size_t Connection::queued_datagrams() const { return impl_->dgram_out.size(); }
 
@@ -627,10 +634,8 @@ asio::awaitable<Status> Stream::write(ByteView data) {
         }
         // Full: this stream's window waits on its own acknowledgements, the connection's on
         // those of any stream.
-        if (s->connection_full())
-            co_await s->conn->sig.wait();
-        else
-            co_await s->sig.wait();
+        if (s->connection_full()) co_await s->conn->sig.wait();
+        else co_await s->sig.wait();
     }
     co_return Status{};
 }

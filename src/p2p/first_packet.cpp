@@ -18,7 +18,8 @@ constexpr std::uint8_t kSaltV1[] = {0x38, 0x76, 0x2c, 0xf7, 0xf5, 0x59, 0x34, 0x
                                     0x9a, 0xe6, 0xa4, 0xc8, 0x0c, 0xad, 0xcc, 0xbb, 0x7f, 0x0a};
 
 // HKDF-Expand-Label of TLS 1.3 with an empty context.
-bool expand_label(std::span<std::uint8_t> secret, std::string_view label, std::uint8_t* out, std::size_t len) {
+bool expand_label(std::span<std::uint8_t> secret, std::string_view label, std::uint8_t* out,
+                  std::size_t len) {
     std::array<std::uint8_t, 32> info{};
     std::size_t n = 0;
     info[n++] = static_cast<std::uint8_t>(len >> 8);

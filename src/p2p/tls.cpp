@@ -10,9 +10,10 @@ namespace qv::p2p::detail {
 namespace {
 
 // DER prefixes of an Ed25519 SubjectPublicKeyInfo and of a PKCS#8 private key (RFC 8410).
-constexpr std::uint8_t kSpkiPrefix[] = {0x30, 0x2a, 0x30, 0x05, 0x06, 0x03, 0x2b, 0x65, 0x70, 0x03, 0x21, 0x00};
-constexpr std::uint8_t kPkcs8Prefix[] = {0x30, 0x2e, 0x02, 0x01, 0x00, 0x30, 0x05, 0x06, 0x03, 0x2b,
-                                         0x65, 0x70, 0x04, 0x22, 0x04, 0x20};
+constexpr std::uint8_t kSpkiPrefix[] = {0x30, 0x2a, 0x30, 0x05, 0x06, 0x03,
+                                        0x2b, 0x65, 0x70, 0x03, 0x21, 0x00};
+constexpr std::uint8_t kPkcs8Prefix[] = {0x30, 0x2e, 0x02, 0x01, 0x00, 0x30, 0x05, 0x06,
+                                         0x03, 0x2b, 0x65, 0x70, 0x04, 0x22, 0x04, 0x20};
 
 int verify_peer(gnutls_session_t session) {
     auto* ref = static_cast<ngtcp2_crypto_conn_ref*>(gnutls_session_get_ptr(session));
@@ -75,8 +76,8 @@ Result<std::unique_ptr<TlsIdentity>> TlsIdentity::create(const crypto::SecretKey
     gnutls_memset(seed.data(), 0, seed.size());
     gnutls_datum_t spki_d{spki, sizeof spki};
     gnutls_datum_t pkcs8_d{pkcs8, sizeof pkcs8};
-    int rv = gnutls_certificate_set_rawpk_key_mem(cred, &spki_d, &pkcs8_d, GNUTLS_X509_FMT_DER, nullptr, 0, nullptr,
-                                                  0, 0);
+    int rv = gnutls_certificate_set_rawpk_key_mem(cred, &spki_d, &pkcs8_d, GNUTLS_X509_FMT_DER, nullptr, 0,
+                                                  nullptr, 0, 0);
     gnutls_memset(pkcs8, 0, sizeof pkcs8);
     if (rv < 0) {
         gnutls_certificate_free_credentials(cred);
@@ -117,14 +118,15 @@ Status setup_tls(ConnImpl& c, const TlsIdentity& id, const std::vector<Bytes>& a
         return fail("setting TLS credentials: {}", gnutls_strerror(rv));
     if (c.server) {
         gnutls_certificate_server_set_request(c.tls, GNUTLS_CERT_REQUIRE);
-        gnutls_handshake_set_hook_function(c.tls, GNUTLS_HANDSHAKE_CLIENT_HELLO, GNUTLS_HOOK_POST, require_label);
+        gnutls_handshake_set_hook_function(c.tls, GNUTLS_HANDSHAKE_CLIENT_HELLO, GNUTLS_HOOK_POST,
+                                           require_label);
     }
     c.offered = alpns;
     c.offered_datums.clear();
     for (auto& a : c.offered) c.offered_datums.push_back({a.data(), static_cast<unsigned>(a.size())});
     if (!c.offered_datums.empty())
-        gnutls_alpn_set_protocols(c.tls, c.offered_datums.data(), static_cast<unsigned>(c.offered_datums.size()),
-                                  GNUTLS_ALPN_MANDATORY);
+        gnutls_alpn_set_protocols(c.tls, c.offered_datums.data(),
+                                  static_cast<unsigned>(c.offered_datums.size()), GNUTLS_ALPN_MANDATORY);
     ngtcp2_conn_set_tls_native_handle(c.conn, c.tls);
     return {};
 }

@@ -86,10 +86,10 @@ struct PathInfo {
 // Why a connection ended.
 struct CloseReason {
     enum class Kind : std::uint8_t {
-        application,   // CONNECTION_CLOSE with an application code and reason
-        transport,     // CONNECTION_CLOSE with a transport error code (TLS alerts included)
-        timed_out,     // idle timeout or handshake timeout
-        reset,         // stateless reset by the peer
+        application,  // CONNECTION_CLOSE with an application code and reason
+        transport,    // CONNECTION_CLOSE with a transport error code (TLS alerts included)
+        timed_out,    // idle timeout or handshake timeout
+        reset,        // stateless reset by the peer
         endpoint_closed,
     };
     Kind kind = Kind::application;

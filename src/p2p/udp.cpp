@@ -43,7 +43,8 @@ Result<std::unique_ptr<UdpSocket>> UdpSocket::open(asio::any_io_executor ex, con
     std::unique_ptr<UdpSocket> s(new UdpSocket(ex));
     asio::error_code ec;
     s->socket_.open(bind.protocol(), ec);
-    if (ec) return fail_os(ec.value(), fmt::format("opening a UDP socket for {}", bind.address().to_string()));
+    if (ec)
+        return fail_os(ec.value(), fmt::format("opening a UDP socket for {}", bind.address().to_string()));
     int fd = s->socket_.native_handle();
     int one = 1;
     if (bind.address().is_v6()) ::setsockopt(fd, IPPROTO_IPV6, IPV6_V6ONLY, &one, sizeof one);
@@ -69,7 +70,10 @@ Result<std::unique_ptr<UdpSocket>> UdpSocket::open(asio::any_io_executor ex, con
         ::setsockopt(fd, SOL_SOCKET, SO_SNDBUF, &size, sizeof size);
     s->gro_ = ::setsockopt(fd, IPPROTO_UDP, UDP_GRO, &one, sizeof one) == 0;
     s->socket_.bind(bind, ec);
-    if (ec) return fail_os(ec.value(), fmt::format("binding UDP {}", fmt::format("{}:{}", bind.address().to_string(), bind.port())));
+    if (ec)
+        return fail_os(ec.value(),
+                       fmt::format("binding UDP {}",
+                                   fmt::format("{}:{}", bind.address().to_string(), bind.port())));
     s->socket_.non_blocking(true, ec);
     s->local_ = s->socket_.local_endpoint(ec);
     s->local_raw_len_ = to_sockaddr(s->local_, s->local_raw_);

@@ -10,7 +10,8 @@ PacketBuffer PacketBuffer::allocate(std::size_t capacity) {
     if (capacity > std::numeric_limits<std::uint32_t>::max() - sizeof(Block)) throw std::bad_alloc();
     void* raw = ::operator new(sizeof(Block) + capacity);
     PacketBuffer b;
-    b.block_ = ::new (raw) Block{{1}, static_cast<std::uint32_t>(capacity), static_cast<std::uint32_t>(capacity), 0};
+    b.block_ =
+        ::new (raw) Block{{1}, static_cast<std::uint32_t>(capacity), static_cast<std::uint32_t>(capacity), 0};
     return b;
 }
 

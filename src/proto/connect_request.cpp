@@ -8,16 +8,11 @@ namespace qv::proto {
 
 std::string ConnectRequestError::text() const {
     switch (kind) {
-        case Kind::version:
-            return fmt::format("unknown request version {}", byte);
-        case Kind::kind:
-            return fmt::format("unknown request kind {}", byte);
-        case Kind::host_length:
-            return "the host is empty or longer than 255 bytes";
-        case Kind::host_encoding:
-            return "the host is not UTF-8";
-        case Kind::body_length:
-            return "the request's body has the wrong length";
+    case Kind::version: return fmt::format("unknown request version {}", byte);
+    case Kind::kind: return fmt::format("unknown request kind {}", byte);
+    case Kind::host_length: return "the host is empty or longer than 255 bytes";
+    case Kind::host_encoding: return "the host is not UTF-8";
+    case Kind::body_length: return "the request's body has the wrong length";
     }
     return "the request is malformed";
 }

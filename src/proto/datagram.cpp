@@ -6,16 +6,11 @@ namespace qv::proto {
 
 std::string_view datagram_error_text(DatagramError e) {
     switch (e) {
-        case DatagramError::empty:
-            return "the datagram is empty";
-        case DatagramError::context_cut:
-            return "the datagram ends inside its context";
-        case DatagramError::fragment_cut:
-            return "the fragment is shorter than its 6-byte header and one byte";
-        case DatagramError::fragment_count:
-            return "the fragment count is not 2, 3 or 4";
-        case DatagramError::fragment_index:
-            return "the fragment index is not below its count";
+    case DatagramError::empty: return "the datagram is empty";
+    case DatagramError::context_cut: return "the datagram ends inside its context";
+    case DatagramError::fragment_cut: return "the fragment is shorter than its 6-byte header and one byte";
+    case DatagramError::fragment_count: return "the fragment count is not 2, 3 or 4";
+    case DatagramError::fragment_index: return "the fragment index is not below its count";
     }
     return "the datagram is malformed";
 }
@@ -28,24 +23,21 @@ std::expected<DatagramBody, DatagramError> datagram_read(ByteView d) {
     for (std::size_t i = 1; i < len; ++i) context = context << 8 | d[i];
     const ByteView body = d.subspan(len);
     switch (context) {
-        case context_packet:
-            return Packet{body};
-        case context_fragment: {
-            if (body.size() < fragment_header_size) return std::unexpected(DatagramError::fragment_cut);
-            Fragment f;
-            f.packet_id =
-                std::uint32_t{body[0]} << 24 | std::uint32_t{body[1]} << 16 | std::uint32_t{body[2]} << 8 | body[3];
-            f.index = body[4];
-            f.count = body[5];
-            if (f.count < 2 || f.count > max_fragments) return std::unexpected(DatagramError::fragment_count);
-            if (f.index >= f.count) return std::unexpected(DatagramError::fragment_index);
-            f.piece = body.subspan(6);
-            return f;
-        }
-        case context_empty:
-            return Empty{};
-        default:
-            return Unknown{context, body};
+    case context_packet: return Packet{body};
+    case context_fragment: {
+        if (body.size() < fragment_header_size) return std::unexpected(DatagramError::fragment_cut);
+        Fragment f;
+        f.packet_id = std::uint32_t{body[0]} << 24 | std::uint32_t{body[1]} << 16 |
+                      std::uint32_t{body[2]} << 8 | body[3];
+        f.index = body[4];
+        f.count = body[5];
+        if (f.count < 2 || f.count > max_fragments) return std::unexpected(DatagramError::fragment_count);
+        if (f.index >= f.count) return std::unexpected(DatagramError::fragment_index);
+        f.piece = body.subspan(6);
+        return f;
+    }
+    case context_empty: return Empty{};
+    default: return Unknown{context, body};
     }
 }
 

@@ -73,7 +73,8 @@ bool same_headers(ByteView a, const Segment& sa, ByteView b, const Segment& sb) 
         if (std::memcmp(a.data(), b.data(), 4) != 0 || std::memcmp(&a[6], &b[6], 34) != 0) return false;
     } else {
         // Type of service; flags; time to live and protocol; both addresses (not the id).
-        if (a[1] != b[1] || a[6] != b[6] || std::memcmp(&a[8], &b[8], 2) != 0 || std::memcmp(&a[12], &b[12], 8) != 0)
+        if (a[1] != b[1] || a[6] != b[6] || std::memcmp(&a[8], &b[8], 2) != 0 ||
+            std::memcmp(&a[12], &b[12], 8) != 0)
             return false;
     }
     const std::uint8_t* ta = &a[sa.l3];
@@ -83,8 +84,8 @@ bool same_headers(ByteView a, const Segment& sa, ByteView b, const Segment& sb) 
            std::memcmp(ta + 14, tb + 14, 2) == 0 && std::memcmp(ta + 18, tb + 18, sa.head - sa.l3 - 18) == 0;
 }
 
-void finish(CoalescedWrite& w, std::span<const ByteView> packets, const Segment& first, std::size_t total_payload,
-            bool psh) {
+void finish(CoalescedWrite& w, std::span<const ByteView> packets, const Segment& first,
+            std::size_t total_payload, bool psh) {
     if (w.count == 1) return;  // as it is
     const ByteView p = packets[w.first];
     std::memcpy(w.head.data(), p.data(), first.head);
@@ -102,7 +103,8 @@ void finish(CoalescedWrite& w, std::span<const ByteView> packets, const Segment&
     if (psh) h[first.l3 + 13] |= tcp_psh;
     // The kernel completes the checksum of each segment it cuts; it starts from the
     // pseudo-header's sum over the whole TCP length, uncomplemented.
-    const std::uint16_t partial = static_cast<std::uint16_t>(~proto::fold(pseudo_sum({h, total}, first, tcp_len)));
+    const std::uint16_t partial =
+        static_cast<std::uint16_t>(~proto::fold(pseudo_sum({h, total}, first, tcp_len)));
     put16(h + first.l3 + 16, partial);
     w.vnet[0] = 1;  // the checksum is to be completed
     w.vnet[1] = first.v6 ? 4 : 1;

@@ -43,18 +43,20 @@ private:
 Error permission_aware(int err, std::string what) {
     Error e = Error::from_os(err, std::move(what));
     if (err == EPERM || err == EACCES) {
-        return Error::from_os(
-            err, fmt::format("creating the overlay interface: {}: it needs CAP_NET_ADMIN (root)", e.joined()));
+        return Error::from_os(err,
+                              fmt::format("creating the overlay interface: {}: it needs CAP_NET_ADMIN (root)",
+                                          e.joined()));
     }
     return e;
 }
 
 }  // namespace
 
-Result<TunDevice> TunDevice::create(asio::any_io_executor ex, std::string_view name, std::uint16_t mtu, bool offload) {
+Result<TunDevice> TunDevice::create(asio::any_io_executor ex, std::string_view name, std::uint16_t mtu,
+                                    bool offload) {
     // What the kernel takes, less control and non-ASCII bytes, which would reach logs as they are.
-    const bool printable =
-        std::all_of(name.begin(), name.end(), [](char c) { return c > ' ' && c < 0x7f && c != '/' && c != ':'; });
+    const bool printable = std::all_of(name.begin(), name.end(),
+                                       [](char c) { return c > ' ' && c < 0x7f && c != '/' && c != ':'; });
     if (name.empty() || name.size() >= IFNAMSIZ || !printable || name == "." || name == "..")
         return fail(
             "the interface name {:?} is not a valid name: use 1 to 15 printable ASCII characters without "
@@ -76,16 +78,19 @@ Result<TunDevice> TunDevice::create(asio::any_io_executor ex, std::string_view n
                 Error::from_os(errno, fmt::format("setting the virtio-net header of {}", kernel_name)));
         const unsigned features = TUN_F_CSUM | TUN_F_TSO4 | TUN_F_TSO6 | TUN_F_TSO_ECN;
         if (::ioctl(fd.get(), TUNSETOFFLOAD, features) != 0)
-            return std::unexpected(Error::from_os(errno, fmt::format("turning on the offloads of {}", kernel_name)));
+            return std::unexpected(
+                Error::from_os(errno, fmt::format("turning on the offloads of {}", kernel_name)));
     }
 
     Fd sock(::socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0));
-    if (sock.get() < 0) return std::unexpected(Error::from_os(errno, "opening a socket for interface settings"));
+    if (sock.get() < 0)
+        return std::unexpected(Error::from_os(errno, "opening a socket for interface settings"));
     ifreq q{};
     std::memcpy(q.ifr_name, kernel_name.data(), kernel_name.size());
     q.ifr_mtu = mtu;
     if (::ioctl(sock.get(), SIOCSIFMTU, &q) != 0)
-        return std::unexpected(permission_aware(errno, fmt::format("setting the MTU of {} to {}", kernel_name, mtu)));
+        return std::unexpected(
+            permission_aware(errno, fmt::format("setting the MTU of {} to {}", kernel_name, mtu)));
     if (::ioctl(sock.get(), SIOCGIFFLAGS, &q) != 0)
         return std::unexpected(Error::from_os(errno, fmt::format("reading the flags of {}", kernel_name)));
     q.ifr_flags = static_cast<short>(q.ifr_flags | IFF_UP | IFF_RUNNING);
@@ -136,7 +141,8 @@ asio::awaitable<Status> TunDevice::write_packet(ByteView packet) {
         const ssize_t n = offload_ ? ::writev(fd_.native_handle(), parts, 2)
                                    : ::write(fd_.native_handle(), packet.data(), packet.size());
         if (n >= 0) {
-            if (static_cast<std::size_t>(n) != want) co_return fail("short write to TUN: {} of {} bytes", n, want);
+            if (static_cast<std::size_t>(n) != want)
+                co_return fail("short write to TUN: {} of {} bytes", n, want);
             co_return Status{};
         }
         if (errno == EINTR) continue;

@@ -64,7 +64,8 @@ public:
     void close();
 
 private:
-    TunDevice(asio::posix::stream_descriptor fd, std::string name, std::uint32_t index, std::uint16_t mtu, bool offload)
+    TunDevice(asio::posix::stream_descriptor fd, std::string name, std::uint32_t index, std::uint16_t mtu,
+              bool offload)
         : fd_(std::move(fd)), name_(std::move(name)), index_(index), mtu_(mtu), offload_(offload) {}
 
     asio::posix::stream_descriptor fd_;

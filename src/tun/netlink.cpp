@@ -35,7 +35,8 @@ Status interface_address_add(std::uint32_t index, const IpPrefix& address) {
     return with_context(request_alone(m), fmt::format("giving the interface {}", address));
 }
 
-Status route_add(std::uint32_t index, const IpPrefix& destination, const std::optional<IpAddr>& preferred_source) {
+Status route_add(std::uint32_t index, const IpPrefix& destination,
+                 const std::optional<IpAddr>& preferred_source) {
     const IpPrefix net = destination.masked();
     rtmsg rtm{};
     rtm.rtm_family = net.addr().is_v6() ? AF_INET6 : AF_INET;

@@ -16,6 +16,7 @@ namespace qv::tun {
 Status interface_address_add(std::uint32_t index, const IpPrefix& address);
 
 // RTM_NEWROUTE in the main table, exclusive: a route that exists already fails (EEXIST).
-Status route_add(std::uint32_t index, const IpPrefix& destination, const std::optional<IpAddr>& preferred_source);
+Status route_add(std::uint32_t index, const IpPrefix& destination,
+                 const std::optional<IpAddr>& preferred_source);
 
 }  // namespace qv::tun

@@ -14,7 +14,8 @@ constexpr std::uint8_t needs_csum = 1;
 constexpr std::uint8_t gso_none = 0, gso_tcpv4 = 1, gso_tcpv6 = 4, gso_ecn = 0x80;
 
 std::uint16_t host16(const std::uint8_t* p) {
-    static_assert(std::endian::native == std::endian::little, "the legacy virtio-net header is little-endian here");
+    static_assert(std::endian::native == std::endian::little,
+                  "the legacy virtio-net header is little-endian here");
     return static_cast<std::uint16_t>(p[0] | p[1] << 8);
 }
 std::uint16_t be16(const std::uint8_t* p) { return static_cast<std::uint16_t>(p[0] << 8 | p[1]); }
@@ -30,8 +31,10 @@ void put32(std::uint8_t* p, std::uint32_t v) {
     put16(p + 2, static_cast<std::uint16_t>(v));
 }
 
-std::expected<std::size_t, OffloadError> segment_tcp(ByteView p, bool v6, std::uint16_t mss, PacketSink& sink) {
-    if (p.empty() || (p[0] >> 4) != (v6 ? 6 : 4) || mss == 0) return std::unexpected(OffloadError::bad_segment);
+std::expected<std::size_t, OffloadError> segment_tcp(ByteView p, bool v6, std::uint16_t mss,
+                                                     PacketSink& sink) {
+    if (p.empty() || (p[0] >> 4) != (v6 ? 6 : 4) || mss == 0)
+        return std::unexpected(OffloadError::bad_segment);
     const std::size_t l3 = v6 ? 40 : std::size_t{p[0] & 0x0fu} * 4;
     if (l3 < 20 || p.size() < l3 + 20) return std::unexpected(OffloadError::bad_segment);
     if ((v6 ? p[6] : p[9]) != 6) return std::unexpected(OffloadError::bad_segment);
@@ -76,14 +79,10 @@ std::expected<std::size_t, OffloadError> segment_tcp(ByteView p, bool v6, std::u
 
 std::string_view offload_error_text(OffloadError e) {
     switch (e) {
-        case OffloadError::short_read:
-            return "the read is shorter than its virtio-net header";
-        case OffloadError::bad_checksum:
-            return "the checksum to complete lies outside the packet";
-        case OffloadError::bad_segment:
-            return "the segmented packet is not TCP with a header and a segment size";
-        case OffloadError::unknown_type:
-            return "the segmentation type is not one the device offered";
+    case OffloadError::short_read: return "the read is shorter than its virtio-net header";
+    case OffloadError::bad_checksum: return "the checksum to complete lies outside the packet";
+    case OffloadError::bad_segment: return "the segmented packet is not TCP with a header and a segment size";
+    case OffloadError::unknown_type: return "the segmentation type is not one the device offered";
     }
     return "the read is malformed";
 }
@@ -99,14 +98,10 @@ std::expected<std::size_t, OffloadError> offload_split(ByteView read, PacketSink
     h.csum_offset = host16(&read[8]);
     const ByteView p = read.subspan(vnet_header_size);
     switch (h.gso_type & ~gso_ecn) {
-        case gso_tcpv4:
-            return segment_tcp(p, false, h.gso_size, sink);
-        case gso_tcpv6:
-            return segment_tcp(p, true, h.gso_size, sink);
-        case gso_none:
-            break;
-        default:
-            return std::unexpected(OffloadError::unknown_type);
+    case gso_tcpv4: return segment_tcp(p, false, h.gso_size, sink);
+    case gso_tcpv6: return segment_tcp(p, true, h.gso_size, sink);
+    case gso_none: break;
+    default: return std::unexpected(OffloadError::unknown_type);
     }
     if ((h.flags & needs_csum) &&
         (h.csum_start >= p.size() || std::size_t{h.csum_start} + h.csum_offset + 2 > p.size()))

@@ -1,8 +1,8 @@
 #include "base/file.hpp"
 
 #include <cerrno>
-#include <filesystem>
 #include <fcntl.h>
+#include <filesystem>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -136,7 +136,8 @@ TEST_F(FileTest, ReadsOnlyRegularFilesWithinTheLimit) {
             continue;
         }
         ASSERT_FALSE(r) << c.path;
-        EXPECT_EQ(r.error().chain(), (std::vector<std::string>{"reading " + c.path.string(), c.cause})) << c.path;
+        EXPECT_EQ(r.error().chain(), (std::vector<std::string>{"reading " + c.path.string(), c.cause}))
+            << c.path;
         EXPECT_EQ(r.error().os_error(), c.os_error) << c.path;
     }
 }

@@ -24,8 +24,9 @@ namespace qv {
 namespace {
 
 TEST(IpPrefix, ParsesWithoutAllocating) {
-    const std::string_view texts[] = {"10.1.2.0/24", "2001:db8:1234:5678::/64", "::ffff:1.2.3.4/128",
-                                      "1:2:3:4:5:6:7:8/128", "not a prefix", "300.1.1.1/8"};
+    const std::string_view texts[] = {"10.1.2.0/24",        "2001:db8:1234:5678::/64",
+                                      "::ffff:1.2.3.4/128", "1:2:3:4:5:6:7:8/128",
+                                      "not a prefix",       "300.1.1.1/8"};
     long before = allocations.load();
     int parsed = 0;
     for (int round = 0; round < 100; ++round)

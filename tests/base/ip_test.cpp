@@ -10,7 +10,7 @@ namespace {
 
 TEST(IpAddr, PrintsRfc5952) {
     const std::pair<const char*, const char*> cases[] = {
-        {"::102:304", "::102:304"},          // not dotted: only mapped addresses are
+        {"::102:304", "::102:304"},  // not dotted: only mapped addresses are
         {"::1.2.3.4", "::102:304"},
         {"::ffff:1.2.3.4", "::ffff:1.2.3.4"},
         {"::FFFF:102:304", "::ffff:1.2.3.4"},
@@ -43,11 +43,37 @@ TEST(IpAddr, PrintsRfc5952) {
 
 TEST(IpAddr, RefusesMalformedText) {
     for (const char* bad : {
-             "", "1.2.3", "1.2.3.4.5", "01.2.3.4", "1.2.3.256", "1.2.3.-1", "1..2.3", " 1.2.3.4", "1.2.3.4 ",
-             "1.2.3.4/8", "0x1.2.3.4", "1.2.3.4.", ":", ":::", "1:::2", "1::2::3", ":1::2", "1::2:",
-             "1:2:3:4:5:6:7", "1:2:3:4:5:6:7:8:9", "1:2:3:4:5:6:7::8", "1:2:3:4:5:6:7:8::",
-             "12345::", "g::", "1:2:3:4:5:6:7:1.2.3.4", "::1.2.3", "::1.2.3.4:5", "::01.2.3.4",
-             "fe80::1%eth0", "[::1]", "::1.2.3.4.5",
+             "",
+             "1.2.3",
+             "1.2.3.4.5",
+             "01.2.3.4",
+             "1.2.3.256",
+             "1.2.3.-1",
+             "1..2.3",
+             " 1.2.3.4",
+             "1.2.3.4 ",
+             "1.2.3.4/8",
+             "0x1.2.3.4",
+             "1.2.3.4.",
+             ":",
+             ":::",
+             "1:::2",
+             "1::2::3",
+             ":1::2",
+             "1::2:",
+             "1:2:3:4:5:6:7",
+             "1:2:3:4:5:6:7:8:9",
+             "1:2:3:4:5:6:7::8",
+             "1:2:3:4:5:6:7:8::",
+             "12345::",
+             "g::",
+             "1:2:3:4:5:6:7:1.2.3.4",
+             "::1.2.3",
+             "::1.2.3.4:5",
+             "::01.2.3.4",
+             "fe80::1%eth0",
+             "[::1]",
+             "::1.2.3.4.5",
          })
         EXPECT_FALSE(IpAddr::parse(bad)) << bad;
     EXPECT_TRUE(IpAddr::parse("1:2:3:4:5:6::8"));
@@ -97,10 +123,12 @@ TEST(IpAddr, OrdersByFamilyThenEachByte) {
         std::array<std::uint8_t, 16> b{};
         for (auto& x : b) x = static_cast<std::uint8_t>(rng() % 4 == 0 ? rng() : 0x80);
         std::array<std::uint8_t, 16> c = b;
-        for (int k = 1 + static_cast<int>(rng() % 3); k > 0; --k) c[rng() % 16] = static_cast<std::uint8_t>(rng());
+        for (int k = 1 + static_cast<int>(rng() % 3); k > 0; --k)
+            c[rng() % 16] = static_cast<std::uint8_t>(rng());
         const bool v4 = rng() % 3 == 0;
         const IpAddr a = v4 ? IpAddr::v4(std::array<std::uint8_t, 4>{b[0], b[1], b[2], b[3]}) : IpAddr::v6(b);
-        const IpAddr d = rng() % 3 == 0 ? IpAddr::v4(std::array<std::uint8_t, 4>{c[0], c[1], c[2], c[3]}) : IpAddr::v6(c);
+        const IpAddr d =
+            rng() % 3 == 0 ? IpAddr::v4(std::array<std::uint8_t, 4>{c[0], c[1], c[2], c[3]}) : IpAddr::v6(c);
         ASSERT_EQ(a <=> d, reference(a, d)) << a.to_string() << " " << d.to_string();
         ASSERT_EQ(d <=> a, reference(d, a)) << d.to_string() << " " << a.to_string();
         ASSERT_EQ(IpPrefix(a, 8) < IpPrefix(d, 8), reference(a, d) < 0);

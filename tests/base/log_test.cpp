@@ -37,7 +37,8 @@ TEST(LogFilter, Directives) {
 
 TEST(LogFormat, OneLinePerRecord) {
     using namespace std::chrono;
-    auto when = system_clock::time_point(seconds(1767323045) + microseconds(123456));  // 2026-01-02T03:04:05.123456Z
+    auto when =
+        system_clock::time_point(seconds(1767323045) + microseconds(123456));  // 2026-01-02T03:04:05.123456Z
     EXPECT_EQ(format_record(when, Level::info, "quorvanetd::identity", "generated new node identity",
                             {field("path", "/var/lib/quorvanet/node.key")}, false),
               "2026-01-02T03:04:05.123456Z  INFO quorvanetd::identity: generated new node identity "
@@ -59,8 +60,8 @@ TEST(LogFormat, OneLinePerRecord) {
 TEST(LogFormat, FieldsAndMessagesStayOnTheirLine) {
     using namespace std::chrono;
     auto when = system_clock::time_point(seconds(1767323045) + microseconds(123456));
-    EXPECT_EQ(format_record(when, Level::info, "t", "reading a\nb", {field("path", "/x\n2026-01-02T00:00:00Z ERROR y: z")},
-                            false),
+    EXPECT_EQ(format_record(when, Level::info, "t", "reading a\nb",
+                            {field("path", "/x\n2026-01-02T00:00:00Z ERROR y: z")}, false),
               "2026-01-02T03:04:05.123456Z  INFO t: reading a\\nb path=/x\\n2026-01-02T00:00:00Z ERROR y: z");
     EXPECT_EQ(format_record(when, Level::warn, "t", "m", {field("peer", "\x1b]0;title\x07\tx\r")}, false),
               "2026-01-02T03:04:05.123456Z  WARN t: m peer=\\u{1b}]0;title\\u{7}\\tx\\r");

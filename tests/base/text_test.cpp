@@ -26,8 +26,13 @@ TEST(Hex, LowerOnWritingEitherCaseOnReading) {
 TEST(Base32, KnownTexts) {
     // RFC 4648 section 10, in lower case and without padding.
     const std::pair<const char*, const char*> cases[] = {
-        {"", ""}, {"f", "my"}, {"fo", "mzxq"}, {"foo", "mzxw6"}, {"foob", "mzxw6yq"},
-        {"fooba", "mzxw6ytb"}, {"foobar", "mzxw6ytboi"},
+        {"", ""},
+        {"f", "my"},
+        {"fo", "mzxq"},
+        {"foo", "mzxw6"},
+        {"foob", "mzxw6yq"},
+        {"fooba", "mzxw6ytb"},
+        {"foobar", "mzxw6ytboi"},
     };
     for (auto [plain, text] : cases) {
         EXPECT_EQ(base32_encode(as_bytes(plain)), text);
@@ -42,21 +47,21 @@ TEST(Base32, KnownTexts) {
 
 TEST(Base32, Refusals) {
     for (const char* bad : {
-             "my======",   // padding
-             "my=",        // padding
-             "m",          // length 1 mod 8
-             "mzx",        // length 3 mod 8
-             "mzxw6y",     // length 6 mod 8
-             "mzxw6ytbo",  // length 1 mod 8 again
-             "ab",         // unused bits not zero
-             "mz",         // unused bits not zero
-             "mzxr",       // unused bits not zero
-             "mzxw7",      // unused bit not zero
-             "mzxw6yr",    // unused bits not zero
-             "mzxw6ytboj", // unused bits not zero
-             "mz xq",      // white space inside
-             " mzxq",      // white space outside (callers trim)
-             "mzx1",       // not in the alphabet
+             "my======",    // padding
+             "my=",         // padding
+             "m",           // length 1 mod 8
+             "mzx",         // length 3 mod 8
+             "mzxw6y",      // length 6 mod 8
+             "mzxw6ytbo",   // length 1 mod 8 again
+             "ab",          // unused bits not zero
+             "mz",          // unused bits not zero
+             "mzxr",        // unused bits not zero
+             "mzxw7",       // unused bit not zero
+             "mzxw6yr",     // unused bits not zero
+             "mzxw6ytboj",  // unused bits not zero
+             "mz xq",       // white space inside
+             " mzxq",       // white space outside (callers trim)
+             "mzx1",        // not in the alphabet
              "mzx8",
              "mzx\xc3\xa9",
          })
@@ -76,8 +81,14 @@ TEST(Base32, RoundTripsEveryLength) {
 
 TEST(Base64, KnownTextsAndRefusals) {
     const std::pair<const char*, const char*> cases[] = {
-        {"", ""}, {"f", "Zg=="}, {"fo", "Zm8="}, {"foo", "Zm9v"}, {"foob", "Zm9vYg=="},
-        {"fooba", "Zm9vYmE="}, {"foobar", "Zm9vYmFy"}, {"\xff\xfe", "//4="},
+        {"", ""},
+        {"f", "Zg=="},
+        {"fo", "Zm8="},
+        {"foo", "Zm9v"},
+        {"foob", "Zm9vYg=="},
+        {"fooba", "Zm9vYmE="},
+        {"foobar", "Zm9vYmFy"},
+        {"\xff\xfe", "//4="},
     };
     for (auto [plain, text] : cases) {
         EXPECT_EQ(base64_encode(as_bytes(plain)), text);
@@ -117,7 +128,10 @@ TEST(Utf8, StrictOnEveryIllFormedSequence) {
         {"above U+10FFFF", "\xf4\x90\x80\x80", std::nullopt, fffd + fffd + fffd + fffd},
         {"lead F5", "\xf5\x80\x80\x80", std::nullopt, fffd + fffd + fffd + fffd},
         {"lead FF", "\xff", std::nullopt, fffd},
-        {"lone continuation", "a\x80" "b", std::nullopt, "a" + fffd + "b"},
+        {"lone continuation",
+         "a\x80"
+         "b",
+         std::nullopt, "a" + fffd + "b"},
         {"truncated two bytes at the end", "a\xc3", std::nullopt, "a" + fffd},
         {"truncated three bytes at the end", "\xe2\x82", std::nullopt, fffd + fffd},
         {"truncated four bytes before ascii", "\xf0\x9f\x98x", std::nullopt, fffd + fffd + fffd + "x"},
@@ -141,13 +155,15 @@ TEST(Utf8, TrimsUnicodeWhiteSpaceOnly) {
     const std::pair<std::string, std::string> cases[] = {
         {"", ""},
         {" \t\r\n\v\f x \t", "x"},
-        {"\xc2\xa0x\xe3\x80\x80", "x"},                     // U+00A0, U+3000
-        {"\xe2\x80\xa8\xe2\x80\xa9x\xe2\x80\xaf", "x"},   // U+2028, U+2029, U+202F
-        {"\xc2\x85\xe1\x9a\x80x\xe2\x81\x9f", "x"},        // U+0085, U+1680, U+205F
-        {"\xe2\x80\x80" "a b\xe2\x80\x8a", "a b"},              // U+2000 .. U+200A, inner space kept
-        {"\xef\xbb\xbfx", "\xef\xbb\xbfx"},                 // the byte-order mark is no white space
-        {"\xe2\x80\x8bx", "\xe2\x80\x8bx"},                 // nor is U+200B
-        {"x\xa0", "x\xa0"},                                  // a lone byte A0 is not U+00A0
+        {"\xc2\xa0x\xe3\x80\x80", "x"},                  // U+00A0, U+3000
+        {"\xe2\x80\xa8\xe2\x80\xa9x\xe2\x80\xaf", "x"},  // U+2028, U+2029, U+202F
+        {"\xc2\x85\xe1\x9a\x80x\xe2\x81\x9f", "x"},      // U+0085, U+1680, U+205F
+        {"\xe2\x80\x80"
+         "a b\xe2\x80\x8a",
+         "a b"},                             // U+2000 .. U+200A, inner space kept
+        {"\xef\xbb\xbfx", "\xef\xbb\xbfx"},  // the byte-order mark is no white space
+        {"\xe2\x80\x8bx", "\xe2\x80\x8bx"},  // nor is U+200B
+        {"x\xa0", "x\xa0"},                  // a lone byte A0 is not U+00A0
         {"\xa0x", "\xa0x"},
         {"x\x80\xa0", "x\x80\xa0"},
         {"   ", ""},
@@ -163,14 +179,17 @@ TEST(Utf8, ControlCharactersAreEscapedForTerminalsAndLogs) {
         {"cr\r", Tabs::escape, "cr\\r"},
         {std::string("nul\0end", 7), Tabs::escape, "nul\\u{0}end"},
         {"del\x7f", Tabs::escape, "del\\u{7f}"},
-        {"c1 \xc2\x9b", Tabs::escape, "c1 \\u{9b}"},              // U+009B, the one-byte CSI
+        {"c1 \xc2\x9b", Tabs::escape, "c1 \\u{9b}"},  // U+009B, the one-byte CSI
         {"tab\t", Tabs::escape, "tab\\t"},
         {"tab\t", Tabs::keep, "tab\t"},
         {"bad \xff byte", Tabs::escape, "bad \xef\xbf\xbd byte"},
     };
     for (const auto& [in, tabs, out] : cases) EXPECT_EQ(escape_controls(in, tabs), out) << in;
     EXPECT_EQ(escape_controls_but_lines("one\ntwo\tthree\x1b"), "one\ntwo\tthree\\u{1b}");
-    EXPECT_EQ(path_text(std::filesystem::path("/tmp/a\xff" "b\nc")), "/tmp/a\xef\xbf\xbd" "b\\nc");
+    EXPECT_EQ(path_text(std::filesystem::path("/tmp/a\xff"
+                                              "b\nc")),
+              "/tmp/a\xef\xbf\xbd"
+              "b\\nc");
 }
 
 }  // namespace

@@ -14,8 +14,15 @@ TEST(Varint, WritesFewestBytes) {
         std::uint64_t value;
         const char* hex;
     } cases[] = {
-        {0, "00"}, {1, "01"}, {127, "7f"}, {128, "8001"}, {300, "ac02"}, {16383, "ff7f"}, {16384, "808001"},
-        {0xffffffff, "ffffffff0f"}, {~std::uint64_t{0}, "ffffffffffffffffff01"},
+        {0, "00"},
+        {1, "01"},
+        {127, "7f"},
+        {128, "8001"},
+        {300, "ac02"},
+        {16383, "ff7f"},
+        {16384, "808001"},
+        {0xffffffff, "ffffffff0f"},
+        {~std::uint64_t{0}, "ffffffffffffffffff01"},
     };
     for (const auto& c : cases) {
         Bytes out;
@@ -50,7 +57,7 @@ TEST(Varint, ReadLimitsByWidth) {
         {"ac0299", W::w64, 300, {}, 1},
         {"ffffffffffffffffff01", W::w64, ~std::uint64_t{0}, {}, 0},
         {"ffffffffffffffffff02", W::w64, {}, E::overflow, 0},
-        {"ffffffffffffffffff81", W::w64, {}, E::end, 0},     // continuation at the end of input
+        {"ffffffffffffffffff81", W::w64, {}, E::end, 0},  // continuation at the end of input
         {"ffffffffffffffffff8100", W::w64, {}, E::overflow, 0},
         {"ffffffff0f", W::w32, 0xffffffff, {}, 0},
         {"ffffffff10", W::w32, {}, E::overflow, 0},

@@ -68,12 +68,12 @@ TEST(NetworkIdText, PrintsLowerCaseAndReadsEitherCase) {
 TEST(NetworkIdText, RefusesAnythingElse) {
     const std::string good(64, 'a');
     const std::string cases[] = {
-        good.substr(1),             // 63 characters
-        good + "a",                 // 65
-        "",                         //
-        " " + good.substr(1),       // a space
-        good.substr(0, 63) + " ",   //
-        "0x" + good.substr(2),      // a prefix
+        good.substr(1),            // 63 characters
+        good + "a",                // 65
+        "",                        //
+        " " + good.substr(1),      // a space
+        good.substr(0, 63) + " ",  //
+        "0x" + good.substr(2),     // a prefix
         good.substr(0, 40) + "g" + good.substr(41),
     };
     for (const auto& text : cases) {

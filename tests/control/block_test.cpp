@@ -59,43 +59,51 @@ TEST(BlockReader, RulesInTheirOrder) {
         {"63 bytes", [] { return Bytes(63, 0); }, "not a signed record (bad length)"},
         {"61505 bytes", [] { return Bytes(61505, 0); }, "not a signed record (bad length)"},
         {"64 bytes", [] { return Bytes(64, 0); }, end_text},
-        {"format 5, rest garbage", [] { return signed_body({5, 0xFF}); },
+        {"format 5, rest garbage",
+         [] {
+             return signed_body({5, 0xFF});
+         },
          "invalid record: block format 5 (this node reads 1 to 4): upgrade it"},
         {"format 0, rest garbage", [] { return signed_body({0}); },
          "invalid record: block format 0 (this node reads 1 to 4): upgrade it"},
-        {"format 300 written long", [] { return signed_body({0xAC, 0x02}); },
+        {"format 300 written long",
+         [] {
+             return signed_body({0xAC, 0x02});
+         },
          "invalid record: block format 300 (this node reads 1 to 4): upgrade it"},
-        {"format varint too long falls through", [] { return signed_body({0xFF, 0xFF, 0x04}); },
+        {"format varint too long falls through",
+         [] {
+             return signed_body({0xFF, 0xFF, 0x04});
+         },
          "malformed record: A varint did not terminate within its width"},
-        {"format 1 then cut", [] { return signed_body({1, 0}); }, end_text},
-        {"format 1 with SetRoutes",
-         with([](Block& b) {
+        {"format 1 then cut",
+         [] {
+             return signed_body({1, 0});
+         },
+         end_text},
+        {"format 1 with SetRoutes", with([](Block& b) {
              b.format = 1;
              b.txs = {SetRoutes{node_id(3), {}}};
          }),
          "invalid record: a format 1 block cannot carry a transaction of format 2"},
-        {"format 3 with SetPrefixSet",
-         with([](Block& b) {
+        {"format 3 with SetPrefixSet", with([](Block& b) {
              b.format = 3;
              b.txs = {add_node(4, "a"), SetPrefixSet{"web", std::nullopt}};
          }),
          "invalid record: a format 3 block cannot carry a transaction of format 4"},
-        {"genesis with a previous",
-         with([](Block& b) {
+        {"genesis with a previous", with([](Block& b) {
              b.height = 0;
              b.prev = {};
              b.prev[17] = 1;
          }),
          "invalid record: a genesis block has no previous"},
-        {"genesis without transactions",
-         with([](Block& b) {
+        {"genesis without transactions", with([](Block& b) {
              b.height = 0;
              b.prev = {};
              b.txs.clear();
          }),
          ""},
-        {"height 7 without transactions",
-         with([](Block& b) {
+        {"height 7 without transactions", with([](Block& b) {
              b.height = 7;
              b.txs.clear();
          }),
@@ -106,8 +114,7 @@ TEST(BlockReader, RulesInTheirOrder) {
          "the network id is not an owner key"},
         {"signer is not a point", with([](Block& b) { b.network = b.signer = not_a_point(); }),
          "malformed record: A value was refused by its type's rules"},
-        {"format rule before owner rule",
-         with([](Block& b) {
+        {"format rule before owner rule", with([](Block& b) {
              b.format = 1;
              b.signer = node_id(3);
              b.txs = {SetRoutes{node_id(3), {}}};
@@ -228,7 +235,10 @@ TEST(Block, IdIsTheHashOfSignatureAndBody) {
 }
 
 TEST(Block, FormatPeek) {
-    struct Case { Bytes body; std::optional<std::uint16_t> format; };
+    struct Case {
+        Bytes body;
+        std::optional<std::uint16_t> format;
+    };
     const Case cases[] = {
         {{}, std::nullopt},
         {{0x80}, std::nullopt},

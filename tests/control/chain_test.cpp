@@ -21,7 +21,8 @@ SignedBlock tagged(const SignedBlock* prev, const std::string& tag, const crypto
 // Blocks 0..height: a genesis adding one node, then one tag per block ("b1", "b2", ...).
 std::vector<SignedBlock> line(std::uint64_t height, const crypto::SecretKey& k = owner) {
     std::vector<SignedBlock> out{next_block(k, nullptr, {add_node(5, "a")})};
-    for (std::uint64_t h = 1; h <= height; ++h) out.push_back(tagged(&out.back(), "b" + std::to_string(h), k));
+    for (std::uint64_t h = 1; h <= height; ++h)
+        out.push_back(tagged(&out.back(), "b" + std::to_string(h), k));
     return out;
 }
 
@@ -52,16 +53,32 @@ TEST(Chain, BuildsFromTheGenesis) {
 
 TEST(Chain, BuildErrors) {
     auto blocks = line(3);
-    struct Case { const char* what; std::vector<SignedBlock> list; Kind kind; std::uint64_t height; std::string text; };
+    struct Case {
+        const char* what;
+        std::vector<SignedBlock> list;
+        Kind kind;
+        std::uint64_t height;
+        std::string text;
+    };
     SignedBlock bad_genesis = next_block(owner, nullptr, {add_node(5, "a"), add_node(5, "again")});
     const Case cases[] = {
         {"empty", {}, Kind::NoGenesis, 0, "the chain does not start with a genesis block"},
         {"starts at 3", {blocks[3]}, Kind::NoGenesis, 0, "the chain does not start with a genesis block"},
-        {"genesis breaks a rule", {bad_genesis}, Kind::Invalid, 0, "block 0, transaction 1: node listed twice"},
-        {"genesis twice", {blocks[0], blocks[0]}, Kind::DoesNotLink, 0,
+        {"genesis breaks a rule",
+         {bad_genesis},
+         Kind::Invalid,
+         0,
+         "block 0, transaction 1: node listed twice"},
+        {"genesis twice",
+         {blocks[0], blocks[0]},
+         Kind::DoesNotLink,
+         0,
          "block 0 does not follow the chain: it is a second genesis block"},
         {"gap", {blocks[0], blocks[2]}, Kind::DoesNotLink, 2, "block 2 does not follow block 1"},
-        {"other network", {blocks[0], tagged(&blocks[0], "x", other_owner)}, Kind::OtherNetwork, 1,
+        {"other network",
+         {blocks[0], tagged(&blocks[0], "x", other_owner)},
+         Kind::OtherNetwork,
+         1,
          "block 1 belongs to another network"},
     };
     for (const auto& c : cases) {
@@ -90,12 +107,13 @@ TEST(Chain, AppendErrorsLeaveTheChainAsItWas) {
     EXPECT_EQ(text(r.error()), "block 7 does not follow block 6");
 
     FakeChain at3 = build({blocks.begin(), blocks.begin() + 4});
-    SignedBlock wrong_prev = tagged(&blocks[2], "x");  // height 3 on block 2...
+    SignedBlock wrong_prev = tagged(&blocks[2], "x");      // height 3 on block 2...
     SignedBlock h4_wrong_prev = tagged(&wrong_prev, "y");  // ...so this height 4 does not follow block 3
     EXPECT_EQ(chain_append_block(at3, h4_wrong_prev).error(), FakeChainError::does_not_link(4));
 
     // Three transactions, the third refused: nothing of the block stays.
-    SignedBlock three = next_block(owner, &blocks[4], {add_node(6, "b"), add_node(7, "c"), RemoveNode{node_id(8)}});
+    SignedBlock three =
+        next_block(owner, &blocks[4], {add_node(6, "b"), add_node(7, "c"), RemoveNode{node_id(8)}});
     r = chain_append_block(c, three);
     ASSERT_FALSE(r);
     EXPECT_EQ(text(r.error()), "block 5, transaction 2: not a member");
@@ -164,8 +182,8 @@ TEST(Chain, BlocksAfterWithinABudget) {
 TEST(Chain, MergeOutcomes) {
     auto blocks = line(8);
     const std::vector<SignedBlock> held(blocks.begin(), blocks.begin() + 6);
-    auto forked = fork(blocks, 3, 6);          // parts at 3, reaches 6
-    auto even = fork(blocks, 3, 5);            // parts at 3, reaches 5
+    auto forked = fork(blocks, 3, 6);  // parts at 3, reaches 6
+    auto even = fork(blocks, 3, 5);    // parts at 3, reaches 5
     SignedBlock other_genesis = next_block(owner, nullptr, {add_node(9, "z")});
     auto from_other = std::vector<SignedBlock>{other_genesis};
     for (int h = 1; h <= 6; ++h) from_other.push_back(tagged(&from_other.back(), "o" + std::to_string(h)));
@@ -176,9 +194,9 @@ TEST(Chain, MergeOutcomes) {
     struct Case {
         const char* what;
         std::vector<SignedBlock> received;
-        std::optional<MergeOutcome> outcome;   // none: an error
+        std::optional<MergeOutcome> outcome;  // none: an error
         std::string error;
-        std::vector<SignedBlock> after;        // the chain's blocks afterwards
+        std::vector<SignedBlock> after;  // the chain's blocks afterwards
     };
     auto slice = [](const std::vector<SignedBlock>& v, std::size_t from, std::size_t to) {
         return std::vector<SignedBlock>(v.begin() + from, v.begin() + to + 1);
@@ -199,15 +217,24 @@ TEST(Chain, MergeOutcomes) {
         {"fork behind held blocks", slice(even, 1, 5), merge::NotLonger{3}, "", held},
         {"one differing block at the head", slice(fork(blocks, 5, 5), 5, 5), merge::NotLonger{5}, "", held},
         {"fork reaching further", slice(forked, 3, 6), merge::LongerBranch{3, 6}, "", forked},
-        {"fork behind held blocks reaching further", slice(forked, 2, 6), merge::LongerBranch{3, 6}, "", forked},
+        {"fork behind held blocks reaching further", slice(forked, 2, 6), merge::LongerBranch{3, 6}, "",
+         forked},
         {"other genesis reaching further", from_other, merge::LongerBranch{0, 6}, "", from_other},
         {"other genesis alone", {other_genesis}, merge::NotLonger{0}, "", held},
-        {"second new block refused", {blocks[6], refused}, std::nullopt, "block 7, transaction 0: node listed twice", held},
-        {"another network anywhere", {blocks[6], blocks[7], foreign}, std::nullopt,
-         "block 7 belongs to another network", held},
+        {"second new block refused",
+         {blocks[6], refused},
+         std::nullopt,
+         "block 7, transaction 0: node listed twice",
+         held},
+        {"another network anywhere",
+         {blocks[6], blocks[7], foreign},
+         std::nullopt,
+         "block 7 belongs to another network",
+         held},
         {"fork with a gap past the end", concat(slice(forked, 3, 4), slice(blocks, 8, 8)), std::nullopt,
          "block 8 does not follow block 7", held},
-        {"fork refused further on", concat(slice(forked, 3, 5), {next_block(owner, &forked[5], {RemoveNode{node_id(77)}})}),
+        {"fork refused further on",
+         concat(slice(forked, 3, 5), {next_block(owner, &forked[5], {RemoveNode{node_id(77)}})}),
          std::nullopt, "block 6, transaction 0: not a member", held},
     };
     for (const auto& c : cases) {

@@ -43,13 +43,19 @@ std::string each_line(const std::string& text, auto f) {
 }
 
 TEST(Base32Relaxed, Cases) {
-    struct Case { std::string text; std::optional<Bytes> bytes; };
+    struct Case {
+        std::string text;
+        std::optional<Bytes> bytes;
+    };
     const Case cases[] = {
         {"aa", Bytes{0}},
         {"AA", Bytes{0}},
         {"  aa \t\r\n", Bytes{0}},
-        {"\xC2\xA0" "aa" "\xE3\x80\x80", Bytes{0}},  // no-break space, ideographic space
-        {"ab", std::nullopt},                            // unused bits not zero
+        {"\xC2\xA0"
+         "aa"
+         "\xE3\x80\x80",
+         Bytes{0}},            // no-break space, ideographic space
+        {"ab", std::nullopt},  // unused bits not zero
         {"a", std::nullopt},
         {"aa======", std::nullopt},
         {"a a", std::nullopt},
@@ -93,10 +99,12 @@ TEST(ChainText, LenientReadingGivesTheSameBlocks) {
         {"as written", text},
         {"CRLF", each_line(text, [](std::string l) { return l + "\r\n"; })},
         {"upper case", upper(text)},
-        {"mixed case", each_line(text, [n = 0](std::string l) mutable { return (n++ % 2 ? upper(l) : l) + "\n"; })},
+        {"mixed case",
+         each_line(text, [n = 0](std::string l) mutable { return (n++ % 2 ? upper(l) : l) + "\n"; })},
         {"leading and trailing space", each_line(text, [](std::string l) { return "  \t" + l + " \n"; })},
         {"comments and blank lines",
-         "# the fixture chain\n\n" + each_line(text, [](std::string l) { return "   \n  # a comment\n" + l + "\n"; })},
+         "# the fixture chain\n\n" +
+             each_line(text, [](std::string l) { return "   \n  # a comment\n" + l + "\n"; })},
         {"no final line feed", text.substr(0, text.size() - 1)},
         {"unicode spaces", each_line(text, [](std::string l) { return "\xE2\x80\x83" + l + "\xC2\x85\n"; })},
     };
@@ -114,7 +122,11 @@ TEST(ChainText, FirstBadLineEndsTheReading) {
     Bytes damaged = blocks[1].record;
     damaged[3] ^= 1;  // the signature no longer matches
     Bytes cut(blocks[1].record.begin(), blocks[1].record.begin() + 70);
-    struct Case { const char* what; std::string text; std::string error; };
+    struct Case {
+        const char* what;
+        std::string text;
+        std::string error;
+    };
     const Case cases[] = {
         {"padding", good + "\n" + "aa======\n", "not base32"},
         {"space inside", good.substr(0, 8) + " " + good.substr(8) + "\n", "not base32"},
@@ -122,7 +134,8 @@ TEST(ChainText, FirstBadLineEndsTheReading) {
         {"damaged record", good + "\n" + base32_encode(damaged) + "\n", "bad signature"},
         {"cut record", good + "\n" + base32_encode(cut) + "\n",
          "malformed record: Hit the end of buffer, expected more data"},
-        {"not a record", good + "\n" + base32_encode(Bytes(10, 0)) + "\n", "not a signed record (bad length)"},
+        {"not a record", good + "\n" + base32_encode(Bytes(10, 0)) + "\n",
+         "not a signed record (bad length)"},
     };
     for (const auto& c : cases) {
         auto r = blocks_from_text(c.text);
@@ -140,7 +153,11 @@ TEST(ChainText, ChainFromText) {
     ASSERT_TRUE(c);
     EXPECT_EQ(c->blocks(), blocks);
 
-    struct Case { const char* what; std::string text; std::string error; };
+    struct Case {
+        const char* what;
+        std::string text;
+        std::string error;
+    };
     const Case cases[] = {
         {"empty", "", "the chain does not start with a genesis block"},
         {"only comments", "# nothing\n\n", "the chain does not start with a genesis block"},
@@ -174,7 +191,8 @@ TEST(ChainText, FixtureChainReadsBackByteIdentical) {
     ASSERT_TRUE(c) << chain_load_error_text<FakeDefinition>(c.error());
     EXPECT_EQ(c->height(), 4u);
     EXPECT_EQ(chain_to_text(c->blocks()), file);
-    auto upper_crlf = chain_from_text<FakeDefinition>(each_line(upper(file), [](std::string l) { return l + "\r\n"; }));
+    auto upper_crlf =
+        chain_from_text<FakeDefinition>(each_line(upper(file), [](std::string l) { return l + "\r\n"; }));
     ASSERT_TRUE(upper_crlf);
     EXPECT_EQ(chain_to_text(upper_crlf->blocks()), file);
 }

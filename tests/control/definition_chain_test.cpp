@@ -35,7 +35,8 @@ Transaction add(std::uint8_t id, std::string name, std::optional<IpAddr> ipv4 = 
 
 TEST(DefinitionChain, BlocksBuildTheDefinition) {
     const auto key = owner();
-    auto genesis = block_new(key, 0, BlockId{}, 1000, {SetPool{P("10.1.0.0/16")}, add(1, "relay", A("10.1.0.1"))});
+    auto genesis =
+        block_new(key, 0, BlockId{}, 1000, {SetPool{P("10.1.0.0/16")}, add(1, "relay", A("10.1.0.1"))});
     auto second = block_new(key, 1, genesis.id(), 2000,
                             {SetCustomerPool{P("100.64.0.0/24")}, AddCustomer{id_of(9), A("100.64.0.2")}});
     auto chain = chain_from_blocks<Definition>({genesis, second});

@@ -21,7 +21,10 @@ TEST(DefinitionErrorText, EveryVariantInIndexOrder) {
     const std::string ab = std::string(64, 'a').replace(0, 2, "ab");
     NodeId idab = id_of(0xaa);
     idab[0] = 0xab;
-    struct Case { DefinitionError error; std::string text; };
+    struct Case {
+        DefinitionError error;
+        std::string text;
+    };
     const Case cases[] = {
         {E::TooManyNodes{}, "more than 1000 nodes"},
         {E::BadName{"Relay"}, "Relay is not a valid name (lowercase letters, digits and inner hyphens)"},
@@ -33,7 +36,8 @@ TEST(DefinitionErrorText, EveryVariantInIndexOrder) {
         {E::PoolHostBits{P("10.1.0.1/16")}, "the pool 10.1.0.1/16 has host bits set"},
         {E::PublicPool{P("8.8.0.0/16")},
          "the pool 8.8.0.0/16 is not inside a private-use range (10/8, 172.16/12, 192.168/16, 100.64/10)"},
-        {E::NotInPool{A("10.2.0.1"), P("10.1.0.0/16")}, "10.2.0.1 is not a host address in the pool 10.1.0.0/16"},
+        {E::NotInPool{A("10.2.0.1"), P("10.1.0.0/16")},
+         "10.2.0.1 is not a host address in the pool 10.1.0.0/16"},
         {E::NotAMember{idab}, "node " + ab + " is not a member"},
         {E::NoSuchNode{"gate"}, "no node is named gate"},
         {E::PoolFull{P("10.1.0.0/30")}, "the pool 10.1.0.0/30 is full"},
@@ -44,7 +48,8 @@ TEST(DefinitionErrorText, EveryVariantInIndexOrder) {
          "the pools 10.0.0.0/8 and 10.64.0.0/16 overlap: members and customers need ranges of their own"},
         {E::NoCustomerPool{}, "the network has no customer pool"},
         {E::RoutersAddress{A("100.64.0.1")}, "100.64.0.1 is the routers' own address on the customers' side"},
-        {E::CustomerOutsidePool{A("100.64.0.9")}, "a customer holds 100.64.0.9, which the new customer pool leaves out"},
+        {E::CustomerOutsidePool{A("100.64.0.9")},
+         "a customer holds 100.64.0.9, which the new customer pool leaves out"},
         {E::IsAMember{idab}, "node " + ab + " is a member, so it cannot be a customer"},
         {E::IsACustomer{idab}, "node " + ab + " is a customer, so it cannot be a member"},
         {E::DuplicateCustomer{idab}, "node " + ab + " is a customer already"},
@@ -55,7 +60,8 @@ TEST(DefinitionErrorText, EveryVariantInIndexOrder) {
         {E::TooManySets{}, "more than 64 sets"},
         {E::NoSuchSet{"web"}, "the network has no set web"},
         {E::SetInUse{"web", "relay"}, "relay names the set web: change its announcement first"},
-        {E::BadAnnouncement{"relay", "web", "it is listed twice"}, "relay cannot announce web: it is listed twice"},
+        {E::BadAnnouncement{"relay", "web", "it is listed twice"},
+         "relay cannot announce web: it is listed twice"},
         {E::TooManyLeftOut{"relay"}, "relay leaves out more than 16 destinations"},
     };
     ASSERT_EQ(std::size(cases), std::variant_size_v<E::Variant>);

@@ -21,13 +21,17 @@ Bytes enc(auto&& f) {
 }
 
 TEST(Encoding, VarintsUseTheFewestBytes) {
-    struct Case { std::uint64_t value; Bytes bytes; };
+    struct Case {
+        std::uint64_t value;
+        Bytes bytes;
+    };
     const Case cases[] = {
         {0, {0x00}},
         {127, {0x7F}},
         {128, {0x80, 0x01}},
         {300, {0xAC, 0x02}},
-        {std::numeric_limits<std::uint64_t>::max(), {0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0x01}},
+        {std::numeric_limits<std::uint64_t>::max(),
+         {0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0x01}},
     };
     for (const auto& c : cases) {
         EXPECT_EQ(enc([&](Encoder& e) { e.varint(c.value); }), c.bytes) << c.value;
@@ -39,7 +43,12 @@ TEST(Encoding, VarintsUseTheFewestBytes) {
 
 // Reading each width: value or the kind of error.
 TEST(Encoding, VarintLimitsByWidth) {
-    struct Case { int width; Bytes in; std::optional<std::uint64_t> value; Kind error; };
+    struct Case {
+        int width;
+        Bytes in;
+        std::optional<std::uint64_t> value;
+        Kind error;
+    };
     const Bytes nine_ff = {0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF};
     auto with = [&](Bytes head, std::initializer_list<std::uint8_t> tail) {
         head.insert(head.end(), tail);
@@ -50,8 +59,8 @@ TEST(Encoding, VarintLimitsByWidth) {
         {64, with(nine_ff, {0x02}), std::nullopt, Kind::varint},
         {64, with(nine_ff, {0x80, 0x00}), std::nullopt, Kind::varint},  // an 11th byte
         {64, {0x80}, std::nullopt, Kind::end},
-        {64, with(nine_ff, {0xFF}), std::nullopt, Kind::end},            // continues at the end
-        {64, {0x80, 0x00}, 0, Kind::end},                                // over-long but readable
+        {64, with(nine_ff, {0xFF}), std::nullopt, Kind::end},  // continues at the end
+        {64, {0x80, 0x00}, 0, Kind::end},                      // over-long but readable
         {32, {0xFF, 0xFF, 0xFF, 0xFF, 0x0F}, 0xFFFFFFFFu, Kind::end},
         {32, {0xFF, 0xFF, 0xFF, 0xFF, 0x10}, std::nullopt, Kind::varint},
         {32, {0x80, 0x80, 0x80, 0x80, 0x80, 0x00}, std::nullopt, Kind::varint},
@@ -69,8 +78,9 @@ TEST(Encoding, VarintLimitsByWidth) {
             if (!r) return std::unexpected(r.error());
             return *r;
         };
-        std::expected<std::uint64_t, DecodeError> got =
-            c.width == 64 ? d.u64() : c.width == 32 ? widen(d.u32()) : widen(d.u16());
+        std::expected<std::uint64_t, DecodeError> got = c.width == 64   ? d.u64()
+                                                        : c.width == 32 ? widen(d.u32())
+                                                                        : widen(d.u16());
         if (c.value) {
             EXPECT_EQ(got, *c.value) << "case " << i;
         } else {
@@ -88,26 +98,57 @@ TEST(Encoding, DecodeErrorTexts) {
 }
 
 TEST(Encoding, SmallFieldsAndTheirRefusals) {
-    struct Case { const char* what; Bytes in; std::function<std::optional<DecodeError>(Decoder&)> read; std::optional<Kind> error; };
-    auto err = [](auto r) -> std::optional<DecodeError> { return r ? std::nullopt : std::optional(r.error()); };
+    struct Case {
+        const char* what;
+        Bytes in;
+        std::function<std::optional<DecodeError>(Decoder&)> read;
+        std::optional<Kind> error;
+    };
+    auto err = [](auto r) -> std::optional<DecodeError> {
+        return r ? std::nullopt : std::optional(r.error());
+    };
     const Case cases[] = {
         {"bool 0", {0}, [&](Decoder& d) { return err(d.boolean()); }, std::nullopt},
         {"bool 2", {2}, [&](Decoder& d) { return err(d.boolean()); }, Kind::boolean},
         {"option 2", {2}, [&](Decoder& d) { return err(d.optional_ipv4()); }, Kind::option},
         {"option cut", {1, 10, 0}, [&](Decoder& d) { return err(d.optional_ipv4()); }, Kind::end},
         {"index past last", {2}, [&](Decoder& d) { return err(d.index(2)); }, Kind::refused},
-        {"index 5th byte 0x10", {0x80, 0x80, 0x80, 0x80, 0x10}, [&](Decoder& d) { return err(d.index(12)); }, Kind::varint},
-        {"ipv4 prefix /33", {10, 0, 0, 0, 33}, [&](Decoder& d) { return err(d.ipv4_prefix()); }, Kind::refused},
-        {"ipv4 prefix host bits", {10, 0, 0, 1, 8}, [&](Decoder& d) { return err(d.ipv4_prefix()); }, std::nullopt},
-        {"ip prefix family 2", {2, 10, 0, 0, 0, 8}, [&](Decoder& d) { return err(d.ip_prefix()); }, Kind::refused},
-        {"ipv6 prefix /129", {1, 0xfd, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 129}, [&](Decoder& d) { return err(d.ip_prefix()); }, Kind::refused},
-        {"ipv6 prefix /128", {1, 0xfd, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 1, 128}, [&](Decoder& d) { return err(d.ip_prefix()); }, std::nullopt},
+        {"index 5th byte 0x10",
+         {0x80, 0x80, 0x80, 0x80, 0x10},
+         [&](Decoder& d) { return err(d.index(12)); },
+         Kind::varint},
+        {"ipv4 prefix /33",
+         {10, 0, 0, 0, 33},
+         [&](Decoder& d) { return err(d.ipv4_prefix()); },
+         Kind::refused},
+        {"ipv4 prefix host bits",
+         {10, 0, 0, 1, 8},
+         [&](Decoder& d) { return err(d.ipv4_prefix()); },
+         std::nullopt},
+        {"ip prefix family 2",
+         {2, 10, 0, 0, 0, 8},
+         [&](Decoder& d) { return err(d.ip_prefix()); },
+         Kind::refused},
+        {"ipv6 prefix /129",
+         {1, 0xfd, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 129},
+         [&](Decoder& d) { return err(d.ip_prefix()); },
+         Kind::refused},
+        {"ipv6 prefix /128",
+         {1, 0xfd, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 1, 128},
+         [&](Decoder& d) { return err(d.ip_prefix()); },
+         std::nullopt},
         {"destination index 2", {2}, [&](Decoder& d) { return err(d.destination()); }, Kind::refused},
         {"string too long", {5, 'a', 'b'}, [&](Decoder& d) { return err(d.string()); }, Kind::end},
         {"string bad utf8", {2, 0xC0, 0x80}, [&](Decoder& d) { return err(d.string()); }, Kind::utf8},
         {"string surrogate", {3, 0xED, 0xA0, 0x80}, [&](Decoder& d) { return err(d.string()); }, Kind::utf8},
-        {"string good utf8", {3, 0xE2, 0x82, 0xAC}, [&](Decoder& d) { return err(d.string()); }, std::nullopt},
-        {"hostile list count", {0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0x7F, 1, 'a'}, [&](Decoder& d) { return err(d.strings()); }, Kind::end},
+        {"string good utf8",
+         {3, 0xE2, 0x82, 0xAC},
+         [&](Decoder& d) { return err(d.string()); },
+         std::nullopt},
+        {"hostile list count",
+         {0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0x7F, 1, 'a'},
+         [&](Decoder& d) { return err(d.strings()); },
+         Kind::end},
         {"array cut", Bytes(31, 0), [&](Decoder& d) { return err(d.array32()); }, Kind::end},
     };
     for (const auto& c : cases) {

@@ -173,7 +173,14 @@ TEST(GossipReader, DecodingRefusals) {
     EXPECT_EQ(e.decode_error(), DecodeError(DecodeError::Kind::refused));
 
     Bytes bad_wire;
-    Encoder(bad_wire).array32(node_id(1)).array32(node_id(sender_seed)).varint(0).index(2).count(1).array32(np).boolean(false);
+    Encoder(bad_wire)
+        .array32(node_id(1))
+        .array32(node_id(sender_seed))
+        .varint(0)
+        .index(2)
+        .count(1)
+        .array32(np)
+        .boolean(false);
     e = read_error(sign_body(bad_wire));
     EXPECT_EQ(e.decode_error(), DecodeError(DecodeError::Kind::refused));
 
@@ -183,7 +190,14 @@ TEST(GossipReader, DecodingRefusals) {
 
     // An over-long time varint reads but is not the canonical form.
     Bytes overlong;
-    Encoder(overlong).array32(node_id(1)).array32(node_id(sender_seed)).u8(0x80).u8(0x00).index(2).count(0).boolean(false);
+    Encoder(overlong)
+        .array32(node_id(1))
+        .array32(node_id(sender_seed))
+        .u8(0x80)
+        .u8(0x00)
+        .index(2)
+        .count(0)
+        .boolean(false);
     EXPECT_EQ(read_error(sign_body(overlong)), RecordError::not_canonical());
 }
 

@@ -69,7 +69,10 @@ TEST(PrefixSet, OnlyCommentsGiveTheEmptySet) {
 }
 
 TEST(PrefixSet, LineErrors) {
-    struct Case { std::string third_line; std::string error; };
+    struct Case {
+        std::string third_line;
+        std::string error;
+    };
     const Case cases[] = {
         {"10.0.0.0/8 # a comment", ""},
         {"10.0.0.1/8", "line 3: 10.0.0.1/8 has host bits set"},
@@ -162,8 +165,8 @@ TEST(SetHashText, LowerCaseOnly) {
     EXPECT_EQ(set_hash_debug(*h), "SetHash(" + good + ")");
     std::string upper = good;
     std::transform(upper.begin(), upper.end(), upper.begin(), [](char c) { return std::toupper(c); });
-    for (const std::string& bad : {upper, good.substr(1), good + "0", "0x" + good.substr(2), " " + good.substr(1),
-                                   std::string()}) {
+    for (const std::string& bad :
+         {upper, good.substr(1), good + "0", "0x" + good.substr(2), " " + good.substr(1), std::string()}) {
         auto r = set_hash_parse(bad);
         ASSERT_FALSE(r) << bad;
         EXPECT_EQ(r.error().to_string(), bad + " is not a set's hash (64 lowercase hex digits)");

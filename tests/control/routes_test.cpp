@@ -59,7 +59,9 @@ Destination S(std::string name) { return Destination::set(std::move(name)); }
 Way by(std::uint8_t router, std::uint8_t next, std::uint32_t hops) {
     return Way::router(id(router), id(next), hops);
 }
-Candidate cand(std::uint8_t specificity, std::uint8_t router) { return {specificity, Via::router(id(router))}; }
+Candidate cand(std::uint8_t specificity, std::uint8_t router) {
+    return {specificity, Via::router(id(router))};
+}
 Candidate up(std::uint8_t specificity) { return {specificity, Via::uplink()}; }
 
 // The real table, after checking that the plain model agrees with it.
@@ -78,7 +80,8 @@ TEST(ComputeTable, SquareLeavesByTheNeighbourWhoseNameSortsFirst) {
     //    \      /
     //      C(3)
     for (auto [b, c] : {std::pair<std::uint8_t, std::uint8_t>{2, 3}, {3, 2}}) {
-        const std::vector<Node> nodes{node(1, "a"), node(b, "b"), node(c, "c"), node(4, "d", {"10.4.0.0/16"})};
+        const std::vector<Node> nodes{node(1, "a"), node(b, "b"), node(c, "c"),
+                                      node(4, "d", {"10.4.0.0/16"})};
         const LinkRecords records{{id(b), {id(1), id(4)}}, {id(c), {id(1), id(4)}}, {id(4), {id(b), id(c)}}};
         const Computed t = table(nodes, {}, {}, records, id(1), {id(b), id(c)});
         EXPECT_EQ(t.decide, (std::vector<Row>{row(P("10.4.0.0/16"), pfxs({"10.4.0.0/16"}), {by(4, b, 2)})}));
@@ -132,7 +135,9 @@ TEST(ComputeTable, UplinkEndsTheWaysAndDropsWhatComesAfter) {
                             row(P("10.0.0.0/16"), pfxs({"10.0.0.0/16"}), {Way::uplink()},
                                 {{id(3), PassReason::NoPath}}),
                         }));
-    EXPECT_EQ(t.routes, (std::vector<Route>{{pfxs({"10.0.0.0/16"}), {cand(16, 3), up(8)}, {Way::uplink()},
+    EXPECT_EQ(t.routes, (std::vector<Route>{{pfxs({"10.0.0.0/16"}),
+                                             {cand(16, 3), up(8)},
+                                             {Way::uplink()},
                                              {{id(3), PassReason::NoPath}}},
                                             {pfxs({"10.0.0.0/8"}), {up(8)}, {Way::uplink()}, {}}}));
 }
@@ -142,7 +147,8 @@ TEST(ComputeTable, SetsBeyondAWire) {
     //   B lets out set "near" = {10.7.0.0/16}; C lets out set "svc" = {10.9.0.0/16} and routes
     //   10.8.0.0/16; C leaves out set "gone", which this node does not hold; E routes 10.6.0.0/16.
     std::vector<Node> nodes{node(1, "a"), node(2, "b", {}, {"near"}),
-                            node(3, "c", {"10.8.0.0/16"}, {"svc"}, {S("gone")}), node(5, "e", {"10.6.0.0/16"})};
+                            node(3, "c", {"10.8.0.0/16"}, {"svc"}, {S("gone")}),
+                            node(5, "e", {"10.6.0.0/16"})};
     const HeldSets held{{"near", held_set({"10.7.0.0/16"})}, {"svc", held_set({"10.9.0.0/16"})}};
     std::map<std::string, SetHash> chain{{"near", held.at("near").hash}, {"svc", SetHash{1}}};
     const LinkRecords records{{id(2), {id(1), id(3)}}, {id(3), {id(2)}}};
@@ -200,9 +206,8 @@ TEST(ComputeTable, CarryIgnoresOtherRoutersSets) {
 TEST(ComputeTable, LeavingOutBeatsEqualLengthAndLosesToLonger) {
     // B(2), one wire away: lets out 10.1.0.0/16 and leaves it out; lets out 10.2.1.0/24 inside
     // a left-out 10.2.0.0/16. Nobody lets 10.1.0.0/16 out.
-    const std::vector<Node> nodes{
-        node(1, "a"),
-        node(2, "b", {"10.1.0.0/16", "10.2.1.0/24"}, {}, {P("10.1.0.0/16"), P("10.2.0.0/16")})};
+    const std::vector<Node> nodes{node(1, "a"), node(2, "b", {"10.1.0.0/16", "10.2.1.0/24"}, {},
+                                                     {P("10.1.0.0/16"), P("10.2.0.0/16")})};
     const LinkRecords records{{id(2), {id(1)}}};
     const Computed t = table(nodes, {}, {}, records, id(1), {id(2)});
     EXPECT_EQ(t.decide, (std::vector<Row>{
@@ -276,7 +281,9 @@ TEST(ComputeTable, ThisNodesDefaultRouteEndsEveryWayList) {
     // Keys [(0,B),(1,up)] < [(0,C),(1,B),(2,up)] < [(0,up)].
     EXPECT_EQ(t.routes, (std::vector<Route>{
                             {pfxs({"11.0.0.0/8"}), {cand(8, 2), up(0)}, {by(2, 2, 1), Way::uplink()}, {}},
-                            {pfxs({"11.1.0.0/16"}), {cand(16, 3), cand(8, 2), up(0)}, {by(2, 2, 1), Way::uplink()},
+                            {pfxs({"11.1.0.0/16"}),
+                             {cand(16, 3), cand(8, 2), up(0)},
+                             {by(2, 2, 1), Way::uplink()},
                              {{id(3), PassReason::NoPath}}},
                             {pfxs({"0.0.0.0/0"}), {up(0)}, {Way::uplink()}, {}},
                         }));
@@ -287,9 +294,9 @@ TEST(ComputeTable, ThisNodesDefaultRouteEndsEveryWayList) {
 // destination, but no private or special-use one, not even when nothing else reaches it.
 struct DefaultRouteCase {
     const char* family;
-    const char* all;      // the default route
-    const char* priv;     // a private destination (a house LAN, a unique local range)
-    const char* pub;      // a public one
+    const char* all;   // the default route
+    const char* priv;  // a private destination (a house LAN, a unique local range)
+    const char* pub;   // a public one
 };
 const DefaultRouteCase default_route_cases[] = {
     {"IPv4", "0.0.0.0/0", "192.168.7.0/24", "8.8.8.0/24"},
@@ -315,15 +322,18 @@ TEST(ComputeTable, ExitsDefaultRouteIsNoWayToAPrivateRangeWhoseRouterIsOutOfReac
         // Keys [(0,B)] < [(0,C)] < [(0,C),(1,B)].
         const std::vector<Route> routes{
             {pfxs({f.all}), {cand(0, 2)}, {by(2, 2, 1)}, {}},
-            {pfxs({f.priv}), {cand(pfx(f.priv).len(), 3)}, {},
+            {pfxs({f.priv}), {cand(pfx(f.priv).len(), 3)}, {}, {{id(3), PassReason::NoPath}}},
+            {pfxs({f.pub}),
+             {cand(pfx(f.pub).len(), 3), cand(0, 2)},
+             {by(2, 2, 1)},
              {{id(3), PassReason::NoPath}}},
-            {pfxs({f.pub}), {cand(pfx(f.pub).len(), 3), cand(0, 2)}, {by(2, 2, 1)}, {{id(3), PassReason::NoPath}}},
         };
         EXPECT_EQ(t.routes, routes);
         EXPECT_EQ(t.carry_routes, routes);
         const auto verdicts = prefix_verdicts(nodes, {}, pfx(f.priv));
         ASSERT_EQ(verdicts.size(), 2u);
-        EXPECT_EQ(verdicts[0], (PrefixVerdict{id(2), PrefixVerdict::Kind::neither, std::nullopt, std::nullopt}));
+        EXPECT_EQ(verdicts[0],
+                  (PrefixVerdict{id(2), PrefixVerdict::Kind::neither, std::nullopt, std::nullopt}));
     }
 }
 
@@ -358,12 +368,13 @@ TEST(ComputeTable, DefaultRouteTestsBothEndsOfADestination) {
     const LinkRecords records{{id(2), {id(1)}}, {id(4), {id(1)}}};
     const Computed t = table(nodes, {}, {}, records, id(1), {id(2), id(4)});
     const Passed e_unreached{id(5), PassReason::NoPath};
-    EXPECT_EQ(t.decide, (std::vector<Row>{
-                            row(P("192.0.0.0/16"), pfxs({"192.0.0.0/16"}), {by(4, 4, 1)}),
-                            row(P("192.0.0.0/24"), pfxs({"192.0.0.0/24"}), {by(4, 4, 1)}, {e_unreached}),
-                            row(P("192.0.1.0/24"), pfxs({"192.0.1.0/24"}), {by(4, 4, 1), by(2, 2, 1)}, {e_unreached}),
-                            row(P("0.0.0.0/0"), pfxs({"0.0.0.0/0"}), {by(2, 2, 1)}),
-                        }));
+    EXPECT_EQ(t.decide,
+              (std::vector<Row>{
+                  row(P("192.0.0.0/16"), pfxs({"192.0.0.0/16"}), {by(4, 4, 1)}),
+                  row(P("192.0.0.0/24"), pfxs({"192.0.0.0/24"}), {by(4, 4, 1)}, {e_unreached}),
+                  row(P("192.0.1.0/24"), pfxs({"192.0.1.0/24"}), {by(4, 4, 1), by(2, 2, 1)}, {e_unreached}),
+                  row(P("0.0.0.0/0"), pfxs({"0.0.0.0/0"}), {by(2, 2, 1)}),
+              }));
 }
 
 TEST(ComputeTable, DefaultRouteCoversAsPrefixCoversDoesAtEveryShortLengthAndAroundEachSpecialRange) {
@@ -390,8 +401,9 @@ TEST(ComputeTable, DefaultRouteCoversAsPrefixCoversDoesAtEveryShortLengthAndArou
     std::size_t covered = 0, not_covered = 0;
     for (const Row& r : t.decide) {
         if (r.to.as_prefix().len() == 0) continue;
-        const bool by_default = prefix_covers(pfx(r.to.as_prefix().family() == Family::v4 ? "0.0.0.0/0" : "::/0"),
-                                              r.to.as_prefix());
+        const bool by_default =
+            prefix_covers(pfx(r.to.as_prefix().family() == Family::v4 ? "0.0.0.0/0" : "::/0"),
+                          r.to.as_prefix());
         EXPECT_EQ(r.ways, by_default ? WayList{by(2, 2, 1)} : WayList{}) << r.to.to_string();
         ++(by_default ? covered : not_covered);
     }
@@ -439,7 +451,8 @@ TEST(ComputeTable, SetNamedBySeveralButNotHeld) {
     const std::map<std::string, SetHash> chain{{"gone", SetHash{5}}};
     const LinkRecords records{{id(2), {id(1)}}};
     const Computed t = table(nodes, chain, {}, records, id(1), {id(2)});
-    const std::vector<Row> want{row(S("gone"), {}, {}), row(P("10.2.0.0/16"), pfxs({"10.2.0.0/16"}), {by(2, 2, 1)})};
+    const std::vector<Row> want{row(S("gone"), {}, {}),
+                                row(P("10.2.0.0/16"), pfxs({"10.2.0.0/16"}), {by(2, 2, 1)})};
     EXPECT_EQ(t.decide, want);
     EXPECT_EQ(t.carry, want);
     EXPECT_EQ(t.sets, (std::map<std::string, SetState>{{"gone", SetState{SetState::Kind::NotHeld, {}}}}));
@@ -474,7 +487,8 @@ TEST(ComputeTable, ThisNodeOutsideTheDefinitionCarriesNoSets) {
                            row(P("11.2.0.0/16"), pfxs({"11.2.0.0/16"}), {by(2, 2, 1), by(3, 2, 2)}),
                            row(P("0.0.0.0/0"), pfxs({"0.0.0.0/0"}), {by(3, 2, 2)}),
                        }));
-    EXPECT_EQ(t.sets, (std::map<std::string, SetState>{{"s", SetState{SetState::Kind::Other, held.at("s").hash}}}));
+    EXPECT_EQ(t.sets,
+              (std::map<std::string, SetState>{{"s", SetState{SetState::Kind::Other, held.at("s").hash}}}));
 }
 
 TEST(PrefixVerdicts, SayWhoLetsItOutAndByWhat) {
@@ -526,7 +540,8 @@ TEST(PrefixList, ReadsAcrossItsRunsAndEqualsByItems) {
     // Runs of one list, out of their order there, and one run of a single prefix.
     auto runs = std::make_shared<std::vector<PrefixList::Run>>(
         std::vector<PrefixList::Run>{{lies.data() + 2, 2}, {lies.data(), 1}, {lies.data() + 1, 1}});
-    const PrefixList split(SharedList<PrefixList::Run>(std::shared_ptr<const PrefixList::Run>(runs, runs->data()), 3), 4);
+    const PrefixList split(
+        SharedList<PrefixList::Run>(std::shared_ptr<const PrefixList::Run>(runs, runs->data()), 3), 4);
     const std::vector<IpPrefix> want = pfxs({"10.3.0.0/16", "10.4.0.0/16", "10.1.0.0/16", "10.2.0.0/16"});
     EXPECT_EQ(split.to_vector(), want);
     EXPECT_EQ(std::distance(split.begin(), split.end()), 4);
@@ -541,7 +556,8 @@ TEST(PrefixList, ReadsAcrossItsRunsAndEqualsByItems) {
 }
 
 TEST(CandidatesWaysAndPassedLists, ReadAsTheItemsTheyWereMadeOf) {
-    const std::vector<Candidate> cands{cand(24, 2), cand(24, 3), up(16), cand(0, 4), cand(128, 5), cand(255, 6)};
+    const std::vector<Candidate> cands{cand(24, 2), cand(24, 3),  up(16),
+                                       cand(0, 4),  cand(128, 5), cand(255, 6)};
     const CandidateList c(cands);
     EXPECT_EQ(std::vector<Candidate>(c.begin(), c.end()), cands);
     EXPECT_EQ(c.size(), cands.size());
@@ -549,17 +565,21 @@ TEST(CandidatesWaysAndPassedLists, ReadAsTheItemsTheyWereMadeOf) {
     EXPECT_EQ(c[2], up(16));
     EXPECT_EQ(c, CandidateList(cands));
     EXPECT_FALSE(c == CandidateList({cand(24, 2), cand(24, 3), up(16), cand(0, 4), cand(128, 5)}));
-    EXPECT_FALSE(c == CandidateList({cand(24, 2), cand(24, 3), up(16), cand(0, 4), cand(127, 5), cand(255, 6)}));
+    EXPECT_FALSE(c ==
+                 CandidateList({cand(24, 2), cand(24, 3), up(16), cand(0, 4), cand(127, 5), cand(255, 6)}));
     EXPECT_EQ(CandidateList(std::vector<Candidate>{}), CandidateList{});
     EXPECT_TRUE(CandidateList{}.empty());
 
-    const std::vector<Passed> passed{{id(2), PassReason::NoPath}, {id(3), PassReason::SetBeyondWire},
+    const std::vector<Passed> passed{{id(2), PassReason::NoPath},
+                                     {id(3), PassReason::SetBeyondWire},
                                      {id(2), PassReason::SetBeyondWire}};
     const PassedList p(passed);
     EXPECT_EQ(std::vector<Passed>(p.begin(), p.end()), passed);
     EXPECT_EQ(p.size(), 3u);
     EXPECT_EQ(p, PassedList(passed));
-    EXPECT_FALSE(p == PassedList({{id(2), PassReason::NoPath}, {id(3), PassReason::NoPath}, {id(2), PassReason::SetBeyondWire}}));
+    EXPECT_FALSE(p == PassedList({{id(2), PassReason::NoPath},
+                                  {id(3), PassReason::NoPath},
+                                  {id(2), PassReason::SetBeyondWire}}));
     EXPECT_EQ(PassedList(std::vector<Passed>{}), PassedList{});
     EXPECT_EQ(PassedList{}.begin(), PassedList{}.end());
 
@@ -634,7 +654,8 @@ TEST(ComputeTable, TableOutlivesItsInputs) {
     std::optional<Computed> real;
     Computed want;
     {
-        std::vector<Node> nodes{node(1, "a", {"10.8.0.0/16"}, {"s"}), node(2, "b", {"10.9.0.0/16", "0.0.0.0/0"}, {"t"})};
+        std::vector<Node> nodes{node(1, "a", {"10.8.0.0/16"}, {"s"}),
+                                node(2, "b", {"10.9.0.0/16", "0.0.0.0/0"}, {"t"})};
         HeldSets held{{"s", held_set({"10.1.0.0/16", "10.1.1.0/24", "10.3.0.0/16"})},
                       {"t", held_set({"10.1.1.0/24", "10.2.0.0/16"})}};
         const LinkRecords records{{id(2), {id(1)}}};
@@ -649,7 +670,6 @@ TEST(ComputeTable, TableOutlivesItsInputs) {
     real.reset();
     EXPECT_EQ(copy, want);
 }
-
 
 // Random announcements over a small prefix universe, so that prefixes nest, repeat across
 // nodes and sets, and get left out at every length. Default routes meet private, special-use
@@ -667,8 +687,10 @@ struct Random {
             if (below(3) == 0) b[0] = 0xfd, b[1] = 0x12;
             return IpPrefix(IpAddr::v6(b), std::uint8_t(32 + below(3) * 8)).masked();
         }
-        static constexpr std::uint32_t firsts[] = {0x0a000000u, 0x0a000000u, 0x0b000000u, 0x64400000u, 0xc0000000u};
-        const std::uint32_t a = firsts[below(5)] | std::uint32_t(below(4)) << 16 | std::uint32_t(below(4)) << 8;
+        static constexpr std::uint32_t firsts[] = {0x0a000000u, 0x0a000000u, 0x0b000000u, 0x64400000u,
+                                                   0xc0000000u};
+        const std::uint32_t a =
+            firsts[below(5)] | std::uint32_t(below(4)) << 16 | std::uint32_t(below(4)) << 8;
         const std::uint8_t lens[] = {8, 12, 16, 20, 24};
         return IpPrefix(IpAddr::v4(a), lens[below(5)]).masked();
     }
@@ -723,7 +745,6 @@ TEST(ComputeTable, AgreesWithThePlainModel) {
     }
 }
 
-
 // One whole input of compute_table, so that a failing one can be shrunk and shown.
 struct Input {
     std::vector<Node> nodes;
@@ -745,10 +766,10 @@ std::string differs(const Input& in) {
         return std::string(field) + "\nreal:  " + ::testing::PrintToString(a) +
                "\nmodel: " + ::testing::PrintToString(b);
     };
-    for (std::string d : {cmp("decide", real.decide, want.decide), cmp("carry", real.carry, want.carry),
-                          cmp("routes", real.routes, want.routes),
-                          cmp("carry_routes", real.carry_routes, want.carry_routes),
-                          cmp("paths", real.paths, want.paths)})
+    for (std::string d :
+         {cmp("decide", real.decide, want.decide), cmp("carry", real.carry, want.carry),
+          cmp("routes", real.routes, want.routes), cmp("carry_routes", real.carry_routes, want.carry_routes),
+          cmp("paths", real.paths, want.paths)})
         if (!d.empty()) return d;
     if (real.sets != want.sets) return "sets";
     for (const IpPrefix& p : in.asked)
@@ -767,12 +788,16 @@ std::string describe(const Input& in) {
         out += " sets";
         for (const std::string& s : n.sets) out += " " + s;
         out += " leaves";
-        for (const Destination& d : n.leaves_out) out += std::string(" ") + (d.is_set() ? "set:" : "") + d.to_string();
+        for (const Destination& d : n.leaves_out)
+            out += std::string(" ") + (d.is_set() ? "set:" : "") + d.to_string();
         out += "\n";
     }
     for (const auto& [name, h] : in.held) {
         auto c = in.chain.find(name);
-        out += "held " + name + (c == in.chain.end() ? " (chain: none)" : c->second == h.hash ? "" : " (chain: other)");
+        out += "held " + name +
+               (c == in.chain.end()   ? " (chain: none)"
+                : c->second == h.hash ? ""
+                                      : " (chain: other)");
         for (const IpPrefix& p : h.prefixes) out += " " + p.to_string();
         out += "\n";
     }
@@ -822,20 +847,28 @@ Input shrink(Input in) {
         };
         attempt([&](Input& c, std::size_t i) { return erase_at(c.nodes, i); });
         for (std::size_t k = 0; k < in.nodes.size(); ++k) {
-            attempt([&](Input& c, std::size_t i) { return k < c.nodes.size() && erase_at(c.nodes[k].routes, i); });
-            attempt([&](Input& c, std::size_t i) { return k < c.nodes.size() && erase_at(c.nodes[k].sets, i); });
-            attempt([&](Input& c, std::size_t i) { return k < c.nodes.size() && erase_at(c.nodes[k].leaves_out, i); });
+            attempt([&](Input& c, std::size_t i) {
+                return k < c.nodes.size() && erase_at(c.nodes[k].routes, i);
+            });
+            attempt(
+                [&](Input& c, std::size_t i) { return k < c.nodes.size() && erase_at(c.nodes[k].sets, i); });
+            attempt([&](Input& c, std::size_t i) {
+                return k < c.nodes.size() && erase_at(c.nodes[k].leaves_out, i);
+            });
         }
         attempt([&](Input& c, std::size_t i) { return erase_nth(c.held, i); });
         for (std::size_t k = 0; k < in.held.size(); ++k)
             attempt([&](Input& c, std::size_t i) {
-                return k < c.held.size() && erase_prefix_at(std::next(c.held.begin(), static_cast<std::ptrdiff_t>(k))->second.prefixes, i);
+                return k < c.held.size() &&
+                       erase_prefix_at(
+                           std::next(c.held.begin(), static_cast<std::ptrdiff_t>(k))->second.prefixes, i);
             });
         attempt([&](Input& c, std::size_t i) { return erase_nth(c.chain, i); });
         attempt([&](Input& c, std::size_t i) { return erase_nth(c.records, i); });
         for (std::size_t k = 0; k < in.records.size(); ++k)
             attempt([&](Input& c, std::size_t i) {
-                return k < c.records.size() && erase_nth(std::next(c.records.begin(), static_cast<std::ptrdiff_t>(k))->second, i);
+                return k < c.records.size() &&
+                       erase_nth(std::next(c.records.begin(), static_cast<std::ptrdiff_t>(k))->second, i);
             });
         attempt([&](Input& c, std::size_t i) { return erase_nth(c.wires, i); });
         attempt([&](Input& c, std::size_t i) { return erase_at(c.asked, i); });
@@ -853,7 +886,9 @@ struct Nested {
     int below(int n) { return std::uniform_int_distribution<int>(0, n - 1)(rng); }
     bool one_in(int n) { return below(n) == 0; }
     template <class T>
-    const T& pick(const std::vector<T>& v) { return v[static_cast<std::size_t>(below(static_cast<int>(v.size())))]; }
+    const T& pick(const std::vector<T>& v) {
+        return v[static_cast<std::size_t>(below(static_cast<int>(v.size())))];
+    }
 
     IpPrefix prefix(bool allow_default) {
         if (allow_default && one_in(14)) return one_in(2) ? pfx("0.0.0.0/0") : pfx("::/0");
@@ -865,7 +900,9 @@ struct Nested {
         // only when both its ends are public (100.64/10 inside 100/8; 192.0.0.0/24 at the start
         // of 192/8, 192.168/16 inside it; fc00::/7; :: and its neighbours).
         static const std::vector<Base> bases{
-            {"10.1.2.0", {6, 12, 15, 17, 21, 23, 24, 26, 29}, {4, 8, 12, 16, 18, 20, 22, 24, 25, 26, 28, 30, 32}},
+            {"10.1.2.0",
+             {6, 12, 15, 17, 21, 23, 24, 26, 29},
+             {4, 8, 12, 16, 18, 20, 22, 24, 25, 26, 28, 30, 32}},
             {"2001:db8::", {20, 33, 36, 40, 47, 52, 60, 100}, {16, 32, 33, 36, 40, 48, 56, 64, 127, 128}},
             {"a01:200::", {12, 15, 17, 23, 24, 26}, {8, 16, 24, 25, 26, 32, 64}},
             {"::ffff:10.1.2.0", {102, 108, 111, 119, 122}, {96, 104, 112, 120, 122, 128}},
@@ -880,8 +917,9 @@ struct Nested {
         std::copy(base.data(), base.data() + base.size(), bytes.begin());
         for (int f : b.flips)
             if (one_in(3)) bytes[f / 8] ^= std::uint8_t(0x80 >> (f % 8));
-        const IpAddr a = base.is_v4() ? IpAddr::v4(std::array<std::uint8_t, 4>{bytes[0], bytes[1], bytes[2], bytes[3]})
-                                      : IpAddr::v6(bytes);
+        const IpAddr a = base.is_v4()
+                             ? IpAddr::v4(std::array<std::uint8_t, 4>{bytes[0], bytes[1], bytes[2], bytes[3]})
+                             : IpAddr::v6(bytes);
         return IpPrefix(a, std::uint8_t(pick(b.lens))).masked();
     }
 
@@ -926,7 +964,8 @@ struct Nested {
         auto held_prefixes = [&](const Node& nd) {
             std::vector<IpPrefix> out;
             for (const std::string& s : nd.sets)
-                if (auto h = in.held.find(s); h != in.held.end()) out.insert(out.end(), h->second.prefixes.begin(), h->second.prefixes.end());
+                if (auto h = in.held.find(s); h != in.held.end())
+                    out.insert(out.end(), h->second.prefixes.begin(), h->second.prefixes.end());
             return out;
         };
         for (int i = 0; i < n; ++i) {
@@ -934,14 +973,17 @@ struct Nested {
             nd.id = id(ids[static_cast<std::size_t>(i)]);
             nd.name = pick(stems) + std::to_string(i);
             for (int k = below(5); k > 0; --k) nd.routes.push_back(prefix(true));
-            for (int k = below(3); k > 0; --k) nd.sets.push_back(one_in(8) ? std::string("s8") : pick(set_names));
+            for (int k = below(3); k > 0; --k)
+                nd.sets.push_back(one_in(8) ? std::string("s8") : pick(set_names));
             for (int k = below(4); k > 0; --k)
-                nd.leaves_out.push_back(one_in(3) ? Destination::set(pick(set_names)) : Destination::prefix(prefix(true)));
+                nd.leaves_out.push_back(one_in(3) ? Destination::set(pick(set_names))
+                                                  : Destination::prefix(prefix(true)));
             const std::vector<IpPrefix> by_set = held_prefixes(nd);
             if (!by_set.empty() && one_in(3)) nd.routes.push_back(pick(by_set));  // direct and by set at once
             if (!nd.sets.empty() && one_in(5)) nd.leaves_out.push_back(Destination::set(pick(nd.sets)));
             if (one_in(5)) {  // leaves out exactly what it lets out
-                if (!nd.routes.empty() && one_in(2)) nd.leaves_out.push_back(Destination::prefix(pick(nd.routes)));
+                if (!nd.routes.empty() && one_in(2))
+                    nd.leaves_out.push_back(Destination::prefix(pick(nd.routes)));
                 else if (!by_set.empty()) nd.leaves_out.push_back(Destination::prefix(pick(by_set)));
             }
             if (i > 0 && one_in(3)) {  // the same route as an earlier node
@@ -999,7 +1041,10 @@ struct Nested {
                 std::array<std::uint8_t, 16> b{};
                 std::copy(p.addr().data(), p.addr().data() + p.addr().size(), b.begin());
                 b[p.addr().size() - 1] |= 1;
-                p = IpPrefix(p.addr().is_v4() ? IpAddr::v4(std::array<std::uint8_t, 4>{b[0], b[1], b[2], b[3]}) : IpAddr::v6(b), p.len());
+                p = IpPrefix(p.addr().is_v4()
+                                 ? IpAddr::v4(std::array<std::uint8_t, 4>{b[0], b[1], b[2], b[3]})
+                                 : IpAddr::v6(b),
+                             p.len());
             }
             in.asked.push_back(p);
         }

@@ -147,22 +147,38 @@ TEST(AccessTicket, BodyRefusals) {
         write_router(e);
         return text(b);
     };
-    EXPECT_EQ(reason(with_router([](Encoder& e) { e.string("a").array32(node_id(40)).presence(false).count(0); })),
+    EXPECT_EQ(reason(with_router(
+                  [](Encoder& e) { e.string("a").array32(node_id(40)).presence(false).count(0); })),
               "accepted");
-    EXPECT_EQ(reason(with_router([](Encoder& e) { e.string("a").array32(not_a_point()).presence(false).count(0); })),
+    EXPECT_EQ(reason(with_router(
+                  [](Encoder& e) { e.string("a").array32(not_a_point()).presence(false).count(0); })),
               "garbled");
-    EXPECT_EQ(reason(with_router([](Encoder& e) { e.string("\xff").array32(node_id(40)).presence(false).count(0); })),
+    EXPECT_EQ(reason(with_router(
+                  [](Encoder& e) { e.string("\xff").array32(node_id(40)).presence(false).count(0); })),
               "garbled");
+    EXPECT_EQ(
+        reason(with_router([](Encoder& e) {
+            e.string("a").array32(node_id(40)).presence(false).count(1).index(2).raw(Bytes(16, 0)).varint(1);
+        })),
+        "garbled");
     EXPECT_EQ(reason(with_router([](Encoder& e) {
-                  e.string("a").array32(node_id(40)).presence(false).count(1).index(2).raw(Bytes(16, 0)).varint(1);
-              })),
-              "garbled");
-    EXPECT_EQ(reason(with_router([](Encoder& e) {
-                  e.string("a").array32(node_id(40)).presence(false).count(1).index(0).raw(Bytes(4, 0)).varint(65535);
+                  e.string("a")
+                      .array32(node_id(40))
+                      .presence(false)
+                      .count(1)
+                      .index(0)
+                      .raw(Bytes(4, 0))
+                      .varint(65535);
               })),
               "accepted");
     EXPECT_EQ(reason(with_router([](Encoder& e) {
-                  e.string("a").array32(node_id(40)).presence(false).count(1).index(0).raw(Bytes(4, 0)).varint(65536);
+                  e.string("a")
+                      .array32(node_id(40))
+                      .presence(false)
+                      .count(1)
+                      .index(0)
+                      .raw(Bytes(4, 0))
+                      .varint(65536);
               })),
               "garbled");
     EXPECT_EQ(reason(with_router([](Encoder& e) { e.string("a").array32(node_id(40)).u8(2); })), "garbled");
@@ -178,7 +194,8 @@ TEST(AccessTicket, Checks) {
         const char* reason;
     };
     const Case cases[] = {
-        {"network not a key", [](AccessTicket& t) { t.network = not_a_point(); }, "the network is no owner's key"},
+        {"network not a key", [](AccessTicket& t) { t.network = not_a_point(); },
+         "the network is no owner's key"},
         {"routers' own address", [](AccessTicket& t) { t.ipv4 = IpPrefix::parse("100.64.0.1/24"); },
          "the IPv4 address is no customer's in its own pool"},
         {"last address", [](AccessTicket& t) { t.ipv4 = IpPrefix::parse("100.64.0.255/24"); },
@@ -187,8 +204,10 @@ TEST(AccessTicket, Checks) {
          "the IPv4 address is no customer's in its own pool"},
         {"public pool", [](AccessTicket& t) { t.ipv4 = IpPrefix::parse("8.8.8.2/24"); },
          "the IPv4 address is no customer's in its own pool"},
-        {"first customer address", [](AccessTicket& t) { t.ipv4 = IpPrefix::parse("100.64.0.2/24"); }, nullptr},
-        {"last customer address", [](AccessTicket& t) { t.ipv4 = IpPrefix::parse("100.64.0.254/24"); }, nullptr},
+        {"first customer address", [](AccessTicket& t) { t.ipv4 = IpPrefix::parse("100.64.0.2/24"); },
+         nullptr},
+        {"last customer address", [](AccessTicket& t) { t.ipv4 = IpPrefix::parse("100.64.0.254/24"); },
+         nullptr},
         {"no ipv4", [](AccessTicket& t) { t.ipv4.reset(); }, nullptr},
         {"no router", [](AccessTicket& t) { t.routers.clear(); }, "it names no router, or more than 16"},
         {"17 routers",
@@ -204,10 +223,14 @@ TEST(AccessTicket, Checks) {
          },
          nullptr},
         {"same id", [](AccessTicket& t) { t.routers[1].id = t.routers[0].id; }, "a router is named twice"},
-        {"same name", [](AccessTicket& t) { t.routers[1].name = t.routers[0].name; }, "a router is named twice"},
-        {"upper case name", [](AccessTicket& t) { t.routers[1].name = "Gate"; }, "a router's name is no DNS label"},
-        {"leading hyphen", [](AccessTicket& t) { t.routers[1].name = "-gate"; }, "a router's name is no DNS label"},
-        {"trailing hyphen", [](AccessTicket& t) { t.routers[1].name = "gate-"; }, "a router's name is no DNS label"},
+        {"same name", [](AccessTicket& t) { t.routers[1].name = t.routers[0].name; },
+         "a router is named twice"},
+        {"upper case name", [](AccessTicket& t) { t.routers[1].name = "Gate"; },
+         "a router's name is no DNS label"},
+        {"leading hyphen", [](AccessTicket& t) { t.routers[1].name = "-gate"; },
+         "a router's name is no DNS label"},
+        {"trailing hyphen", [](AccessTicket& t) { t.routers[1].name = "gate-"; },
+         "a router's name is no DNS label"},
         {"64 characters", [](AccessTicket& t) { t.routers[1].name = std::string(64, 'a'); },
          "a router's name is no DNS label"},
         {"63 characters", [](AccessTicket& t) { t.routers[1].name = std::string(63, 'a'); }, nullptr},
@@ -218,7 +241,8 @@ TEST(AccessTicket, Checks) {
          "a router's relay is no HTTP(S) URL"},
         {"relay not a URL", [](AccessTicket& t) { t.routers[1].relay = "relay.example.net"; },
          "a router's relay is no URL"},
-        {"relay without host", [](AccessTicket& t) { t.routers[1].relay = "https://"; }, "a router's relay is no URL"},
+        {"relay without host", [](AccessTicket& t) { t.routers[1].relay = "https://"; },
+         "a router's relay is no URL"},
         {"relay with a space", [](AccessTicket& t) { t.routers[1].relay = "https://re lay/"; },
          "a router's relay is no URL"},
         {"relay bad port", [](AccessTicket& t) { t.routers[1].relay = "https://relay:99999/"; },
@@ -227,7 +251,8 @@ TEST(AccessTicket, Checks) {
         {"ipv6 relay", [](AccessTicket& t) { t.routers[1].relay = "https://[2001:db8::1]/"; }, nullptr},
         {"9 direct", [](AccessTicket& t) { t.routers[1].direct.assign(9, *SocketAddr::parse("10.0.0.1:1")); },
          "a router has more than 8 direct addresses"},
-        {"8 direct", [](AccessTicket& t) { t.routers[1].direct.assign(8, *SocketAddr::parse("10.0.0.1:1")); }, nullptr},
+        {"8 direct", [](AccessTicket& t) { t.routers[1].direct.assign(8, *SocketAddr::parse("10.0.0.1:1")); },
+         nullptr},
         {"first failing router decides",
          [](AccessTicket& t) {
              t.routers[0].relay = "ftp://x/";

@@ -50,7 +50,8 @@ TEST(Blake3, AgreesWithB3sum) {
 
 TEST(Blake3, KnownHashes) {
     EXPECT_EQ(to_hex(blake3({})), "af1349b9f5f9a1a6a0404dea36dcc9499bcb25c9adc112b7cc9a93cae41f3262");
-    EXPECT_EQ(to_hex(blake3(as_bytes("abc"))), "6437b3ac38465133ffb63b75273a8db548c558465d79db03fd359c6cd5bd9d85");
+    EXPECT_EQ(to_hex(blake3(as_bytes("abc"))),
+              "6437b3ac38465133ffb63b75273a8db548c558465d79db03fd359c6cd5bd9d85");
 }
 
 TEST(Blake3, DeriveKey) {
@@ -59,7 +60,8 @@ TEST(Blake3, DeriveKey) {
               "2cc39783c223154fea8dfb7c1b1660f2ac2dcbd1c1de8277b0b0dd39b7e50d7d");
     const std::string context = "quorvanet 2026 test context";
     for (const auto& in : inputs())
-        EXPECT_EQ(to_hex(blake3_derive_key(context, in)), b3sum(in, "--derive-key '" + context + "'")) << in.size();
+        EXPECT_EQ(to_hex(blake3_derive_key(context, in)), b3sum(in, "--derive-key '" + context + "'"))
+            << in.size();
     EXPECT_NE(blake3_derive_key("a", as_bytes("x")), blake3_derive_key("b", as_bytes("x")));
 }
 

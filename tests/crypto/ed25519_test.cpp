@@ -43,8 +43,9 @@ TEST(Ed25519, Rfc8032TestVector1) {
     ASSERT_TRUE(from_hex_into("9d61b19deffd5a60ba844af492ec2cc44449c5697b326919703bac031cae7f60", seed));
     auto sk = SecretKey::from_seed(seed);
     EXPECT_EQ(to_hex(sk.public_key()), "d75a980182b10ab7d54bfed3c964073a0ee172f3daa62325af021a68f707511a");
-    EXPECT_EQ(to_hex(sk.sign({})),
-              "e5564300c360ac729086e2cc806e828a84877f1eb8e5d974d873e065224901555fb8821590a33bacc61e39701cf9b46bd25bf5f0595bbe24655141438e7a100b");
+    EXPECT_EQ(
+        to_hex(sk.sign({})),
+        "e5564300c360ac729086e2cc806e828a84877f1eb8e5d974d873e065224901555fb8821590a33bacc61e39701cf9b46bd25bf5f0595bbe24655141438e7a100b");
 }
 
 // Order 8 and the other small-order points, and their non-canonical spellings.
@@ -52,10 +53,10 @@ constexpr const char* order8 = "26e8958fc2b227b045c3f489f2ef98f0d5dfac05d3c63339
 
 TEST(Ed25519, IsPointTable) {
     const std::pair<const char*, bool> cases[] = {
-        {"0100000000000000000000000000000000000000000000000000000000000000", true},   // identity
-        {"0000000000000000000000000000000000000000000000000000000000000000", true},   // order 4
-        {"0000000000000000000000000000000000000000000000000000000000000080", true},   // order 4, other x
-        {"ecffffffffffffffffffffffffffffffffffffffffffffffffffffffffffff7f", true},   // order 2 (y = -1)
+        {"0100000000000000000000000000000000000000000000000000000000000000", true},  // identity
+        {"0000000000000000000000000000000000000000000000000000000000000000", true},  // order 4
+        {"0000000000000000000000000000000000000000000000000000000000000080", true},  // order 4, other x
+        {"ecffffffffffffffffffffffffffffffffffffffffffffffffffffffffffff7f", true},  // order 2 (y = -1)
         {order8, true},
         {"c7176a703d4dd84fba3c0b760d10670f2a2053fa2c39ccc64ec7fd7792ac037a", true},   // order 8
         {"0100000000000000000000000000000000000000000000000000000000000080", false},  // x = 0, sign 1
@@ -104,7 +105,8 @@ TEST(Ed25519, MixedOrderKeyIsAPointButNotOfPrimeOrder) {
     EXPECT_FALSE(is_prime_order_point(mixed));
     EXPECT_TRUE(is_point(t));
     EXPECT_FALSE(is_prime_order_point(t));
-    EXPECT_FALSE(is_prime_order_point(key("0100000000000000000000000000000000000000000000000000000000000000")));
+    EXPECT_FALSE(
+        is_prime_order_point(key("0100000000000000000000000000000000000000000000000000000000000000")));
 }
 
 TEST(Random, BelowStaysInRange) {

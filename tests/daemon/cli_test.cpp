@@ -16,7 +16,8 @@ const char* fake_getenv(const char* name) {
 Args parse(std::vector<std::string> words) {
     words.insert(words.begin(), "/usr/sbin/quorvanetd");
     auto r = parse_command_line(words, fake_getenv);
-    EXPECT_TRUE(std::holds_alternative<Args>(r)) << (std::holds_alternative<CliExit>(r) ? std::get<CliExit>(r).text : "");
+    EXPECT_TRUE(std::holds_alternative<Args>(r))
+        << (std::holds_alternative<CliExit>(r) ? std::get<CliExit>(r).text : "");
     return std::holds_alternative<Args>(r) ? std::get<Args>(r) : Args{};
 }
 
@@ -27,7 +28,9 @@ TEST(CommandLine, CommandLineThenEnvironmentThenDefault) {
     EXPECT_EQ(std::get<RunArgs>(d.command).config, "/etc/quorvanet/quorvanet.toml");
     EXPECT_EQ(std::get<RunArgs>(d.command).socket, "/run/quorvanet/quorvanetd.sock");
 
-    fake_env = {{"QUORVANET_CONFIG", "/env.toml"}, {"QUORVANET_STATE_DIR", "/envstate"}, {"QUORVANET_SOCKET", "/env.sock"}};
+    fake_env = {{"QUORVANET_CONFIG", "/env.toml"},
+                {"QUORVANET_STATE_DIR", "/envstate"},
+                {"QUORVANET_SOCKET", "/env.sock"}};
     auto e = parse({"run"});
     EXPECT_EQ(e.state_dir, "/envstate");
     EXPECT_EQ(std::get<RunArgs>(e.command).config, "/env.toml");
@@ -64,9 +67,10 @@ TEST(CommandLine, UsageShowsTheFileNameItWasStartedUnder) {
     auto r = parse_command_line({"/opt/x/qvd-custom", "nope"}, fake_getenv);
     ASSERT_TRUE(std::holds_alternative<CliExit>(r));
     EXPECT_EQ(std::get<CliExit>(r).status, 2);
-    EXPECT_EQ(std::get<CliExit>(r).text,
-              "error: unrecognized subcommand 'nope'\n\nUsage: qvd-custom [OPTIONS] <COMMAND>\n\nFor more information, "
-              "try '--help'.\n");
+    EXPECT_EQ(
+        std::get<CliExit>(r).text,
+        "error: unrecognized subcommand 'nope'\n\nUsage: qvd-custom [OPTIONS] <COMMAND>\n\nFor more information, "
+        "try '--help'.\n");
 }
 
 // Words of the command line are quoted in errors with their control characters escaped.

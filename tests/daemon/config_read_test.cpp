@@ -27,7 +27,9 @@ struct Broken {
 
 class ReaderRefuses : public testing::TestWithParam<Broken> {};
 
-TEST_P(ReaderRefuses, WithItsMessage) { EXPECT_EQ(read_message(GetParam().text), GetParam().message) << GetParam().text; }
+TEST_P(ReaderRefuses, WithItsMessage) {
+    EXPECT_EQ(read_message(GetParam().text), GetParam().message) << GetParam().text;
+}
 
 const std::string kRootKeys =
     "one of `chain`, `announce_interval`, `interface`, `endpoint`, `hint`, `forwarding`, `route`, `set`, `dns`, "
@@ -56,7 +58,8 @@ INSTANTIATE_TEST_SUITE_P(
         Broken{"uplink = 1979-05-27", "invalid type: map, expected struct Uplink"},
         Broken{"lan = 1979-05-27", "invalid type: map, expected struct Lan"},
         Broken{"access = 1979-05-27", "invalid type: map, expected struct Access"},
-        Broken{"hint = [1979-05-27]", "unknown field `$__toml_private_datetime`, expected one of `name`, `relay`, `direct`"},
+        Broken{"hint = [1979-05-27]",
+               "unknown field `$__toml_private_datetime`, expected one of `name`, `relay`, `direct`"},
         Broken{"[access]\nrouter = [1979-05-27]",
                "unknown field `$__toml_private_datetime`, expected one of `name`, `id`, `relay`, `direct`"},
         // Key names are quoted with their control characters escaped.
@@ -67,7 +70,8 @@ INSTANTIATE_TEST_SUITE_P(
         Broken{"[interface]\nmtu = 70000", "invalid value: integer `70000`, expected u16"},
         Broken{"[interface]\nvrf = -1", "invalid value: integer `-1`, expected u32"},
         Broken{"[interface]\nvrf = 4294967296", "invalid value: integer `4294967296`, expected u32"},
-        Broken{"[interface]\nmtus = 1", "unknown field `mtus`, expected one of `enabled`, `name`, `mtu`, `vrf`"},
+        Broken{"[interface]\nmtus = 1",
+               "unknown field `mtus`, expected one of `enabled`, `name`, `mtu`, `vrf`"},
         Broken{"[interface]\nenabled = 1", "invalid type: integer `1`, expected a boolean"},
         Broken{"[interface]\nenabled = \"true\"", "invalid type: string \"true\", expected a boolean"},
         Broken{"[interface]\nname = \"a\\\"b\\n\"\nmtu = \"x\"", "invalid type: string \"x\", expected u16"},
@@ -83,30 +87,38 @@ INSTANTIATE_TEST_SUITE_P(
         Broken{"[endpoint]\nwire_congestion = \"reno\"",
                "unknown variant `reno`, expected one of `cubic`, `newreno`, `bbr`, `none`"},
         Broken{"[endpoint]\ncongestion = 3", "wanted string or table"},
-        Broken{"[endpoint]\nbind = \"127.0.0.1:1\"", "invalid type: string \"127.0.0.1:1\", expected a sequence"},
+        Broken{"[endpoint]\nbind = \"127.0.0.1:1\"",
+               "invalid type: string \"127.0.0.1:1\", expected a sequence"},
         Broken{"[endpoint]\nbind = [\"127.0.0.1\"]", "invalid socket address syntax"},
         Broken{"[endpoint]\nbind = [5]", "invalid type: integer `5`, expected socket address"},
-        Broken{"[endpoint]\nhosts = { \"a.b\" = \"1.2.3.4\" }", "invalid type: string \"1.2.3.4\", expected a sequence"},
+        Broken{"[endpoint]\nhosts = { \"a.b\" = \"1.2.3.4\" }",
+               "invalid type: string \"1.2.3.4\", expected a sequence"},
         Broken{"[endpoint]\nhosts = { \"a\" = [\"10.0.0.1:53\"] }", "invalid IP address syntax"},
         Broken{"[endpoint]\nhosts = { \"a\" = [1] }", "invalid type: integer `1`, expected IP address"},
         Broken{"[endpoint]\nhosts = []", "invalid type: sequence, expected a map"},
         Broken{"[endpoint]\nhosts = 1979-05-27", "invalid type: string \"1979-05-27\", expected a sequence"},
         Broken{"[endpoint]\nhosts = { a.b = [\"1.2.3.4\"] }", "invalid type: map, expected a sequence"},
         Broken{"[endpoint]\nlookup = [\"word\"]", "relative URL without a base: \"word\""},
-        Broken{"[endpoint]\nlookup = \"https://x\"", "invalid type: string \"https://x\", expected a sequence"},
-        Broken{"[endpoint]\nrelays = [\"https://r.example:99999\"]", "invalid port number: \"https://r.example:99999\""},
+        Broken{"[endpoint]\nlookup = \"https://x\"",
+               "invalid type: string \"https://x\", expected a sequence"},
+        Broken{"[endpoint]\nrelays = [\"https://r.example:99999\"]",
+               "invalid port number: \"https://r.example:99999\""},
         Broken{"[endpoint]\nrelays = [\"https://\"]", "empty host: \"https://\""},
-        Broken{"[endpoint]\nrelays = [5]", "invalid type: integer `5`, expected a string representing an URL"},
+        Broken{"[endpoint]\nrelays = [5]",
+               "invalid type: integer `5`, expected a string representing an URL"},
         Broken{"[endpoint]\nextra_ca_roots = [true]", "invalid type: boolean `true`, expected path string"},
         Broken{"[endpoint]\npacket_threshold = -2", "invalid value: integer `-2`, expected u32"},
-        Broken{"[endpoint]\nrelay = []",
-               "unknown field `relay`, expected one of `relays`, `n0_address_lookup`, `lookup`, `mdns`, `port`, "
-               "`bind`, `extra_ca_roots`, `hosts`, `congestion`, `wire_congestion`, `packet_threshold`"},
+        Broken{
+            "[endpoint]\nrelay = []",
+            "unknown field `relay`, expected one of `relays`, `n0_address_lookup`, `lookup`, `mdns`, `port`, "
+            "`bind`, `extra_ca_roots`, `hosts`, `congestion`, `wire_congestion`, `packet_threshold`"},
         Broken{"endpoint = 5", "invalid type: integer `5`, expected struct EndpointSection"},
         // [[hint]]
-        Broken{"[[hint]]\nname = \"a\"\ndirect = \"1.2.3.4:5\"", "invalid type: string \"1.2.3.4:5\", expected a sequence"},
+        Broken{"[[hint]]\nname = \"a\"\ndirect = \"1.2.3.4:5\"",
+               "invalid type: string \"1.2.3.4:5\", expected a sequence"},
         Broken{"[[hint]]\ndirect = []", "missing field `name`"},
-        Broken{"[[hint]]\nname = \"a\"\nrelay = \"relay.example\"", "relative URL without a base: \"relay.example\""},
+        Broken{"[[hint]]\nname = \"a\"\nrelay = \"relay.example\"",
+               "relative URL without a base: \"relay.example\""},
         Broken{"hint = [[\"a\"]]", "invalid length 1, expected struct Hint with 3 elements"},
         Broken{"hint = [5]", "invalid type: integer `5`, expected struct Hint"},
         // [[set]]
@@ -119,20 +131,24 @@ INSTANTIATE_TEST_SUITE_P(
         Broken{"route = [\"x\"]", "invalid type: string \"x\", expected struct WrittenRoute"},
         Broken{"[route]\nvia = \"a\"", "invalid type: map, expected a sequence"},
         Broken{"[[route]]\nprefix = \"10.0.0.0/8\"", "missing field `via`"},
-        Broken{"[[route]]\nprefix = \"10.0.0.0/8\"\nvia = 5", "data did not match any variant of untagged enum OneOrMore"},
+        Broken{"[[route]]\nprefix = \"10.0.0.0/8\"\nvia = 5",
+               "data did not match any variant of untagged enum OneOrMore"},
         Broken{"[[route]]\nvia = [\"a\", 2]", "data did not match any variant of untagged enum OneOrMore"},
         Broken{"[[route]]\nvia = { a = 1 }", "data did not match any variant of untagged enum OneOrMore"},
         Broken{"[[route]]\nVia = \"a\"", "unknown field `Via`, expected one of `prefix`, `to`, `via`"},
         Broken{"[[route]]\nto = [\"a\"]\nvia = \"a\"", "invalid type: sequence, expected a string"},
         Broken{"[[route]]\nprefix = \"10.0.0.0\"\nvia = \"a\"", "invalid IP address syntax"},
         Broken{"[[route]]\nprefix = \"10.0.0.0/33\"\nvia = \"a\"", "invalid IP address syntax"},
-        Broken{"[[route]]\nprefix = 10\nvia = \"a\"", "invalid type: integer `10`, expected IPv4 or IPv6 network address"},
-        Broken{"route = [[\"10.0.0.0/8\", \"x\"]]", "invalid length 2, expected struct WrittenRoute with 3 elements"},
+        Broken{"[[route]]\nprefix = 10\nvia = \"a\"",
+               "invalid type: integer `10`, expected IPv4 or IPv6 network address"},
+        Broken{"route = [[\"10.0.0.0/8\", \"x\"]]",
+               "invalid length 2, expected struct WrittenRoute with 3 elements"},
         // keys in byte order: an unknown key before `via` is reported, one after it is not
         Broken{"[[route]]\nvia = 1\naaa = 1", "unknown field `aaa`, expected one of `prefix`, `to`, `via`"},
         Broken{"[[route]]\nvia = 1\nzzz = 1", "data did not match any variant of untagged enum OneOrMore"},
         // the first entry's failure is the one reported
-        Broken{"[[route]]\nvia = 1\n[[route]]\nbad = 1", "data did not match any variant of untagged enum OneOrMore"},
+        Broken{"[[route]]\nvia = 1\n[[route]]\nbad = 1",
+               "data did not match any variant of untagged enum OneOrMore"},
         // [dns]
         Broken{"[dns]\nservers = 5", "data did not match any variant of untagged enum Written"},
         Broken{"[dns]\nservers = [\"one\"]", "data did not match any variant of untagged enum Written"},
@@ -140,9 +156,12 @@ INSTANTIATE_TEST_SUITE_P(
         Broken{"[dns]\nservers = \"1.1.1.1\"", "\"1.1.1.1\": [dns] servers are addresses, or \"exit\""},
         Broken{"[dns]\nserver = []", "unknown field `server`, expected `servers`"},
         // [forwarding]
-        Broken{"[forwarding]\nupstream = \"Uplink\"", "\"Uplink\": [forwarding] upstream is \"uplink\", the host's uplink"},
-        Broken{"[forwarding]\nupstream = \" uplink\"", "\" uplink\": [forwarding] upstream is \"uplink\", the host's uplink"},
-        Broken{"[forwarding]\nupstream = \"\"", "\"\": [forwarding] upstream is \"uplink\", the host's uplink"},
+        Broken{"[forwarding]\nupstream = \"Uplink\"",
+               "\"Uplink\": [forwarding] upstream is \"uplink\", the host's uplink"},
+        Broken{"[forwarding]\nupstream = \" uplink\"",
+               "\" uplink\": [forwarding] upstream is \"uplink\", the host's uplink"},
+        Broken{"[forwarding]\nupstream = \"\"",
+               "\"\": [forwarding] upstream is \"uplink\", the host's uplink"},
         Broken{"[forwarding]\nupstream = true", "invalid type: boolean `true`, expected a string"},
         Broken{"[forwarding]\nx = 1", "unknown field `x`, expected `enabled` or `upstream`"},
         // [uplink], [lan], [socks], [resolver]
@@ -154,21 +173,26 @@ INSTANTIATE_TEST_SUITE_P(
         Broken{"[lan]\ninterface = \"x\"\naddress = \"10.74.1.1\"", "invalid IP address syntax"},
         Broken{"[lan]\ninterface = \"x\"\naddress = \"fd00::1/64\"", "invalid IP address syntax"},
         Broken{"[lan]\ninterface = \"x\"\naddress = \"10.74.1.1/33\"", "invalid IP address syntax"},
-        Broken{"[lan]\ninterface = \"x\"\naddress = 1", "invalid type: integer `1`, expected IPv4 network address"},
+        Broken{"[lan]\ninterface = \"x\"\naddress = 1",
+               "invalid type: integer `1`, expected IPv4 network address"},
         Broken{"[socks]\nlisten = \"::1:1080\"\nvia = \"a\"", "invalid socket address syntax"},
         Broken{"[socks]\nlisten = \"127.0.0.1\"\nvia = \"a\"", "invalid socket address syntax"},
         Broken{"[socks]\nvia = \"a\"", "missing field `listen`"},
         Broken{"[socks]\nlisten = \"127.0.0.1:1\"", "missing field `via`"},
         Broken{"[socks]\nlisten = \"127.0.0.1:1\"\nvia = {}", "invalid type: map, expected a string"},
-        Broken{"[resolver]\nhere = \"127.0.0.1:53\"\nsets = \"a\"", "invalid type: string \"a\", expected a sequence"},
-        Broken{"[resolver]\nhere = \"127.0.0.1:53\"\nsets = [1]", "invalid type: integer `1`, expected a string"},
+        Broken{"[resolver]\nhere = \"127.0.0.1:53\"\nsets = \"a\"",
+               "invalid type: string \"a\", expected a sequence"},
+        Broken{"[resolver]\nhere = \"127.0.0.1:53\"\nsets = [1]",
+               "invalid type: integer `1`, expected a string"},
         Broken{"[resolver]\nthere = 1", "unknown field `there`, expected `here` or `sets`"},
         // [access] and [[access.router]]
         Broken{"[access]\nserve = \"yes\"", "invalid type: string \"yes\", expected a boolean"},
         Broken{"[access]\nvrf = -1", "invalid value: integer `-1`, expected u32"},
         Broken{"[access]\nnetwork = \"abc\"", "a network id is 64 hexadecimal characters"},
-        Broken{"[access]\nnetwork = \"" + std::string(63, 'a') + "g\"", "a network id is 64 hexadecimal characters"},
-        Broken{"[access]\nnetwork = \"" + std::string(65, 'a') + "\"", "a network id is 64 hexadecimal characters"},
+        Broken{"[access]\nnetwork = \"" + std::string(63, 'a') + "g\"",
+               "a network id is 64 hexadecimal characters"},
+        Broken{"[access]\nnetwork = \"" + std::string(65, 'a') + "\"",
+               "a network id is 64 hexadecimal characters"},
         Broken{"[access]\nnetwork = 5", "invalid type: integer `5`, expected a string"},
         Broken{"[access]\nServe = true",
                "unknown field `Serve`, expected one of `serve`, `vrf`, `tables`, `network`, `ipv4`, `pin`, "
@@ -178,30 +202,36 @@ INSTANTIATE_TEST_SUITE_P(
         Broken{"[[access.router]]\nname = \"a\"", "missing field `id`"},
         Broken{std::string("[[access.router]]\nid = \"") + kKey + "\"", "missing field `name`"},
         Broken{"[[access.router]]", "missing field `name`"},
-        Broken{"[[access.router]]\nname = \"a\"\nid = \"58666666666666666666666666666666666666666666666666666666666666AA\"",
-               "failed to decode hex string"},
+        Broken{
+            "[[access.router]]\nname = \"a\"\nid = \"58666666666666666666666666666666666666666666666666666666666666AA\"",
+            "failed to decode hex string"},
         Broken{"[[access.router]]\nname = \"a\"\nid = \"" + std::string(63, '6') + "\"", "invalid length"},
-        Broken{"[[access.router]]\nname = \"a\"\nid = \"" + std::string(kKeyBase32) + "====\"", "invalid length"},
-        Broken{"[[access.router]]\nname = \"a\"\nid = \"" + std::string(51, 'A') + "1\"", "failed to decode base32 string"},
-        Broken{"[[access.router]]\nname = \"a\"\nid = \"0200000000000000000000000000000000000000000000000000000000000000\"",
-               "data is not a valid public key"},
+        Broken{"[[access.router]]\nname = \"a\"\nid = \"" + std::string(kKeyBase32) + "====\"",
+               "invalid length"},
+        Broken{"[[access.router]]\nname = \"a\"\nid = \"" + std::string(51, 'A') + "1\"",
+               "failed to decode base32 string"},
+        Broken{
+            "[[access.router]]\nname = \"a\"\nid = \"0200000000000000000000000000000000000000000000000000000000000000\"",
+            "data is not a valid public key"},
         Broken{"[[access.router]]\nname = \"a\"\nid = 5", "invalid type: integer `5`, expected a string"},
-        Broken{"[[access.router]]\nname = \"a\"\nID = 5", "unknown field `ID`, expected one of `name`, `id`, `relay`, `direct`"},
+        Broken{"[[access.router]]\nname = \"a\"\nID = 5",
+               "unknown field `ID`, expected one of `name`, `id`, `relay`, `direct`"},
         Broken{std::string("[access]\nrouter = [[\"a\", \"") + kKey + "\"]]",
                "invalid length 2, expected struct AccessRouter with 4 elements"}));
 
 // 64 bytes are read as hexadecimal, and only lower-case digits count.
 TEST(Reader, UpperCaseFirstDigitIsAHexFailure) {
     std::string id = std::string("A") + (kKey + 1);
-    EXPECT_EQ(read_message("[[access.router]]\nname = \"a\"\nid = \"" + id + "\""), "failed to decode hex string");
+    EXPECT_EQ(read_message("[[access.router]]\nname = \"a\"\nid = \"" + id + "\""),
+              "failed to decode hex string");
 }
 
 TEST(Reader, NodeIdReadsFromHexAndBase32InEitherCase) {
     for (std::string id : {std::string(kKey), std::string(kKeyBase32), [] {
-             std::string s = kKeyBase32;
-             for (auto& c : s) c = char(std::tolower(c));
-             return s;
-         }()}) {
+                               std::string s = kKeyBase32;
+                               for (auto& c : s) c = char(std::tolower(c));
+                               return s;
+                           }()}) {
         toml::table doc = toml::parse("[[access.router]]\nname = \"a\"\nid = \"" + id + "\"");
         auto r = config_read_root(doc);
         ASSERT_TRUE(r) << r.error().message;

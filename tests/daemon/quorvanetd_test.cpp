@@ -51,12 +51,14 @@ protected:
     enum class Stdout { file, full, closed };
     struct How {
         Stdout out = Stdout::file;
-        fs::path cwd;  // empty: the test's own
+        fs::path cwd;            // empty: the test's own
         std::size_t memory = 0;  // the child's address-space limit in bytes; 0: none
     };
 
     // Runs the program with `args` and exactly the environment `env`.
-    Outcome run(std::vector<std::string> args, std::vector<std::string> env = {}) { return run_as({}, args, env); }
+    Outcome run(std::vector<std::string> args, std::vector<std::string> env = {}) {
+        return run_as({}, args, env);
+    }
 
     Outcome run_as(How how, std::vector<std::string> args, std::vector<std::string> env = {}) {
         fs::path out = dir_ / "stdout", err = dir_ / "stderr";
@@ -73,7 +75,9 @@ protected:
             if (how.out == Stdout::closed) ::close(1);
             if (!how.cwd.empty() && chdir(how.cwd.c_str()) != 0) _exit(126);
             if (how.memory != 0) {
-                struct rlimit limit {how.memory, how.memory};
+                struct rlimit limit {
+                    how.memory, how.memory
+                };
                 if (setrlimit(RLIMIT_AS, &limit) != 0) _exit(126);
             }
             std::vector<char*> argv{const_cast<char*>(QUORVANETD_PATH)};
@@ -123,8 +127,12 @@ TEST_F(Program, RefusedCommandLinesExitTwo) {
     EXPECT_TRUE(none.err.starts_with("quorvanet node daemon\n")) << none.err;
     EXPECT_TRUE(none.out.empty());
 
-    for (auto args : {std::vector<std::string>{"--state-dir", "/x"}, {"frobnicate"}, {"id", "--bogus"}, {"check"},
-                      {"put-back", "--network", std::string(63, 'a')}, {"put-back", "--network", "word"},
+    for (auto args : {std::vector<std::string>{"--state-dir", "/x"},
+                      {"frobnicate"},
+                      {"id", "--bogus"},
+                      {"check"},
+                      {"put-back", "--network", std::string(63, 'a')},
+                      {"put-back", "--network", "word"},
                       {"--state-dir"}}) {
         auto r = run(args);
         EXPECT_EQ(r.status, 2) << args[0];
@@ -145,12 +153,15 @@ TEST_F(Program, CheckReportsTheFirstFaultWithItsContexts) {
     };
     const std::vector<Broken> table{
         {"announce_interval = 0\n", "invalid configuration", "announce_interval must be at least 1 second"},
-        {"[interface]\nmtu = 70000\n", "parsing the configuration", "invalid value: integer `70000`, expected u16"},
-        {"[dns]\nservers = \"EXIT\"\n", "parsing the configuration", "\"EXIT\": [dns] servers are addresses, or \"exit\""},
+        {"[interface]\nmtu = 70000\n", "parsing the configuration",
+         "invalid value: integer `70000`, expected u16"},
+        {"[dns]\nservers = \"EXIT\"\n", "parsing the configuration",
+         "\"EXIT\": [dns] servers are addresses, or \"exit\""},
         {"chain = \"x\"\nChain = 1\n", "parsing the configuration",
          "unknown field `Chain`, expected one of `chain`, `announce_interval`, `interface`, `endpoint`, `hint`, "
          "`forwarding`, `route`, `set`, `dns`, `resolver`, `socks`, `uplink`, `lan`, `access`"},
-        {"[endpoint]\npacket_threshold = 2\n", "invalid configuration", "[endpoint] packet_threshold is at least 3 (RFC 9002's)"},
+        {"[endpoint]\npacket_threshold = 2\n", "invalid configuration",
+         "[endpoint] packet_threshold is at least 3 (RFC 9002's)"},
         {"[[route]]\nvia = \"a\"\nannounce_interval = 0\n", "parsing the configuration",
          "unknown field `announce_interval`, expected one of `prefix`, `to`, `via`"},
     };
@@ -166,15 +177,14 @@ TEST_F(Program, CheckReportsTheFirstFaultWithItsContexts) {
     }
     // The place in the file, each further line of the cause indented under its first.
     fs::path p = write("mtu.toml", "[interface]\nmtu = 70000\n");
-    EXPECT_EQ(run({"check", p.string()}).err,
-              "Error: in " + p.string() +
-                  "\n\nCaused by:\n"
-                  "    0: parsing the configuration\n"
-                  "    1: TOML parse error at line 2, column 7\n"
-                  "         |\n"
-                  "       2 | mtu = 70000\n"
-                  "         |       ^^^^^\n"
-                  "       invalid value: integer `70000`, expected u16\n");
+    EXPECT_EQ(run({"check", p.string()}).err, "Error: in " + p.string() +
+                                                  "\n\nCaused by:\n"
+                                                  "    0: parsing the configuration\n"
+                                                  "    1: TOML parse error at line 2, column 7\n"
+                                                  "         |\n"
+                                                  "       2 | mtu = 70000\n"
+                                                  "         |       ^^^^^\n"
+                                                  "       invalid value: integer `70000`, expected u16\n");
 }
 
 TEST_F(Program, CheckAcceptsAValidFileAndKeepsThePathAsGiven) {
@@ -200,7 +210,8 @@ TEST_F(Program, CheckOfAMissingFileIsAReadingError) {
     fs::path p = dir_ / "missing.toml";
     auto r = run({"check", p.string()});
     EXPECT_EQ(r.status, 1);
-    EXPECT_EQ(r.err, "Error: reading " + p.string() + "\n\nCaused by:\n    No such file or directory (os error 2)\n");
+    EXPECT_EQ(r.err, "Error: reading " + p.string() +
+                         "\n\nCaused by:\n    No such file or directory (os error 2)\n");
     // check has no environment variable
     auto env = run({"check"}, {"QUORVANET_CONFIG=" + p.string()});
     EXPECT_EQ(env.status, 2);
@@ -212,7 +223,8 @@ TEST_F(Program, IdCreatesTheIdentityOnceAndPrintsItAgain) {
     ASSERT_EQ(first.status, 0) << first.err;
     ASSERT_EQ(first.out.size(), 65u);
     EXPECT_EQ(first.out.find_first_not_of("0123456789abcdef"), 64u);
-    EXPECT_NE(first.err.find("INFO quorvanetd::identity: generated new node identity path=" + (state / "node.key").string()),
+    EXPECT_NE(first.err.find("INFO quorvanetd::identity: generated new node identity path=" +
+                             (state / "node.key").string()),
               std::string::npos)
         << first.err;
     struct stat st {};
@@ -248,7 +260,8 @@ TEST_F(Program, ASecondProcessIsRefusedTheLock) {
     ASSERT_TRUE(lock) << lock.error().joined();
     auto r = run({"--state-dir", state.string(), "run", "-c", (dir_ / "c.toml").string()});
     EXPECT_EQ(r.status, 1);
-    EXPECT_EQ(r.err, "Error: another quorvanetd runs with this node's state (" + state.string() + "): stop it first\n");
+    EXPECT_EQ(r.err, "Error: another quorvanetd runs with this node's state (" + state.string() +
+                         "): stop it first\n");
     EXPECT_FALSE(fs::exists(dir_ / "c.toml"));  // nothing read or written after the lock
 }
 
@@ -259,7 +272,8 @@ TEST_F(Program, LogFilterFromTheEnvironment) {
     EXPECT_TRUE(quiet.err.empty()) << quiet.err;
     fs::remove_all(state);
     auto bad = run({"--state-dir", state.string(), "id"}, {"QUORVANET_LOG=info,=nonsense"});
-    EXPECT_NE(bad.err.find(" INFO quorvanetd::identity: generated new node identity"), std::string::npos) << bad.err;
+    EXPECT_NE(bad.err.find(" INFO quorvanetd::identity: generated new node identity"), std::string::npos)
+        << bad.err;
     EXPECT_EQ(bad.err.find('\x1b'), std::string::npos);  // not a terminal: no colour
     fs::remove_all(state);
     auto warn = run({"--state-dir", state.string(), "id"}, {"QUORVANET_LOG=warn"});
@@ -270,9 +284,12 @@ TEST_F(Program, RunWritesTheDefaultConfigurationWhenThereIsNone) {
     fs::path cfg = dir_ / "etc" / "quorvanet.toml";
     auto r = run({"--state-dir", (dir_ / "state").string(), "run", "--config", cfg.string()});
     EXPECT_EQ(slurp(cfg), config::kDefaultConfigText);
-    EXPECT_NE(r.err.find("INFO quorvanetd::config: wrote a default configuration; `quorvanet exit <member>` chooses an "
-                         "exit path=" + cfg.string()),
-              std::string::npos)
+    EXPECT_NE(
+        r.err.find(
+            "INFO quorvanetd::config: wrote a default configuration; `quorvanet exit <member>` chooses an "
+            "exit path=" +
+            cfg.string()),
+        std::string::npos)
         << r.err;
 }
 
@@ -282,10 +299,13 @@ TEST_F(Program, RunRefusesAConfigurationPathItCannotLookAt) {
     fs::path cfg = dir_ / "plain" / "quorvanet.toml";
     auto r = run({"--state-dir", (dir_ / "state").string(), "run", "-c", cfg.string()}, {"QUORVANET_LOG="});
     EXPECT_EQ(r.status, 1);
-    EXPECT_EQ(r.err, "Error: reading " + cfg.string() + "\n\nCaused by:\n    Not a directory (os error 20)\n");
+    EXPECT_EQ(r.err,
+              "Error: reading " + cfg.string() + "\n\nCaused by:\n    Not a directory (os error 20)\n");
 }
 
-std::string fixture_text() { return slurp(std::string(QV_SOURCE_DIR) + "/tests/control/data/fixture_chain.txt"); }
+std::string fixture_text() {
+    return slurp(std::string(QV_SOURCE_DIR) + "/tests/control/data/fixture_chain.txt");
+}
 std::string fixture_network() {
     auto chain = control::chain_from_text<control::Definition>(fixture_text());
     return chain ? control::network_id_to_text(chain->network()) : "?";
@@ -345,7 +365,8 @@ TEST_F(Program, PutBackChoosesAmongKeptChains) {
     auto wrong = run({"--state-dir", state.string(), "put-back", "--network", other}, env);
     EXPECT_EQ(wrong.status, 1);
     fs::path wrong_path = state / "left" / (other + ".chain");
-    EXPECT_EQ(wrong.err, "Error: " + wrong_path.string() + " holds network " + net + "'s chain, not " + other + "'s\n");
+    EXPECT_EQ(wrong.err,
+              "Error: " + wrong_path.string() + " holds network " + net + "'s chain, not " + other + "'s\n");
     EXPECT_TRUE(fs::exists(wrong_path));
 
     auto none = run({"--state-dir", state.string(), "put-back", "--network", std::string(64, '1')}, env);
@@ -364,7 +385,8 @@ TEST_F(Program, PutAsideRefusesACorruptChainAndMovesNothing) {
     write("s/access.ticket", "t");
     auto r = run({"--state-dir", state.string(), "put-aside"}, {"QUORVANET_LOG="});
     EXPECT_EQ(r.status, 1);
-    EXPECT_TRUE(r.err.starts_with("Error: the stored chain in " + (state / "chain").string() + "\n\nCaused by:\n    "))
+    EXPECT_TRUE(r.err.starts_with("Error: the stored chain in " + (state / "chain").string() +
+                                  "\n\nCaused by:\n    "))
         << r.err;
     EXPECT_TRUE(fs::exists(state / "chain"));
     EXPECT_TRUE(fs::exists(state / "access.ticket"));
@@ -385,7 +407,8 @@ TEST_F(Program, PutAsideIsRefusedWhileTheLockIsHeld) {
     write("s/chain", fixture_text());
     auto r = run({"--state-dir", state.string(), "put-aside"}, {"QUORVANET_LOG="});
     EXPECT_EQ(r.status, 1);
-    EXPECT_EQ(r.err, "Error: another quorvanetd runs with this node's state (" + state.string() + "): stop it first\n");
+    EXPECT_EQ(r.err, "Error: another quorvanetd runs with this node's state (" + state.string() +
+                         "): stop it first\n");
     EXPECT_TRUE(fs::exists(state / "chain"));
 }
 
@@ -410,7 +433,6 @@ TEST_F(Program, ChainFileReading) {
     ASSERT_TRUE(good) << good.error().joined();
     EXPECT_EQ((*good)->size(), 5u);
 }
-
 
 // Files that are no configuration, key or chain a reader could take whole: each is refused at
 // once with "reading {}" and its reason, instead of blocking on a FIFO or reading without end.
@@ -452,7 +474,8 @@ TEST_F(Program, SpecialAndHugeFilesAreRefusedNotReadOrWaitedOn) {
         {{"--state-dir", (dir_ / "fresh").string(), "run", "-c", fifo.string()}, fifo, not_regular},
         {{"--state-dir", chain_zero.string(), "put-aside"}, chain_zero / "chain", not_regular},
         {{"--state-dir", chain_fifo.string(), "put-aside"}, chain_fifo / "chain", not_regular},
-        {{"--state-dir", chain_sparse.string(), "put-aside"}, chain_sparse / "chain",
+        {{"--state-dir", chain_sparse.string(), "put-aside"},
+         chain_sparse / "chain",
          "larger than 268435456 bytes, the most this file may hold"},
         {{"--state-dir", kept_fifo.string(), "put-back"}, kept_fifo / "left" / (net + ".chain"), not_regular},
     };
@@ -494,8 +517,10 @@ TEST_F(Program, KeysNestedTooDeepAreRefusedInTheReadersForm) {
         fs::path p = write("deep.toml", c.text);
         auto r = run({"check", p.string()}, {"QUORVANET_LOG="});
         EXPECT_EQ(r.status, 1);
-        std::string head = "Error: in " + p.string() + "\n\nCaused by:\n    0: parsing the configuration\n    1: "
-                           "TOML parse error at line " + std::to_string(c.line) + ", column ";
+        std::string head = "Error: in " + p.string() +
+                           "\n\nCaused by:\n    0: parsing the configuration\n    1: "
+                           "TOML parse error at line " +
+                           std::to_string(c.line) + ", column ";
         EXPECT_TRUE(r.err.starts_with(head)) << r.err.substr(0, 300);
         if (c.column != 0) {
             EXPECT_TRUE(r.err.starts_with(head + std::to_string(c.column) + "\n")) << r.err.substr(0, 300);
@@ -508,18 +533,16 @@ TEST_F(Program, KeysNestedTooDeepAreRefusedInTheReadersForm) {
     // Up to the bound the TOML reader parses it, and the record reader names the unknown key;
     // dots inside strings, values and comments are no key parts.
     const std::vector<std::string> shallow{
-        dotted(128) + " = 1\n",
-        "[" + dotted(100) + "]\n" + dotted(28) + " = 1\n",
-        "a = \"" + dotted(500) + "\"\n",
-        "a = [" + floats + "1979-05-27T07:32:00.5]\n",
-        "# " + dotted(500) + "\na = 1\n",
-        "a = '''\n" + dotted(500) + "\n'''\n",
+        dotted(128) + " = 1\n",           "[" + dotted(100) + "]\n" + dotted(28) + " = 1\n",
+        "a = \"" + dotted(500) + "\"\n",  "a = [" + floats + "1979-05-27T07:32:00.5]\n",
+        "# " + dotted(500) + "\na = 1\n", "a = '''\n" + dotted(500) + "\n'''\n",
     };
     for (const auto& text : shallow) {
         fs::path p = write("shallow.toml", text);
         auto r = run({"check", p.string()}, {"QUORVANET_LOG="});
         EXPECT_EQ(r.status, 1);
-        EXPECT_EQ(r.err.find("nests deeper"), std::string::npos) << text.substr(0, 80) << r.err.substr(0, 300);
+        EXPECT_EQ(r.err.find("nests deeper"), std::string::npos)
+            << text.substr(0, 80) << r.err.substr(0, 300);
         EXPECT_NE(r.err.find("unknown field `a`"), std::string::npos) << r.err.substr(0, 300);
     }
 }
@@ -543,7 +566,8 @@ TEST_F(Program, ConcurrentIdsAgreeOnOneIdentity) {
             dup2(o, 1);
             dup2(o, 2);
             char* envp[] = {const_cast<char*>("QUORVANET_LOG="), nullptr};
-            execle(QUORVANETD_PATH, QUORVANETD_PATH, "--state-dir", state.c_str(), "id", (char*)nullptr, envp);
+            execle(QUORVANETD_PATH, QUORVANETD_PATH, "--state-dir", state.c_str(), "id", (char*)nullptr,
+                   envp);
             _exit(127);
         }
         pids.push_back(pid);
@@ -587,7 +611,8 @@ TEST_F(Program, AResultThatCannotBeWrittenIsAFailure) {
         for (const auto& args : commands) {
             auto r = run_as({target, {}}, args, {"QUORVANET_LOG="});
             EXPECT_EQ(r.status, 1) << args.back();
-            EXPECT_EQ(r.err, "Error: writing to standard output\n\nCaused by:\n    " + reason + "\n") << args.back();
+            EXPECT_EQ(r.err, "Error: writing to standard output\n\nCaused by:\n    " + reason + "\n")
+                << args.back();
         }
     EXPECT_EQ(fs::file_size(state / "quorvanetd.lock"), 0u);
 }
@@ -666,7 +691,8 @@ TEST_F(Program, PathsArePrintedAsSafeText) {
     auto logged = run({"--state-dir", forged.string(), "id"}, {"QUORVANET_LOG=info"});
     EXPECT_EQ(logged.status, 0) << logged.err;
     EXPECT_EQ(std::count(logged.err.begin(), logged.err.end(), '\n'), 1) << logged.err;
-    EXPECT_NE(logged.err.find("path=" + dir_.string() + "/a\\nFAKE  INFO x: injected/node.key\n"), std::string::npos)
+    EXPECT_NE(logged.err.find("path=" + dir_.string() + "/a\\nFAKE  INFO x: injected/node.key\n"),
+              std::string::npos)
         << logged.err;
 }
 
@@ -706,7 +732,6 @@ TEST_F(Program, AnEmptyStateDirectoryIsRefused) {
     }
     EXPECT_TRUE(fs::is_empty(cwd));
 }
-
 
 // The stored chain, a kept chain and the configured chain file go through one reader: what
 // one refuses, the others refuse with the same cause (text the old maintenance reader let

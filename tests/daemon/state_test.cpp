@@ -73,7 +73,8 @@ TEST_F(StateDir, LockIsExclusiveAndReleasedOnClose) {
     ASSERT_TRUE(a);
     auto b = state_dir_lock(dir_ / "s");
     ASSERT_FALSE(b);
-    EXPECT_EQ(b.error().joined(), "another quorvanetd runs with this node's state (" + (dir_ / "s").string() + "): stop it first");
+    EXPECT_EQ(b.error().joined(), "another quorvanetd runs with this node's state (" + (dir_ / "s").string() +
+                                      "): stop it first");
     a->close();
     EXPECT_TRUE(state_dir_lock(dir_ / "s"));
     EXPECT_EQ(fs::file_size(dir_ / "s" / "quorvanetd.lock"), 0u);
@@ -92,8 +93,10 @@ TEST_F(StateDir, InterfaceNamesWithTheProductWord) {
     fs::path net = dir_ / "net";
     for (auto n : {"lo", "eth0", "quorvanet1", "quorvanet0", "quorvanet", "quorvane", "Quorvanet2"})
         fs::create_directories(net / n);
-    EXPECT_EQ(host_interface_names(std::nullopt, net), (std::vector<std::string>{"quorvanet", "quorvanet0", "quorvanet1"}));
-    EXPECT_EQ(host_interface_names(std::string("quorvanet0"), net), (std::vector<std::string>{"quorvanet", "quorvanet1"}));
+    EXPECT_EQ(host_interface_names(std::nullopt, net),
+              (std::vector<std::string>{"quorvanet", "quorvanet0", "quorvanet1"}));
+    EXPECT_EQ(host_interface_names(std::string("quorvanet0"), net),
+              (std::vector<std::string>{"quorvanet", "quorvanet1"}));
     EXPECT_TRUE(host_interface_names(std::nullopt, dir_ / "none").empty());
 }
 
@@ -101,9 +104,11 @@ TEST(DefaultFile, IsTheTwentyOneLinesOfCommentsAndGivesTheDefaults) {
     const std::string_view t = config::kDefaultConfigText;
     EXPECT_EQ(t.size(), 1080u);
     EXPECT_EQ(std::count(t.begin(), t.end(), '\n'), 21);
-    EXPECT_TRUE(t.starts_with("# quorvanetd configuration (docs/adr/0013). It says how this node runs, never who\n"));
-    EXPECT_TRUE(t.ends_with("# which adds the default routes here (`sudo quorvanet exit off` takes them out again),\n"
-                            "# and restart the daemon.\n\n# chain = \"/etc/quorvanet/home.chain\"\n"));
+    EXPECT_TRUE(
+        t.starts_with("# quorvanetd configuration (docs/adr/0013). It says how this node runs, never who\n"));
+    EXPECT_TRUE(
+        t.ends_with("# which adds the default routes here (`sudo quorvanet exit off` takes them out again),\n"
+                    "# and restart the daemon.\n\n# chain = \"/etc/quorvanet/home.chain\"\n"));
     auto c = config::config_parse_and_check(t);
     ASSERT_TRUE(c) << c.error().joined();
     EXPECT_FALSE(c->chain);
@@ -120,8 +125,9 @@ TEST_F(StateDir, StartUpLoadWritesTheDefaultOnlyWhenMissing) {
     std::ofstream(dir_ / "etc" / "q.toml") << "announce_interval = 0\n";
     auto bad = config::config_load_at_start(dir_ / "etc" / "q.toml");
     ASSERT_FALSE(bad);
-    EXPECT_EQ(bad.error().joined(), "in " + (dir_ / "etc" / "q.toml").string() +
-                                        ": invalid configuration: announce_interval must be at least 1 second");
+    EXPECT_EQ(bad.error().joined(),
+              "in " + (dir_ / "etc" / "q.toml").string() +
+                  ": invalid configuration: announce_interval must be at least 1 second");
 }
 
 TEST_F(StateDir, LoadFailsOnADirectoryAndOnTextThatIsNotUtf8) {
@@ -131,7 +137,8 @@ TEST_F(StateDir, LoadFailsOnADirectoryAndOnTextThatIsNotUtf8) {
     std::ofstream(dir_ / "bin.toml", std::ios::binary) << "a = \"\xff\"\n";
     auto b = config::config_load_file(dir_ / "bin.toml");
     ASSERT_FALSE(b);
-    EXPECT_EQ(b.error().joined(), "reading " + (dir_ / "bin.toml").string() + ": stream did not contain valid UTF-8");
+    EXPECT_EQ(b.error().joined(),
+              "reading " + (dir_ / "bin.toml").string() + ": stream did not contain valid UTF-8");
 }
 
 }  // namespace

@@ -121,7 +121,8 @@ protected:
             EngineOptions o;
             o.label = label;
             auto e = Engine::create(io.get_executor(), std::make_shared<EndpointDialer>(n.endpoint),
-                                    std::make_shared<TunPacketDevice>(std::move(ifc->device)), std::move(*settings), o);
+                                    std::make_shared<TunPacketDevice>(std::move(ifc->device)),
+                                    std::move(*settings), o);
             ASSERT_TRUE(e) << e.error().joined();
             n.engine = *e;
             asio::co_spawn(io, n.engine->outbound_loop(), asio::detached);
@@ -240,18 +241,21 @@ TEST_F(EngineNetnsOffload, TcpCrossesWhole) {
     });
     // However slow the machine, until the server listens or has given up.
     bool listening = false;
-    while (!(listening = sh(fmt::format("ip netns exec {} ss -ltn", nodes[1].ns)).find(":5231") != std::string::npos) &&
+    while (!(listening = sh(fmt::format("ip netns exec {} ss -ltn", nodes[1].ns)).find(":5231") !=
+                         std::string::npos) &&
            server.wait_for(std::chrono::milliseconds(50)) != std::future_status::ready) {
     }
     ASSERT_TRUE(listening) << server.get();
-    out = sh(fmt::format("ip netns exec {} timeout 60 iperf3 -c 10.213.0.2 -p 5231 -n 20M", nodes[0].ns), &st);
+    out =
+        sh(fmt::format("ip netns exec {} timeout 60 iperf3 -c 10.213.0.2 -p 5231 -n 20M", nodes[0].ns), &st);
     EXPECT_EQ(st, 0) << out;
     server.get();
     // 20 MB in segments of the 3000-byte MTU: thousands of packets, each fragmented, none
     // refused (a super-packet handed on whole would be too large for four fragments).
     EXPECT_GT(stats(0).tx_packets.get(), 5000u);
     EXPECT_GT(stats(0).tx_fragmented.get(), 5000u);
-    EXPECT_EQ(stats(0).dropped_malformed.get() + stats(0).dropped_too_large.get(), 0u) << stats_debug_text(stats(0));
+    EXPECT_EQ(stats(0).dropped_malformed.get() + stats(0).dropped_too_large.get(), 0u)
+        << stats_debug_text(stats(0));
     EXPECT_EQ(stats(1).dropped_malformed.get() + stats(1).dropped_io.get(), 0u) << stats_debug_text(stats(1));
     EXPECT_GE(stats(1).rx_reassembled.get(), 2u);
 }

@@ -67,7 +67,8 @@ public:
     const p2p::NodeId& remote_id() const override { return id_; }
     std::expected<void, SendFailure> send(const proto::PacketBuffer& d) override {
         if (end_) return std::unexpected(SendFailure{false, "connection lost"});
-        if (d.size() > max_.value_or(limit_without_max)) return std::unexpected(SendFailure{true, "too large"});
+        if (d.size() > max_.value_or(limit_without_max))
+            return std::unexpected(SendFailure{true, "too large"});
         sent.push_back(d);
         return {};
     }
@@ -94,7 +95,8 @@ public:
     asio::awaitable<std::optional<PathChange>> path_change(std::uint64_t seen) override {
         for (;;) {
             if (end_) co_return std::nullopt;
-            if (!paths.empty() && paths.size() - 1 != seen) co_return PathChange{paths.back(), paths.size() - 1};
+            if (!paths.empty() && paths.size() - 1 != seen)
+                co_return PathChange{paths.back(), paths.size() - 1};
             co_await ready.wait();
         }
     }
@@ -127,7 +129,8 @@ class FakeDialer : public Dialer {
 public:
     using Outcome = std::expected<std::shared_ptr<DataLink>, DialFailure>;
     asio::awaitable<Outcome> dial(const Peer& peer, const Bytes& label, const std::vector<Bytes>&,
-                                  const std::optional<p2p::TransportSettings>&, std::chrono::milliseconds limit) override {
+                                  const std::optional<p2p::TransportSettings>&,
+                                  std::chrono::milliseconds limit) override {
         dials.push_back(peer.name);
         labels.push_back(label);
         limits.push_back(limit);
@@ -167,7 +170,8 @@ OverlaySettings settings(std::vector<std::string> names = {"a", "b", "c"}, bool 
         Peer p;
         p.name = n;
         if (n == "a") p.id = Id(0x10), p.ipv4 = A("10.4.0.8"), p.ipv6 = A("fd00::8");
-        if (n == "b") p.id = Id(0x60), p.ipv4 = A("10.4.0.9"), p.ipv6 = A("fd00::9"), p.routes = {P("192.168.5.0/24")};
+        if (n == "b")
+            p.id = Id(0x60), p.ipv4 = A("10.4.0.9"), p.ipv6 = A("fd00::9"), p.routes = {P("192.168.5.0/24")};
         if (n == "c") p.id = Id(0x70), p.ipv4 = A("10.4.0.10");
         if (!peer_v6) p.ipv6.reset();
         peers.push_back(std::move(p));
@@ -193,7 +197,8 @@ struct Fixture : ::testing::Test {
 
     void make(EngineOptions o = {}, OverlaySettings s = settings()) {
         if (o.label.empty()) o.label = Bytes{'q', 'v'};
-        auto e = Engine::create(io.get_executor(), dialer, device, std::move(s), std::move(o), [this] { return now; });
+        auto e = Engine::create(io.get_executor(), dialer, device, std::move(s), std::move(o),
+                                [this] { return now; });
         ASSERT_TRUE(e) << e.error().joined();
         engine = *e;
     }
@@ -241,16 +246,30 @@ TEST_F(EngineOutbound, VerdictsBeforeAnyPeer) {
     };
     const Case cases[] = {
         {"empty read", {}, {{"dropped_malformed", 1}}, false},
-        {"IPv4 header length 4", [] { auto p = v4(40, "10.4.0.7", "10.4.0.8"); p[0] = 0x44; return p; }(),
-         {{"dropped_malformed", 1}}, false},
+        {"IPv4 header length 4",
+         [] {
+             auto p = v4(40, "10.4.0.7", "10.4.0.8");
+             p[0] = 0x44;
+             return p;
+         }(),
+         {{"dropped_malformed", 1}},
+         false},
         {"39-byte IPv6", Bytes(39, 0x60), {{"dropped_malformed", 1}}, false},
         {"source not ours", v4(60, "10.4.0.99", "10.4.0.8"), {{"dropped_not_local", 1}}, false},
         {"endpoint's own UDP", test::udp4("10.4.0.7", "10.4.0.8", 4434), {{"dropped_loop", 1}}, false},
         // Not recognised as the endpoint's; no ICMP error for a later fragment either.
-        {"later fragment of own UDP goes on", test::udp4("10.4.0.7", "10.4.99.1", 4434, 8),
-         {{"dropped_no_route", 1}}, false},
-        {"no peer owns it", v4(60, "10.4.0.7", "10.4.99.1"), {{"dropped_no_route", 1}, {"icmp_sent", 1}}, true},
-        {"no peer owns it, IPv6", v6(80, "fd00::50", "fd00::99"), {{"dropped_no_route", 1}, {"icmp_sent", 1}}, true},
+        {"later fragment of own UDP goes on",
+         test::udp4("10.4.0.7", "10.4.99.1", 4434, 8),
+         {{"dropped_no_route", 1}},
+         false},
+        {"no peer owns it",
+         v4(60, "10.4.0.7", "10.4.99.1"),
+         {{"dropped_no_route", 1}, {"icmp_sent", 1}},
+         true},
+        {"no peer owns it, IPv6",
+         v6(80, "fd00::50", "fd00::99"),
+         {{"dropped_no_route", 1}, {"icmp_sent", 1}},
+         true},
         {"own subnet broadcast", v4(60, "10.4.0.7", "10.4.255.255"), {{"dropped_no_route", 1}}, false},
     };
     for (const auto& c : cases) {
@@ -563,7 +582,8 @@ TEST_F(EngineInbound, ARefusalAfterTrafficBacksOffAndAnswersTheQueue) {
     auto snap = engine->peer_snapshots()[1];
     ASSERT_TRUE(std::holds_alternative<SlotBackoff>(snap.status));
     EXPECT_EQ(std::get<SlotBackoff>(snap.status).retry_in, std::chrono::seconds(1));
-    EXPECT_EQ(std::get<SlotBackoff>(snap.status).error, "refused by the peer: closed by the peer: 1 \"removed\"");
+    EXPECT_EQ(std::get<SlotBackoff>(snap.status).error,
+              "refused by the peer: closed by the peer: 1 \"removed\"");
     out(v4(60, "10.4.0.7", "10.4.0.9"));
     EXPECT_EQ(engine->stats.dropped_unreachable.get(), 1u);
     EXPECT_TRUE(dialer->dials.empty());
@@ -666,10 +686,12 @@ TEST_F(EngineLife, SwapSettings) {
         {"network", [](OverlaySettings& s) { s.network[0] ^= 1; }, "changing the network requires a restart"},
         {"network and node", [](OverlaySettings& s) { s.network[0] ^= 1, s.local_id[0] ^= 1; },
          "changing the network requires a restart"},
-        {"node", [](OverlaySettings& s) { s.local_id[0] ^= 1; }, "changing the node identity requires a restart"},
+        {"node", [](OverlaySettings& s) { s.local_id[0] ^= 1; },
+         "changing the node identity requires a restart"},
         {"prefix length", [](OverlaySettings& s) { s.local_ipv4 = P("10.4.0.7/24"); },
          "changing this node's address requires a restart"},
-        {"no IPv4", [](OverlaySettings& s) { s.local_ipv4.reset(); }, "changing this node's address requires a restart"},
+        {"no IPv4", [](OverlaySettings& s) { s.local_ipv4.reset(); },
+         "changing this node's address requires a restart"},
         {"IPv6", [](OverlaySettings& s) { s.local_ipv6 = A("fd00::51"); },
          "changing this node's address requires a restart"},
     };
@@ -807,7 +829,9 @@ TEST(EngineText, NetworkTextIsEscapedForLogs) {
 
 TEST(EngineText, PathsAsTheLogShowsThem) {
     PathAddress d{PathAddress::Kind::direct, p2p::SocketAddr(asio::ip::make_address("192.0.2.1"), 7000), {}};
-    PathAddress d6{PathAddress::Kind::direct, p2p::SocketAddr(asio::ip::make_address("2001:db8::1"), 7000), {}};
+    PathAddress d6{PathAddress::Kind::direct,
+                   p2p::SocketAddr(asio::ip::make_address("2001:db8::1"), 7000),
+                   {}};
     PathAddress r{PathAddress::Kind::relay, {}, "https://relay.example/\x1b"};
     PathAddress o{PathAddress::Kind::other, {}, "x"};
     EXPECT_EQ(path_text(d), "Direct(192.0.2.1:7000)");

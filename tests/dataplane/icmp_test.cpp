@@ -136,7 +136,8 @@ TEST(IcmpReply, WhenNotToAnswer) {
         {"version 5", Bytes(60, 0x50), hu, false},
         {"empty", Bytes{}, hu, false},
     };
-    for (const auto& c : cases) EXPECT_EQ(icmp_error_reply(c.packet, c.error).has_value(), c.answered) << c.what;
+    for (const auto& c : cases)
+        EXPECT_EQ(icmp_error_reply(c.packet, c.error).has_value(), c.answered) << c.what;
 }
 
 TEST(IcmpError, DebugText) {

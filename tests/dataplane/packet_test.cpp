@@ -96,10 +96,12 @@ TEST(Outbound, ChecksInOrder) {
     for (const char* local : {"10.4.0.7/31", "10.4.0.7/32"}) {
         auto w = view(local);
         for (const char* dst : {"10.4.0.6", "10.4.0.0", "10.4.0.255"})
-            EXPECT_EQ(outbound_classify(*w, v4(60, "10.4.0.7", dst), ports).kind, K::no_route) << local << " " << dst;
+            EXPECT_EQ(outbound_classify(*w, v4(60, "10.4.0.7", dst), ports).kind, K::no_route)
+                << local << " " << dst;
     }
     // A prefix length of 0 makes 0.0.0.0 the network address.
-    EXPECT_EQ(outbound_classify(*view("10.4.0.7/0"), v4(60, "10.4.0.7", "0.0.0.0"), ports).kind, K::no_route_silent);
+    EXPECT_EQ(outbound_classify(*view("10.4.0.7/0"), v4(60, "10.4.0.7", "0.0.0.0"), ports).kind,
+              K::no_route_silent);
 }
 
 TEST(Inbound, ChecksInOrder) {
@@ -126,7 +128,8 @@ TEST(Inbound, ChecksInOrder) {
         {"to itself through this node, kept apart", v4(60, "10.4.0.8", "10.4.0.8"), 0, true, K::not_local},
         {"to nowhere, kept apart", v4(60, "10.4.0.8", "10.4.0.77"), 0, true, K::not_local},
     };
-    for (const auto& c : cases) EXPECT_EQ(inbound_classify(*v, c.packet, c.from, c.check_peers).kind, c.kind) << c.what;
+    for (const auto& c : cases)
+        EXPECT_EQ(inbound_classify(*v, c.packet, c.from, c.check_peers).kind, c.kind) << c.what;
 }
 
 }  // namespace

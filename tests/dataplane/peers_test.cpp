@@ -27,8 +27,8 @@ LocalNode local(bool with_v4 = true) {
     return l;
 }
 
-Peer peer(std::string name, std::uint8_t id, std::optional<const char*> v4 = {}, std::optional<const char*> v6 = {},
-          std::vector<IpPrefix> routes = {}) {
+Peer peer(std::string name, std::uint8_t id, std::optional<const char*> v4 = {},
+          std::optional<const char*> v6 = {}, std::vector<IpPrefix> routes = {}) {
     Peer p;
     p.name = std::move(name);
     p.id = Id(id);
@@ -55,8 +55,12 @@ TEST(PeerTable, BuildErrors) {
         {"this node as the first peer",
          {peer("me", 0x50), peer("a", 1)},
          "the local endpoint " + self + " is listed as a peer"},
-        {"this node's IPv4 address", {peer("a", 1, "10.4.0.7")}, "overlay address 10.4.0.7 is assigned twice"},
-        {"this node's IPv6 address", {peer("a", 1, {}, "fd00::50")}, "overlay address fd00::50 is assigned twice"},
+        {"this node's IPv4 address",
+         {peer("a", 1, "10.4.0.7")},
+         "overlay address 10.4.0.7 is assigned twice"},
+        {"this node's IPv6 address",
+         {peer("a", 1, {}, "fd00::50")},
+         "overlay address fd00::50 is assigned twice"},
         {"one address twice",
          {peer("a", 1, "10.4.0.8"), peer("b", 2, "10.4.0.8")},
          "overlay address 10.4.0.8 is assigned twice"},
@@ -92,10 +96,10 @@ TEST(PeerTable, RangesAndRouteOrder) {
 }
 
 TEST(PeerTable, Lookups) {
-    auto s = peer_table_build(
-        network, local(),
-        {peer("a", 1, "10.4.0.8", "fd00::8", {P("192.168.0.0/16")}),
-         peer("b", 2, "10.4.0.9", {}, {P("192.168.1.0/24"), P("0.0.0.0/0")}), peer("c", 3, "10.4.0.10")});
+    auto s = peer_table_build(network, local(),
+                              {peer("a", 1, "10.4.0.8", "fd00::8", {P("192.168.0.0/16")}),
+                               peer("b", 2, "10.4.0.9", {}, {P("192.168.1.0/24"), P("0.0.0.0/0")}),
+                               peer("c", 3, "10.4.0.10")});
     ASSERT_TRUE(s);
     s->served = {P("172.20.1.0/24")};
     auto v = view_new(std::move(*s));
@@ -104,10 +108,12 @@ TEST(PeerTable, Lookups) {
         std::optional<std::size_t> peer;
     };
     const Case cases[] = {
-        {"10.4.0.8", 0},   {"fd00::8", 0},      {"10.4.0.10", 2},  {"192.168.1.1", 1},      {"192.168.2.1", 0},
-        {"8.8.8.8", 1},    {"10.4.7.7", {}},  // an overlay address nobody owns, though 0.0.0.0/0 contains it
-        {"10.99.0.1", {}},                    // private: a default route covers only public addresses
-        {"224.0.0.1", {}}, {"169.254.1.1", {}}, {"127.0.0.1", {}}, {"255.255.255.255", {}}, {"2001:db8::1", {}},
+        {"10.4.0.8", 0},     {"fd00::8", 0},      {"10.4.0.10", 2},  {"192.168.1.1", 1},
+        {"192.168.2.1", 0},  {"8.8.8.8", 1},      {"10.4.7.7", {}},  // an overlay address nobody owns, though
+                                                                     // 0.0.0.0/0 contains it
+        {"10.99.0.1", {}},  // private: a default route covers only public addresses
+        {"224.0.0.1", {}},   {"169.254.1.1", {}}, {"127.0.0.1", {}}, {"255.255.255.255", {}},
+        {"2001:db8::1", {}},
     };
     for (const auto& c : cases) EXPECT_EQ(v->peer_for_address(A(c.addr)), c.peer) << c.addr;
     EXPECT_EQ(v->address_owner(A("192.168.1.1")), std::nullopt);
@@ -136,8 +142,9 @@ TEST(PeerTable, CheckForPeersKeptApart) {
     EXPECT_EQ(e.error().text(),
               "10.5.0.8, a peer's own address, lies outside the overlay: peers would not be kept apart");
 
-    auto routed = peer_table_build(network, local(),
-                                   {peer("a", 1, {}, {}, {P("8.0.0.0/8")}), peer("b", 2, {}, {}, {P("9.9.0.0/16")})});
+    auto routed =
+        peer_table_build(network, local(),
+                         {peer("a", 1, {}, {}, {P("8.0.0.0/8")}), peer("b", 2, {}, {}, {P("9.9.0.0/16")})});
     auto r = peer_table_check(*routed);
     ASSERT_FALSE(r);
     EXPECT_EQ(r.error().text(), "peer b carries routes: peers would not be kept apart");

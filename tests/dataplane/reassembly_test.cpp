@@ -65,7 +65,8 @@ TEST(Reassembly, ConflictsDestroyThePacket) {
 TEST(Reassembly, RefusesBadFragmentsAtOnce) {
     const Bytes piece = fill(10, 1);
     const Bytes too_long = fill(1281, 1);
-    const proto::Fragment bad[] = {F(1, 0, 1, piece), F(1, 0, 5, piece), F(1, 2, 2, piece), F(1, 0, 2, too_long)};
+    const proto::Fragment bad[] = {F(1, 0, 1, piece), F(1, 0, 5, piece), F(1, 2, 2, piece),
+                                   F(1, 0, 2, too_long)};
     for (const auto& f : bad) {
         Stats s;
         Reassembly r(1280);
@@ -180,7 +181,8 @@ TEST(Reassembly, HostileStreamStaysBounded) {
         }
         ASSERT_LE(r.size(), reassembly_entries);
         ASSERT_LE(r.held_bytes(), reassembly_entries * mtu);
-        ASSERT_LE(r.held_capacity(), reassembly_entries * (mtu + proto::max_fragments * proto::fragment_header_size));
+        ASSERT_LE(r.held_capacity(),
+                  reassembly_entries * (mtu + proto::max_fragments * proto::fragment_header_size));
     }
     EXPECT_GT(returned, 0u);
     EXPECT_GT(s.dropped_malformed.get(), 0u);

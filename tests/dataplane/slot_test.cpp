@@ -155,7 +155,8 @@ TEST(Slot, FailuresTakeTheQueueAndSetTheRetry) {
 TEST(Slot, QueueKeepsTheNewestSixtyFour) {
     SlotState s;
     int dropped = 0;
-    for (int i = 0; i < 65; ++i) dropped += s.queue.push_dropping_oldest(packet(static_cast<std::uint8_t>(i)));
+    for (int i = 0; i < 65; ++i)
+        dropped += s.queue.push_dropping_oldest(packet(static_cast<std::uint8_t>(i)));
     EXPECT_EQ(dropped, 1);
     ASSERT_EQ(s.queue.size(), 64u);
     EXPECT_EQ(s.queue[0][1], 1);
@@ -303,7 +304,8 @@ TEST(Slot, ActivityStamps) {
 TEST(Slot, CountersOnLinesOfTheirOwn) {
     auto slot = std::make_shared<Slot>(test::Id(1), true);
     EXPECT_EQ(reinterpret_cast<std::uintptr_t>(slot.get()) % 128, 0u);
-    EXPECT_EQ(reinterpret_cast<std::uintptr_t>(&slot->rx_bytes) - reinterpret_cast<std::uintptr_t>(&slot->tx_packets),
+    EXPECT_EQ(reinterpret_cast<std::uintptr_t>(&slot->rx_bytes) -
+                  reinterpret_cast<std::uintptr_t>(&slot->tx_packets),
               384u);
 }
 

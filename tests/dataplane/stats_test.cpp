@@ -12,11 +12,12 @@ namespace {
 TEST(Stats, SeventeenInOrder) {
     Stats s;
     const auto list = stats_counters(s);
-    const char* names[] = {
-        "tx_packets",      "rx_packets",        "dropped_malformed",   "dropped_no_route",   "dropped_not_local",
-        "dropped_spoofed", "dropped_apart",     "dropped_loop",        "dropped_too_large",  "tx_fragmented",
-        "rx_reassembled",  "dropped_fragments", "dropped_unreachable", "dropped_queue_full", "dropped_unknown_context",
-        "dropped_io",      "icmp_sent"};
+    const char* names[] = {"tx_packets",          "rx_packets",         "dropped_malformed",
+                           "dropped_no_route",    "dropped_not_local",  "dropped_spoofed",
+                           "dropped_apart",       "dropped_loop",       "dropped_too_large",
+                           "tx_fragmented",       "rx_reassembled",     "dropped_fragments",
+                           "dropped_unreachable", "dropped_queue_full", "dropped_unknown_context",
+                           "dropped_io",          "icmp_sent"};
     ASSERT_EQ(list.size(), 17u);
     for (std::size_t i = 0; i < 17; ++i) {
         EXPECT_EQ(list[i].first, names[i]);

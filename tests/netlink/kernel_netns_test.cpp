@@ -58,12 +58,14 @@ TEST(NetlinkKernelNetns, RoutesAndUnreachableRoutesInNumberedTables) {
 
     ASSERT_TRUE(route_in_table(t, 100, prefix("10.20.0.0/16"), v0, std::nullopt, std::nullopt, std::nullopt));
     ASSERT_TRUE(route_in_table(t, 100, prefix("10.30.0.7/16"), v0, address("10.9.0.2"), std::nullopt, 50));
-    ASSERT_TRUE(route_in_table(t, 100, prefix("0.0.0.0/0"), v0, address("10.9.0.2"), std::nullopt, std::nullopt));
+    ASSERT_TRUE(
+        route_in_table(t, 100, prefix("0.0.0.0/0"), v0, address("10.9.0.2"), std::nullopt, std::nullopt));
     // Replacing is idempotent.
     ASSERT_TRUE(route_in_table(t, 100, prefix("10.20.0.0/16"), v0, std::nullopt, std::nullopt, std::nullopt));
     ASSERT_TRUE(route_unreachable_in_table(t, 100, prefix("10.40.0.0/16")));
     ASSERT_TRUE(route_unreachable_in_table(t, 100, prefix("fd40::/48")));
-    ASSERT_TRUE(route_in_table(t, 100, prefix("fd50::/48"), v0, address("fd09::2"), std::nullopt, std::nullopt));
+    ASSERT_TRUE(
+        route_in_table(t, 100, prefix("fd50::/48"), v0, address("fd09::2"), std::nullopt, std::nullopt));
 
     const std::string v4 = ns.ip("route show table 100");
     EXPECT_EQ(lines_with(v4, "10.20.0.0/16").size(), 1u) << v4;
@@ -184,7 +186,8 @@ TEST(NetlinkKernelNetns, DefaultRouteRulesFailClosedAndMoveWithThePort) {
         ASSERT_TRUE(policy_rules_install(v6, v0, 5000));
         EXPECT_EQ(default_rules(ns.ip(fam + "rule")), expected_rules(5000));
         const std::string table = ns.ip(fam + "route show table 29046");
-        EXPECT_TRUE(has(table, v6 ? "default dev v0 proto static" : "default dev v0 proto static scope link")) << table;
+        EXPECT_TRUE(has(table, v6 ? "default dev v0 proto static" : "default dev v0 proto static scope link"))
+            << table;
         EXPECT_TRUE(has(table, "unreachable default")) << table;
         EXPECT_TRUE(has(table, "metric 4294967295")) << table;
 
@@ -226,12 +229,14 @@ TEST(NetlinkKernelNetns, InterfaceRulesFollowTheWantedTableAndSource) {
 
     ASSERT_TRUE(interface_rules_sync(keep, {}, 5, w));
     EXPECT_EQ(interface_rules(ns.ip("rule")),
-              (std::vector<std::string>{"900:\tfrom all iif v1 lookup 91", "900:\tfrom 10.9.0.0/24 iif v0 lookup 77",
+              (std::vector<std::string>{"900:\tfrom all iif v1 lookup 91",
+                                        "900:\tfrom 10.9.0.0/24 iif v0 lookup 77",
                                         "900:\tfrom 10.9.0.0/24 iif qvvrf5 [detached] lookup 77",
                                         "901:\tfrom all iif v0 lookup 90"}))
         << ns.ip("rule");
     EXPECT_EQ(interface_rules(ns.ip("-6 rule")),
-              (std::vector<std::string>{"900:\tfrom all iif v0 lookup 77", "900:\tfrom all iif qvvrf5 [detached] lookup 77"}));
+              (std::vector<std::string>{"900:\tfrom all iif v0 lookup 77",
+                                        "900:\tfrom all iif qvvrf5 [detached] lookup 77"}));
 
     // The same again changes nothing.
     const std::string before = ns.ip("rule");

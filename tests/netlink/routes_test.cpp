@@ -19,7 +19,8 @@ TEST(RpFilter, StrictOnlyWhenTheFileHoldsOne) {
         const char* content;
         bool strict;
     };
-    const Case cases[] = {{"1\n", true}, {" 1 \n", true}, {"2\n", false}, {"0\n", false}, {"", false}, {"11", false}};
+    const Case cases[] = {{"1\n", true},  {" 1 \n", true}, {"2\n", false},
+                          {"0\n", false}, {"", false},     {"11", false}};
     for (const Case& c : cases) {
         const auto file = dir / "rp_filter";
         std::ofstream(file) << c.content;

@@ -42,7 +42,8 @@ void answer_writes(FakeTransport& f) {
 TEST(PolicyRules, CatchAllRuleIsWrittenBeforeOldPortsArePruned) {
     FakeTransport fake;
     answer_writes(fake);
-    fake.answer({old_port_rule(29038, 4000), old_port_rule(29040, 4000), old_port_rule(29038, 5000), done_message()});
+    fake.answer(
+        {old_port_rule(29038, 4000), old_port_rule(29040, 4000), old_port_rule(29038, 5000), done_message()});
     fake.answer_error(EPERM);  // the first deletion is refused
     auto r = policy_rules_install(fake, false, 3, 5000);
     ASSERT_FALSE(r);
@@ -59,7 +60,8 @@ TEST(PolicyRules, CatchAllRuleIsWrittenBeforeOldPortsArePruned) {
 TEST(PolicyRules, PrunesOnlyTheRulesOfOtherPorts) {
     FakeTransport fake;
     answer_writes(fake);
-    fake.answer({old_port_rule(29038, 4000), old_port_rule(29038, 5000), old_port_rule(29040, 4000), done_message()});
+    fake.answer(
+        {old_port_rule(29038, 4000), old_port_rule(29038, 5000), old_port_rule(29040, 4000), done_message()});
     fake.answer_error(0);
     fake.answer_error(ENOENT);  // gone meanwhile: nothing to do
     ASSERT_TRUE(policy_rules_install(fake, false, 3, 5000));

@@ -175,7 +175,8 @@ TEST(NetlinkDump, InterruptionMarkedOnDoneCountsToo) {
 
 TEST(NetlinkDump, ListingThatNeverSettlesFailsAfterItsAttempts) {
     FakeTransport fake;
-    for (int i = 0; i < kDumpAttempts; ++i) fake.answer({route(1, NLM_F_MULTI | NLM_F_DUMP_INTR), done_message()});
+    for (int i = 0; i < kDumpAttempts; ++i)
+        fake.answer({route(1, NLM_F_MULTI | NLM_F_DUMP_INTR), done_message()});
     auto r = dump(fake, listing());
     ASSERT_FALSE(r);
     EXPECT_EQ(fake.sent.size(), static_cast<std::size_t>(kDumpAttempts));

@@ -8,8 +8,8 @@
 #include <string>
 
 #include "netlink/routes.hpp"
-#include "netlink/sync.hpp"
 #include "netlink/support/netns.hpp"
+#include "netlink/sync.hpp"
 
 namespace qv::netlink {
 namespace {
@@ -42,7 +42,8 @@ TEST(TableSyncNetns, WritesAndRemovesOnlyWhatDiffers) {
     Netns::Inside in(ns);
 
     const std::vector<PrefixGroup> groups = {
-        {{prefix("10.1.0.0/16"), prefix("10.4.0.0/16"), prefix("10.5.0.0/16"), prefix("fd04::/48")}, ByUplink{}},
+        {{prefix("10.1.0.0/16"), prefix("10.4.0.0/16"), prefix("10.5.0.0/16"), prefix("fd04::/48")},
+         ByUplink{}},
         {{prefix("10.2.0.0/16"), prefix("10.6.0.0/16")}, Unreachable{}},
     };
     auto counts = table_prefixes_sync(50, groups);
@@ -84,7 +85,8 @@ TEST(TableSyncNetns, LastGroupNamingAPrefixWins) {
     QV_NETLINK_NETNS(ns);
     Fixture f(ns);
     Netns::Inside in(ns);
-    auto counts = table_prefixes_sync(51, {{{prefix("10.1.0.0/16")}, Unreachable{}}, {{prefix("10.1.0.0/16")}, ByUplink{}}});
+    auto counts = table_prefixes_sync(51, {{{prefix("10.1.0.0/16")}, Unreachable{}},
+                                           {{prefix("10.1.0.0/16")}, ByUplink{}}});
     ASSERT_TRUE(counts) << counts.error().joined();
     EXPECT_EQ(counts->routed, 1u);
     const std::string t = ns.ip("route show table 51");

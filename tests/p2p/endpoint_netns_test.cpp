@@ -64,33 +64,36 @@ TEST(EndpointNetns, PathMtuOnSmallLinks) {
     for (const auto& k : cases) {
         SCOPED_TRACE(::testing::Message() << "MTU " << k.mtu << (k.v6 ? " IPv6" : " IPv4"));
         const std::size_t payload = static_cast<std::size_t>(k.mtu) - (k.v6 ? 48 : 28);
-        across([payload](Endpoint& a, Endpoint& b, NodeAddr to_a) -> asio::awaitable<void> {
-            auto ex = co_await asio::this_coro::executor;
-            std::shared_ptr<Connection> server;
-            asio::co_spawn(ex, [&]() -> asio::awaitable<void> { server = co_await accept_one(a); }, asio::detached);
-            auto c = co_await b.connect(to_a, label("test/1"));
-            CO_REQUIRE_OK(c);
-            for (int i = 0; i < 100 && !server; ++i) co_await sleep_for(std::chrono::milliseconds(10));
-            CO_REQUIRE(server);
-            auto& conn = **c;
-            // Long enough for path-MTU discovery to probe every size it tries.
-            for (int i = 0; i < 300; ++i) {
-                auto p = conn.path();
-                CO_REQUIRE(p.has_value());
-                EXPECT_LE(p->stats.mtu, payload) << "after " << i << " datagrams";
-                if (p->stats.mtu > payload) co_return;
-                Bytes d(conn.max_datagram_size(), static_cast<std::uint8_t>(i));
-                auto id = conn.send_datagram(d);
-                CO_REQUIRE(id.has_value());
-                // Several in a row, so that trains form.
-                for (int j = 0; j < 8; ++j) CO_REQUIRE(conn.send_datagram(d).has_value());
-                auto got = co_await server->read_datagram();
-                CO_REQUIRE(got.has_value());
-                auto fate = co_await conn.datagram_fate(*id);
-                EXPECT_EQ(fate, DatagramFate::acked) << "datagram of " << d.size() << " bytes";
-            }
-            EXPECT_FALSE(conn.close_reason().has_value());
-        }, k.v6, k.mtu);
+        across(
+            [payload](Endpoint& a, Endpoint& b, NodeAddr to_a) -> asio::awaitable<void> {
+                auto ex = co_await asio::this_coro::executor;
+                std::shared_ptr<Connection> server;
+                asio::co_spawn(
+                    ex, [&]() -> asio::awaitable<void> { server = co_await accept_one(a); }, asio::detached);
+                auto c = co_await b.connect(to_a, label("test/1"));
+                CO_REQUIRE_OK(c);
+                for (int i = 0; i < 100 && !server; ++i) co_await sleep_for(std::chrono::milliseconds(10));
+                CO_REQUIRE(server);
+                auto& conn = **c;
+                // Long enough for path-MTU discovery to probe every size it tries.
+                for (int i = 0; i < 300; ++i) {
+                    auto p = conn.path();
+                    CO_REQUIRE(p.has_value());
+                    EXPECT_LE(p->stats.mtu, payload) << "after " << i << " datagrams";
+                    if (p->stats.mtu > payload) co_return;
+                    Bytes d(conn.max_datagram_size(), static_cast<std::uint8_t>(i));
+                    auto id = conn.send_datagram(d);
+                    CO_REQUIRE(id.has_value());
+                    // Several in a row, so that trains form.
+                    for (int j = 0; j < 8; ++j) CO_REQUIRE(conn.send_datagram(d).has_value());
+                    auto got = co_await server->read_datagram();
+                    CO_REQUIRE(got.has_value());
+                    auto fate = co_await conn.datagram_fate(*id);
+                    EXPECT_EQ(fate, DatagramFate::acked) << "datagram of " << d.size() << " bytes";
+                }
+                EXPECT_FALSE(conn.close_reason().has_value());
+            },
+            k.v6, k.mtu);
     }
 }
 
@@ -107,7 +110,8 @@ TEST(EndpointNetns, ATrainTooBigForTheLinkIsSplit) {
     }
     {
         NetnsPair::Inside in(pair.b);
-        auto s = detail::UdpSocket::open(io.get_executor(), SocketAddr(asio::ip::make_address(pair.addr4('b')), 0), {});
+        auto s = detail::UdpSocket::open(io.get_executor(),
+                                         SocketAddr(asio::ip::make_address(pair.addr4('b')), 0), {});
         ASSERT_TRUE(s.has_value()) << s.error().joined();
         tx = std::move(*s);
     }
@@ -147,15 +151,19 @@ class Blackout {
 public:
     explicit Blackout(const std::string& ns, int percent = 100) : ns_(ns) {
         if (percent >= 100)
-            ok_ = nft("table inet qvblackout {\n"
-                      "  chain qvout {\n    type filter hook output priority 0; policy accept;\n    meta l4proto udp drop\n  }\n"
-                      "  chain qvin {\n    type filter hook input priority 0; policy accept;\n    meta l4proto udp drop\n  }\n"
-                      "}\n");
+            ok_ = nft(
+                "table inet qvblackout {\n"
+                "  chain qvout {\n    type filter hook output priority 0; policy accept;\n    meta l4proto udp drop\n  }\n"
+                "  chain qvin {\n    type filter hook input priority 0; policy accept;\n    meta l4proto udp drop\n  }\n"
+                "}\n");
         else
-            ok_ = nft("table inet qvblackout {\n"
-                      "  chain qvout {\n    type filter hook output priority 0; policy accept;\n"
-                      "    meta l4proto udp numgen random mod 100 < " + std::to_string(percent) + " drop\n  }\n"
-                      "}\n");
+            ok_ =
+                nft("table inet qvblackout {\n"
+                    "  chain qvout {\n    type filter hook output priority 0; policy accept;\n"
+                    "    meta l4proto udp numgen random mod 100 < " +
+                    std::to_string(percent) +
+                    " drop\n  }\n"
+                    "}\n");
     }
     ~Blackout() { nft("delete table inet qvblackout\n"); }
     bool ok() const { return ok_; }
@@ -182,28 +190,35 @@ TEST(EndpointNetns, DatagramsFlowAgainAfterABlackout) {
         CO_REQUIRE(a && b);
         auto ex = co_await asio::this_coro::executor;
         std::shared_ptr<Connection> server;
-        asio::co_spawn(ex, [&]() -> asio::awaitable<void> { server = co_await accept_one(*a); }, asio::detached);
+        asio::co_spawn(
+            ex, [&]() -> asio::awaitable<void> { server = co_await accept_one(*a); }, asio::detached);
         auto c = co_await b->connect(addr_of(*a), label("test/1"));
         CO_REQUIRE_OK(c);
         for (int i = 0; i < 100 && !server; ++i) co_await sleep_for(std::chrono::milliseconds(10));
         CO_REQUIRE(server);
         std::size_t received = 0;
         bool stop = false;
-        asio::co_spawn(ex, [&, server]() -> asio::awaitable<void> {
-            while (!stop) {
-                auto d = co_await server->read_datagram();
-                if (!d) co_return;
-                ++received;
-            }
-        }, asio::detached);
-        asio::co_spawn(ex, [&, conn = *c]() -> asio::awaitable<void> {
-            Bytes d(1000, 7);
-            while (!stop) {
-                for (int i = 0; i < 50; ++i)
-                    if (!conn->send_datagram(d)) co_return;
-                co_await sleep_for(std::chrono::milliseconds(1));
-            }
-        }, asio::detached);
+        asio::co_spawn(
+            ex,
+            [&, server]() -> asio::awaitable<void> {
+                while (!stop) {
+                    auto d = co_await server->read_datagram();
+                    if (!d) co_return;
+                    ++received;
+                }
+            },
+            asio::detached);
+        asio::co_spawn(
+            ex,
+            [&, conn = *c]() -> asio::awaitable<void> {
+                Bytes d(1000, 7);
+                while (!stop) {
+                    for (int i = 0; i < 50; ++i)
+                        if (!conn->send_datagram(d)) co_return;
+                    co_await sleep_for(std::chrono::milliseconds(1));
+                }
+            },
+            asio::detached);
         for (int i = 0; i < 500 && received < 1000; ++i) co_await sleep_for(std::chrono::milliseconds(2));
         CO_REQUIRE(received >= 1000);
         {
@@ -213,7 +228,8 @@ TEST(EndpointNetns, DatagramsFlowAgainAfterABlackout) {
         }
         const std::size_t before = received;
         const auto back = std::chrono::steady_clock::now();
-        for (int i = 0; i < 800 && received < before + 1000; ++i) co_await sleep_for(std::chrono::milliseconds(10));
+        for (int i = 0; i < 800 && received < before + 1000; ++i)
+            co_await sleep_for(std::chrono::milliseconds(10));
         EXPECT_GE(received, before + 1000) << "datagrams did not flow again";
         std::printf("datagrams flowed again %lld ms after the link came back\n",
                     static_cast<long long>(std::chrono::duration_cast<std::chrono::milliseconds>(
@@ -237,12 +253,15 @@ TEST(EndpointNetns, LostPacketsAreCounted) {
             CO_REQUIRE(a && b);
             auto ex = co_await asio::this_coro::executor;
             std::shared_ptr<Connection> server;
-            asio::co_spawn(ex, [&]() -> asio::awaitable<void> {
-                server = co_await accept_one(*a);
-                if (!server) co_return;
-                auto s = co_await server->accept_stream();
-                if (s) (void)co_await (*s)->read_to_end(8u << 20);
-            }, asio::detached);
+            asio::co_spawn(
+                ex,
+                [&]() -> asio::awaitable<void> {
+                    server = co_await accept_one(*a);
+                    if (!server) co_return;
+                    auto s = co_await server->accept_stream();
+                    if (s) (void)co_await (*s)->read_to_end(8u << 20);
+                },
+                asio::detached);
             auto c = co_await b->connect(addr_of(*a), label("test/1"));
             CO_REQUIRE_OK(c);
             Blackout lossy(pair.b, 10);
@@ -253,7 +272,8 @@ TEST(EndpointNetns, LostPacketsAreCounted) {
                 CO_REQUIRE((co_await (*s)->write(Bytes(2u << 20, 9))).has_value());
                 CO_REQUIRE((*s)->finish().has_value());
                 auto si = detail::stream_impl_of(**s);
-                for (int i = 0; i < 1000 && si->send.held() > 0; ++i) co_await sleep_for(std::chrono::milliseconds(5));
+                for (int i = 0; i < 1000 && si->send.held() > 0; ++i)
+                    co_await sleep_for(std::chrono::milliseconds(5));
             } else {
                 std::uint64_t last = 0;
                 for (int i = 0; i < 2000; ++i) {
@@ -278,7 +298,8 @@ TEST(EndpointNetns, LostPacketsAreCounted) {
 }
 
 struct RefuseAll : AdmissionHooks {
-    std::optional<Refusal> after_handshake(const HandshakeInfo&, const std::shared_ptr<Connection>&) override {
+    std::optional<Refusal> after_handshake(const HandshakeInfo&,
+                                           const std::shared_ptr<Connection>&) override {
         return Refusal{1, "not a member"};
     }
 };

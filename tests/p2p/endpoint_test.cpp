@@ -1,7 +1,7 @@
 // Two endpoints on loopback.
 
-#include <sys/socket.h>
 #include <netinet/in.h>
+#include <sys/socket.h>
 #include <unistd.h>
 
 #include <cstdio>
@@ -66,7 +66,8 @@ TEST(Endpoint, ListenerRefusesAMixedOrderKey) {
         auto pub = key.public_key();
         CO_REQUIRE(crypto_core_ed25519_add(mixed.data(), pub.data(), torsion.data()) == 0);
         EXPECT_FALSE(crypto::is_prime_order_point(mixed));
-        EndpointConfig cfg{key, {SocketAddr(asio::ip::address_v4::loopback(), 0)}, 0, std::nullopt, {}, {}, {}};
+        EndpointConfig cfg{key, {SocketAddr(asio::ip::address_v4::loopback(), 0)}, 0, std::nullopt, {}, {},
+                           {}};
         auto impl = std::make_shared<detail::EndpointImpl>(io.get_executor(), std::move(cfg));
         CO_REQUIRE(impl->start().has_value());
         MixedOrderSigner signer;
@@ -90,7 +91,8 @@ TEST(Endpoint, ListenerRefusesAMixedOrderKey) {
 struct OnlyOne : AdmissionHooks {
     NodeId allowed;
     int refused = 0;
-    std::optional<Refusal> after_handshake(const HandshakeInfo& info, const std::shared_ptr<Connection>&) override {
+    std::optional<Refusal> after_handshake(const HandshakeInfo& info,
+                                           const std::shared_ptr<Connection>&) override {
         if (info.remote_id == allowed) return std::nullopt;
         ++refused;
         return Refusal{1, "not a member"};
@@ -184,7 +186,10 @@ TEST(Endpoint, GarbageUdpIsDropped) {
             // Some look like long-header Initials of version 1.
             if (i % 3 == 0 && n > 8) {
                 buf[0] = 0xc0;
-                buf[1] = 0; buf[2] = 0; buf[3] = 0; buf[4] = 1;
+                buf[1] = 0;
+                buf[2] = 0;
+                buf[3] = 0;
+                buf[4] = 1;
                 buf[5] = 8;
             }
             ::sendto(fd, buf, n, 0, reinterpret_cast<sockaddr*>(&to), sizeof to);
@@ -210,15 +215,19 @@ TEST(Endpoint, PeerVanishesMidHandshake) {
         auto ex = co_await asio::this_coro::executor;
         NodeAddr via{a->id(), {relay.local_endpoint()}, {}};
         bool dial_done = false;
-        asio::co_spawn(ex, [&, via]() -> asio::awaitable<void> {
-            auto r = co_await b->connect(via, label("test/1"), {}, {}, std::chrono::milliseconds(500));
-            EXPECT_FALSE(r.has_value());
-            dial_done = true;
-        }, asio::detached);
+        asio::co_spawn(
+            ex,
+            [&, via]() -> asio::awaitable<void> {
+                auto r = co_await b->connect(via, label("test/1"), {}, {}, std::chrono::milliseconds(500));
+                EXPECT_FALSE(r.has_value());
+                dial_done = true;
+            },
+            asio::detached);
         std::array<std::uint8_t, 2048> buf;
         SocketAddr from;
         auto n = co_await relay.async_receive_from(asio::buffer(buf), from, asio::use_awaitable);
-        co_await forward.async_send_to(asio::buffer(buf.data(), n), a->bound_sockets().front(), asio::use_awaitable);
+        co_await forward.async_send_to(asio::buffer(buf.data(), n), a->bound_sockets().front(),
+                                       asio::use_awaitable);
         // The listener answers `forward`, which never replies.
         n = co_await forward.async_receive_from(asio::buffer(buf), from, asio::use_awaitable);
         EXPECT_GT(n, 0u);
@@ -238,15 +247,18 @@ TEST(Endpoint, PeerClosesMidStream) {
         auto b = loopback_endpoint(io, 2, kLabels);
         CO_REQUIRE(a && b);
         auto ex = co_await asio::this_coro::executor;
-        asio::co_spawn(ex, [&]() -> asio::awaitable<void> {
-            auto conn = co_await accept_one(*a);
-            if (!conn) co_return;
-            auto s = co_await conn->accept_stream();
-            if (!s) co_return;
-            std::vector<std::uint8_t> buf(4096);
-            (void)co_await (*s)->read(buf);
-            conn->close(3, "enough");
-        }, asio::detached);
+        asio::co_spawn(
+            ex,
+            [&]() -> asio::awaitable<void> {
+                auto conn = co_await accept_one(*a);
+                if (!conn) co_return;
+                auto s = co_await conn->accept_stream();
+                if (!s) co_return;
+                std::vector<std::uint8_t> buf(4096);
+                (void)co_await (*s)->read(buf);
+                conn->close(3, "enough");
+            },
+            asio::detached);
         auto c = co_await b->connect(addr_of(*a), label("test/1"));
         CO_REQUIRE_OK(c);
         auto s = co_await (*c)->open_stream();
@@ -268,10 +280,13 @@ TEST(Endpoint, DroppingTheLastHandleClosesWithCodeZero) {
         auto b = loopback_endpoint(io, 2, kLabels);
         CO_REQUIRE(a && b);
         auto ex = co_await asio::this_coro::executor;
-        asio::co_spawn(ex, [&]() -> asio::awaitable<void> {
-            auto conn = co_await accept_one(*a);
-            co_await sleep_for(std::chrono::milliseconds(50));  // dropped here
-        }, asio::detached);
+        asio::co_spawn(
+            ex,
+            [&]() -> asio::awaitable<void> {
+                auto conn = co_await accept_one(*a);
+                co_await sleep_for(std::chrono::milliseconds(50));  // dropped here
+            },
+            asio::detached);
         auto c = co_await b->connect(addr_of(*a), label("test/1"));
         CO_REQUIRE_OK(c);
         auto why = co_await (*c)->closed();
@@ -297,7 +312,8 @@ struct ClockedPair {
         }
     }
     std::shared_ptr<detail::EndpointImpl> make(asio::io_context& io, std::uint8_t key) {
-        EndpointConfig cfg{key_from(key), {SocketAddr(asio::ip::address_v4::loopback(), 0)}, 0, std::nullopt, {}, {}, {}};
+        EndpointConfig cfg{
+            key_from(key), {SocketAddr(asio::ip::address_v4::loopback(), 0)}, 0, std::nullopt, {}, {}, {}};
         for (auto& l : kLabels) cfg.alpns.push_back(label(l));
         auto impl = std::make_shared<detail::EndpointImpl>(io.get_executor(), std::move(cfg));
         impl->clock = clock;
@@ -385,12 +401,16 @@ TEST(Endpoint, DialEndsAtItsHandshakeTimeout) {
         NodeAddr to{p.a->id(), {silent.local_endpoint()}, {}};
         auto ex = co_await asio::this_coro::executor;
         std::optional<Result<std::shared_ptr<Connection>>> got;
-        asio::co_spawn(ex, [&]() -> asio::awaitable<void> {
-            got = co_await p.b->connect(to, label("test/1"), {}, {}, std::chrono::seconds(20));
-        }, asio::detached);
+        asio::co_spawn(
+            ex,
+            [&]() -> asio::awaitable<void> {
+                got = co_await p.b->connect(to, label("test/1"), {}, {}, std::chrono::seconds(20));
+            },
+            asio::detached);
         std::array<std::uint8_t, 2048> buf;
         SocketAddr from;
-        co_await silent.async_receive_from(asio::buffer(buf), from, asio::use_awaitable);  // the dial is under way
+        co_await silent.async_receive_from(asio::buffer(buf), from,
+                                           asio::use_awaitable);  // the dial is under way
         p.advance(std::chrono::seconds(19));
         co_await sleep_for(std::chrono::milliseconds(5));
         EXPECT_FALSE(got.has_value()) << "ended before its timeout";
@@ -418,33 +438,41 @@ TEST(Endpoint, PathChangeIsReported) {
         SocketAddr client;
         bool stop = false;
         // b -> front -> out -> a, and back the same way.
-        asio::co_spawn(ex, [&]() -> asio::awaitable<void> {
-            std::array<std::uint8_t, 65536> buf;
-            while (!stop) {
-                SocketAddr from;
-                asio::error_code ec;
-                std::size_t n = co_await front.async_receive_from(asio::buffer(buf), from,
-                                                                  asio::redirect_error(asio::use_awaitable, ec));
-                if (ec) co_return;
-                client = from;
-                out->send_to(asio::buffer(buf.data(), n), a->bound_sockets().front());
-            }
-        }, asio::detached);
-        std::vector<asio::ip::udp::socket*> outs;
-        outs.push_back(&out1);
-        outs.push_back(&out2);
-        for (auto* s : outs) {
-            asio::co_spawn(ex, [&, s]() -> asio::awaitable<void> {
+        asio::co_spawn(
+            ex,
+            [&]() -> asio::awaitable<void> {
                 std::array<std::uint8_t, 65536> buf;
                 while (!stop) {
                     SocketAddr from;
                     asio::error_code ec;
-                    std::size_t n = co_await s->async_receive_from(asio::buffer(buf), from,
-                                                                   asio::redirect_error(asio::use_awaitable, ec));
+                    std::size_t n =
+                        co_await front.async_receive_from(asio::buffer(buf), from,
+                                                          asio::redirect_error(asio::use_awaitable, ec));
                     if (ec) co_return;
-                    front.send_to(asio::buffer(buf.data(), n), client);
+                    client = from;
+                    out->send_to(asio::buffer(buf.data(), n), a->bound_sockets().front());
                 }
-            }, asio::detached);
+            },
+            asio::detached);
+        std::vector<asio::ip::udp::socket*> outs;
+        outs.push_back(&out1);
+        outs.push_back(&out2);
+        for (auto* s : outs) {
+            asio::co_spawn(
+                ex,
+                [&, s]() -> asio::awaitable<void> {
+                    std::array<std::uint8_t, 65536> buf;
+                    while (!stop) {
+                        SocketAddr from;
+                        asio::error_code ec;
+                        std::size_t n =
+                            co_await s->async_receive_from(asio::buffer(buf), from,
+                                                           asio::redirect_error(asio::use_awaitable, ec));
+                        if (ec) co_return;
+                        front.send_to(asio::buffer(buf.data(), n), client);
+                    }
+                },
+                asio::detached);
         }
         NodeAddr via{a->id(), {}, {}};
         via.direct.push_back(front.local_endpoint());
@@ -457,12 +485,15 @@ TEST(Endpoint, PathChangeIsReported) {
         CO_REQUIRE(first.has_value());
         EXPECT_EQ(first->remote, out1.local_endpoint());
         out = &out2;
-        asio::co_spawn(ex, [&]() -> asio::awaitable<void> {
-            for (int i = 0; i < 50 && !stop; ++i) {
-                (void)(*c)->send_datagram(Bytes(10, 1));
-                co_await sleep_for(std::chrono::milliseconds(10));
-            }
-        }, asio::detached);
+        asio::co_spawn(
+            ex,
+            [&]() -> asio::awaitable<void> {
+                for (int i = 0; i < 50 && !stop; ++i) {
+                    (void)(*c)->send_datagram(Bytes(10, 1));
+                    co_await sleep_for(std::chrono::milliseconds(10));
+                }
+            },
+            asio::detached);
         auto ev = co_await server->path_event(first->generation);
         CO_REQUIRE(ev.has_value());
         EXPECT_EQ(ev->remote, out2.local_endpoint());
@@ -543,7 +574,10 @@ TEST(Endpoint, StreamResetReachesTheReader) {
 
 // A listener with its own transport settings, on loopback.
 std::shared_ptr<Endpoint> listener_with(asio::io_context& io, TransportSettings ts) {
-    EndpointConfig cfg{key_from(1), {SocketAddr(asio::ip::address_v4::loopback(), 0)}, 0, std::nullopt, {}, ts, {}};
+    EndpointConfig cfg{key_from(1), {SocketAddr(asio::ip::address_v4::loopback(), 0)},
+                       0,           std::nullopt,
+                       {},          ts,
+                       {}};
     for (auto& l : kLabels) cfg.alpns.push_back(label(l));
     auto ep = Endpoint::bind(io.get_executor(), std::move(cfg));
     EXPECT_TRUE(ep.has_value()) << (ep ? "" : ep.error().joined());
@@ -567,59 +601,66 @@ TEST(Endpoint, CreditComesBackOverManyExchanges) {
         Reply how;
         std::uint64_t streams;  // the listener's limit; 40 exchanges need it returned below 40
     };
-    const Case cases[] = {{Reply::read_while_open, 4}, {Reply::read_after_close, 128}, {Reply::dropped_unread, 128}};
+    const Case cases[] = {{Reply::read_while_open, 4},
+                          {Reply::read_after_close, 128},
+                          {Reply::dropped_unread, 128}};
     for (const auto& k : cases) {
-        run_async([k](asio::io_context& io) -> asio::awaitable<void> {
-            const Reply how = k.how;
-            TransportSettings server_ts;
-            server_ts.max_bidi_streams = k.streams;
-            auto a = listener_with(io, server_ts);
-            auto b = loopback_endpoint(io, 2, kLabels);
-            CO_REQUIRE(a && b);
-            auto ex = co_await asio::this_coro::executor;
-            constexpr std::size_t kReply = 16 * 1024;
-            asio::co_spawn(ex, [&]() -> asio::awaitable<void> {
-                auto in = co_await a->accept();
-                if (!in) co_return;
-                auto conn = in->connection;
-                for (;;) {
-                    auto st = co_await conn->accept_stream();
-                    if (!st) co_return;
-                    auto req = co_await (*st)->read_to_end(1000);
-                    if (!req) continue;
-                    (void)co_await (*st)->write(Bytes(kReply, 0x33));
-                    (void)(*st)->finish();
+        run_async(
+            [k](asio::io_context& io) -> asio::awaitable<void> {
+                const Reply how = k.how;
+                TransportSettings server_ts;
+                server_ts.max_bidi_streams = k.streams;
+                auto a = listener_with(io, server_ts);
+                auto b = loopback_endpoint(io, 2, kLabels);
+                CO_REQUIRE(a && b);
+                auto ex = co_await asio::this_coro::executor;
+                constexpr std::size_t kReply = 16 * 1024;
+                asio::co_spawn(
+                    ex,
+                    [&]() -> asio::awaitable<void> {
+                        auto in = co_await a->accept();
+                        if (!in) co_return;
+                        auto conn = in->connection;
+                        for (;;) {
+                            auto st = co_await conn->accept_stream();
+                            if (!st) co_return;
+                            auto req = co_await (*st)->read_to_end(1000);
+                            if (!req) continue;
+                            (void)co_await (*st)->write(Bytes(kReply, 0x33));
+                            (void)(*st)->finish();
+                        }
+                    },
+                    asio::detached);
+                TransportSettings ts;
+                ts.connection_window = 64 * 1024;  // four replies' worth
+                ts.stream_window = 64 * 1024;
+                auto c = co_await b->connect(addr_of(*a), label("test/1"), {}, ts);
+                CO_REQUIRE_OK(c);
+                for (int i = 0; i < 40; ++i) {
+                    auto s = co_await (*c)->open_stream();
+                    CO_REQUIRE_OK(s);
+                    CO_REQUIRE((co_await (*s)->write(Bytes(100, 1))).has_value());
+                    CO_REQUIRE((*s)->finish().has_value());
+                    if (how == Reply::read_while_open) {
+                        auto r = co_await (*s)->read_to_end(kReply);
+                        CO_REQUIRE_OK(r);
+                        EXPECT_EQ(r->size(), kReply);
+                        continue;
+                    }
+                    // Wait until the whole reply is in and the stream is closed, then read or drop.
+                    auto si = detail::stream_impl_of(**s);
+                    bool closed = co_await eventually([&] { return si->closed; });
+                    CO_REQUIRE(closed);
+                    if (how == Reply::read_after_close) {
+                        auto r = co_await (*s)->read_to_end(kReply);
+                        CO_REQUIRE_OK(r);
+                        EXPECT_EQ(r->size(), kReply) << "exchange " << i;
+                    }
                 }
-            }, asio::detached);
-            TransportSettings ts;
-            ts.connection_window = 64 * 1024;  // four replies' worth
-            ts.stream_window = 64 * 1024;
-            auto c = co_await b->connect(addr_of(*a), label("test/1"), {}, ts);
-            CO_REQUIRE_OK(c);
-            for (int i = 0; i < 40; ++i) {
-                auto s = co_await (*c)->open_stream();
-                CO_REQUIRE_OK(s);
-                CO_REQUIRE((co_await (*s)->write(Bytes(100, 1))).has_value());
-                CO_REQUIRE((*s)->finish().has_value());
-                if (how == Reply::read_while_open) {
-                    auto r = co_await (*s)->read_to_end(kReply);
-                    CO_REQUIRE_OK(r);
-                    EXPECT_EQ(r->size(), kReply);
-                    continue;
-                }
-                // Wait until the whole reply is in and the stream is closed, then read or drop.
-                auto si = detail::stream_impl_of(**s);
-                bool closed = co_await eventually([&] { return si->closed; });
-                CO_REQUIRE(closed);
-                if (how == Reply::read_after_close) {
-                    auto r = co_await (*s)->read_to_end(kReply);
-                    CO_REQUIRE_OK(r);
-                    EXPECT_EQ(r->size(), kReply) << "exchange " << i;
-                }
-            }
-            a->close();
-            b->close();
-        }, std::chrono::seconds(20));
+                a->close();
+                b->close();
+            },
+            std::chrono::seconds(20));
     }
 }
 
@@ -655,7 +696,8 @@ TEST(Endpoint, StreamsNotAcceptedHoldTheirCredit) {
         });
         CO_REQUIRE(queued);
         co_await sleep_for(std::chrono::milliseconds(20));
-        EXPECT_EQ(ngtcp2_conn_get_streams_bidi_left(client->conn), 0u) << "credit came back for unaccepted streams";
+        EXPECT_EQ(ngtcp2_conn_get_streams_bidi_left(client->conn), 0u)
+            << "credit came back for unaccepted streams";
         EXPECT_LE(server->incoming_streams.size(), 4u);
         // Two taken by the application and dropped: two more may be opened.
         for (int i = 0; i < 2; ++i) CO_REQUIRE((co_await in->connection->accept_stream()).has_value());
@@ -710,7 +752,8 @@ TEST(Endpoint, FateOfAForgottenDatagramIsUnknown) {
             if (i == 0) first = *id;
             last = *id;
             if (conn.queued_datagrams() > 512) {
-                for (int k = 0; k < 500 && conn.queued_datagrams() > 0; ++k) co_await sleep_for(std::chrono::milliseconds(1));
+                for (int k = 0; k < 500 && conn.queued_datagrams() > 0; ++k)
+                    co_await sleep_for(std::chrono::milliseconds(1));
             }
             // The reader keeps up.
             while (auto d = detail::conn_impl_of(*in->connection)->take_datagram()) {
@@ -748,8 +791,9 @@ TEST(Endpoint, WritersShareTheConnectionsBound) {
             auto s = co_await (*c)->open_stream();
             CO_REQUIRE_OK(s);
             streams.push_back(*s);
-            asio::co_spawn(ex, [s = *s]() -> asio::awaitable<void> { (void)co_await s->write(Bytes(2u << 20, 5)); },
-                           asio::detached);
+            asio::co_spawn(
+                ex, [s = *s]() -> asio::awaitable<void> { (void)co_await s->write(Bytes(2u << 20, 5)); },
+                asio::detached);
         }
         auto ci = detail::conn_impl_of(**c);
         // Until the writers stop making progress.
@@ -792,7 +836,8 @@ TEST(Endpoint, TimerIsNotSetForEveryDatagram) {
             while (receiver->take_datagram()) ++got;
         }
         const std::uint64_t sets = sender->timer_sets + receiver->timer_sets - sets0;
-        std::printf("timer set %llu times for %d datagrams\n", static_cast<unsigned long long>(sets), kDatagrams);
+        std::printf("timer set %llu times for %d datagrams\n", static_cast<unsigned long long>(sets),
+                    kDatagrams);
         EXPECT_LT(sets, static_cast<std::uint64_t>(kDatagrams / 8));
         a->close();
         b->close();
@@ -801,7 +846,12 @@ TEST(Endpoint, TimerIsNotSetForEveryDatagram) {
 
 TEST(Types, ShortIdAndCongestion) {
     NodeId id{};
-    id[0] = 0x0a; id[1] = 0x1b; id[2] = 0x2c; id[3] = 0x3d; id[4] = 0x4e; id[5] = 0x5f;
+    id[0] = 0x0a;
+    id[1] = 0x1b;
+    id[2] = 0x2c;
+    id[3] = 0x3d;
+    id[4] = 0x4e;
+    id[5] = 0x5f;
     EXPECT_EQ(short_id(id), "0a1b2c3d4e");
     EXPECT_EQ(applied_congestion(CongestionControl::none), CongestionControl::cubic);
     EXPECT_EQ(applied_congestion(CongestionControl::reno), CongestionControl::reno);

@@ -38,7 +38,8 @@ TEST(FateRingSize, GrowsWithTheDatagramsInFlight) {
             }
             if (step % 500 == 0) {
                 for (auto id : flying) ASSERT_EQ(r.lookup(id).state, FateRing::State::pending) << k.in_flight;
-                for (auto it = settled.lower_bound(next > 5000 ? next - 5000 : 0); it != settled.end(); ++it) {
+                for (auto it = settled.lower_bound(next > 5000 ? next - 5000 : 0); it != settled.end();
+                     ++it) {
                     auto a = r.lookup(it->first);
                     ASSERT_NE(a.state, FateRing::State::pending) << k.in_flight << " id " << it->first;
                     if (a.state == FateRing::State::known) {

@@ -1,8 +1,8 @@
 // The listener under hostile or careless dialling: forged and flooded first packets, dials
 // without a label, connections that die in the accept queue. Loopback only.
 
-#include <sys/socket.h>
 #include <netinet/in.h>
+#include <sys/socket.h>
 
 #include <cstring>
 #include <map>
@@ -41,7 +41,14 @@ TEST(FirstPacket, ProtectionCheck) {
             {"the reserved flag bits changed", [](Bytes& p) { p[0] ^= 0x0c; }, false},
             {"cut to 100 bytes", [](Bytes& p) { p.resize(100); }, false},
             {"cut after the version", [](Bytes& p) { p.resize(5); }, false},
-            {"version 2", [](Bytes& p) { p[1] = 0x6b; p[2] = 0x33; p[3] = 0x43; p[4] = 0xcf; }, false},
+            {"version 2",
+             [](Bytes& p) {
+                 p[1] = 0x6b;
+                 p[2] = 0x33;
+                 p[3] = 0x43;
+                 p[4] = 0xcf;
+             },
+             false},
         };
         std::vector<std::uint8_t> scratch;
         for (const auto& k : cases) {
@@ -160,7 +167,9 @@ TEST(Listener, CloseReasonAfterEndpointClose) {
             CloseReason want;
         };
         const Case cases[] = {
-            {"the closing side", in->connection, {CloseReason::Kind::endpoint_closed, false, 0, "shutting down"}},
+            {"the closing side",
+             in->connection,
+             {CloseReason::Kind::endpoint_closed, false, 0, "shutting down"}},
             {"its peer", *c, {CloseReason::Kind::application, true, 0, "shutting down"}},
         };
         for (const auto& k : cases) {
@@ -180,29 +189,32 @@ TEST(Listener, AcceptQueueDropsTheDead) {
     };
     const Case cases[] = {{"one dead ahead of a live one", 1}, {"a full queue of dead ones", 256}};
     for (const auto& k : cases) {
-        run_async([&](asio::io_context& io) -> asio::awaitable<void> {
-            auto a = loopback_endpoint(io, 1, kLabels);
-            auto dead = loopback_endpoint(io, 2, kLabels);
-            auto live = loopback_endpoint(io, 3, kLabels);
-            CO_REQUIRE(a && dead && live);
-            auto to = addr_of(*a);
-            for (int i = 0; i < k.dead; ++i) {
-                auto c = co_await dead->connect(to, label("test/1"));
+        run_async(
+            [&](asio::io_context& io) -> asio::awaitable<void> {
+                auto a = loopback_endpoint(io, 1, kLabels);
+                auto dead = loopback_endpoint(io, 2, kLabels);
+                auto live = loopback_endpoint(io, 3, kLabels);
+                CO_REQUIRE(a && dead && live);
+                auto to = addr_of(*a);
+                for (int i = 0; i < k.dead; ++i) {
+                    auto c = co_await dead->connect(to, label("test/1"));
+                    CO_REQUIRE_OK(c);
+                    (*c)->close(5, "gone");
+                }
+                // The live dial's packets reach the listener after every close before them.
+                auto c = co_await live->connect(to, label("test/2"));
                 CO_REQUIRE_OK(c);
-                (*c)->close(5, "gone");
-            }
-            // The live dial's packets reach the listener after every close before them.
-            auto c = co_await live->connect(to, label("test/2"));
-            CO_REQUIRE_OK(c);
-            EXPECT_FALSE((*c)->close_reason().has_value()) << k.what << ": " << (*c)->close_reason()->text();
-            auto in = co_await a->accept();
-            CO_REQUIRE(in.has_value());
-            EXPECT_EQ(in->connection->remote_id(), live->id()) << k.what;
-            EXPECT_FALSE(in->connection->close_reason().has_value()) << k.what;
-            a->close();
-            dead->close();
-            live->close();
-        }, std::chrono::seconds(60));
+                EXPECT_FALSE((*c)->close_reason().has_value())
+                    << k.what << ": " << (*c)->close_reason()->text();
+                auto in = co_await a->accept();
+                CO_REQUIRE(in.has_value());
+                EXPECT_EQ(in->connection->remote_id(), live->id()) << k.what;
+                EXPECT_FALSE(in->connection->close_reason().has_value()) << k.what;
+                a->close();
+                dead->close();
+                live->close();
+            },
+            std::chrono::seconds(60));
     }
 }
 
@@ -212,7 +224,8 @@ asio::awaitable<std::vector<std::unique_ptr<asio::ip::udp::socket>>> replay_from
     asio::io_context& io, const std::vector<Bytes>& packets, const SocketAddr& to) {
     std::vector<std::unique_ptr<asio::ip::udp::socket>> out;
     for (auto& p : packets) {
-        out.push_back(std::make_unique<asio::ip::udp::socket>(io, SocketAddr(asio::ip::address_v4::loopback(), 0)));
+        out.push_back(
+            std::make_unique<asio::ip::udp::socket>(io, SocketAddr(asio::ip::address_v4::loopback(), 0)));
         co_await out.back()->async_send_to(asio::buffer(p), to, asio::use_awaitable);
     }
     co_return out;
@@ -361,7 +374,8 @@ TEST(Listener, NoResetForShortPackets) {
             co_await peer.async_send_to(asio::buffer(p), a->bound_sockets().front(), asio::use_awaitable);
             // A long-header packet behind it that the listener drops: it has read both then.
             Bytes garbage(10, 0);
-            co_await peer.async_send_to(asio::buffer(garbage), a->bound_sockets().front(), asio::use_awaitable);
+            co_await peer.async_send_to(asio::buffer(garbage), a->bound_sockets().front(),
+                                        asio::use_awaitable);
             while (a->dropped_packets() < before + 2) co_await sleep_for(std::chrono::milliseconds(2));
             resets += k.reset;
             EXPECT_EQ(a_impl->resets_sent, resets) << k.len << " bytes";

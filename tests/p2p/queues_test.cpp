@@ -36,7 +36,8 @@ TEST(DatagramOutQueue, DropsTheOldestBeyondItsLimitAgreeingWithAModel) {
                 ASSERT_EQ(r.dropped, dropped) << "limit " << limit << " step " << step;
             } else if (!model.empty()) {
                 ASSERT_EQ(q.front().id, model.front());
-                ASSERT_EQ(q.front().data.size() == 0 || q.front().data.data()[0] == static_cast<std::uint8_t>(model.front()),
+                ASSERT_EQ(q.front().data.size() == 0 ||
+                              q.front().data.data()[0] == static_cast<std::uint8_t>(model.front()),
                           true);
                 q.pop();
                 model.pop_front();
@@ -78,7 +79,7 @@ TEST(FateRing, TellsPendingKnownAndForgotten) {
     r.sent(2, true);  // shares the packet of 1
     r.sent(3, false);
     EXPECT_EQ(r.lookup(1).state, S::pending);
-    EXPECT_EQ(r.lookup(4).state, S::pending);  // not sent yet
+    EXPECT_EQ(r.lookup(4).state, S::pending);       // not sent yet
     EXPECT_TRUE(r.record(1, DatagramFate::lost));   // first of its packet: one lost packet
     EXPECT_FALSE(r.record(2, DatagramFate::lost));  // same packet: not counted again
     EXPECT_TRUE(r.record(3, DatagramFate::acked));
@@ -151,42 +152,43 @@ TEST(SendBuffer, AgreesWithTheWholeStream) {
         std::uint64_t sent = 0, acked = 0;
         for (int step = 0; step < 400; ++step) {
             switch (rng() % 3) {
-                case 0: {
-                    Bytes d(rng() % 200'000);
-                    for (auto& x : d) x = static_cast<std::uint8_t>(rng());
-                    b.append(d);
-                    for (std::size_t at = 0; at < d.size(); at += SendBuffer::kChunk)
-                        ends.push_back(all.size() + std::min(d.size(), at + SendBuffer::kChunk));
-                    all.insert(all.end(), d.begin(), d.end());
-                    break;
+            case 0: {
+                Bytes d(rng() % 200'000);
+                for (auto& x : d) x = static_cast<std::uint8_t>(rng());
+                b.append(d);
+                for (std::size_t at = 0; at < d.size(); at += SendBuffer::kChunk)
+                    ends.push_back(all.size() + std::min(d.size(), at + SendBuffer::kChunk));
+                all.insert(all.end(), d.begin(), d.end());
+                break;
+            }
+            case 1: {
+                std::array<ByteView, 16> views;
+                std::span<ByteView> out(views.data(), 1 + rng() % 16);
+                std::size_t n = b.unsent(out);
+                std::uint64_t at = sent;
+                for (std::size_t i = 0; i < n; ++i) {
+                    ASSERT_FALSE(views[i].empty());
+                    ASSERT_LE(at + views[i].size(), all.size());
+                    ASSERT_TRUE(std::equal(views[i].begin(), views[i].end(),
+                                           all.begin() + static_cast<std::ptrdiff_t>(at)));
+                    at += views[i].size();
                 }
-                case 1: {
-                    std::array<ByteView, 16> views;
-                    std::span<ByteView> out(views.data(), 1 + rng() % 16);
-                    std::size_t n = b.unsent(out);
-                    std::uint64_t at = sent;
-                    for (std::size_t i = 0; i < n; ++i) {
-                        ASSERT_FALSE(views[i].empty());
-                        ASSERT_LE(at + views[i].size(), all.size());
-                        ASSERT_TRUE(std::equal(views[i].begin(), views[i].end(), all.begin() + static_cast<std::ptrdiff_t>(at)));
-                        at += views[i].size();
-                    }
-                    if (n < out.size()) {
-                        ASSERT_EQ(at, all.size()) << "stopped short without filling the views";
-                    }
-                    std::uint64_t take = at == sent ? 0 : rng() % (at - sent + 1);
-                    b.mark_sent(take, false);
-                    sent += take;
-                    break;
+                if (n < out.size()) {
+                    ASSERT_EQ(at, all.size()) << "stopped short without filling the views";
                 }
-                case 2: {
-                    std::uint64_t len = sent == acked ? 0 : rng() % (sent - acked + 1);
-                    // Now and then a repeat of an acknowledged range, which adds nothing.
-                    if (acked > 0 && rng() % 5 == 0) b.acknowledge(acked / 2, acked / 2);
-                    b.acknowledge(acked, len);
-                    acked += len;
-                    break;
-                }
+                std::uint64_t take = at == sent ? 0 : rng() % (at - sent + 1);
+                b.mark_sent(take, false);
+                sent += take;
+                break;
+            }
+            case 2: {
+                std::uint64_t len = sent == acked ? 0 : rng() % (sent - acked + 1);
+                // Now and then a repeat of an acknowledged range, which adds nothing.
+                if (acked > 0 && rng() % 5 == 0) b.acknowledge(acked / 2, acked / 2);
+                b.acknowledge(acked, len);
+                acked += len;
+                break;
+            }
             }
             ASSERT_EQ(b.queued(), all.size());
             ASSERT_EQ(b.sent(), sent);

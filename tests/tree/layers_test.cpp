@@ -21,10 +21,10 @@ namespace fs = std::filesystem;
 
 // The operating system's interface (POSIX, Linux, glibc); not for the layers that compute only.
 const std::vector<std::string> kSystem = {
-    "sys/",     "netinet/", "arpa/",   "net/",    "linux/",   "unistd.h", "fcntl.h", "dirent.h",
-    "sched.h",  "string.h", "poll.h",  "signal.h", "errno.h", "pthread.h", "netdb.h", "ifaddrs.h",
-    "pwd.h",    "grp.h",    "spawn.h", "termios.h", "time.h", "syslog.h", "limits.h", "stdlib.h",
-    "stdio.h",  "dlfcn.h",
+    "sys/",     "netinet/",  "arpa/",    "net/",    "linux/",   "unistd.h",  "fcntl.h",
+    "dirent.h", "sched.h",   "string.h", "poll.h",  "signal.h", "errno.h",   "pthread.h",
+    "netdb.h",  "ifaddrs.h", "pwd.h",    "grp.h",   "spawn.h",  "termios.h", "time.h",
+    "syslog.h", "limits.h",  "stdlib.h", "stdio.h", "dlfcn.h",
 };
 
 struct Rule {
@@ -44,10 +44,14 @@ const std::map<std::string, Rule>& rules() {
         {"proto", {{"base", "crypto", "control"}, {"fmt/"}, false}},
         {"p2p", {{"base", "crypto", "control", "proto"}, {"fmt/", "asio/", "ngtcp2/", "gnutls/"}, true}},
         {"netlink", {{"base"}, {"fmt/", "libmnl/"}, true}},
-        {"tun", {{"base", "crypto", "control", "proto", "p2p", "netlink"}, {"fmt/", "asio/", "libmnl/"}, true}},
-        {"dataplane", {{"base", "crypto", "control", "proto", "p2p", "netlink", "tun"}, {"fmt/", "asio/"}, true}},
+        {"tun",
+         {{"base", "crypto", "control", "proto", "p2p", "netlink"}, {"fmt/", "asio/", "libmnl/"}, true}},
+        {"dataplane",
+         {{"base", "crypto", "control", "proto", "p2p", "netlink", "tun"}, {"fmt/", "asio/"}, true}},
         {"daemon",
-         {{"base", "crypto", "control", "proto", "p2p", "netlink", "tun", "dataplane"}, {"fmt/", "asio/", "toml++/"}, true}},
+         {{"base", "crypto", "control", "proto", "p2p", "netlink", "tun", "dataplane"},
+          {"fmt/", "asio/", "toml++/"},
+          true}},
     };
     return r;
 }
@@ -103,7 +107,8 @@ std::vector<std::string> check_file(const std::string& where, const std::string&
     const Rule* rule = nullptr;
     if (!layer.empty()) {
         auto it = rules().find(layer);
-        if (it == rules().end()) return {where + ": layer " + layer + " has no row in tests/tree/layers_test.cpp"};
+        if (it == rules().end())
+            return {where + ": layer " + layer + " has no row in tests/tree/layers_test.cpp"};
         rule = &it->second;
     }
     std::size_t number = 0;
@@ -164,7 +169,8 @@ TEST(Layers, TheCheckFindsEachKindOfFault) {
         {"the system where only computing is done", "control", false, "#include <unistd.h>\n", 1},
         {"spaces and tabs", "control", false, "  #\tinclude <asio/ip/udp.hpp>\n", 1},
         {"a commented include", "control", false, "// #include <asio/ip/udp.hpp>\n", 0},
-        {"a test's framework and system", "control", true, "#include <gtest/gtest.h>\n#include <unistd.h>\n", 0},
+        {"a test's framework and system", "control", true, "#include <gtest/gtest.h>\n#include <unistd.h>\n",
+         0},
         {"a test's extra", "p2p", true, "#include <sodium.h>\n", 0},
         {"a test's extra is its own", "daemon", true, "#include <sodium.h>\n", 1},
         {"a program's climb", "", false, "#include \"../tests/p2p/support/netns.hpp\"\n", 1},
@@ -180,7 +186,8 @@ TEST(Layers, TheCheckFindsEachKindOfFault) {
 std::optional<std::string> read_source(const fs::path& path) {
     constexpr std::uintmax_t kMax = 1 << 20;
     std::error_code ec;
-    if (!fs::is_regular_file(fs::symlink_status(path, ec)) || fs::file_size(path, ec) > kMax || ec) return std::nullopt;
+    if (!fs::is_regular_file(fs::symlink_status(path, ec)) || fs::file_size(path, ec) > kMax || ec)
+        return std::nullopt;
     std::ifstream in(path, std::ios::binary);
     std::string text((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
     if (!in.good() && !in.eof()) return std::nullopt;
@@ -203,7 +210,7 @@ std::vector<std::string> check_tree(const std::string& top, bool by_layer, bool 
         const std::string where = top + "/" + rel.string();
         std::string layer = by_layer ? rel.begin()->string() : "";
         if (by_layer && rel.begin() == --rel.end()) continue;  // a file straight under the top folder
-        if (is_test && layer == "tree") continue;               // this folder's own checks
+        if (is_test && layer == "tree") continue;              // this folder's own checks
         auto text = read_source(it->path());
         if (!text) {
             faults.push_back(where + ": cannot be read as a source file (not regular, or over 1 MiB)");

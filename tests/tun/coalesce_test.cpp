@@ -17,7 +17,8 @@ void put16(std::uint8_t* p, std::uint16_t v) {
 }
 
 // A valid TCP segment of `payload` bytes at `seq` (payload bytes derived from their position).
-Bytes segment(bool v6, std::uint32_t seq, std::size_t payload, std::uint8_t flags = 0x10, std::uint16_t port = 5201) {
+Bytes segment(bool v6, std::uint32_t seq, std::size_t payload, std::uint8_t flags = 0x10,
+              std::uint16_t port = 5201) {
     const std::size_t l3 = v6 ? 40 : 20, l4 = 32, head = l3 + l4;
     Bytes p(head + payload, 0);
     if (v6) {
@@ -79,7 +80,9 @@ TEST(CoalesceWrites, WhatJoins) {
             put16(&other_ttl[10], proto::fold(proto::ones_sum({other_ttl.data(), 20})));
         }
         const Case cases[] = {
-            {"a run and a shorter last", {segment(v6, 0, 1000), segment(v6, 1000, 1000), segment(v6, 2000, 300)}, V{3}},
+            {"a run and a shorter last",
+             {segment(v6, 0, 1000), segment(v6, 1000, 1000), segment(v6, 2000, 300)},
+             V{3}},
             {"a short one ends the run",
              {segment(v6, 0, 1000), segment(v6, 1000, 300), segment(v6, 1300, 1000)},
              V{2, 1}},
@@ -113,7 +116,8 @@ TEST(CoalesceWrites, WhatJoins) {
 TEST(CoalesceWrites, TheJoinedWriteCutsBackIntoItsSegments) {
     for (bool v6 : {false, true}) {
         std::vector<Bytes> packets;
-        for (std::uint32_t i = 0; i < 5; ++i) packets.push_back(segment(v6, 7000 + i * 1000, i == 4 ? 250 : 1000));
+        for (std::uint32_t i = 0; i < 5; ++i)
+            packets.push_back(segment(v6, 7000 + i * 1000, i == 4 ? 250 : 1000));
         packets.push_back(segment(v6, 11250, 1000, 0x18));
         std::vector<ByteView> views(packets.begin(), packets.end());
         std::vector<CoalescedWrite> out;

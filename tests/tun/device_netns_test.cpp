@@ -128,7 +128,8 @@ TEST(TunNetns, BadNames) {
     QV_NETNS_PAIR(ns);
     NetnsPair::Inside in(ns.a);
     asio::io_context io;
-    for (const char* bad : {"", "a/b", "a:b", "sixteen-bytes-xx", "a b", "bad\x1bname", "caf\xc3\xa9", ".", ".."}) {
+    for (const char* bad :
+         {"", "a/b", "a:b", "sixteen-bytes-xx", "a b", "bad\x1bname", "caf\xc3\xa9", ".", ".."}) {
         auto r = TunDevice::create(io.get_executor(), bad, 1280);
         ASSERT_FALSE(r) << bad;
         EXPECT_NE(r.error().joined().find("is not a valid name"), std::string::npos) << r.error().joined();
@@ -262,7 +263,8 @@ asio::awaitable<void> carry(TunDevice& from, TunDevice& to, CarryStats& stats) {
         }
         std::vector<ByteView> batch;
         for (std::size_t i = 0; i < relay.used; ++i) {
-            if (relay.out[i].size() > to.mtu()) ADD_FAILURE() << "a segment of " << relay.out[i].size() << " bytes";
+            if (relay.out[i].size() > to.mtu())
+                ADD_FAILURE() << "a segment of " << relay.out[i].size() << " bytes";
             batch.emplace_back(relay.out[i]);
         }
         auto w = co_await to.write_packets(batch);
@@ -311,15 +313,17 @@ void transfer_between_devices(bool offload) {
                     return sh(fmt::format("ip netns exec {} timeout 60 iperf3 -s -1 -p 5219", ns.b));
                 });
                 const auto listening = [&] {
-                    return sh(fmt::format("ip netns exec {} ss -ltn", ns.b)).find(":5219") != std::string::npos;
+                    return sh(fmt::format("ip netns exec {} ss -ltn", ns.b)).find(":5219") !=
+                           std::string::npos;
                 };
                 // However slow the machine, until the server listens or has given up.
-                while (!listening() && server.wait_for(std::chrono::milliseconds(20)) != std::future_status::ready) {
+                while (!listening() &&
+                       server.wait_for(std::chrono::milliseconds(20)) != std::future_status::ready) {
                 }
                 int st = 0;
-                out +=
-                    sh(fmt::format("ip netns exec {} timeout 60 iperf3 -c {} -p 5219 -n 40M{}", ns.a, target, reverse),
-                       &st);
+                out += sh(fmt::format("ip netns exec {} timeout 60 iperf3 -c {} -p 5219 -n 40M{}", ns.a,
+                                      target, reverse),
+                          &st);
                 if (st != 0) ++failures;
                 server.get();
             }
@@ -335,9 +339,10 @@ void transfer_between_devices(bool offload) {
     // With offload, super-packets come in and runs of segments go out joined.
     EXPECT_TRUE(!offload || ab.super_reads + ba.super_reads > 0);
     EXPECT_TRUE(!offload || ab.writes + ba.writes < ab.packets + ba.packets);
-    std::printf("offload %s: reads %zu + %zu (%zu + %zu super-packets), packets %zu + %zu, writes %zu + %zu\n",
-                offload ? "on" : "off", ab.reads, ba.reads, ab.super_reads, ba.super_reads, ab.packets, ba.packets,
-                ab.writes, ba.writes);
+    std::printf(
+        "offload %s: reads %zu + %zu (%zu + %zu super-packets), packets %zu + %zu, writes %zu + %zu\n",
+        offload ? "on" : "off", ab.reads, ba.reads, ab.super_reads, ba.super_reads, ab.packets, ba.packets,
+        ab.writes, ba.writes);
     for (std::size_t at = out.find("receiver"); at != std::string::npos; at = out.find("receiver", at + 1)) {
         const std::size_t line = out.rfind('\n', at);
         std::printf("%s\n", out.substr(line + 1, at - line - 1).c_str());

@@ -3,9 +3,9 @@
 // notify_all() or its deadline passes, then rechecks whatever condition it waits for. Not
 // thread-safe: the waiters and the notifier run on the same executor (one strand).
 
+#include <algorithm>
 #include <chrono>
 #include <vector>
-#include <algorithm>
 
 #include <asio/awaitable.hpp>
 #include <asio/redirect_error.hpp>

@@ -52,7 +52,8 @@ std::string_view line_of(std::string_view text, std::uint32_t line) {
         ++start;
     }
     std::size_t end = text.find('\n', start);
-    std::string_view s = text.substr(start, end == std::string_view::npos ? std::string_view::npos : end - start);
+    std::string_view s =
+        text.substr(start, end == std::string_view::npos ? std::string_view::npos : end - start);
     if (!s.empty() && s.back() == '\r') s.remove_suffix(1);
     return s;
 }
@@ -103,8 +104,8 @@ std::string with_position(std::string_view text, std::string_view message, const
     std::size_t width = 1;
     if (where.end.line == b.line && where.end.column > b.column) width = where.end.column - b.column;
     Excerpt e = excerpt_of(line_of(text, b.line), b.column, width);
-    return fmt::format("TOML parse error at line {}, column {}\n{} |\n{} | {}\n{} | {}{}\n{}", b.line, b.column, pad,
-                       number, e.line, pad, e.indent, e.carets, message);
+    return fmt::format("TOML parse error at line {}, column {}\n{} |\n{} | {}\n{} | {}{}\n{}", b.line,
+                       b.column, pad, number, e.line, pad, e.indent, e.carets, message);
 }
 
 // toml++ bounds the nesting of arrays and inline tables but not the parts of a dotted key or a
@@ -120,7 +121,8 @@ std::optional<toml::source_position> too_deep_key(std::string_view text, std::si
     std::size_t key = 0;               // parts of the last complete key (before its "=")
     bool dotted = false, line_start = true, in_header = false;
     auto is_bare = [](char c) {
-        return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == '_' || c == '-';
+        return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == '_' ||
+               c == '-';
     };
     auto part = [&]() -> bool {
         run = dotted ? run + 1 : 1;
@@ -143,7 +145,8 @@ std::optional<toml::source_position> too_deep_key(std::string_view text, std::si
         advance(close.size());
         while (i < text.size() && text.substr(i, close.size()) != close) {
             if (escapes && text[i] == '\\') advance(1);
-            if (close.size() == 1 && i < text.size() && text[i] == '\n') return;  // unterminated: the parser says so
+            if (close.size() == 1 && i < text.size() && text[i] == '\n')
+                return;  // unterminated: the parser says so
             advance(1);
         }
         advance(close.size());
@@ -230,10 +233,10 @@ Result<std::optional<std::vector<control::SignedBlock>>> config_read_chain_file(
 
 Result<Config> config_parse_and_check(std::string_view text) {
     if (auto deep = too_deep_key(text, kMaxKeyDepth))
-        return std::unexpected(Error(with_position(text,
-                                                   fmt::format("a key nests deeper than {} tables", kMaxKeyDepth),
-                                                   toml::source_region{*deep, *deep, {}}))
-                                   .context("parsing the configuration"));
+        return std::unexpected(
+            Error(with_position(text, fmt::format("a key nests deeper than {} tables", kMaxKeyDepth),
+                                toml::source_region{*deep, *deep, {}}))
+                .context("parsing the configuration"));
     toml::table doc;
     try {
         doc = toml::parse(text);
@@ -244,11 +247,13 @@ Result<Config> config_parse_and_check(std::string_view text) {
     }
     auto read = config_read_root(doc);
     if (!read)
-        return std::unexpected(
-            Error(with_position(text, read.error().message, read.error().where)).context("parsing the configuration"));
+        return std::unexpected(Error(with_position(text, read.error().message, read.error().where))
+                                   .context("parsing the configuration"));
     Config c = std::move(*read);
-    if (auto s = config_split_routes(c); !s) return std::unexpected(std::move(s).error().context("invalid configuration"));
-    if (auto s = config_check(c); !s) return std::unexpected(std::move(s).error().context("invalid configuration"));
+    if (auto s = config_split_routes(c); !s)
+        return std::unexpected(std::move(s).error().context("invalid configuration"));
+    if (auto s = config_check(c); !s)
+        return std::unexpected(std::move(s).error().context("invalid configuration"));
     return c;
 }
 

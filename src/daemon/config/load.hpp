@@ -6,8 +6,8 @@
 
 #include <filesystem>
 #include <optional>
-#include <vector>
 #include <string_view>
+#include <vector>
 
 #include "base/error.hpp"
 #include "control/block.hpp"

@@ -137,7 +137,8 @@ Read<control::NodeId> read_node_id(const toml::node& n) {
 }
 
 template <class F>
-auto read_list(const toml::node& n, F&& item) -> Read<std::vector<typename std::invoke_result_t<F, const toml::node&>::value_type>> {
+auto read_list(const toml::node& n, F&& item)
+    -> Read<std::vector<typename std::invoke_result_t<F, const toml::node&>::value_type>> {
     using T = typename std::invoke_result_t<F, const toml::node&>::value_type;
     auto a = n.as_array();
     if (!a) return invalid_type(n, "a sequence");
@@ -153,7 +154,8 @@ auto read_list(const toml::node& n, F&& item) -> Read<std::vector<typename std::
 Read<std::map<std::string, std::vector<IpAddr>>> read_hosts(const toml::node& n) {
     std::map<std::string, std::vector<IpAddr>> out;
     if (is_date_time(n)) {
-        return fail_at(fmt::format("invalid type: string {}, expected a sequence", quote_text(date_time_text(n))),
+        return fail_at(fmt::format("invalid type: string {}, expected a sequence",
+                                   quote_text(date_time_text(n))),
                        n.source());
     }
     auto t = n.as_table();
@@ -199,7 +201,8 @@ Read<Written> read_dns_servers(const toml::node& n) {
     }
     if (auto s = n.as_string()) {
         if (s->get() == "exit") return Written(DnsExit{});
-        return fail_at(fmt::format("{}: [dns] servers are addresses, or \"exit\"", quote_text(s->get())), n.source());
+        return fail_at(fmt::format("{}: [dns] servers are addresses, or \"exit\"", quote_text(s->get())),
+                       n.source());
     }
     return fail_at("data did not match any variant of untagged enum Written", n.source());
 }
@@ -257,17 +260,19 @@ std::string key_list(std::span<const KeySpec> keys) {
 enum class Place { section, list_entry };
 
 template <class R, class Set>
-Read<R> read_record(const toml::node& n, std::string_view name, std::span<const KeySpec> keys, R record, Set&& set,
-                    Place place = Place::section) {
+Read<R> read_record(const toml::node& n, std::string_view name, std::span<const KeySpec> keys, R record,
+                    Set&& set, Place place = Place::section) {
     if (auto t = n.as_table()) {
         std::vector<bool> seen(keys.size());
         for (auto&& [k, v] : *t) {
             std::size_t i = 0;
             while (i < keys.size() && keys[i].name != k.str()) ++i;
             if (i == keys.size())
-                return fail_at(fmt::format("unknown field `{}`, expected {}", escape_controls(k.str()), key_list(keys)),
+                return fail_at(fmt::format("unknown field `{}`, expected {}", escape_controls(k.str()),
+                                           key_list(keys)),
                                k.source());
-            if (seen[i]) return fail_at(fmt::format("duplicate field `{}`", escape_controls(k.str())), k.source());
+            if (seen[i])
+                return fail_at(fmt::format("duplicate field `{}`", escape_controls(k.str())), k.source());
             seen[i] = true;
             QV_TRY_VOID(set(record, i, v));
         }
@@ -281,15 +286,16 @@ Read<R> read_record(const toml::node& n, std::string_view name, std::span<const 
             if (i < a->size()) {
                 QV_TRY_VOID(set(record, i, (*a)[i]));
             } else if (!keys[i].may_end) {
-                return fail_at(fmt::format("invalid length {}, expected struct {} with {} elements", a->size(), name,
-                                           keys.size()),
+                return fail_at(fmt::format("invalid length {}, expected struct {} with {} elements",
+                                           a->size(), name, keys.size()),
                                n.source());
             }
         }
         return record;
     }
     if (is_date_time(n) && place == Place::list_entry)
-        return fail_at(fmt::format("unknown field `{}`, expected {}", kDateTimeKey, key_list(keys)), n.source());
+        return fail_at(fmt::format("unknown field `{}`, expected {}", kDateTimeKey, key_list(keys)),
+                       n.source());
     return invalid_type(n, fmt::format("struct {}", name));
 }
 
@@ -306,24 +312,33 @@ Status put(std::optional<T>& field, Read<T>&& r) {
     return {};
 }
 
-constexpr KeySpec kInterfaceKeys[] = {{"enabled", false, true}, {"name", false, true}, {"mtu", false, true},
+constexpr KeySpec kInterfaceKeys[] = {{"enabled", false, true},
+                                      {"name", false, true},
+                                      {"mtu", false, true},
                                       {"vrf", false, true}};
 Read<Interface> read_interface(const toml::node& n) {
-    return read_record(n, "Interface", kInterfaceKeys, Interface{}, [](Interface& r, std::size_t i, const toml::node& v) {
-        switch (i) {
-        case 0: return put(r.enabled, read_bool(v));
-        case 1: return put(r.name, read_string(v));
-        case 2: return put(r.mtu, read_u16(v));
-        default: return put(r.vrf, read_u32(v));
-        }
-    });
+    return read_record(n, "Interface", kInterfaceKeys, Interface{},
+                       [](Interface& r, std::size_t i, const toml::node& v) {
+                           switch (i) {
+                           case 0: return put(r.enabled, read_bool(v));
+                           case 1: return put(r.name, read_string(v));
+                           case 2: return put(r.mtu, read_u16(v));
+                           default: return put(r.vrf, read_u32(v));
+                           }
+                       });
 }
 
-constexpr KeySpec kEndpointKeys[] = {
-    {"relays", false, true}, {"n0_address_lookup", false, true}, {"lookup", false, true},
-    {"mdns", false, true},   {"port", false, true},              {"bind", false, true},
-    {"extra_ca_roots", false, true}, {"hosts", false, true},     {"congestion", false, true},
-    {"wire_congestion", false, true}, {"packet_threshold", false, true}};
+constexpr KeySpec kEndpointKeys[] = {{"relays", false, true},
+                                     {"n0_address_lookup", false, true},
+                                     {"lookup", false, true},
+                                     {"mdns", false, true},
+                                     {"port", false, true},
+                                     {"bind", false, true},
+                                     {"extra_ca_roots", false, true},
+                                     {"hosts", false, true},
+                                     {"congestion", false, true},
+                                     {"wire_congestion", false, true},
+                                     {"packet_threshold", false, true}};
 Read<EndpointSection> read_endpoint(const toml::node& n) {
     return read_record(n, "EndpointSection", kEndpointKeys, EndpointSection{},
                        [](EndpointSection& r, std::size_t i, const toml::node& v) -> Status {
@@ -351,13 +366,16 @@ auto read_records(const toml::node& n, F&& item) {
 
 constexpr KeySpec kHintKeys[] = {{"name", true}, {"relay"}, {"direct", false, true}};
 Read<Hint> read_hint(const toml::node& n) {
-    return read_record(n, "Hint", kHintKeys, Hint{}, [](Hint& r, std::size_t i, const toml::node& v) -> Status {
-        switch (i) {
-        case 0: return put(r.name, read_string(v));
-        case 1: return put(r.relay, read_relay_url(v));
-        default: return put(r.direct, read_list(v, read_socket_addr));
-        }
-    }, Place::list_entry);
+    return read_record(
+        n, "Hint", kHintKeys, Hint{},
+        [](Hint& r, std::size_t i, const toml::node& v) -> Status {
+            switch (i) {
+            case 0: return put(r.name, read_string(v));
+            case 1: return put(r.relay, read_relay_url(v));
+            default: return put(r.direct, read_list(v, read_socket_addr));
+            }
+        },
+        Place::list_entry);
 }
 
 constexpr KeySpec kForwardingKeys[] = {{"enabled", false, true}, {"upstream", false, true}};
@@ -371,50 +389,59 @@ Read<Forwarding> read_forwarding(const toml::node& n) {
 
 constexpr KeySpec kRouteKeys[] = {{"prefix"}, {"to"}, {"via", true}};
 Read<WrittenRoute> read_route(const toml::node& n) {
-    return read_record(n, "WrittenRoute", kRouteKeys, WrittenRoute{},
-                       [](WrittenRoute& r, std::size_t i, const toml::node& v) -> Status {
-                           switch (i) {
-                           case 0: return put(r.prefix, read_prefix(v, false));
-                           case 1: return put(r.to, read_string(v));
-                           default: return put(r.via, read_one_or_more(v));
-                           }
-                       }, Place::list_entry);
+    return read_record(
+        n, "WrittenRoute", kRouteKeys, WrittenRoute{},
+        [](WrittenRoute& r, std::size_t i, const toml::node& v) -> Status {
+            switch (i) {
+            case 0: return put(r.prefix, read_prefix(v, false));
+            case 1: return put(r.to, read_string(v));
+            default: return put(r.via, read_one_or_more(v));
+            }
+        },
+        Place::list_entry);
 }
 
 constexpr KeySpec kSetKeys[] = {{"name", true}, {"prefixes", true}};
 Read<SetConfig> read_set(const toml::node& n) {
-    return read_record(n, "SetConfig", kSetKeys, SetConfig{}, [](SetConfig& r, std::size_t i, const toml::node& v) -> Status {
-        if (i == 0) return put(r.name, read_string(v));
-        return put(r.prefixes, read_path(v));
-    }, Place::list_entry);
+    return read_record(
+        n, "SetConfig", kSetKeys, SetConfig{},
+        [](SetConfig& r, std::size_t i, const toml::node& v) -> Status {
+            if (i == 0) return put(r.name, read_string(v));
+            return put(r.prefixes, read_path(v));
+        },
+        Place::list_entry);
 }
 
 constexpr KeySpec kDnsKeys[] = {{"servers", false, true}};
 Read<Dns> read_dns(const toml::node& n) {
-    return read_record(n, "Dns", kDnsKeys, Dns{},
-                       [](Dns& r, std::size_t, const toml::node& v) { return put(r.servers, read_dns_servers(v)); });
+    return read_record(n, "Dns", kDnsKeys, Dns{}, [](Dns& r, std::size_t, const toml::node& v) {
+        return put(r.servers, read_dns_servers(v));
+    });
 }
 
 constexpr KeySpec kResolverKeys[] = {{"here", true}, {"sets", false, true}};
 Read<Resolver> read_resolver(const toml::node& n) {
-    return read_record(n, "Resolver", kResolverKeys, Resolver{}, [](Resolver& r, std::size_t i, const toml::node& v) -> Status {
-        if (i == 0) return put(r.here, read_socket_addr(v));
-        return put(r.sets, read_list(v, read_string));
-    });
+    return read_record(n, "Resolver", kResolverKeys, Resolver{},
+                       [](Resolver& r, std::size_t i, const toml::node& v) -> Status {
+                           if (i == 0) return put(r.here, read_socket_addr(v));
+                           return put(r.sets, read_list(v, read_string));
+                       });
 }
 
 constexpr KeySpec kSocksKeys[] = {{"listen", true}, {"via", true}};
 Read<Socks> read_socks(const toml::node& n) {
-    return read_record(n, "Socks", kSocksKeys, Socks{}, [](Socks& r, std::size_t i, const toml::node& v) -> Status {
-        if (i == 0) return put(r.listen, read_socket_addr(v));
-        return put(r.via, read_string(v));
-    });
+    return read_record(n, "Socks", kSocksKeys, Socks{},
+                       [](Socks& r, std::size_t i, const toml::node& v) -> Status {
+                           if (i == 0) return put(r.listen, read_socket_addr(v));
+                           return put(r.via, read_string(v));
+                       });
 }
 
 constexpr KeySpec kUplinkKeys[] = {{"interface", true}};
 Read<Uplink> read_uplink(const toml::node& n) {
-    return read_record(n, "Uplink", kUplinkKeys, Uplink{},
-                       [](Uplink& r, std::size_t, const toml::node& v) { return put(r.interface, read_string(v)); });
+    return read_record(n, "Uplink", kUplinkKeys, Uplink{}, [](Uplink& r, std::size_t, const toml::node& v) {
+        return put(r.interface, read_string(v));
+    });
 }
 
 constexpr KeySpec kLanKeys[] = {{"interface", true}, {"address", true}};
@@ -427,33 +454,37 @@ Read<Lan> read_lan(const toml::node& n) {
 
 constexpr KeySpec kAccessRouterKeys[] = {{"name", true}, {"id", true}, {"relay"}, {"direct", false, true}};
 Read<AccessRouter> read_access_router(const toml::node& n) {
-    return read_record(n, "AccessRouter", kAccessRouterKeys, AccessRouter{},
-                       [](AccessRouter& r, std::size_t i, const toml::node& v) -> Status {
-                           switch (i) {
-                           case 0: return put(r.name, read_string(v));
-                           case 1: return put(r.id, read_node_id(v));
-                           case 2: return put(r.relay, read_relay_url(v));
-                           default: return put(r.direct, read_list(v, read_socket_addr));
-                           }
-                       }, Place::list_entry);
+    return read_record(
+        n, "AccessRouter", kAccessRouterKeys, AccessRouter{},
+        [](AccessRouter& r, std::size_t i, const toml::node& v) -> Status {
+            switch (i) {
+            case 0: return put(r.name, read_string(v));
+            case 1: return put(r.id, read_node_id(v));
+            case 2: return put(r.relay, read_relay_url(v));
+            default: return put(r.direct, read_list(v, read_socket_addr));
+            }
+        },
+        Place::list_entry);
 }
 
-constexpr KeySpec kAccessKeys[] = {{"serve", false, true},   {"vrf", false, true},  {"tables", false, true},
-                                   {"network", false, true}, {"ipv4", false, true}, {"pin", false, true},
+constexpr KeySpec kAccessKeys[] = {{"serve", false, true},     {"vrf", false, true},
+                                   {"tables", false, true},    {"network", false, true},
+                                   {"ipv4", false, true},      {"pin", false, true},
                                    {"registrar", false, true}, {"router", false, true}};
 Read<Access> read_access(const toml::node& n) {
-    return read_record(n, "Access", kAccessKeys, Access{}, [](Access& r, std::size_t i, const toml::node& v) -> Status {
-        switch (i) {
-        case 0: return put(r.serve, read_bool(v));
-        case 1: return put(r.vrf, read_u32(v));
-        case 2: return put(r.tables, read_u32(v));
-        case 3: return put(r.network, read_network_id(v));
-        case 4: return put(r.ipv4, read_prefix(v, true));
-        case 5: return put(r.pin, read_string(v));
-        case 6: return put(r.registrar, read_string(v));
-        default: return put(r.router, read_records(v, read_access_router));
-        }
-    });
+    return read_record(n, "Access", kAccessKeys, Access{},
+                       [](Access& r, std::size_t i, const toml::node& v) -> Status {
+                           switch (i) {
+                           case 0: return put(r.serve, read_bool(v));
+                           case 1: return put(r.vrf, read_u32(v));
+                           case 2: return put(r.tables, read_u32(v));
+                           case 3: return put(r.network, read_network_id(v));
+                           case 4: return put(r.ipv4, read_prefix(v, true));
+                           case 5: return put(r.pin, read_string(v));
+                           case 6: return put(r.registrar, read_string(v));
+                           default: return put(r.router, read_records(v, read_access_router));
+                           }
+                       });
 }
 
 constexpr KeySpec kRootKeys[] = {{"chain", false, true},     {"announce_interval", false, true},
@@ -498,7 +529,8 @@ std::expected<control::NodeId, std::string> parse_node_id(std::string_view text)
     control::NodeId id{};
     if (text.size() == 64) {
         for (char c : text)
-            if (!((c >= '0' && c <= '9') || (c >= 'a' && c <= 'f'))) return std::unexpected("failed to decode hex string");
+            if (!((c >= '0' && c <= '9') || (c >= 'a' && c <= 'f')))
+                return std::unexpected("failed to decode hex string");
         from_hex_into(text, id);
     } else {
         if (text.size() != 52) return std::unexpected("invalid length");
@@ -523,24 +555,25 @@ const char* congestion_name(Congestion c) {
 }
 
 Read<Config> config_read_root(const toml::table& root) {
-    return read_record(root, "Config", kRootKeys, Config{}, [](Config& r, std::size_t i, const toml::node& v) -> Status {
-        switch (i) {
-        case 0: return put(r.chain, read_path(v));
-        case 1: return put(r.announce_interval, read_u64(v));
-        case 2: return put(r.interface, read_interface(v));
-        case 3: return put(r.endpoint, read_endpoint(v));
-        case 4: return put(r.hint, read_records(v, read_hint));
-        case 5: return put(r.forwarding, read_forwarding(v));
-        case 6: return put(r.route, read_records(v, read_route));
-        case 7: return put(r.set, read_records(v, read_set));
-        case 8: return put(r.dns, read_dns(v));
-        case 9: return put(r.resolver, read_resolver(v));
-        case 10: return put(r.socks, read_socks(v));
-        case 11: return put(r.uplink, read_uplink(v));
-        case 12: return put(r.lan, read_lan(v));
-        default: return put(r.access, read_access(v));
-        }
-    });
+    return read_record(root, "Config", kRootKeys, Config{},
+                       [](Config& r, std::size_t i, const toml::node& v) -> Status {
+                           switch (i) {
+                           case 0: return put(r.chain, read_path(v));
+                           case 1: return put(r.announce_interval, read_u64(v));
+                           case 2: return put(r.interface, read_interface(v));
+                           case 3: return put(r.endpoint, read_endpoint(v));
+                           case 4: return put(r.hint, read_records(v, read_hint));
+                           case 5: return put(r.forwarding, read_forwarding(v));
+                           case 6: return put(r.route, read_records(v, read_route));
+                           case 7: return put(r.set, read_records(v, read_set));
+                           case 8: return put(r.dns, read_dns(v));
+                           case 9: return put(r.resolver, read_resolver(v));
+                           case 10: return put(r.socks, read_socks(v));
+                           case 11: return put(r.uplink, read_uplink(v));
+                           case 12: return put(r.lan, read_lan(v));
+                           default: return put(r.access, read_access(v));
+                           }
+                       });
 }
 
 }  // namespace qv::daemon::config

@@ -92,7 +92,8 @@ private:
 // Received datagrams waiting for the reader, bounded by count and by bytes.
 class DatagramInQueue {
 public:
-    DatagramInQueue(std::size_t max_count = kMaxUnreadDatagrams, std::size_t max_bytes = kMaxUnreadDatagramBytes)
+    DatagramInQueue(std::size_t max_count = kMaxUnreadDatagrams,
+                    std::size_t max_bytes = kMaxUnreadDatagramBytes)
         : max_count_(max_count), max_bytes_(max_bytes) {}
 
     // Keeps `d`, dropping the oldest beyond either bound; returns how many were dropped.

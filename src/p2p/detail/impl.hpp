@@ -106,12 +106,11 @@ struct ConnImpl : std::enable_shared_from_this<ConnImpl> {
     ~ConnImpl();
 
     // Setup.
-    Status init_client(const NodeId& expected, const SocketAddr& remote,
-                       const std::vector<Bytes>& alpns, const TransportSettings& settings,
-                       std::chrono::milliseconds limit);
+    Status init_client(const NodeId& expected, const SocketAddr& remote, const std::vector<Bytes>& alpns,
+                       const TransportSettings& settings, std::chrono::milliseconds limit);
     // `odcid`: the first destination id of a dialler whose address a Retry token proved.
-    Status init_server(const ngtcp2_pkt_hd& hd, const SocketAddr& remote,
-                       const TransportSettings& settings, const ngtcp2_cid* odcid);
+    Status init_server(const ngtcp2_pkt_hd& hd, const SocketAddr& remote, const TransportSettings& settings,
+                       const ngtcp2_cid* odcid);
 
     // Packet in, packets out.
     void on_packet(const std::uint8_t* data, std::size_t len, const SocketAddr& from,
@@ -157,7 +156,7 @@ struct ConnImpl : std::enable_shared_from_this<ConnImpl> {
     asio::steady_timer timer;
     std::uint64_t deadline = UINT64_MAX;  // when the connection's timers are due next
     std::uint64_t armed_at = UINT64_MAX;  // when the timer fires
-    std::uint64_t timer_sets = 0;  // times the timer was set (each a system call)
+    std::uint64_t timer_sets = 0;         // times the timer was set (each a system call)
     bool due_posted = false;
     std::uint64_t close_deadline = UINT64_MAX;  // the end of the closing or draining period
 
@@ -182,7 +181,7 @@ struct ConnImpl : std::enable_shared_from_this<ConnImpl> {
     SocketAddr remote;
     std::uint64_t path_gen = 1;
 
-    std::vector<std::string> cids;  // every id registered in the endpoint's table
+    std::vector<std::string> cids;          // every id registered in the endpoint's table
     std::vector<std::string> reset_tokens;  // the peer's, for the ids this side sends to
 
     // Deferred from callbacks.
@@ -269,7 +268,7 @@ struct EndpointImpl : std::enable_shared_from_this<EndpointImpl> {
     std::size_t retry_threshold = 128;
     std::size_t max_half_open = 1024;
     std::deque<std::weak_ptr<ConnImpl>> half_open;  // in arrival order; may hold finished ones
-    std::array<std::uint8_t, 32> token_secret{};     // random per endpoint: tokens die with it
+    std::array<std::uint8_t, 32> token_secret{};    // random per endpoint: tokens die with it
     // Stateless reset tokens are derived from this key and each connection id. It comes from
     // the node key, so a restarted node answers its old connections' packets with the tokens
     // their peers hold and they end at once, not at their idle timeout.

@@ -44,12 +44,14 @@ std::vector<Transaction> one_of_each_kind() {
         AddCustomer{node_id(26), v4("100.64.0.2")},
         RemoveCustomer{node_id(27)},
         SetPrefixSet{"web", h},
-        SetAnnouncement{node_id(28), {Destination::set("web"), Destination::prefix(pfx("0.0.0.0/0"))},
+        SetAnnouncement{node_id(28),
+                        {Destination::set("web"), Destination::prefix(pfx("0.0.0.0/0"))},
                         {Destination::prefix(pfx("203.0.113.0/24"))}},
     };
 }
 
-SignedBlock next_block(const crypto::SecretKey& owner, const SignedBlock* prev, std::vector<Transaction> txs) {
+SignedBlock next_block(const crypto::SecretKey& owner, const SignedBlock* prev,
+                       std::vector<Transaction> txs) {
     std::uint64_t height = prev ? prev->block.height + 1 : 0;
     BlockId prev_id = prev ? prev->id() : BlockId{};
     return block_new(owner, height, prev_id, 1'700'000'000'000 + height * 1000, std::move(txs));
@@ -73,13 +75,17 @@ std::vector<SignedBlock> fixture_chain() {
     std::vector<SignedBlock> out;
     out.push_back(next_block(owner, nullptr, {SetPool{pfx("10.1.0.0/16")}, relay}));
     out.push_back(next_block(owner, &out.back(), {gate}));
-    out.push_back(next_block(owner, &out.back(), {SetRoutes{node_id(20), {pfx("192.168.7.0/24"), pfx("fd00:7::/32")}}}));
     out.push_back(next_block(owner, &out.back(),
-                             {SetCustomerPool{pfx("100.64.0.0/24")}, AddCustomer{node_id(22), v4("100.64.0.2")}}));
-    out.push_back(next_block(owner, &out.back(),
-                             {SetPrefixSet{"web", web},
-                              SetAnnouncement{node_id(21), {Destination::set("web"), Destination::prefix(pfx("0.0.0.0/0"))},
-                                              {Destination::prefix(pfx("203.0.113.0/24"))}}}));
+                             {SetRoutes{node_id(20), {pfx("192.168.7.0/24"), pfx("fd00:7::/32")}}}));
+    out.push_back(
+        next_block(owner, &out.back(),
+                   {SetCustomerPool{pfx("100.64.0.0/24")}, AddCustomer{node_id(22), v4("100.64.0.2")}}));
+    out.push_back(
+        next_block(owner, &out.back(),
+                   {SetPrefixSet{"web", web},
+                    SetAnnouncement{node_id(21),
+                                    {Destination::set("web"), Destination::prefix(pfx("0.0.0.0/0"))},
+                                    {Destination::prefix(pfx("203.0.113.0/24"))}}}));
     return out;
 }
 

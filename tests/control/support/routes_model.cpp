@@ -27,8 +27,7 @@ struct Table {
     const Entry* lookup(const IpPrefix& p) const {
         const Entry* best = nullptr;
         for (const Entry& e : entries)
-            if (prefix_covers(e.prefix, p) && (!best || e.prefix.len() > best->prefix.len()))
-                best = &e;
+            if (prefix_covers(e.prefix, p) && (!best || e.prefix.len() > best->prefix.len())) best = &e;
         return best;
     }
 };
@@ -157,7 +156,8 @@ Evaluation evaluate(const std::vector<NodeTables>& tables, const NodeId& me, con
         }
         auto path = paths.find(c.node->id);
         if (path == paths.end()) e.passed.emplace_back(c.node->id, PassReason::NoPath);
-        else if (c.by_set && path->second.hops > 1) e.passed.emplace_back(c.node->id, PassReason::SetBeyondWire);
+        else if (c.by_set && path->second.hops > 1)
+            e.passed.emplace_back(c.node->id, PassReason::SetBeyondWire);
         else e.ways.push_back(Way::router(c.node->id, path->second.next_hop, path->second.hops));
     }
     return e;
@@ -196,7 +196,8 @@ std::vector<Row> rows_of(const std::vector<std::pair<Destination, std::vector<Ip
     for (std::size_t i = 0; i < rows.size(); ++i) {
         bool drop = false;
         for (std::size_t j = 0; j < rows.size() && !drop; ++j) {
-            if (!rows[j].to.is_set() || rows[j].ways != rows[i].ways || !lists_all(rows[j], rows[i])) continue;
+            if (!rows[j].to.is_set() || rows[j].ways != rows[i].ways || !lists_all(rows[j], rows[i]))
+                continue;
             if (rows[i].to.is_prefix()) drop = true;
             else if (!single[i] && single[j] && rows[j].to != rows[i].to) drop = true;
         }
@@ -215,7 +216,8 @@ std::vector<Route> routes_of(const Map& map) {
             if (i > 0 && e.candidates[i].first != e.candidates[i - 1].first) ++rank;
             key.emplace_back(rank, e.candidates[i].second);
         }
-        auto [it, fresh] = by_key.try_emplace(key, Route{{}, e.candidates, e.ways, e.passed}, std::vector<IpPrefix>{});
+        auto [it, fresh] =
+            by_key.try_emplace(key, Route{{}, e.candidates, e.ways, e.passed}, std::vector<IpPrefix>{});
         it->second.second.push_back(p);
     }
     std::vector<Route> out;
@@ -228,7 +230,8 @@ std::vector<Route> routes_of(const Map& map) {
 
 }  // namespace
 
-std::vector<PrefixVerdict> prefix_verdicts(std::span<const Node> nodes, const HeldSets& held, const IpPrefix& p) {
+std::vector<PrefixVerdict> prefix_verdicts(std::span<const Node> nodes, const HeldSets& held,
+                                           const IpPrefix& p) {
     std::vector<PrefixVerdict> out;
     for (const Node& n : nodes) {
         if (n.routes.empty() && n.sets.empty() && n.leaves_out.empty()) continue;
@@ -267,7 +270,10 @@ Computed compute_table(std::span<const Node> nodes, const std::map<std::string, 
     std::vector<std::pair<Destination, std::vector<IpPrefix>>> dests;
     for (const std::string& s : set_names) {
         auto h = held.find(s);
-        dests.emplace_back(Destination::set(s), h == held.end() ? std::vector<IpPrefix>{} : std::vector<IpPrefix>(h->second.prefixes.begin(), h->second.prefixes.end()));
+        dests.emplace_back(Destination::set(s),
+                           h == held.end()
+                               ? std::vector<IpPrefix>{}
+                               : std::vector<IpPrefix>(h->second.prefixes.begin(), h->second.prefixes.end()));
     }
     for (const IpPrefix& p : prefixes)
         if (p.len() != 0) dests.emplace_back(Destination::prefix(p), std::vector<IpPrefix>{p});

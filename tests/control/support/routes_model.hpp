@@ -10,6 +10,7 @@ namespace qv::control::model {
 Computed compute_table(std::span<const Node> nodes, const std::map<std::string, SetHash>& chain_sets,
                        const HeldSets& held, const LinkRecords& records, const NodeId& me,
                        const std::set<NodeId>& own_wires);
-std::vector<PrefixVerdict> prefix_verdicts(std::span<const Node> nodes, const HeldSets& held, const IpPrefix& p);
+std::vector<PrefixVerdict> prefix_verdicts(std::span<const Node> nodes, const HeldSets& held,
+                                           const IpPrefix& p);
 
 }  // namespace qv::control::model

@@ -23,7 +23,9 @@ inline void PrintTo(const Way& w, std::ostream* os) {
     else *os << short_id(w.id) << " by " << short_id(w.next_hop) << " x" << w.hops;
 }
 inline void PrintTo(const Via& v, std::ostream* os) { *os << (v.is_uplink() ? "uplink" : short_id(v.id)); }
-inline void PrintTo(const Destination& d, std::ostream* os) { *os << (d.is_set() ? "set " : "") << d.to_string(); }
+inline void PrintTo(const Destination& d, std::ostream* os) {
+    *os << (d.is_set() ? "set " : "") << d.to_string();
+}
 
 template <class List>
 void print_list(const List& v, std::ostream* os) {
@@ -58,7 +60,9 @@ inline void PrintTo(const Row& r, std::ostream* os) {
 inline void PrintTo(const PrefixVerdict& v, std::ostream* os) {
     using K = PrefixVerdict::Kind;
     *os << "\n  " << short_id(v.node) << " "
-        << (v.verdict == K::lets_out ? "lets out" : v.verdict == K::leaves_out ? "leaves out" : "neither");
+        << (v.verdict == K::lets_out     ? "lets out"
+            : v.verdict == K::leaves_out ? "leaves out"
+                                         : "neither");
     if (v.by_set) *os << " by set " << *v.by_set;
     if (v.entry) *os << " at " << v.entry->to_string();
 }

@@ -10,8 +10,8 @@ namespace qv::dataplane::test {
 
 // IPv4 of `len` bytes with a 20-byte header; `first` is the byte after the header (an ICMP
 // type, or the high byte of a UDP source port).
-inline Bytes v4(std::size_t len, const char* src, const char* dst, std::uint8_t proto = 17, std::uint8_t first = 0,
-                bool df = true, std::uint16_t frag_offset = 0) {
+inline Bytes v4(std::size_t len, const char* src, const char* dst, std::uint8_t proto = 17,
+                std::uint8_t first = 0, bool df = true, std::uint16_t frag_offset = 0) {
     Bytes p(len, 0x33);
     p[0] = 0x45;
     p[1] = 0;
@@ -27,7 +27,8 @@ inline Bytes v4(std::size_t len, const char* src, const char* dst, std::uint8_t 
     return p;
 }
 
-inline Bytes v6(std::size_t len, const char* src, const char* dst, std::uint8_t next = 17, std::uint8_t first = 0) {
+inline Bytes v6(std::size_t len, const char* src, const char* dst, std::uint8_t next = 17,
+                std::uint8_t first = 0) {
     Bytes p(len, 0x44);
     p[0] = 0x60;
     p[1] = p[2] = p[3] = 0;

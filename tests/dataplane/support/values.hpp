@@ -33,6 +33,8 @@ inline p2p::NodeId Id(std::uint8_t first, std::uint8_t rest = 0) {
 }
 
 // A monotonic instant at `ms` milliseconds of a clock the test moves by hand.
-inline MonoTime T(std::int64_t ms) { return MonoTime{} + std::chrono::hours(1) + std::chrono::milliseconds(ms); }
+inline MonoTime T(std::int64_t ms) {
+    return MonoTime{} + std::chrono::hours(1) + std::chrono::milliseconds(ms);
+}
 
 }  // namespace qv::dataplane::test

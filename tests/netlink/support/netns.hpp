@@ -66,7 +66,8 @@ public:
         explicit Inside(const Netns& ns) {
             self_ = ::open("/proc/self/ns/net", O_RDONLY | O_CLOEXEC);
             const int fd = ::open(("/run/netns/" + ns.name).c_str(), O_RDONLY | O_CLOEXEC);
-            if (self_ < 0 || fd < 0 || ::setns(fd, CLONE_NEWNET) != 0) throw std::runtime_error("setns " + ns.name);
+            if (self_ < 0 || fd < 0 || ::setns(fd, CLONE_NEWNET) != 0)
+                throw std::runtime_error("setns " + ns.name);
             ::close(fd);
         }
         ~Inside() {
@@ -87,7 +88,7 @@ public:
 
 }  // namespace qv::netlink::testing
 
-#define QV_NETLINK_NETNS(ns)                                                 \
+#define QV_NETLINK_NETNS(ns)                                                   \
     if (::geteuid() != 0) GTEST_SKIP() << "needs root for network namespaces"; \
-    ::qv::netlink::testing::Netns ns;                                        \
+    ::qv::netlink::testing::Netns ns;                                          \
     ASSERT_TRUE(ns.ok) << ns.error

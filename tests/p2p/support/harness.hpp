@@ -23,10 +23,10 @@
         ADD_FAILURE() << "requirement failed: " << #cond; \
         co_return;                                        \
     }
-#define CO_REQUIRE_OK(r)                                                     \
-    if (!(r)) {                                                              \
-        ADD_FAILURE() << #r << " failed: " << (r).error().joined();          \
-        co_return;                                                           \
+#define CO_REQUIRE_OK(r)                                            \
+    if (!(r)) {                                                     \
+        ADD_FAILURE() << #r << " failed: " << (r).error().joined(); \
+        co_return;                                                  \
     }
 
 namespace qv::p2p::testing {
@@ -57,11 +57,13 @@ inline void run_async(std::function<asio::awaitable<void>(asio::io_context&)> bo
     asio::io_context io;
     bool done = false;
     std::exception_ptr error;
-    asio::co_spawn(io, [&]() -> asio::awaitable<void> { co_await body(io); }, [&](std::exception_ptr e) {
-        done = true;
-        error = e;
-        io.stop();
-    });
+    asio::co_spawn(
+        io, [&]() -> asio::awaitable<void> { co_await body(io); },
+        [&](std::exception_ptr e) {
+            done = true;
+            error = e;
+            io.stop();
+        });
     io.run_for(limit);
     if (error) std::rethrow_exception(error);
     ASSERT_TRUE(done) << "the test body did not finish within " << limit.count() << " s: a hang";
@@ -81,8 +83,10 @@ inline crypto::SecretKey key_from(std::uint8_t n) {
 }
 
 // An endpoint on loopback (IPv4 unless `v6`).
-inline std::shared_ptr<Endpoint> loopback_endpoint(asio::io_context& io, std::uint8_t key, std::vector<std::string> alpns,
-                                                   std::shared_ptr<AdmissionHooks> hooks = {}, bool v6 = false) {
+inline std::shared_ptr<Endpoint> loopback_endpoint(asio::io_context& io, std::uint8_t key,
+                                                   std::vector<std::string> alpns,
+                                                   std::shared_ptr<AdmissionHooks> hooks = {},
+                                                   bool v6 = false) {
     EndpointConfig cfg{key_from(key), {}, 0, std::nullopt, {}, {}, std::move(hooks)};
     cfg.bind.push_back(v6 ? SocketAddr(asio::ip::address_v6::loopback(), 0)
                           : SocketAddr(asio::ip::address_v4::loopback(), 0));

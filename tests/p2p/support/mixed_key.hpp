@@ -21,8 +21,8 @@ struct MixedOrderSigner {
     NodeId key{};                           // the mixed-order key presented
     gnutls_pubkey_t check = nullptr;        // `key` as the library verifies with it
 
-    static int sign(gnutls_privkey_t, gnutls_sign_algorithm_t algo, void* ud, unsigned, const gnutls_datum_t* data,
-                    gnutls_datum_t* out) {
+    static int sign(gnutls_privkey_t, gnutls_sign_algorithm_t algo, void* ud, unsigned,
+                    const gnutls_datum_t* data, gnutls_datum_t* out) {
         auto& self = *static_cast<MixedOrderSigner*>(ud);
         if (algo != GNUTLS_SIGN_EDDSA_ED25519) return GNUTLS_E_UNSUPPORTED_SIGNATURE_ALGORITHM;
         for (int attempt = 0; attempt < 256; ++attempt) {
@@ -65,7 +65,8 @@ struct MixedOrderSigner {
 };
 
 // An identity for `mixed` that signs with the scalar of `seed`. `signer` must outlive it.
-inline Result<std::unique_ptr<detail::TlsIdentity>> mixed_order_identity(const crypto::Seed& seed, const NodeId& mixed,
+inline Result<std::unique_ptr<detail::TlsIdentity>> mixed_order_identity(const crypto::Seed& seed,
+                                                                         const NodeId& mixed,
                                                                          MixedOrderSigner& signer) {
     std::array<std::uint8_t, 64> az, wide{};
     crypto_hash_sha512(az.data(), seed.data(), seed.size());

@@ -35,17 +35,21 @@ public:
         int pid = static_cast<int>(::getpid());
         a = fmt::format("qvp2p-{}-{}-a", pid, k);
         b = fmt::format("qvp2p-{}-{}-b", pid, k);
-        std::string va = fmt::format("qv{}{}a", pid % 100000, k), vb = fmt::format("qv{}{}b", pid % 100000, k);
+        std::string va = fmt::format("qv{}{}a", pid % 100000, k),
+                    vb = fmt::format("qv{}{}b", pid % 100000, k);
         net = 60 + (pid + k) % 100;
         ok = run(fmt::format("ip netns add {}", a)) && run(fmt::format("ip netns add {}", b)) &&
              run(fmt::format("ip link add {} type veth peer name {}", va, vb)) &&
-             run(fmt::format("ip link set {} netns {}", va, a)) && run(fmt::format("ip link set {} netns {}", vb, b)) &&
+             run(fmt::format("ip link set {} netns {}", va, a)) &&
+             run(fmt::format("ip link set {} netns {}", vb, b)) &&
              run(fmt::format("ip -n {} addr add 10.{}.0.1/24 dev {}", a, net, va)) &&
              run(fmt::format("ip -n {} addr add 10.{}.0.2/24 dev {}", b, net, vb)) &&
              run(fmt::format("ip -n {} -6 addr add fd00:{}::1/64 dev {} nodad", a, net, va)) &&
              run(fmt::format("ip -n {} -6 addr add fd00:{}::2/64 dev {} nodad", b, net, vb)) &&
-             run(fmt::format("ip -n {} link set {} up", a, va)) && run(fmt::format("ip -n {} link set {} up", b, vb)) &&
-             run(fmt::format("ip -n {} link set lo up", a)) && run(fmt::format("ip -n {} link set lo up", b)) &&
+             run(fmt::format("ip -n {} link set {} up", a, va)) &&
+             run(fmt::format("ip -n {} link set {} up", b, vb)) &&
+             run(fmt::format("ip -n {} link set lo up", a)) &&
+             run(fmt::format("ip -n {} link set lo up", b)) &&
              (mtu == 0 || (run(fmt::format("ip -n {} link set {} mtu {}", a, va, mtu)) &&
                            run(fmt::format("ip -n {} link set {} mtu {}", b, vb, mtu))));
     }
@@ -61,7 +65,8 @@ public:
         explicit Inside(const std::string& ns) {
             self_ = ::open("/proc/self/ns/net", O_RDONLY | O_CLOEXEC);
             int fd = ::open(("/run/netns/" + ns).c_str(), O_RDONLY | O_CLOEXEC);
-            if (self_ < 0 || fd < 0 || ::setns(fd, CLONE_NEWNET) != 0) throw std::runtime_error("setns " + ns);
+            if (self_ < 0 || fd < 0 || ::setns(fd, CLONE_NEWNET) != 0)
+                throw std::runtime_error("setns " + ns);
             ::close(fd);
         }
         ~Inside() {
@@ -101,9 +106,9 @@ private:
 // Namespaces need root: a test run without it is skipped with that reason; one run as root that
 // still cannot make them fails with the reason the system gave.
 // Arguments after the name go to the pair (its veth MTU).
-#define QV_NETNS_PAIR(pair, ...)                                                                         \
+#define QV_NETNS_PAIR(pair, ...)                                                                          \
     if (::geteuid() != 0) GTEST_SKIP() << "needs root: the test makes network namespaces and veth pairs"; \
-    ::qv::p2p::testing::NetnsPair pair{__VA_ARGS__};                                                     \
+    ::qv::p2p::testing::NetnsPair pair{__VA_ARGS__};                                                      \
     ASSERT_TRUE(pair.ok) << "cannot make the network namespaces: " << pair.error
 
 }  // namespace qv::p2p::testing

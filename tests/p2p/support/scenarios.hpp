@@ -25,7 +25,8 @@ inline asio::awaitable<std::shared_ptr<Connection>> accept_one(Endpoint& a) {
 inline asio::awaitable<void> scenario_mutual_auth(Endpoint& a, Endpoint& b, NodeAddr to_a) {
     auto ex = co_await asio::this_coro::executor;
     std::shared_ptr<Connection> server;
-    asio::co_spawn(ex, [&]() -> asio::awaitable<void> { server = co_await accept_one(a); }, asio::detached);
+    asio::co_spawn(
+        ex, [&]() -> asio::awaitable<void> { server = co_await accept_one(a); }, asio::detached);
     auto c = co_await b.connect(to_a, label("test/2"));
     EXPECT_TRUE(c.has_value()) << (c ? "" : c.error().joined());
     if (!c) co_return;
@@ -54,13 +55,16 @@ inline asio::awaitable<void> scenario_labels(Endpoint& a, Endpoint& b, NodeAddr 
     auto ex = co_await asio::this_coro::executor;
     std::vector<std::shared_ptr<Connection>> accepted;
     bool stop = false;
-    asio::co_spawn(ex, [&]() -> asio::awaitable<void> {
-        while (!stop) {
-            auto in = co_await a.accept();
-            if (!in) co_return;
-            accepted.push_back(in->connection);
-        }
-    }, asio::detached);
+    asio::co_spawn(
+        ex,
+        [&]() -> asio::awaitable<void> {
+            while (!stop) {
+                auto in = co_await a.accept();
+                if (!in) co_return;
+                accepted.push_back(in->connection);
+            }
+        },
+        asio::detached);
     std::vector<Bytes> extra1{label("test/1")};
     auto c1 = co_await b.connect(to_a, label("other/9"), extra1);
     EXPECT_TRUE(c1.has_value()) << (c1 ? "" : c1.error().joined());
@@ -84,7 +88,8 @@ inline asio::awaitable<void> scenario_labels(Endpoint& a, Endpoint& b, NodeAddr 
 inline asio::awaitable<void> scenario_datagrams(Endpoint& a, Endpoint& b, NodeAddr to_a) {
     auto ex = co_await asio::this_coro::executor;
     std::shared_ptr<Connection> server;
-    asio::co_spawn(ex, [&]() -> asio::awaitable<void> { server = co_await accept_one(a); }, asio::detached);
+    asio::co_spawn(
+        ex, [&]() -> asio::awaitable<void> { server = co_await accept_one(a); }, asio::detached);
     auto c = co_await b.connect(to_a, label("test/1"));
     CO_REQUIRE_OK(c);
     for (int i = 0; i < 100 && !server; ++i) co_await sleep_for(std::chrono::milliseconds(10));
@@ -130,7 +135,8 @@ inline asio::awaitable<void> scenario_datagrams(Endpoint& a, Endpoint& b, NodeAd
 inline asio::awaitable<void> scenario_mixed_sizes(Endpoint& a, Endpoint& b, NodeAddr to_a) {
     auto ex = co_await asio::this_coro::executor;
     std::shared_ptr<Connection> server;
-    asio::co_spawn(ex, [&]() -> asio::awaitable<void> { server = co_await accept_one(a); }, asio::detached);
+    asio::co_spawn(
+        ex, [&]() -> asio::awaitable<void> { server = co_await accept_one(a); }, asio::detached);
     auto c = co_await b.connect(to_a, label("test/1"));
     CO_REQUIRE_OK(c);
     for (int i = 0; i < 100 && !server; ++i) co_await sleep_for(std::chrono::milliseconds(10));
@@ -138,13 +144,16 @@ inline asio::awaitable<void> scenario_mixed_sizes(Endpoint& a, Endpoint& b, Node
     auto& conn = **c;
     std::size_t received = 0;
     bool reading = true;
-    asio::co_spawn(ex, [&, server]() -> asio::awaitable<void> {
-        while (reading) {
-            auto d = co_await server->read_datagram();
-            if (!d) co_return;
-            ++received;
-        }
-    }, asio::detached);
+    asio::co_spawn(
+        ex,
+        [&, server]() -> asio::awaitable<void> {
+            while (reading) {
+                auto d = co_await server->read_datagram();
+                if (!d) co_return;
+                ++received;
+            }
+        },
+        asio::detached);
     std::mt19937 rng(23);
     constexpr int kBursts = 100, kBurst = 64;
     for (int burst = 0; burst < kBursts; ++burst) {
@@ -153,7 +162,8 @@ inline asio::awaitable<void> scenario_mixed_sizes(Endpoint& a, Endpoint& b, Node
             auto id = conn.send_datagram(d);
             CO_REQUIRE(id.has_value());
         }
-        for (int i = 0; i < 500 && conn.queued_datagrams() > 0; ++i) co_await sleep_for(std::chrono::milliseconds(1));
+        for (int i = 0; i < 500 && conn.queued_datagrams() > 0; ++i)
+            co_await sleep_for(std::chrono::milliseconds(1));
     }
     const std::size_t total = kBursts * kBurst;
     for (int i = 0; i < 500 && received < total; ++i) co_await sleep_for(std::chrono::milliseconds(2));
@@ -172,30 +182,33 @@ inline asio::awaitable<void> scenario_stream(Endpoint& a, Endpoint& b, NodeAddr 
     bool server_done = false;
     // Shared: the server's frame may outlive this one when a hang ends the run.
     auto server_ended = std::make_shared<bool>(false);
-    asio::co_spawn(ex, [&, server_ended]() -> asio::awaitable<void> {
-        // However the server side ends, the dialler stops waiting for it.
-        struct Ended {
-            std::shared_ptr<bool> flag;
-            ~Ended() { *flag = true; }
-        } ended{server_ended};
-        auto conn = co_await accept_one(a);
-        if (!conn) co_return;
-        auto s = co_await conn->accept_stream();
-        EXPECT_TRUE(s.has_value());
-        if (!s) co_return;
-        auto all = co_await (*s)->read_to_end(size + 1);
-        EXPECT_TRUE(all.has_value());
-        if (!all) co_return;
-        EXPECT_EQ(all->size(), data.size());
-        EXPECT_TRUE(*all == data);
-        // Echo it back reversed, then end.
-        Bytes rev(all->rbegin(), all->rend());
-        auto w = co_await (*s)->write(rev);
-        EXPECT_TRUE(w.has_value());
-        EXPECT_TRUE((*s)->finish().has_value());
-        co_await conn->closed();
-        server_done = true;
-    }, asio::detached);
+    asio::co_spawn(
+        ex,
+        [&, server_ended]() -> asio::awaitable<void> {
+            // However the server side ends, the dialler stops waiting for it.
+            struct Ended {
+                std::shared_ptr<bool> flag;
+                ~Ended() { *flag = true; }
+            } ended{server_ended};
+            auto conn = co_await accept_one(a);
+            if (!conn) co_return;
+            auto s = co_await conn->accept_stream();
+            EXPECT_TRUE(s.has_value());
+            if (!s) co_return;
+            auto all = co_await (*s)->read_to_end(size + 1);
+            EXPECT_TRUE(all.has_value());
+            if (!all) co_return;
+            EXPECT_EQ(all->size(), data.size());
+            EXPECT_TRUE(*all == data);
+            // Echo it back reversed, then end.
+            Bytes rev(all->rbegin(), all->rend());
+            auto w = co_await (*s)->write(rev);
+            EXPECT_TRUE(w.has_value());
+            EXPECT_TRUE((*s)->finish().has_value());
+            co_await conn->closed();
+            server_done = true;
+        },
+        asio::detached);
     auto c = co_await b.connect(to_a, label("test/1"));
     CO_REQUIRE_OK(c);
     auto s = co_await (*c)->open_stream();
@@ -218,7 +231,8 @@ inline asio::awaitable<void> scenario_stream(Endpoint& a, Endpoint& b, NodeAddr 
 inline asio::awaitable<void> scenario_close(Endpoint& a, Endpoint& b, NodeAddr to_a) {
     auto ex = co_await asio::this_coro::executor;
     std::shared_ptr<Connection> server;
-    asio::co_spawn(ex, [&]() -> asio::awaitable<void> { server = co_await accept_one(a); }, asio::detached);
+    asio::co_spawn(
+        ex, [&]() -> asio::awaitable<void> { server = co_await accept_one(a); }, asio::detached);
     auto c = co_await b.connect(to_a, label("test/1"));
     CO_REQUIRE_OK(c);
     for (int i = 0; i < 100 && !server; ++i) co_await sleep_for(std::chrono::milliseconds(10));
@@ -244,7 +258,8 @@ inline asio::awaitable<void> scenario_close(Endpoint& a, Endpoint& b, NodeAddr t
 inline asio::awaitable<void> scenario_path(Endpoint& a, Endpoint& b, NodeAddr to_a) {
     auto ex = co_await asio::this_coro::executor;
     std::shared_ptr<Connection> server;
-    asio::co_spawn(ex, [&]() -> asio::awaitable<void> { server = co_await accept_one(a); }, asio::detached);
+    asio::co_spawn(
+        ex, [&]() -> asio::awaitable<void> { server = co_await accept_one(a); }, asio::detached);
     auto c = co_await b.connect(to_a, label("test/1"));
     CO_REQUIRE_OK(c);
     auto p = (*c)->path();
