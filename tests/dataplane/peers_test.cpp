@@ -108,11 +108,20 @@ TEST(PeerTable, Lookups) {
         std::optional<std::size_t> peer;
     };
     const Case cases[] = {
-        {"10.4.0.8", 0},     {"fd00::8", 0},      {"10.4.0.10", 2},  {"192.168.1.1", 1},
-        {"192.168.2.1", 0},  {"8.8.8.8", 1},      {"10.4.7.7", {}},  // an overlay address nobody owns, though
-                                                                     // 0.0.0.0/0 contains it
-        {"10.99.0.1", {}},  // private: a default route covers only public addresses
-        {"224.0.0.1", {}},   {"169.254.1.1", {}}, {"127.0.0.1", {}}, {"255.255.255.255", {}},
+        {"10.4.0.8", 0},
+        {"fd00::8", 0},
+        {"10.4.0.10", 2},
+        {"192.168.1.1", 1},
+        {"192.168.2.1", 0},
+        {"8.8.8.8", 1},
+        // An overlay address nobody owns, though 0.0.0.0/0 contains it.
+        {"10.4.7.7", {}},
+        // Private: a default route covers only public addresses.
+        {"10.99.0.1", {}},
+        {"224.0.0.1", {}},
+        {"169.254.1.1", {}},
+        {"127.0.0.1", {}},
+        {"255.255.255.255", {}},
         {"2001:db8::1", {}},
     };
     for (const auto& c : cases) EXPECT_EQ(v->peer_for_address(A(c.addr)), c.peer) << c.addr;
