@@ -32,7 +32,7 @@ void FakeTransport::answer(const std::vector<Message>& messages) {
         const auto bytes = encode(m);
         out.insert(out.end(), bytes.begin(), bytes.end());
     }
-    answers_.push_back(std::move(out));
+    answers_.emplace_back(std::in_place_index<0>, std::move(out));
 }
 
 void FakeTransport::answer_error(int errno_value) { answer({error_message(errno_value)}); }

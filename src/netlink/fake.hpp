@@ -19,10 +19,14 @@ public:
     // Queues one datagram made of these messages, encoded back to back.
     void answer(std::initializer_list<Message> messages);
     void answer(const std::vector<Message>& messages);
-    void answer_raw(std::vector<std::uint8_t> datagram) { answers_.push_back(std::move(datagram)); }
+    void answer_raw(std::vector<std::uint8_t> datagram) {
+        answers_.emplace_back(std::in_place_index<0>, std::move(datagram));
+    }
     // Queues an acknowledgement (0) or a refusal with this error number.
     void answer_error(int errno_value);
-    void fail_next_receive(int errno_value) { answers_.push_back(Error::from_os(errno_value)); }
+    void fail_next_receive(int errno_value) {
+        answers_.emplace_back(std::in_place_index<1>, Error::from_os(errno_value));
+    }
 
     std::size_t unanswered() const { return answers_.size(); }
 
