@@ -1,5 +1,6 @@
 // Two endpoints in two network namespaces joined by a veth pair (root).
 
+#include <algorithm>
 #include <cstdio>
 #include <thread>
 
@@ -264,6 +265,7 @@ TEST(EndpointNetns, LostPacketsAreCounted) {
                 asio::detached);
             auto c = co_await b->connect(addr_of(*a), label("test/1"));
             CO_REQUIRE_OK(c);
+            std::uint64_t most_lost = 0;
             Blackout lossy(pair.b, 10);
             CO_REQUIRE(lossy.ok());
             if (stream) {
@@ -272,8 +274,12 @@ TEST(EndpointNetns, LostPacketsAreCounted) {
                 CO_REQUIRE((co_await (*s)->write(Bytes(2u << 20, 9))).has_value());
                 CO_REQUIRE((*s)->finish().has_value());
                 auto si = detail::stream_impl_of(**s);
-                for (int i = 0; i < 1000 && si->send.held() > 0; ++i)
+                // The stream's share of the count comes from the QUIC library's per-stream loss
+                // count, which does not only grow: the most seen while the data flows is checked.
+                for (int i = 0; i < 1000 && si->send.held() > 0; ++i) {
+                    if (auto q = (*c)->path()) most_lost = std::max(most_lost, q->stats.lost_packets);
                     co_await sleep_for(std::chrono::milliseconds(5));
+                }
             } else {
                 std::uint64_t last = 0;
                 for (int i = 0; i < 2000; ++i) {
@@ -289,7 +295,8 @@ TEST(EndpointNetns, LostPacketsAreCounted) {
             }
             auto p = (*c)->path();
             CO_REQUIRE(p.has_value());
-            EXPECT_GT(p->stats.lost_packets, 0u);
+            most_lost = std::max(most_lost, p->stats.lost_packets);
+            EXPECT_GT(most_lost, 0u);
             EXPECT_LT(p->stats.lost_packets, p->stats.sent_packets);
             a->close();
             b->close();
