@@ -66,13 +66,13 @@ int main(int argc, char** argv) {
     if (!ep) return die(ep.error().joined());
 
     const std::string v4 = fmt::format("10.73.0.{}", n);
-    tun::InterfaceSpec spec;
-    spec.name = "qvbench0";
-    spec.ipv4 = IpPrefix::parse(v4 + "/16");
-    spec.ipv6 = IpPrefix{control::overlay_member_v6_address(network, id), 48};
-    spec.mtu = mtu;
-    spec.offload = argc > 10 && std::atoi(argv[10]) != 0;
-    auto ifc = tun::overlay_interface_create(io.get_executor(), spec);
+    tun::InterfaceRequest request;
+    request.name = "qvbench0";
+    request.ipv4 = IpPrefix::parse(v4 + "/16");
+    request.ipv6 = IpPrefix{control::overlay_member_v6_address(network, id), 48};
+    request.mtu = mtu;
+    request.offload = argc > 10 && std::atoi(argv[10]) != 0;
+    auto ifc = tun::overlay_interface_create(io.get_executor(), request);
     if (!ifc) return die(ifc.error().joined());
 
     Peer p;
@@ -82,7 +82,7 @@ int main(int argc, char** argv) {
     if (ec) return die(fmt::format("bad peer address {}", argv[6]));
     p.ipv4 = IpAddr::parse(fmt::format("10.73.0.{}", peer_n));
     p.ipv6 = control::overlay_member_v6_address(network, peer_id);
-    LocalNode local{id, spec.ipv6->addr(), spec.ipv4};
+    LocalNode local{id, request.ipv6->addr(), request.ipv4};
     auto settings = peer_table_build(network, local, {p});
     if (!settings) return die(settings.error().text());
     EngineOptions o;

@@ -6,14 +6,14 @@
 
 namespace qv::tun {
 
-Result<OverlayInterface> overlay_interface_create(asio::any_io_executor ex, const InterfaceSpec& spec) {
-    QV_TRY(TunDevice device, TunDevice::create(std::move(ex), spec.name, spec.mtu, spec.offload));
-    if (spec.ipv4) QV_TRY_VOID(interface_address_add(device.index(), IpPrefix(spec.ipv4->addr(), 32)));
-    if (spec.ipv6) QV_TRY_VOID(interface_address_add(device.index(), *spec.ipv6));
+Result<OverlayInterface> overlay_interface_create(asio::any_io_executor ex, const InterfaceRequest& request) {
+    QV_TRY(TunDevice device, TunDevice::create(std::move(ex), request.name, request.mtu, request.offload));
+    if (request.ipv4) QV_TRY_VOID(interface_address_add(device.index(), IpPrefix(request.ipv4->addr(), 32)));
+    if (request.ipv6) QV_TRY_VOID(interface_address_add(device.index(), *request.ipv6));
 
     std::vector<std::pair<IpPrefix, std::optional<IpAddr>>> routes;
-    if (spec.ipv4) routes.emplace_back(spec.ipv4->masked(), spec.ipv4->addr());
-    for (const IpPrefix& r : spec.routes) routes.emplace_back(r.masked(), std::nullopt);
+    if (request.ipv4) routes.emplace_back(request.ipv4->masked(), request.ipv4->addr());
+    for (const IpPrefix& r : request.routes) routes.emplace_back(r.masked(), std::nullopt);
     for (const auto& [prefix, source] : routes) QV_TRY_VOID(route_add(device.index(), prefix, source));
 
     std::string name = device.name();

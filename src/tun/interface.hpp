@@ -21,7 +21,7 @@
 
 namespace qv::tun {
 
-struct InterfaceSpec {
+struct InterfaceRequest {
     std::string name;
     std::vector<IpPrefix> routes;  // written in this order, after the IPv4 network
     std::optional<IpPrefix> ipv4;  // this node's address with the overlay network's length
@@ -36,6 +36,6 @@ struct OverlayInterface {
     std::uint16_t mtu = 0;
 };
 
-Result<OverlayInterface> overlay_interface_create(asio::any_io_executor ex, const InterfaceSpec& spec);
+Result<OverlayInterface> overlay_interface_create(asio::any_io_executor ex, const InterfaceRequest& request);
 
 }  // namespace qv::tun

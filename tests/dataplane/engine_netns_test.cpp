@@ -94,15 +94,15 @@ protected:
         for (int i = 0; i < 2; ++i) {
             Node& n = nodes[i];
             const Node& other = nodes[1 - i];
-            tun::InterfaceSpec spec;
-            spec.name = fmt::format("qve{}{}", ::getpid() % 100000, i);
-            spec.ipv4 = IpPrefix::parse(n.v4 + "/16");
-            spec.ipv6 = IpPrefix{n.v6, 48};
-            spec.mtu = 3000;  // larger than one datagram: big packets are cut into fragments
-            spec.offload = offload;
+            tun::InterfaceRequest request;
+            request.name = fmt::format("qve{}{}", ::getpid() % 100000, i);
+            request.ipv4 = IpPrefix::parse(n.v4 + "/16");
+            request.ipv6 = IpPrefix{n.v6, 48};
+            request.mtu = 3000;  // larger than one datagram: big packets are cut into fragments
+            request.offload = offload;
             Result<tun::OverlayInterface> ifc = [&] {
                 NetnsPair::Inside inside(n.ns);
-                return tun::overlay_interface_create(io.get_executor(), spec);
+                return tun::overlay_interface_create(io.get_executor(), request);
             }();
             ASSERT_TRUE(ifc) << ifc.error().joined();
             n.veth = ifc->name;

@@ -47,8 +47,8 @@ IpPrefix P(const char* t) { return *IpPrefix::parse(t); }
 // Overlay addresses here stay clear of the veth pair's 10.60-159.0.0/24 and fd00:60-159::/64:
 // a veth prefix as long as an overlay one would take that traffic past the device.
 
-InterfaceSpec spec(std::string name) {
-    InterfaceSpec s;
+InterfaceRequest request(std::string name) {
+    InterfaceRequest s;
     s.name = std::move(name);
     s.ipv4 = P("10.213.4.7/16");
     s.ipv6 = P("fd00:e9::7/64");
@@ -64,7 +64,7 @@ TEST(TunNetns, InterfaceWithAddressesAndRoutes) {
     {
         Result<OverlayInterface> ifc = [&] {
             NetnsPair::Inside in(ns.a);
-            return overlay_interface_create(io.get_executor(), spec(name));
+            return overlay_interface_create(io.get_executor(), request(name));
         }();
         ASSERT_TRUE(ifc) << ifc.error().joined();
         EXPECT_EQ(ifc->name, name);
@@ -116,7 +116,7 @@ TEST(TunNetns, AnExistingRouteFailsTheCreation) {
     ASSERT_EQ(sh(fmt::format("ip -n {} route add 192.168.77.0/24 dev lo", ns.a)), "");
     const std::string name = unique_name("qve");
     NetnsPair::Inside in(ns.a);
-    auto r = overlay_interface_create(io.get_executor(), spec(name));
+    auto r = overlay_interface_create(io.get_executor(), request(name));
     ASSERT_FALSE(r);
     EXPECT_EQ(r.error().joined(), "adding the route 192.168.77.0/24: File exists (os error 17)");
     int status = 0;
@@ -188,7 +188,7 @@ TEST(TunNetns, PingAnsweredThroughTheDevice) {
     const std::string name = unique_name("qvp");
     Result<OverlayInterface> ifc = [&] {
         NetnsPair::Inside in(ns.a);
-        return overlay_interface_create(io.get_executor(), spec(name));
+        return overlay_interface_create(io.get_executor(), request(name));
     }();
     ASSERT_TRUE(ifc) << ifc.error().joined();
 
@@ -280,7 +280,7 @@ void transfer_between_devices(bool offload) {
     asio::io_context io;
     const auto make = [&](const std::string& where, const char* v4, const char* v6) {
         NetnsPair::Inside in(where);
-        InterfaceSpec s;
+        InterfaceRequest s;
         s.name = unique_name("qvr");
         s.ipv4 = P(v4);
         s.ipv6 = P(v6);
