@@ -42,16 +42,19 @@ const std::map<std::string, Rule>& rules() {
         {"crypto", {{"base"}, {"fmt/", "sodium.h", "blake3.h"}, false}},
         {"control", {{"base", "crypto"}, {"fmt/"}, false}},
         {"proto", {{"base", "crypto", "control"}, {"fmt/"}, false}},
+        {"ipc", {{"base", "crypto", "control"}, {"fmt/"}, false}},
         {"p2p", {{"base", "crypto", "control", "proto"}, {"fmt/", "asio/", "ngtcp2/", "gnutls/"}, true}},
+        {"gossip", {{"base", "crypto", "control", "proto", "p2p"}, {"fmt/", "asio/"}, true}},
         {"netlink", {{"base"}, {"fmt/", "libmnl/"}, true}},
         {"tun",
          {{"base", "crypto", "control", "proto", "p2p", "netlink"}, {"fmt/", "asio/", "libmnl/"}, true}},
         {"dataplane",
          {{"base", "crypto", "control", "proto", "p2p", "netlink", "tun"}, {"fmt/", "asio/"}, true}},
         {"daemon",
-         {{"base", "crypto", "control", "proto", "p2p", "netlink", "tun", "dataplane"},
+         {{"base", "crypto", "control", "proto", "ipc", "p2p", "gossip", "netlink", "tun", "dataplane"},
           {"fmt/", "asio/", "toml++/"},
           true}},
+        {"cli", {{"base", "crypto", "control", "ipc"}, {"fmt/", "asio/"}, true}},
     };
     return r;
 }
