@@ -9,6 +9,7 @@
 
 #include "base/error.hpp"
 #include "cli/tree.hpp"
+#include "cli/view/primitives.hpp"
 
 namespace qv::cli {
 
@@ -184,15 +185,6 @@ std::optional<std::string> process_env(std::string_view name) {
     return std::string(v);
 }
 
-void write_all(int fd, std::string_view text) {
-    while (!text.empty()) {
-        const ssize_t n = ::write(fd, text.data(), text.size());
-        if (n < 0 && errno == EINTR) continue;
-        if (n <= 0) return;
-        text.remove_prefix(static_cast<std::size_t>(n));
-    }
-}
-
 }  // namespace
 
 std::expected<NetworkCommand, std::string> cli_parse_network_command(Matches network) {
@@ -290,8 +282,8 @@ Cli cli_parse_command_line(int argc, char** argv) {
     auto cli = cli_parse(args, process_env);
     if (cli) return std::move(*cli);
     const ParseExit& exit = cli.error();
-    write_all(STDOUT_FILENO, exit.out);
-    write_all(STDERR_FILENO, exit.err);
+    if (!exit.out.empty()) cli_write_stdout(exit.out);
+    write_whole(STDERR_FILENO, exit.err);
     std::exit(exit.status);
 }
 

@@ -1,12 +1,119 @@
 #include "cli/dispatch.hpp"
 
-#include "cli/command_line.hpp"
+#include <csignal>
+#include <limits>
+#include <thread>
+#include <unistd.h>
+
+#include <fmt/format.h>
+
+#include "base/text.hpp"
+#include "cli/daemon_request.hpp"
+#include "control/prefix_set.hpp"
 
 namespace qv::cli {
 
+namespace {
+
+// The reply as it came, one line. The daemon's reply records and their views read it here once
+// the local API's reader is in place; until then the line itself is shown, escaped.
+void print_reply(bool /*json*/, const std::string& reply, CliRuntime& rt) {
+    view_print_str_line(rt.out, reply);
+}
+
+qv::Status ask_and_print(const Cli& cli, const RequestLine& request, CliRuntime& rt) {
+    QV_TRY(const std::string reply, daemon_request(cli.socket, request));
+    print_reply(cli.json, reply, rt);
+    return {};
+}
+
+std::uint64_t saturating_ms(std::uint64_t seconds) {
+    constexpr std::uint64_t max = std::numeric_limits<std::uint64_t>::max();
+    return seconds > max / 1000 ? max : seconds * 1000;
+}
+
+qv::Status ping(const Cli& cli, const Ping& p, CliRuntime& rt) {
+    const RequestLine request = ping_request(p.peer, saturating_ms(p.timeout));
+    std::optional<Error> last;
+    bool answered = false;
+    for (std::uint32_t i = 0; i < p.count; ++i) {
+        if (i > 0) rt.sleep(std::chrono::seconds(1));
+        auto reply = daemon_request(cli.socket, request);
+        if (reply) {
+            print_reply(cli.json, *reply, rt);
+            answered = true;
+        } else {
+            rt.err(fmt::format("no answer: {}\n", reply.error().joined()));
+            last = std::move(reply).error();
+        }
+    }
+    if (answered || !last) return {};
+    return std::unexpected(std::move(*last));
+}
+
+qv::Status set_hash(const Hash& h, CliRuntime& rt) {
+    QV_TRY(const std::string text, read_text_file(h.file, kSetFileLimit));
+    auto set = control::prefix_set_parse(text);
+    if (!set)
+        return std::unexpected(
+            Error(set.error().to_string()).context(fmt::format("the set in {}", path_text(h.file))));
+    view_print_line(rt.out, control::hash_to_hex(set->hash));
+    return {};
+}
+
+qv::Status not_yet(std::string_view command) {
+    return fail("`quorvanet {}` is not available in this build yet", command);
+}
+
+}  // namespace
+
+qv::Status run_command(const Cli& cli, CliRuntime& rt) {
+    return std::visit(
+        [&](const auto& c) -> qv::Status {
+            using C = std::decay_t<decltype(c)>;
+            if constexpr (std::is_same_v<C, Status>)
+                return ask_and_print(cli, request_line(RequestKind::status), rt);
+            if constexpr (std::is_same_v<C, KeepClosed>)
+                return ask_and_print(cli, request_line(RequestKind::restarting), rt);
+            if constexpr (std::is_same_v<C, Peers>)
+                return ask_and_print(cli, request_line(RequestKind::peers), rt);
+            if constexpr (std::is_same_v<C, Ping>) return ping(cli, c, rt);
+            if constexpr (std::is_same_v<C, Reload>)
+                return ask_and_print(cli, request_line(RequestKind::reload), rt);
+            if constexpr (std::is_same_v<C, Members>)
+                return ask_and_print(cli, request_line(RequestKind::members), rt);
+            if constexpr (std::is_same_v<C, Links>)
+                return ask_and_print(cli, request_line(RequestKind::links), rt);
+            if constexpr (std::is_same_v<C, Route>) return ask_and_print(cli, route_request(c.address), rt);
+            if constexpr (std::is_same_v<C, Join>) return ask_and_print(cli, join_request(c.ticket), rt);
+            if constexpr (std::is_same_v<C, Leave>)
+                return ask_and_print(cli, request_line(RequestKind::leave), rt);
+            if constexpr (std::is_same_v<C, Customers>)
+                return ask_and_print(cli, request_line(RequestKind::customers), rt);
+            if constexpr (std::is_same_v<C, Set>) return set_hash(std::get<Hash>(c.command), rt);
+            if constexpr (std::is_same_v<C, Stop>) return not_yet("stop");
+            if constexpr (std::is_same_v<C, Start>) return not_yet("start");
+            if constexpr (std::is_same_v<C, Restart>) return not_yet("restart");
+            if constexpr (std::is_same_v<C, Detach>) return not_yet("detach");
+            if constexpr (std::is_same_v<C, Attach>) return not_yet("attach");
+            if constexpr (std::is_same_v<C, Exit>) return not_yet("exit");
+            if constexpr (std::is_same_v<C, Report>) return not_yet("report");
+            if constexpr (std::is_same_v<C, Network>) return not_yet("network");
+        },
+        cli.command);
+}
+
 int cli_main(int argc, char** argv) {
+    // A reader that went away shows as EPIPE on the write, which ends the run with status 141.
+    std::signal(SIGPIPE, SIG_IGN);
     const Cli cli = cli_parse_command_line(argc, argv);
-    (void)cli;
+    CliRuntime rt;
+    rt.err = [](std::string_view text) { write_whole(STDERR_FILENO, text); };
+    rt.sleep = [](std::chrono::seconds s) { std::this_thread::sleep_for(s); };
+    if (auto done = run_command(cli, rt); !done) {
+        rt.err(fmt::format("quorvanet: {}\n", done.error().joined()));
+        return 1;
+    }
     return 0;
 }
 
