@@ -32,6 +32,9 @@ inline constexpr std::size_t kLongestSocketPath = 107;
 inline constexpr std::size_t kReadStep = 8192;
 inline constexpr std::size_t kReplyBudget = 64 * 1024 * 1024;
 
+// The daemon's state directory when nothing else names one.
+inline std::filesystem::path cli_default_state_dir() { return "/var/lib/quorvanet"; }
+
 // Writes `line` (one request, line feed included) and returns the reply's first line, without
 // its line feed. Bytes after the first line feed are dropped; a reply longer than the budget is
 // cut there (its reader then refuses it).

@@ -107,4 +107,6 @@ Result<std::string> daemon_request(const std::filesystem::path& socket, const Re
     return std::move(*reply);
 }
 
+Error cli_parse_daemon_node_id(Error error) { return std::move(error).context("the local daemon's node ID"); }
+
 }  // namespace qv::cli

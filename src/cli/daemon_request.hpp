@@ -54,4 +54,7 @@ Error daemon_failure(const std::filesystem::path& socket, Limit limit, const IoF
 // The reply line as the daemon wrote it, or the error worded for the user.
 Result<std::string> daemon_request(const std::filesystem::path& socket, const RequestLine& request);
 
+// The context of an error met reading the node id the daemon reported.
+Error cli_parse_daemon_node_id(Error error);
+
 }  // namespace qv::cli

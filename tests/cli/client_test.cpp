@@ -179,5 +179,10 @@ TEST(DaemonRequest, AnAbsentDaemonCannotBeReached) {
                                         ": No such file or directory (os error 2) (is it running?)");
 }
 
+TEST(DaemonRequest, ANodeIdThatCannotBeReadNamesTheDaemon) {
+    EXPECT_EQ(cli_parse_daemon_node_id(Error("a node id is 64 hexadecimal characters")).joined(),
+              "the local daemon's node ID: a node id is 64 hexadecimal characters");
+}
+
 }  // namespace
 }  // namespace qv::cli
