@@ -70,6 +70,17 @@ TEST(Client, FailuresCarryTheirKind) {
     }
 }
 
+// The request is larger than the socket's buffer, so the write is still under way when the
+// daemon hangs up: the failure comes back as the system's error, and no signal ends the process.
+TEST(Client, ADaemonThatHangsUpGivesTheSystemsErrorNotASignal) {
+    FakeDaemon d({Act::hang_up()});
+    auto got = exchange_line(d.socket(), ping_request(std::string(4 << 20, 'p'), 0).line, Limit{10, 0});
+    ASSERT_FALSE(got.has_value());
+    EXPECT_EQ(got.error().kind, IoKind::os);
+    EXPECT_TRUE(got.error().text.ends_with("(os error 32)") || got.error().text.ends_with("(os error 104)"))
+        << got.error().text;
+}
+
 TEST(Client, SocketPathsAreCheckedBeforeConnecting) {
     const std::string longest = "/" + std::string(106, 'a');
     auto at_limit = exchange_line(longest, kStatusLine, kShort);

@@ -72,6 +72,10 @@ void FakeDaemon::serve() {
         static const Act closing = Act::close();
         const Act& act = next < script_.size() ? script_[next] : closing;
         ++next;
+        if (act.kind == Act::Kind::hang_up) {
+            ::close(fd);
+            continue;
+        }
         std::string line = read_request(fd);
         {
             const std::lock_guard lock(mutex_);

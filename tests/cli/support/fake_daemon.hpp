@@ -1,7 +1,7 @@
 #pragma once
 // A stand-in for the daemon's API socket, in a temporary folder of its own: it takes one
 // connection after another, reads the request line, and then does what the test scripted for
-// that connection (answer with bytes, say nothing, or close).
+// that connection (answer with bytes, say nothing, or close), or hangs up unread.
 
 #include <atomic>
 #include <filesystem>
@@ -13,13 +13,14 @@
 namespace qv::cli::test {
 
 struct Act {
-    enum class Kind { answer, silent, close } kind = Kind::close;
+    enum class Kind { answer, silent, close, hang_up } kind = Kind::close;
     std::vector<std::string> chunks;  // written one after another, for `answer`
 
     static Act answer(std::string bytes) { return Act{Kind::answer, {std::move(bytes)}}; }
     static Act answer_in(std::vector<std::string> chunks) { return Act{Kind::answer, std::move(chunks)}; }
     static Act silent() { return Act{Kind::silent, {}}; }
     static Act close() { return Act{Kind::close, {}}; }
+    static Act hang_up() { return Act{Kind::hang_up, {}}; }  // closes before reading anything
 };
 
 class FakeDaemon {
