@@ -11,10 +11,12 @@
 
 #include <cerrno>
 #include <cstring>
+#include <optional>
 #include <string>
 #include <vector>
 
 #include <asio/io_context.hpp>
+#include <fmt/format.h>
 
 #include "netlink/routes.hpp"
 #include "netlink/rules.hpp"
@@ -236,6 +238,83 @@ TEST(VmNetlinkVrf, InterfaceRulesNameTheVrfDeviceBesideTheKernelsOwnRule) {
     ASSERT_TRUE(interface_rules_sync({"v0"}, {}, 5, std::nullopt));
     EXPECT_FALSE(has(ns.ip("rule"), "900:")) << ns.ip("rule");
     EXPECT_TRUE(has(ns.ip("rule"), "[l3mdev-table]")) << ns.ip("rule");
+}
+
+// Traffic that arrives on an interface outside the VRF (a LAN, on the access side) is sent into
+// the VRF's table by an interface rule, and leaves through the overlay interface enslaved to it.
+TEST(VmNetlinkVrf, InterfaceRuleIntoAVrfsTableForwardsArrivingTrafficIntoItsTun) {
+    QV_NETLINK_NETNS(ns);
+    QV_NETLINK_NETNS(lan);
+    lan.ip("link del v0");  // its own pair; it takes ns's v1 instead
+    ns.ip(fmt::format("link set v1 netns {}", lan.name));
+    ns.ip("addr add 10.9.0.1/24 dev v0");
+    lan.ip("addr add 10.9.0.2/24 dev v1");
+    lan.ip("link set v1 up");
+    lan.ip("route add 10.90.0.0/16 via 10.9.0.1");
+    auto [forwarding, out] =
+        testing::run(fmt::format("ip netns exec {} sysctl -q -w net.ipv4.ip_forward=1", ns.name));
+    ASSERT_TRUE(forwarding) << out;
+
+    asio::io_context io;
+    std::optional<tun::TunDevice> device;
+    {
+        Netns::Inside in(ns);
+        auto made = tun::TunDevice::create(io.get_executor(), "qvtun5", 1280);
+        ASSERT_TRUE(made) << made.error().joined();
+        device.emplace(std::move(*made));
+        auto vrf = vrf_device_up(5);
+        ASSERT_TRUE(vrf) << vrf.error().joined();
+        auto nl = open();
+        ASSERT_TRUE(nl) << nl.error().joined();
+        ASSERT_TRUE(interface_into_vrf(**nl, device->index(), *vrf));
+        ASSERT_TRUE(route_in_table(**nl, 5, prefix("10.90.0.0/16"), device->index(), std::nullopt,
+                                   std::nullopt, std::nullopt));
+        ASSERT_TRUE(
+            interface_rules_sync({"v0"}, {}, 5, InterfaceRules{5, prefix("10.9.0.0/24"), std::nullopt}));
+    }
+    EXPECT_TRUE(has(ns.ip("rule"), "900:\tfrom 10.9.0.0/24 iif v0 lookup 5")) << ns.ip("rule");
+    // The main table has no route to 10.90.0.0/16: only the rule leads there.
+    EXPECT_FALSE(has(ns.ip("route show table main"), "10.90.")) << ns.ip("route show table main");
+
+    const sockaddr_in to = vm::support::v4("10.90.3.4", 4090);
+    {
+        Netns::Inside in(lan);
+        ASSERT_EQ(send_udp("", to, "from the lan"), 0);
+    }
+    const auto got = vm::support::read_udp(device->native_handle(), to);
+    ASSERT_TRUE(got) << "nothing from the LAN came out of qvtun5";
+    EXPECT_EQ(got->payload, "from the lan");
+    EXPECT_EQ(got->source, "10.9.0.2");
+}
+
+// A VRF's table led out by the uplink: its default route follows the main table's gateway,
+// and the unreachable default that the VRF was made with stays when the uplink goes.
+TEST(VmNetlinkVrf, UplinkDefaultInAVrfsTableComesAndGoesAboveItsUnreachableDefault) {
+    QV_NETLINK_NETNS(ns);
+    ns.ip("addr add 10.9.0.1/24 dev v0");
+    ns.ip("route add default via 10.9.0.254");
+    Netns::Inside in(ns);
+    ASSERT_TRUE(vrf_device_up(6));
+    auto up = table_default_route_sync(6, true, true, 100, {});
+    ASSERT_TRUE(up) << up.error().joined();
+    EXPECT_TRUE(*up);
+    std::string table = ns.ip("route show table 6");
+    EXPECT_TRUE(has(table, "default via 10.9.0.254 dev v0 proto static metric 100")) << table;
+    EXPECT_TRUE(has(table, "unreachable default proto static metric 4278198272")) << table;
+    // No IPv6 default in the main table: false, and the VRF's IPv6 unreachable default stays.
+    auto v6 = table_default_route_sync(6, false, true, 100, {});
+    ASSERT_TRUE(v6) << v6.error().joined();
+    EXPECT_FALSE(*v6);
+    EXPECT_TRUE(has(ns.ip("-6 route show table 6"), "unreachable default")) << ns.ip("-6 route show table 6");
+
+    auto down = table_default_route_sync(6, true, false, 100, {});
+    ASSERT_TRUE(down) << down.error().joined();
+    EXPECT_TRUE(*down);
+    table = ns.ip("route show table 6");
+    EXPECT_FALSE(has(table, "via 10.9.0.254")) << table;
+    EXPECT_TRUE(has(table, "unreachable default proto static metric 4278198272")) << table;
+    // The VRF's traffic now meets the unreachable default instead of the main table's gateway.
+    EXPECT_EQ(send_udp("qvvrf6", vm::support::v4("192.0.2.1", 9), "x"), EHOSTUNREACH);
 }
 
 TEST(VmNetlinkVrf, TableSyncRoutesIntoVrfsAndMovesAPrefixInPlace) {
