@@ -252,7 +252,7 @@ TEST(VmNetlinkVrf, InterfaceRuleIntoAVrfsTableForwardsArrivingTrafficIntoItsTun)
     lan.ip("link set v1 up");
     lan.ip("route add 10.90.0.0/16 via 10.9.0.1");
     auto [forwarding, out] =
-        testing::run(fmt::format("ip netns exec {} sysctl -q -w net.ipv4.ip_forward=1", ns.name));
+        testing::run(fmt::format("ip netns exec {} sh -c 'echo 1 > /proc/sys/net/ipv4/ip_forward'", ns.name));
     ASSERT_TRUE(forwarding) << out;
 
     asio::io_context io;
