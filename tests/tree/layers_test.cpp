@@ -55,6 +55,8 @@ const std::map<std::string, Rule>& rules() {
           {"fmt/", "asio/", "toml++/"},
           true}},
         {"cli", {{"base", "crypto", "control", "ipc"}, {"fmt/", "asio/"}, true}},
+        // Not a layer: the tests run inside the VM (tests/vm), of the kernel side's layers.
+        {"vm", {{"base", "proto", "netlink", "tun"}, {"fmt/", "asio/"}, true}},
     };
     return r;
 }

@@ -1,0 +1,13 @@
+# Tests of kernel features this host may lack (VRF first), run inside a qemu VM that boots a stock
+# Debian kernel: tests/vm/*_test.cpp make one program, which tests/vm/run starts in the guest, one
+# boot for the whole suite. Label "vm"; skipped, saying why, without qemu or such a kernel.
+file(GLOB qv_vm_sources CONFIGURE_DEPENDS ${CMAKE_SOURCE_DIR}/tests/vm/*_test.cpp)
+if(qv_vm_sources)
+  add_executable(test_vm_guest ${qv_vm_sources})
+  target_link_libraries(test_vm_guest PRIVATE qv::netlink qv::tun GTest::gmock GTest::gtest_main)
+  target_include_directories(test_vm_guest PRIVATE ${CMAKE_SOURCE_DIR}/tests)
+  add_test(NAME VM.Suite COMMAND bash ${CMAKE_SOURCE_DIR}/tests/vm/run ${CMAKE_BINARY_DIR}/tests/vm
+                                 $<TARGET_FILE:test_vm_guest>)
+  # The boot takes seconds; the bound is for a machine loaded by many builds at once.
+  set_tests_properties(VM.Suite PROPERTIES LABELS vm SKIP_RETURN_CODE 77 TIMEOUT 900)
+endif()
