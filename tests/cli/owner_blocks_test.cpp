@@ -1,8 +1,8 @@
 #include <gtest/gtest.h>
 
 #include "cli/owner/blocks.hpp"
+#include "cli/support/owner_fixture.hpp"
 #include "control/block.hpp"
-#include "support/owner_fixture.hpp"
 
 namespace qv::cli {
 namespace {

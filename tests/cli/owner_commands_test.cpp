@@ -4,10 +4,10 @@
 #include "cli/owner/commands.hpp"
 #include "cli/owner/store.hpp"
 #include "cli/owner/text.hpp"
+#include "cli/support/owner_fixture.hpp"
 #include "control/addressing.hpp"
 #include "control/prefix_set.hpp"
 #include "control/ticket.hpp"
-#include "support/owner_fixture.hpp"
 
 namespace qv::cli {
 namespace {

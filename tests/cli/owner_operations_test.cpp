@@ -4,7 +4,7 @@
 
 #include "cli/owner/operations.hpp"
 #include "cli/owner/store.hpp"
-#include "support/owner_fixture.hpp"
+#include "cli/support/owner_fixture.hpp"
 
 namespace qv::cli {
 namespace {

@@ -11,7 +11,7 @@
 #include "cli/owner/blocks.hpp"
 #include "cli/owner/operations.hpp"
 #include "cli/owner/store.hpp"
-#include "support/owner_fixture.hpp"
+#include "cli/support/owner_fixture.hpp"
 
 namespace qv::cli {
 namespace {
