@@ -63,6 +63,16 @@ TEST(OwnerNetworksDir, DefaultFollowsTheEnvironment) {
     }
 }
 
+TEST(OwnerNetworksDir, TheOptionThenTheEnvironmentThenTheDefault) {
+    EnvGuard guard({"QUORVANET_NETWORKS_DIR", "XDG_CONFIG_HOME"});
+    ::setenv("XDG_CONFIG_HOME", "/cfg", 1);
+    ::setenv("QUORVANET_NETWORKS_DIR", "/env/nets", 1);
+    EXPECT_EQ(owner_networks_dir(fs::path("/opt/nets")), fs::path("/opt/nets"));
+    EXPECT_EQ(owner_networks_dir(std::nullopt), fs::path("/env/nets"));
+    ::unsetenv("QUORVANET_NETWORKS_DIR");
+    EXPECT_EQ(owner_networks_dir(std::nullopt), fs::path("/cfg/quorvanet/networks"));
+}
+
 TEST_F(OwnerStoreTest, CreateMakesFoldersAndFilesPrivate) {
     auto store = owner_store_create(dir_, "home", std::nullopt);
     ASSERT_TRUE(store) << store.error().to_string();

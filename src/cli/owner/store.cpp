@@ -126,6 +126,12 @@ fs::path owner_networks_dir_default() {
     return fs::path(".") / "quorvanet" / "networks";
 }
 
+fs::path owner_networks_dir(const std::optional<fs::path>& dir_option) {
+    if (dir_option) return *dir_option;
+    if (const char* env = std::getenv("QUORVANET_NETWORKS_DIR")) return fs::path(env);
+    return owner_networks_dir_default();
+}
+
 OwnerResult<void> owner_network_name_check(std::string_view name) {
     if (!control::is_dns_label(name)) return std::unexpected(OwnerStoreError(E::BadName{std::string(name)}));
     return {};

@@ -151,6 +151,8 @@ private:
 // XDG_CONFIG_HOME/quorvanet/networks, else HOME/.config/quorvanet/networks, else
 // ./quorvanet/networks.
 std::filesystem::path owner_networks_dir_default();
+// The networks folder a command works in: `--dir`, else QUORVANET_NETWORKS_DIR, else the default.
+std::filesystem::path owner_networks_dir(const std::optional<std::filesystem::path>& dir_option);
 
 // A network's name must be a DNS label, so that it names one folder inside the networks folder.
 OwnerResult<void> owner_network_name_check(std::string_view name);
