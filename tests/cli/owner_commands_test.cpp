@@ -155,6 +155,20 @@ TEST_F(CommandsTest, AddingTheLocalNodeHandsItTheChainToJoinWith) {
     EXPECT_EQ(d.held->state().nodes.at(0).id, self);
 }
 
+TEST_F(CommandsTest, AddingTheLocalNodeToANetworkWithMembersSaysWhoMustAdmitIt) {
+    create();
+    add("gw", new_node_id());
+    FakeDaemon d = FakeDaemon::in_no_network(new_node_id());
+    d.joined_name = "laptop";
+    ASSERT_TRUE(network_add(with(d), "home", "laptop", std::nullopt, std::nullopt, {}));
+    EXPECT_EQ(
+        out_.notes(),
+        "laptop added (IPv6 only) at height 2\nthis node joined the network as laptop\n"
+        "the members admit laptop once one of them has height 2: run `quorvanet network publish home` on a "
+        "member, or give it the chain file\n");
+    EXPECT_EQ(out_.items(), "");
+}
+
 TEST_F(CommandsTest, AddingAnotherNodeOnAMemberPrintsAJoinTicketNamingThisNode) {
     create();
     auto self = new_node_id();

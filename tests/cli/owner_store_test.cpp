@@ -243,6 +243,20 @@ TEST_F(OwnerStoreTest, OpenRefusesKeysAndChainsThatDoNotFit) {
     }
 }
 
+TEST_F(OwnerStoreTest, AnyThirtyTwoBytesAreAKey) {
+    crypto::Seed seed;
+    seed.fill(0xff);
+    auto key = crypto::SecretKey::from_seed(seed);
+    auto chain = owner_chain_genesis(key, 1, {});
+    ASSERT_TRUE(chain);
+    fs::create_directories(dir_ / "home");
+    spit(dir_ / "home" / "owner.key", std::string(32, '\xff'));
+    spit(dir_ / "home" / "chain", control::chain_to_text(chain->blocks()));
+    auto s = owner_store_open(dir_, "home");
+    ASSERT_TRUE(s) << s.error().to_string();
+    EXPECT_EQ(s->network(), key.public_key());
+}
+
 TEST_F(OwnerStoreTest, TheLockIsHeldWhileTheStoreIsOpenAndOnlyThen) {
     auto try_lock = [&](const char* name) {
         int fd = ::open((dir_ / name / "owner.lock").c_str(), O_RDONLY | O_CLOEXEC);
