@@ -1,0 +1,62 @@
+#include "cli/owner/text.hpp"
+
+#include <algorithm>
+
+#include <fmt/format.h>
+
+#include "base/base32.hpp"
+#include "base/hex.hpp"
+#include "base/text.hpp"
+#include "crypto/ed25519.hpp"
+
+namespace qv::cli {
+
+std::string quoted_form(std::string_view text) {
+    const std::string whole = utf8_lossy(text);
+    std::string out = "\"";
+    std::string_view rest = whole;
+    while (!rest.empty()) {
+        auto c = utf8_front(rest);
+        if (!c) break;  // cannot happen after utf8_lossy
+        char32_t cp = c->code_point;
+        switch (cp) {
+        case '"': out += "\\\""; break;
+        case '\\': out += "\\\\"; break;
+        case '\t': out += "\\t"; break;
+        case '\n': out += "\\n"; break;
+        case '\r': out += "\\r"; break;
+        case 0: out += "\\0"; break;
+        default:
+            if (cp < 0x20 || (cp >= 0x7f && cp <= 0x9f)) out += fmt::format("\\u{{{:x}}}", std::uint32_t(cp));
+            else out.append(rest.substr(0, c->size));
+        }
+        rest.remove_prefix(c->size);
+    }
+    out += '"';
+    return out;
+}
+
+Result<control::NodeId> parse_node_id_arg(std::string_view text) {
+    auto refuse = [&](std::string reason) {
+        return std::unexpected(
+            Error(std::move(reason)).context(fmt::format("bad node ID {}", escape_controls(text))));
+    };
+    control::NodeId id{};
+    bool hex = text.size() == 64 && std::all_of(text.begin(), text.end(), [](char c) {
+                   return (c >= '0' && c <= '9') || (c >= 'a' && c <= 'f');
+               });
+    if (hex) {
+        from_hex_into(text, id);
+    } else {
+        auto bytes = base32_decode(text);
+        if (!bytes || bytes->size() != id.size())
+            return refuse("a node ID is 64 lowercase hexadecimal digits, or the base32 form of its 32 bytes");
+        std::copy(bytes->begin(), bytes->end(), id.begin());
+    }
+    if (!crypto::is_point(id)) return refuse("it is not an Ed25519 public key");
+    return id;
+}
+
+std::string short_id(const control::NodeId& id) { return to_hex(ByteView(id.data(), 5)); }
+
+}  // namespace qv::cli
