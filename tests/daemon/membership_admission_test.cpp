@@ -64,6 +64,33 @@ TEST(Admission, AMembershipAdmitsTheChainsMembersFromItsCreation) {
     EXPECT_TRUE(admission->admit(b.public_key(), text_bytes("quorvanet/2"), nullptr).has_value());
 }
 
+TEST(MembershipRefresh, HintsGiveAddressesToTheMembersTheyName) {
+    TempDir dir;
+    const auto a = key(10), b = key(11), c = key(12);
+    auto admission = fresh_admission();
+    auto direct = [](const char* t) { return *SocketAddr::parse(t); };
+    MembershipSettings s;
+    s.path = dir.path() / "chain";
+    s.hints = {config::Hint{"*", std::nullopt, {direct("192.0.2.1:7000")}},
+               config::Hint{"n1", std::nullopt, {direct("[2001:db8::1]:7001")}},
+               config::Hint{"n2", std::nullopt, {}}};
+    auto m = Membership::create(chain_of({genesis({a, b, c})}), a, admission, std::move(s));
+    auto book = admission->lookup();
+    EXPECT_FALSE(book->get(a.public_key()).has_value());  // never this node itself
+    auto nb = book->get(b.public_key());
+    ASSERT_TRUE(nb.has_value());
+    EXPECT_EQ(nb->direct.size(), 2u);
+    auto nc = book->get(c.public_key());
+    ASSERT_TRUE(nc.has_value());
+    EXPECT_EQ(nc->direct.size(), 1u);  // the empty hint for n2 adds nothing
+    m->set_hints({config::Hint{"n1", std::nullopt, {direct("192.0.2.9:1")}}});
+    m->refresh();
+    EXPECT_TRUE(book->get(b.public_key()).has_value());
+    EXPECT_FALSE(book->get(c.public_key()).has_value());
+    std::shared_lock lock(admission->table()->mutex);
+    EXPECT_EQ(admission->table()->table.hinted.size(), 1u);
+}
+
 // Real endpoints on loopback: a dialler the chain does not list is closed with (1, "not a
 // member"); a member gets in, and is closed with (1, "removed") once a block removes it.
 TEST(Admission, ADiallerTheChainDoesNotListIsClosed) {

@@ -36,13 +36,29 @@ std::optional<p2p::Refusal> Admission::admit(const p2p::NodeId& peer, ByteView a
     return std::nullopt;
 }
 
+void Admission::attach(std::shared_ptr<p2p::AddressBook> lookup, asio::any_io_executor executor) {
+    std::lock_guard lock(attach_mutex_);
+    lookup_ = std::move(lookup);
+    executor_ = std::move(executor);
+}
+
+std::shared_ptr<p2p::AddressBook> Admission::lookup() const {
+    std::lock_guard lock(attach_mutex_);
+    return lookup_;
+}
+
 void Admission::close_connection(const std::shared_ptr<p2p::Connection>& conn, std::uint64_t code,
                                  std::string_view reason) const {
-    if (!executor_) {
+    std::optional<asio::any_io_executor> ex;
+    {
+        std::lock_guard lock(attach_mutex_);
+        ex = executor_;
+    }
+    if (!ex) {
         conn->close(code, reason);
         return;
     }
-    asio::post(*executor_, [conn, code, text = std::string(reason)] { conn->close(code, text); });
+    asio::post(*ex, [conn, code, text = std::string(reason)] { conn->close(code, text); });
 }
 
 void connections_close_removed(const Admission& admission) {

@@ -7,6 +7,7 @@
 
 #include <cstdint>
 #include <memory>
+#include <mutex>
 #include <optional>
 #include <shared_mutex>
 #include <string_view>
@@ -54,16 +55,21 @@ public:
     std::optional<p2p::Refusal> admit(const p2p::NodeId& peer, ByteView alpn,
                                       const std::shared_ptr<p2p::Connection>& conn);
 
+    // The endpoint takes the hooks when it is bound, and only then has its address book and
+    // executor: they are given here afterwards.
+    void attach(std::shared_ptr<p2p::AddressBook> lookup, asio::any_io_executor executor);
+
     const std::shared_ptr<SharedAdmissionTable>& table() const { return table_; }
-    const std::shared_ptr<p2p::AddressBook>& lookup() const { return lookup_; }
+    std::shared_ptr<p2p::AddressBook> lookup() const;
     // Closes `conn` with an application code and reason on the endpoint's executor.
     void close_connection(const std::shared_ptr<p2p::Connection>& conn, std::uint64_t code,
                           std::string_view reason) const;
 
 private:
     std::shared_ptr<SharedAdmissionTable> table_;
-    std::shared_ptr<p2p::AddressBook> lookup_;
-    std::optional<asio::any_io_executor> executor_;
+    mutable std::mutex attach_mutex_;
+    std::shared_ptr<p2p::AddressBook> lookup_;       // guarded by attach_mutex_
+    std::optional<asio::any_io_executor> executor_;  // guarded by attach_mutex_
 };
 
 // Whether a peer of `role` may use the protocol `alpn`.

@@ -317,7 +317,8 @@ void Membership::refresh() {
             }
             if (addr.relay_url || !addr.direct.empty()) kept.push_back(std::move(addr));
         }
-        auto* lookup = admission_->lookup().get();
+        const auto lookup_handle = admission_->lookup();
+        auto* lookup = lookup_handle.get();
         if (lookup)
             for (const auto& id : t.hinted) lookup->remove(id);
         t.hinted.clear();
