@@ -4,6 +4,8 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include <set>
+
 #include "daemon/membership/support.hpp"
 #include "p2p/support/harness.hpp"
 
@@ -62,6 +64,28 @@ TEST(Admission, AMembershipAdmitsTheChainsMembersFromItsCreation) {
     EXPECT_TRUE(admission->admit(c.public_key(), text_bytes("quorvanet/2"), nullptr).has_value());
     m->stop();
     EXPECT_TRUE(admission->admit(b.public_key(), text_bytes("quorvanet/2"), nullptr).has_value());
+}
+
+TEST(Membership, OtherMembersAreAtMostThreeAndNeverThisNode) {
+    for (std::size_t others : {0u, 1u, 2u, 3u, 6u}) {
+        SCOPED_TRACE(others);
+        TempDir dir;
+        std::vector<crypto::SecretKey> keys;
+        for (std::size_t i = 0; i <= others; ++i) keys.push_back(key(static_cast<std::uint8_t>(10 + i)));
+        MembershipSettings s;
+        s.path = dir.path() / "chain";
+        auto m = Membership::create(chain_of({genesis(keys)}), keys[0], fresh_admission(), std::move(s));
+        std::set<p2p::NodeId> seen;
+        for (int round = 0; round < 50; ++round) {
+            auto ids = m->other_member_ids();
+            EXPECT_EQ(ids.size(), std::min<std::size_t>(others, 3));
+            std::set<p2p::NodeId> distinct(ids.begin(), ids.end());
+            EXPECT_EQ(distinct.size(), ids.size());
+            EXPECT_FALSE(distinct.contains(keys[0].public_key()));
+            seen.insert(ids.begin(), ids.end());
+        }
+        EXPECT_EQ(seen.size(), others);  // chosen at random: over many calls, every one comes up
+    }
 }
 
 TEST(MembershipRefresh, HintsGiveAddressesToTheMembersTheyName) {
