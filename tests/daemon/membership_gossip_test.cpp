@@ -117,6 +117,42 @@ TEST(MembershipSchedule, AnEnormousIntervalNeverFallsDue) {
     }
 }
 
+TEST(MembershipSchedule, ALonelyNodeRejoinsWithADoublingBackoff) {
+    TempDir dir;
+    Net net(dir.path());
+    const auto a = key(10), b = key(11);
+    Node& n = net.add(a, chain_of({genesis({a, b})}));
+    net.start();  // no other node: alone
+    std::vector<long> gaps;
+    Instant last = net.clock->now();
+    for (int i = 0; i < 8; ++i) {
+        const Instant at = n.loop->rejoin_at();
+        net.clock->advance_to(at);
+        n.loop->handle_due();
+        gaps.push_back(std::chrono::duration_cast<std::chrono::seconds>(at - last).count());
+        last = at;
+    }
+    EXPECT_EQ(gaps, (std::vector<long>{2, 4, 8, 16, 32, 60, 60, 60}));
+    ASSERT_EQ(n.topic->joins.size(), 8u);
+    EXPECT_EQ(n.topic->joins.back(), std::vector<p2p::NodeId>{b.public_key()});
+    n.loop->handle_event(topic::NeighborUp{b.public_key()});
+    EXPECT_EQ(n.loop->rejoin_backoff(), kRejoinFirst);
+    EXPECT_FALSE(n.loop->alone());
+}
+
+TEST(MembershipBroadcast, WithoutASenderAnAnnouncementIsStillRecorded) {
+    TempDir dir;
+    Net net(dir.path());
+    const auto a = key(10), b = key(11);
+    Node& n = net.add(a, chain_of({genesis({a, b})}));
+    n.membership->set_gossip(nullptr);
+    n.membership->announce();
+    n.membership->broadcast_blocks(0);
+    EXPECT_TRUE(n.topic->sent.empty());
+    EXPECT_TRUE(n.membership->with_state(
+        [&](const MembershipState& s) { return s.announcements.contains(a.public_key()); }));
+}
+
 TEST(MembershipBroadcast, BatchesStayWithinTheBudget) {
     TempDir dir;
     Net net(dir.path());
