@@ -328,6 +328,44 @@ TEST(MembershipForks, ABranchLongerByMoreThanABatchIsFollowed) {
     EXPECT_EQ(na.membership->chain_blocks().blocks(), theirs);
 }
 
+// Blocks of another network that name the kept branch's last block as their parent do not
+// join it: they would only make the branch fail its merge and be dropped.
+TEST(MembershipForks, BlocksOfAnotherNetworkDoNotJoinAKeptBranch) {
+    Forked f(3, 6);
+    TempDir dir;
+    Net net(dir.path());
+    Node& n = net.add(f.a, chain_of(f.ours));
+    net.start();
+    const auto network = n.membership->network();
+    const control::HeadRef their_head = chain_of(f.theirs).head();
+    n.topic->inbox.push_back(
+        topic::Received{signed_message(f.b, network, 1,
+                                       control::Blocks{their_head, {f.theirs[1], f.theirs[2]}}),
+                        f.b.public_key()});
+    net.pump();
+    ASSERT_EQ(n.membership->with_state(
+                  [](const MembershipState& s) { return s.branch ? s.branch->tip() : 0; }),
+              2u);
+    const auto stranger = key(2);
+    auto forged =
+        control::block_new(stranger, 3, f.theirs[2].id(), 5, {control::SetTags{f.b.public_key(), {"z"}}});
+    n.topic->inbox.push_back(
+        topic::Received{signed_message(f.b, network, 2, control::Blocks{their_head, {forged}}),
+                        f.b.public_key()});
+    net.pump();
+    EXPECT_EQ(n.membership->with_state(
+                  [](const MembershipState& s) { return s.branch ? s.branch->tip() : 0; }),
+              2u);
+    // The branch goes on from where it was with the true next blocks.
+    n.topic->inbox.push_back(
+        topic::Received{signed_message(f.b, network, 3,
+                                       control::Blocks{their_head, {f.theirs[3], f.theirs[4]}}),
+                        f.b.public_key()});
+    net.pump();
+    EXPECT_EQ(n.membership->chain_blocks().blocks(),
+              std::vector<SignedBlock>(f.theirs.begin(), f.theirs.begin() + 5));
+}
+
 // A batch of a branch no longer than ours that adds nothing to what is held of it: the same
 // answer would come back, so no ask goes out for it.
 TEST(MembershipForks, NoAskAfterABatchThatAddsNothing) {

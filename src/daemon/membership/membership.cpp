@@ -579,7 +579,9 @@ void Membership::handle_blocks(const p2p::NodeId& sender, const control::Blocks&
         // branch reaches above our head, the whole of it is merged.
         if (state_.branch && !b.blocks.empty()) {
             PartialBranch& br = *state_.branch;
-            if (runs_on(b.blocks, 0, br.tip() + 1, br.blocks.back().id())) {
+            const bool ours = std::all_of(b.blocks.begin(), b.blocks.end(),
+                                          [&](const auto& blk) { return blk.block.network == network_; });
+            if (ours && runs_on(b.blocks, 0, br.tip() + 1, br.blocks.back().id())) {
                 const std::size_t more = record_bytes(b.blocks);
                 if (br.bytes + more > kBranchBytesLimit) {
                     state_.branch.reset();
