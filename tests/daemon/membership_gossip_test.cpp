@@ -231,6 +231,30 @@ TEST(MembershipLinks, RecordsAgeOutAt180Seconds) {
     EXPECT_FALSE(links->routers.get().contains(b.public_key()));
 }
 
+TEST(MembershipLinks, RoutersAreMembersThatLetOutOrHoldARecord) {
+    TempDir dir;
+    Net net(dir.path());
+    const auto a = key(10), b = key(11), c = key(12);
+    std::vector<SignedBlock> blocks{genesis({a, b, c})};
+    blocks.push_back(
+        control::block_new(owner(), 1, blocks.back().id(), 2,
+                           {control::SetRoutes{b.public_key(), {*IpPrefix::parse("192.168.9.0/24")}},
+                            control::SetRoutes{a.public_key(), {*IpPrefix::parse("192.168.8.0/24")}}}));
+    auto links = std::make_shared<Links>();
+    Node& n = net.add(a, chain_of(blocks), 300, links);
+    net.start();
+    n.membership->refresh();
+    EXPECT_EQ(links->routers.get(), std::set<p2p::NodeId>{b.public_key()});  // never this node
+    const std::uint64_t version = links->routers.version();
+    n.membership->refresh();
+    EXPECT_EQ(links->routers.version(), version);  // unchanged: nobody is woken
+    n.topic->inbox.push_back(
+        topic::Received{signed_message(c, n.membership->network(), 1, control::Wires{{}, false}),
+                        c.public_key()});
+    net.pump();
+    EXPECT_EQ(links->routers.get(), (std::set<p2p::NodeId>{b.public_key(), c.public_key()}));
+}
+
 TEST(MembershipLinks, AskingRecordIsAnsweredNoSoonerThanFiveSecondsAfterOurLast) {
     TempDir dir;
     Net net(dir.path());

@@ -35,7 +35,8 @@ public:
     Instant next_deadline() const;
 
     // Runs until the topic ends or the membership stops. Run it on a strand (or a one-thread
-    // context): the loop's steps must not run at once.
+    // context): the loop's steps must not run at once. Its timer is the steady clock's, so the
+    // membership's clock must be the system one here; tests that move time call the steps.
     asio::awaitable<void> run();
 
     Instant announce_at() const { return announce_at_; }
