@@ -276,6 +276,68 @@ TEST(MembershipLinks, AskingRecordIsAnsweredNoSoonerThanFiveSecondsAfterOurLast)
     EXPECT_GE(*due, first + kRecordSpacing);
 }
 
+TEST(MembershipAdoption, GossipBlocksCancelTheReplyAndAreNotSentAgain) {
+    TempDir dir;
+    Net net(dir.path());
+    const auto a = key(10), b = key(11);
+    std::vector<SignedBlock> blocks{genesis({a, b})};
+    grow(blocks, 2, b.public_key(), 1);
+    Node& n = net.add(a, chain_of({blocks.front()}));
+    n.membership->with_state([&](MembershipState& s) {
+        s.reply = net.clock->now() + Millis(100);
+        s.reply_from = 0;
+        s.ask = net.clock->now() + Millis(100);
+    });
+    auto r = n.membership->apply_blocks({blocks[1], blocks[2]}, Via{b.public_key()});
+    ASSERT_TRUE(r.has_value());
+    EXPECT_TRUE(std::holds_alternative<control::merge::Extended>(*r));
+    EXPECT_TRUE(n.membership->with_state(
+        [](const MembershipState& s) { return !s.reply && !s.reply_from && !s.ask && !s.news_from; }));
+    EXPECT_TRUE(n.topic->sent.empty());
+}
+
+TEST(MembershipAdoption, OutsideBlocksAreBroadcastOrKeptAsNews) {
+    TempDir dir;
+    Net net(dir.path());
+    const auto a = key(10), b = key(11);
+    std::vector<SignedBlock> blocks{genesis({a, b})};
+    grow(blocks, 4, b.public_key(), 1);
+    Node& n = net.add(a, chain_of({blocks.front()}));
+    // Before the topic is up: remembered from the lowest new height, never raised.
+    n.membership->set_gossip(nullptr);
+    ASSERT_TRUE(n.membership->apply_outside_blocks({blocks[1], blocks[2]}).has_value());
+    ASSERT_TRUE(n.membership->apply_outside_blocks({blocks[3]}).has_value());
+    EXPECT_EQ(n.membership->with_state([](const MembershipState& s) { return s.news_from; }),
+              std::optional<std::uint64_t>(1));
+    // With the topic: the new blocks go out at once, from the first new height.
+    n.membership->set_gossip(n.topic);
+    ASSERT_TRUE(n.membership->apply_outside_blocks({blocks[4]}).has_value());
+    ASSERT_EQ(n.topic->sent.size(), 1u);
+    const control::GossipMessage m = decoded(n.topic->sent.back());
+    const auto* sent = std::get_if<control::Blocks>(&m.payload);
+    ASSERT_NE(sent, nullptr);
+    EXPECT_EQ(sent->blocks, std::vector<SignedBlock>{blocks[4]});
+}
+
+TEST(MembershipAdoption, AChainThatDropsThisNodeIsAdoptedWithAWarning) {
+    TempDir dir;
+    Net net(dir.path());
+    const auto a = key(10), b = key(11);
+    std::vector<SignedBlock> blocks{genesis({a, b})};
+    blocks.push_back(
+        control::block_new(owner(), 1, blocks.back().id(), 2, {control::RemoveNode{a.public_key()}}));
+    Node& n = net.add(a, chain_of({blocks.front()}));
+    CapturedLog log("info");
+    auto r = n.membership->apply_outside_blocks({blocks[1]});
+    ASSERT_TRUE(r.has_value());
+    const std::string text = log.text();
+    const auto adopted = text.find("adopted blocks"),
+               warned = text.find("the network no longer lists this node");
+    ASSERT_NE(warned, std::string::npos) << text;
+    EXPECT_LT(adopted, warned);
+    EXPECT_TRUE(chain_file_read(n.membership->path()).has_value());
+}
+
 struct Forked {
     crypto::SecretKey a = key(10), b = key(11);
     std::vector<SignedBlock> ours, theirs;
