@@ -1,0 +1,78 @@
+#include "daemon/membership/admission.hpp"
+
+#include <algorithm>
+#include <mutex>
+#include <string>
+#include <utility>
+
+#include <asio/post.hpp>
+
+namespace qv::daemon {
+
+Admission::Admission(std::shared_ptr<SharedAdmissionTable> table, std::shared_ptr<p2p::AddressBook> lookup,
+                     std::optional<asio::any_io_executor> executor)
+    : table_(std::move(table)), lookup_(std::move(lookup)), executor_(std::move(executor)) {}
+
+bool role_allows(Role role, ByteView alpn) {
+    if (role == Role::Member) return true;
+    return std::string_view(reinterpret_cast<const char*>(alpn.data()), alpn.size()) == kAccessAlpn;
+}
+
+std::optional<p2p::Refusal> Admission::after_handshake(const p2p::HandshakeInfo& info,
+                                                       const std::shared_ptr<p2p::Connection>& conn) {
+    return admit(info.remote_id, info.alpn, conn);
+}
+
+std::optional<p2p::Refusal> Admission::admit(const p2p::NodeId& peer, ByteView alpn,
+                                             const std::shared_ptr<p2p::Connection>& conn) {
+    std::unique_lock lock(table_->mutex);
+    AdmissionTable& t = table_->table;
+    auto role = t.roles.find(peer);
+    if (role == t.roles.end() || !role_allows(role->second, alpn))
+        return p2p::Refusal{kNotAMemberCode, std::string(kNotAMember)};
+    auto& handles = t.admitted[peer];
+    std::erase_if(handles, [](const std::weak_ptr<p2p::Connection>& w) { return w.expired(); });
+    handles.push_back(conn);
+    return std::nullopt;
+}
+
+void Admission::attach(std::shared_ptr<p2p::AddressBook> lookup, asio::any_io_executor executor) {
+    std::lock_guard lock(attach_mutex_);
+    lookup_ = std::move(lookup);
+    executor_ = std::move(executor);
+}
+
+std::shared_ptr<p2p::AddressBook> Admission::lookup() const {
+    std::lock_guard lock(attach_mutex_);
+    return lookup_;
+}
+
+void Admission::close_connection(const std::shared_ptr<p2p::Connection>& conn, std::uint64_t code,
+                                 std::string_view reason) const {
+    std::optional<asio::any_io_executor> ex;
+    {
+        std::lock_guard lock(attach_mutex_);
+        ex = executor_;
+    }
+    if (!ex) {
+        conn->close(code, reason);
+        return;
+    }
+    asio::post(*ex, [conn, code, text = std::string(reason)] { conn->close(code, text); });
+}
+
+void connections_close_removed(const Admission& admission) {
+    std::vector<std::shared_ptr<p2p::Connection>> live;
+    {
+        std::unique_lock lock(admission.table()->mutex);
+        AdmissionTable& t = admission.table()->table;
+        t.roles.clear();
+        for (auto& [peer, handles] : t.admitted)
+            for (auto& w : handles)
+                if (auto c = w.lock()) live.push_back(std::move(c));
+        t.admitted.clear();
+    }
+    for (auto& c : live) admission.close_connection(c, kNotAMemberCode, kRemoved);
+}
+
+}  // namespace qv::daemon
