@@ -9,7 +9,7 @@
 
 #include "base/text.hpp"
 #include "cli/daemon_request.hpp"
-#include "control/prefix_set.hpp"
+#include "cli/owner/commands.hpp"
 
 namespace qv::cli {
 
@@ -52,13 +52,63 @@ qv::Status ping(const Cli& cli, const Ping& p, CliRuntime& rt) {
 }
 
 qv::Status set_hash(const Hash& h, CliRuntime& rt) {
-    QV_TRY(const std::string text, read_text_file(h.file, kSetFileLimit));
-    auto set = control::prefix_set_parse(text);
-    if (!set)
-        return std::unexpected(
-            Error(set.error().to_string()).context(fmt::format("the set in {}", path_text(h.file))));
-    view_print_line(rt.out, control::hash_to_hex(set->hash));
+    QV_TRY(const std::string hash, set_hash_of_file(h.file));
+    view_print_line(rt.out, hash);
     return {};
+}
+
+// The owner's lines as they come: items on standard output, notes on standard error, each with
+// its control characters escaped (names and texts may come from a chain someone else signed).
+OwnerOutput owner_output(CliRuntime& rt) {
+    return OwnerOutput([&rt](const OwnerLine& line) {
+        std::string_view text = line.text;
+        if (!text.empty() && text.back() == '\n') text.remove_suffix(1);
+        if (line.channel == OwnerChannel::item) view_print_str_line(rt.out, text);
+        else rt.err(escape_controls_but_lines(text) + "\n");
+    });
+}
+
+qv::Status network(const Network& n, CliRuntime& rt) {
+    OwnerOutput out = owner_output(rt);
+    // The daemon is told of new blocks once the local API's replies can be read here; until then
+    // every command works on the owner store alone, as `--offline` does.
+    OwnerContext ctx{.networks_dir = n.dir, .daemon = nullptr, .force = n.force, .out = &out};
+    auto signed_done = [](Result<OwnerSigned> r) -> qv::Status {
+        if (!r) return std::unexpected(std::move(r).error());
+        return {};
+    };
+    return std::visit(
+        [&](const auto& c) -> qv::Status {
+            using C = std::decay_t<decltype(c)>;
+            if constexpr (std::is_same_v<C, NetworkCreate>)
+                return signed_done(network_create(ctx, c.name, c.pool));
+            if constexpr (std::is_same_v<C, NetworkAdd>)
+                return signed_done(network_add(ctx, c.network, c.node, c.id, c.ipv4, c.tags));
+            if constexpr (std::is_same_v<C, NetworkRemove>)
+                return signed_done(network_remove(ctx, c.network, c.node));
+            if constexpr (std::is_same_v<C, NetworkRoutes>)
+                return signed_done(
+                    network_routes(ctx, c.network, c.node, c.routes, c.exit, c.sets, c.leaves_out));
+            if constexpr (std::is_same_v<C, NetworkSet>)
+                return signed_done(network_set(ctx, c.network, c.name, c.file));
+            if constexpr (std::is_same_v<C, NetworkList>) return network_list(ctx, c.network, c.customers);
+            if constexpr (std::is_same_v<C, NetworkCustomer>)
+                return std::visit(
+                    [&](const auto& cc) -> qv::Status {
+                        using CC = std::decay_t<decltype(cc)>;
+                        if constexpr (std::is_same_v<CC, CustomerAdd>)
+                            return signed_done(
+                                network_customer_add(ctx, cc.network, cc.id, cc.ipv4, cc.routers, cc.hints));
+                        if constexpr (std::is_same_v<CC, CustomerRemove>)
+                            return signed_done(network_customer_remove(ctx, cc.network, cc.id));
+                        if constexpr (std::is_same_v<CC, CustomerPool>)
+                            return signed_done(network_customer_pool(ctx, cc.network, cc.pool));
+                    },
+                    c.command);
+            if constexpr (std::is_same_v<C, NetworkPublish>) return network_publish(ctx, c.network);
+            if constexpr (std::is_same_v<C, NetworkTicket>) return network_ticket(ctx, c.network, c.contact);
+        },
+        n.command);
 }
 
 qv::Status not_yet(std::string_view command) {
@@ -98,7 +148,7 @@ qv::Status run_command(const Cli& cli, CliRuntime& rt) {
             if constexpr (std::is_same_v<C, Attach>) return not_yet("attach");
             if constexpr (std::is_same_v<C, Exit>) return not_yet("exit");
             if constexpr (std::is_same_v<C, Report>) return not_yet("report");
-            if constexpr (std::is_same_v<C, Network>) return not_yet("network");
+            if constexpr (std::is_same_v<C, Network>) return network(c, rt);
         },
         cli.command);
 }

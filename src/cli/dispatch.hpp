@@ -19,9 +19,6 @@ struct CliRuntime {
     std::function<void(std::chrono::seconds)> sleep;  // the wait between pings
 };
 
-// The largest files `set hash` reads.
-inline constexpr std::size_t kSetFileLimit = 32 * 1024 * 1024;
-
 // Carries out the command; texts already printed stay printed when it fails.
 qv::Status run_command(const Cli& cli, CliRuntime& rt);
 

@@ -4,6 +4,7 @@
 
 #include <fmt/format.h>
 
+#include "cli/owner/operations.hpp"
 #include "control/definition_error.hpp"
 #include "control/rules.hpp"
 
@@ -108,19 +109,17 @@ std::filesystem::path owner_networks_dir_default(const EnvLookup& env) {
 
 ValueParser ipv4_or_auto_value() {
     return parser(true, [](std::string_view s) -> std::expected<ArgValue, std::string> {
-        if (s == "auto") return Ipv4Choice::automatic();
-        if (s.size() <= 15)
-            if (const auto a = IpAddr::parse(s); a && a->is_v4()) return Ipv4Choice::of(*a);
-        return std::unexpected(fmt::format("{} is neither an IPv4 address nor `auto`", s));
+        auto choice = parse_ipv4_or_auto(s);
+        if (!choice) return std::unexpected(std::move(choice).error());
+        return *choice;
     });
 }
 
 ValueParser destination_value() {
     return parser(true, [](std::string_view s) -> std::expected<ArgValue, std::string> {
-        if (const auto p = IpPrefix::parse(s)) return control::Destination::prefix(*p);
-        if (control::is_set_name(s)) return control::Destination::set(std::string(s));
-        return std::unexpected(
-            control::DefinitionError(control::DefinitionRefusals::BadSetName{std::string(s)}).to_string());
+        auto destination = parse_destination(s);
+        if (!destination) return std::unexpected(destination.error().to_string());
+        return *destination;
     });
 }
 

@@ -117,6 +117,27 @@ TEST(Dispatch, APingsTimeoutInSecondsSaturatesInMilliseconds) {
                   "{\"request\":\"ping\",\"peer\":\"p\",\"timeout_ms\":18446744073709551615}\n"});
 }
 
+// The owner's lines take their channels: the network's id (an item) on standard output, the
+// sentences for the person on standard error; a refusal fails the command.
+TEST(Dispatch, NetworkCommandsWorkOnTheOwnerStore) {
+    const auto dir = FakeDaemon::absent_socket().parent_path() / "networks";
+    const Network create{dir, true, false, NetworkCreate{"home", std::nullopt}};
+    const DispatchRun made = run(cli_for("/nowhere", create));
+    ASSERT_TRUE(made.result.has_value()) << made.result.error().joined();
+    EXPECT_EQ(made.out.size(), 65u);
+    EXPECT_NE(made.err.find("created network home"), std::string::npos) << made.err;
+    EXPECT_TRUE(std::filesystem::is_regular_file(dir / "home" / "owner.key"));
+
+    const DispatchRun again = run(cli_for("/nowhere", create));
+    EXPECT_FALSE(again.result.has_value());
+    EXPECT_EQ(again.out, "");
+
+    const DispatchRun listed =
+        run(cli_for("/nowhere", Network{dir, true, false, NetworkList{"home", false}}));
+    ASSERT_TRUE(listed.result.has_value()) << listed.result.error().joined();
+    EXPECT_NE(listed.out.find("network home ("), std::string::npos) << listed.out;
+}
+
 TEST(Dispatch, SetHashReadsTheFileAndNeverAsksTheDaemon) {
     const auto dir = FakeDaemon::absent_socket().parent_path();
     std::filesystem::create_directories(dir);

@@ -17,7 +17,7 @@ using namespace test;
 class CommandsTest : public OwnerDir {
 protected:
     OwnerContext offline() { return OwnerContext{dir_, nullptr, false, &out_}; }
-    OwnerContext with(FakeDaemon& d, bool force = false) { return OwnerContext{dir_, &d, force, &out_}; }
+    OwnerContext with(FakeOwnerDaemon& d, bool force = false) { return OwnerContext{dir_, &d, force, &out_}; }
 
     // A network "home" with pool 10.7.0.0/24; its id is returned.
     control::NetworkId create(std::optional<IpPrefix> pool = P("10.7.0.0/24")) {
@@ -63,7 +63,7 @@ TEST_F(CommandsTest, CreatePrintsTheIdAloneAndMakesTheStore) {
 }
 
 TEST_F(CommandsTest, CreateAsksNoDaemon) {
-    FakeDaemon d = FakeDaemon::in_no_network(new_node_id());
+    FakeOwnerDaemon d = FakeOwnerDaemon::in_no_network(new_node_id());
     d.status_value.reset();
     ASSERT_TRUE(network_create(with(d), "home", std::nullopt));
     EXPECT_EQ(d.chain_requests + d.publish_requests, 0);
@@ -144,7 +144,7 @@ TEST_F(CommandsTest, AddRefusesWhatItCannotRead) {
 TEST_F(CommandsTest, AddingTheLocalNodeHandsItTheChainToJoinWith) {
     create();
     auto self = new_node_id();
-    FakeDaemon d = FakeDaemon::in_no_network(self);
+    FakeOwnerDaemon d = FakeOwnerDaemon::in_no_network(self);
     d.joined_name = "laptop";
     auto r = network_add(with(d), "home", "laptop", std::nullopt, std::nullopt, {});
     ASSERT_TRUE(r) << r.error().joined();
@@ -158,7 +158,7 @@ TEST_F(CommandsTest, AddingTheLocalNodeHandsItTheChainToJoinWith) {
 TEST_F(CommandsTest, AddingTheLocalNodeToANetworkWithMembersSaysWhoMustAdmitIt) {
     create();
     add("gw", new_node_id());
-    FakeDaemon d = FakeDaemon::in_no_network(new_node_id());
+    FakeOwnerDaemon d = FakeOwnerDaemon::in_no_network(new_node_id());
     d.joined_name = "laptop";
     ASSERT_TRUE(network_add(with(d), "home", "laptop", std::nullopt, std::nullopt, {}));
     EXPECT_EQ(
@@ -173,7 +173,7 @@ TEST_F(CommandsTest, AddingAnotherNodeOnAMemberPrintsAJoinTicketNamingThisNode) 
     create();
     auto self = new_node_id();
     add("gw", self);
-    FakeDaemon d = FakeDaemon::member_of(chain_file(), self);
+    FakeOwnerDaemon d = FakeOwnerDaemon::member_of(chain_file(), self);
     auto r = network_add(with(d), "home", "laptop", to_hex(new_node_id()), std::nullopt, {});
     ASSERT_TRUE(r) << r.error().joined();
     EXPECT_EQ(out_.notes(),
@@ -378,8 +378,7 @@ TEST_F(CommandsTest, ListShowsTheCopy) {
     ASSERT_TRUE(network_customer_pool(offline(), "home", P("100.64.0.0/24")));
     auto c1 = new_node_id(), c2 = new_node_id(), c3 = new_node_id();
     ASSERT_TRUE(network_customer_add(offline(), "home", to_hex(c1), std::nullopt, {}, {}));
-    ASSERT_TRUE(
-        network_customer_add(offline(), "home", to_hex(c2), Ipv4Choice::address(A("100.64.0.9")), {}, {}));
+    ASSERT_TRUE(network_customer_add(offline(), "home", to_hex(c2), Ipv4Choice::of(A("100.64.0.9")), {}, {}));
     ASSERT_TRUE(network_customer_add(offline(), "home", to_hex(c3), Ipv4Choice::automatic(), {}, {}));
     out_ = OwnerOutput();
     ASSERT_TRUE(network_list(offline(), "home", true));
@@ -439,7 +438,7 @@ TEST_F(CommandsTest, SyncBringsTheCopyUpBeforeSigning) {
     add("a", new_node_id());
     // The daemon holds two blocks more, signed on another device of the owner.
     control::Chain network = chain_file();
-    FakeDaemon d = FakeDaemon::member_of(network, self);
+    FakeOwnerDaemon d = FakeOwnerDaemon::member_of(network, self);
     {
         // Sign two blocks into the daemon's chain only: the copy stays at 2.
         auto store = owner_store_open(dir_, "home");
@@ -464,7 +463,7 @@ TEST_F(CommandsTest, APartedChainStopsAChangeUnlessForced) {
     create();
     auto self = new_node_id();
     add("gw", self);
-    FakeDaemon d = FakeDaemon::member_of(chain_file(), self);
+    FakeOwnerDaemon d = FakeOwnerDaemon::member_of(chain_file(), self);
     add("mine", new_node_id());
     {
         auto store = owner_store_open(dir_, "home");
@@ -501,27 +500,28 @@ TEST_F(CommandsTest, PublishSaysWhatTheDaemonDid) {
     add("gw", self);
     struct Case {
         const char* what;
-        std::function<void(FakeDaemon&)> setup;
+        std::function<void(FakeOwnerDaemon&)> setup;
         std::string note;
         bool ok;
     };
     const std::vector<Case> cases = {
         {"offline", nullptr, offline_note(1), false},
-        {"in no network", [](FakeDaemon& d) { d.status_value->network.reset(); }, offline_note(1), false},
-        {"in another network", [](FakeDaemon& d) { d.status_value->network = std::string(64, 'a'); },
+        {"in no network", [](FakeOwnerDaemon& d) { d.status_value->network.reset(); }, offline_note(1),
+         false},
+        {"in another network", [](FakeOwnerDaemon& d) { d.status_value->network = std::string(64, 'a'); },
          offline_note(1), false},
-        {"refusing", [](FakeDaemon& d) { d.refuse = "the chain does not\nfollow"; },
+        {"refusing", [](FakeOwnerDaemon& d) { d.refuse = "the chain does not\nfollow"; },
          fmt::format(
              "height 1 saved in {}, but the local daemon did not take it: the chain does not\\nfollow\n",
              chain_path()),
          false},
-        {"another reply", [](FakeDaemon& d) { d.other_reply = true; }, "unexpected answer from the daemon\n",
-         false},
-        {"taking it", [](FakeDaemon&) {}, "height 1 is in effect here and spreading\n", true},
+        {"another reply", [](FakeOwnerDaemon& d) { d.other_reply = true; },
+         "unexpected answer from the daemon\n", false},
+        {"taking it", [](FakeOwnerDaemon&) {}, "height 1 is in effect here and spreading\n", true},
     };
     for (const auto& c : cases) {
         out_ = OwnerOutput();
-        FakeDaemon d = FakeDaemon::member_of(chain_file(), self);
+        FakeOwnerDaemon d = FakeOwnerDaemon::member_of(chain_file(), self);
         auto r =
             c.setup ? (c.setup(d), network_publish(with(d), "home")) : network_publish(offline(), "home");
         EXPECT_EQ(bool(r), c.ok) << c.what;
@@ -539,9 +539,9 @@ TEST_F(CommandsTest, ADaemonHoldingAnotherHeadIsReported) {
     create();
     auto self = new_node_id();
     add("gw", self);
-    FakeDaemon d = FakeDaemon::member_of(chain_file(), self);
+    FakeOwnerDaemon d = FakeOwnerDaemon::member_of(chain_file(), self);
     // The daemon keeps a chain of its own whatever it is handed.
-    struct Stubborn : FakeDaemon {
+    struct Stubborn : FakeOwnerDaemon {
         Result<std::optional<DaemonPublished>> publish(const std::string&) override {
             return std::optional<DaemonPublished>(DaemonPublished{7, std::string(64, '0'), std::nullopt});
         }
@@ -570,10 +570,10 @@ TEST_F(CommandsTest, TicketNamesTheContact) {
               "no node is named \"web\"");
     EXPECT_EQ(network_ticket(offline(), "home", std::nullopt).error().joined(),
               "the local daemon is not reachable (or --offline): name the member to ask with --contact");
-    FakeDaemon none = FakeDaemon::in_no_network(gw);
+    FakeOwnerDaemon none = FakeOwnerDaemon::in_no_network(gw);
     EXPECT_EQ(network_ticket(with(none), "home", std::nullopt).error().joined(),
               "the local daemon is not in this network, so it cannot be the contact");
-    FakeDaemon member = FakeDaemon::member_of(chain_file(), gw);
+    FakeOwnerDaemon member = FakeOwnerDaemon::member_of(chain_file(), gw);
     out_ = OwnerOutput();
     ASSERT_TRUE(network_ticket(with(member), "home", std::nullopt));
     EXPECT_EQ(control::join_ticket_parse(out_.items())->contact, gw);
@@ -581,7 +581,7 @@ TEST_F(CommandsTest, TicketNamesTheContact) {
 
 TEST_F(CommandsTest, AnotherNetworksDaemonIsNeitherAskedNorTold) {
     create();
-    FakeDaemon d = FakeDaemon::in_no_network(new_node_id());
+    FakeOwnerDaemon d = FakeOwnerDaemon::in_no_network(new_node_id());
     d.status_value->network = std::string(64, 'b');
     ASSERT_TRUE(network_add(with(d), "home", "x", to_hex(new_node_id()), std::nullopt, {}));
     EXPECT_EQ(d.chain_requests, 0);

@@ -14,11 +14,11 @@ using R = OwnerStoreRefusals;
 
 TEST(ParseIpv4OrAuto, TakesAutoOrAWholeDottedQuad) {
     EXPECT_EQ(parse_ipv4_or_auto("auto"), Ipv4Choice::automatic());
-    EXPECT_EQ(parse_ipv4_or_auto("192.168.1.10"), Ipv4Choice::address(A("192.168.1.10")));
+    EXPECT_EQ(parse_ipv4_or_auto("192.168.1.10"), Ipv4Choice::of(A("192.168.1.10")));
     for (const char* bad : {"AUTO", "Auto", "192.168.01.10", "256.1.1.1", "1.2.3", "1.2.3.4 ", "::1", ""}) {
         auto r = parse_ipv4_or_auto(bad);
         ASSERT_FALSE(r) << bad;
-        EXPECT_EQ(r.error(), fmt::format("\"{}\" is neither an IPv4 address nor `auto`", bad));
+        EXPECT_EQ(r.error(), fmt::format("{} is neither an IPv4 address nor `auto`", bad));
     }
 }
 
@@ -174,7 +174,7 @@ TEST_F(OperationsTest, AddMemberTakesNoAddressTheGivenOneOrTheLowestFree) {
     }
     fs::remove_all(dir_);
     auto s = make(P("10.9.0.0/16"));
-    auto given = owner_store_add_member(s, "web", new_node_id(), Ipv4Choice::address(A("10.9.0.7")), {});
+    auto given = owner_store_add_member(s, "web", new_node_id(), Ipv4Choice::of(A("10.9.0.7")), {});
     ASSERT_TRUE(given) << given.error().to_string();
     EXPECT_EQ(given->ipv4, A("10.9.0.7"));
     auto chosen = owner_store_add_member(s, "db", new_node_id(), Ipv4Choice::automatic(), {});

@@ -88,7 +88,7 @@ Result<std::vector<control::TicketRouter>> ticket_routers(const control::Definit
     return out;
 }
 
-Status apply_hints(std::vector<control::TicketRouter>& routers, const std::vector<std::string>& hints) {
+qv::Status apply_hints(std::vector<control::TicketRouter>& routers, const std::vector<std::string>& hints) {
     for (const auto& hint : hints) {
         const std::string shown = escape_controls(hint);
         const std::size_t eq = hint.find('=');
@@ -112,7 +112,7 @@ Status apply_hints(std::vector<control::TicketRouter>& routers, const std::vecto
 
 // The check a device's reader runs on the ticket: its text is read back as the device reads it,
 // so a ticket that would be refused there is refused here, before anything is signed.
-Status access_ticket_check(const control::AccessTicket& ticket) {
+qv::Status access_ticket_check(const control::AccessTicket& ticket) {
     auto back = control::access_ticket_parse(control::access_ticket_to_text(ticket));
     if (!back) return fail(back.error().reason);
     return {};
@@ -231,7 +231,7 @@ Result<OwnerSigned> network_set(const OwnerContext& ctx, const std::string& netw
     return result;
 }
 
-Status network_list(const OwnerContext& ctx, const std::string& network, bool customers) {
+qv::Status network_list(const OwnerContext& ctx, const std::string& network, bool customers) {
     QV_TRY(Opened o, open_network(ctx, network));
     if (auto synced = owner_sync_with_daemon(o.store, ctx.daemon, o.status, false, *ctx.out); !synced)
         ctx.out->note(synced.error().to_string() + "\n");
@@ -289,7 +289,7 @@ Result<OwnerSigned> network_customer_add(const OwnerContext& ctx, const std::str
     QV_TRY_VOID(access_ticket_check(ticket));
 
     std::optional<Ipv4Choice> chosen;
-    if (address) chosen = Ipv4Choice::address(*address);
+    if (address) chosen = Ipv4Choice::of(*address);
     QV_TRY(Added added, lift(owner_store_add_customer(o.store, customer, chosen)));
     ctx.out->note(fmt::format("customer {} added at height {}\n", short_id(customer), added.height));
     if (added.ipv4) ctx.out->item(added.ipv4->to_string() + "\n");
@@ -327,14 +327,14 @@ Result<OwnerSigned> network_customer_pool(const OwnerContext& ctx, const std::st
     return result;
 }
 
-Status network_publish(const OwnerContext& ctx, const std::string& network) {
+qv::Status network_publish(const OwnerContext& ctx, const std::string& network) {
     QV_TRY(Opened o, open_network(ctx, network));
     if (!owner_publish_block(o.store, ctx.daemon, o.status, false, *ctx.out)) return fail("not published");
     return {};
 }
 
-Status network_ticket(const OwnerContext& ctx, const std::string& network,
-                      const std::optional<std::string>& contact) {
+qv::Status network_ticket(const OwnerContext& ctx, const std::string& network,
+                          const std::optional<std::string>& contact) {
     QV_TRY(OwnerStore store, lift(owner_store_open(ctx.networks_dir, network)));
     control::NodeId who{};
     if (contact) {

@@ -53,7 +53,7 @@ Result<OwnerSigned> network_routes(const OwnerContext& ctx, const std::string& n
 // With `file` the set is the prefixes in it; without, the set is removed.
 Result<OwnerSigned> network_set(const OwnerContext& ctx, const std::string& network, const std::string& name,
                                 const std::optional<std::filesystem::path>& file);
-Status network_list(const OwnerContext& ctx, const std::string& network, bool customers);
+qv::Status network_list(const OwnerContext& ctx, const std::string& network, bool customers);
 // `routers`: member names in the order the device tries them (none: every member holding a
 // default route); `hints`: "<member>=<relay URL>" or "<member>=<address:port>".
 Result<OwnerSigned> network_customer_add(const OwnerContext& ctx, const std::string& network,
@@ -64,10 +64,10 @@ Result<OwnerSigned> network_customer_remove(const OwnerContext& ctx, const std::
                                             const std::string& id);
 Result<OwnerSigned> network_customer_pool(const OwnerContext& ctx, const std::string& network,
                                           std::optional<IpPrefix> pool);
-Status network_publish(const OwnerContext& ctx, const std::string& network);
+qv::Status network_publish(const OwnerContext& ctx, const std::string& network);
 // The join ticket naming `contact`, else the local daemon, as the member to ask.
-Status network_ticket(const OwnerContext& ctx, const std::string& network,
-                      const std::optional<std::string>& contact);
+qv::Status network_ticket(const OwnerContext& ctx, const std::string& network,
+                          const std::optional<std::string>& contact);
 
 // `set hash FILE`: the hash that a set of the prefixes in FILE has, as 64 hexadecimal digits.
 Result<std::string> set_hash_of_file(const std::filesystem::path& file);

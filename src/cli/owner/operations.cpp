@@ -31,9 +31,10 @@ std::expected<Ipv4Choice, std::string> parse_ipv4_or_auto(std::string_view text)
     if (text == "auto") return Ipv4Choice::automatic();
     if (text.size() <= 15) {
         auto a = IpAddr::parse(text);
-        if (a && a->is_v4()) return Ipv4Choice::address(*a);
+        if (a && a->is_v4()) return Ipv4Choice::of(*a);
     }
-    return std::unexpected(fmt::format("{} is neither an IPv4 address nor `auto`", quoted_form(text)));
+    // As typed: the command line's refusal quotes the value already, and escapes it.
+    return std::unexpected(fmt::format("{} is neither an IPv4 address nor `auto`", text));
 }
 
 std::expected<IpAddr, DefinitionError> pool_next_free_ipv4(const control::Definition& d) {
@@ -86,7 +87,7 @@ std::expected<control::Destination, DefinitionError> parse_destination(std::stri
 OwnerResult<std::optional<IpAddr>> owner_member_address(const control::Definition& d,
                                                         const std::optional<Ipv4Choice>& ipv4) {
     if (!ipv4) return std::optional<IpAddr>();
-    if (!ipv4->is_auto()) return std::optional<IpAddr>(ipv4->given());
+    if (!ipv4->is_auto()) return std::optional<IpAddr>(*ipv4->address);
     auto a = pool_next_free_ipv4(d);
     if (!a) return definition_refusal(std::move(a).error());
     return std::optional<IpAddr>(*a);
@@ -95,7 +96,7 @@ OwnerResult<std::optional<IpAddr>> owner_member_address(const control::Definitio
 OwnerResult<std::optional<IpAddr>> owner_customer_address(const control::Definition& d,
                                                           const std::optional<Ipv4Choice>& ipv4) {
     if (!ipv4) return std::optional<IpAddr>();
-    if (!ipv4->is_auto()) return std::optional<IpAddr>(ipv4->given());
+    if (!ipv4->is_auto()) return std::optional<IpAddr>(*ipv4->address);
     auto a = customer_pool_next_free(d);
     if (!a) return definition_refusal(std::move(a).error());
     return std::optional<IpAddr>(*a);

@@ -12,26 +12,13 @@
 #include <vector>
 
 #include "base/ip.hpp"
+#include "cli/network_args.hpp"
 #include "cli/owner/store.hpp"
 #include "control/definition.hpp"
 #include "control/transaction.hpp"
 #include "control/types.hpp"
 
 namespace qv::cli {
-
-// An IPv4 address as the user gives it: `auto` (the lowest free one) or an address.
-class Ipv4Choice {
-public:
-    static Ipv4Choice automatic() { return Ipv4Choice(std::nullopt); }
-    static Ipv4Choice address(IpAddr a) { return Ipv4Choice(a); }
-    bool is_auto() const { return !address_; }
-    const IpAddr& given() const { return *address_; }
-    friend bool operator==(const Ipv4Choice&, const Ipv4Choice&) = default;
-
-private:
-    explicit Ipv4Choice(std::optional<IpAddr> a) : address_(a) {}
-    std::optional<IpAddr> address_;
-};
 
 // "auto" exactly, or a whole dotted-quad IPv4 address; else the text for the option's error.
 std::expected<Ipv4Choice, std::string> parse_ipv4_or_auto(std::string_view text);

@@ -40,7 +40,7 @@ void wipe(void* p, std::size_t n) {
 }
 
 // Makes `dir` and every missing folder above it, each new one 0700.
-Status make_dirs(const fs::path& dir) {
+qv::Status make_dirs(const fs::path& dir) {
     fs::path at;
     for (const auto& part : dir) {
         at /= part;

@@ -60,7 +60,7 @@ protected:
 
 // The local daemon as the owner's commands see it. Published chains are read with
 // chain_from_text and merged into the chain held, as a member adopts blocks.
-class FakeDaemon : public OwnerDaemon {
+class FakeOwnerDaemon : public OwnerDaemon {
 public:
     std::optional<DaemonStatus> status_value;
     std::optional<control::Chain> held;
@@ -70,14 +70,14 @@ public:
     int chain_requests = 0;
     int publish_requests = 0;
 
-    static FakeDaemon member_of(const control::Chain& chain, const control::NodeId& self) {
-        FakeDaemon d;
+    static FakeOwnerDaemon member_of(const control::Chain& chain, const control::NodeId& self) {
+        FakeOwnerDaemon d;
         d.status_value = DaemonStatus{to_hex(self), control::network_id_to_text(chain.network())};
         d.held = chain;
         return d;
     }
-    static FakeDaemon in_no_network(const control::NodeId& self) {
-        FakeDaemon d;
+    static FakeOwnerDaemon in_no_network(const control::NodeId& self) {
+        FakeOwnerDaemon d;
         d.status_value = DaemonStatus{to_hex(self), std::nullopt};
         return d;
     }
