@@ -376,6 +376,15 @@ Status read_variant_fields(const json::Value& rest, R& out) {
     }
 }
 
+template <class R>
+Status read_variant_fields(const json::Value& rest, Boxed<R>& out) {
+    return read_variant_fields(rest, *out);
+}
+template <IsRecord R>
+void write_members(std::string& out, const Boxed<R>& r, bool first) {
+    write_members(out, *r, first);
+}
+
 // Builds alternative `index` of the variant V from `rest`.
 template <class V, std::size_t I = 0>
 Status build_variant(std::size_t index, const json::Value& rest, V& out) {
