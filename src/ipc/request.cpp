@@ -55,6 +55,11 @@ const std::vector<std::string_view>& request_tags() {
 
 std::string_view request_tag(const Request& r) { return request_tags()[r.index()]; }
 
+bool request_needs_privilege(const Request& r) {
+    return std::holds_alternative<req::Reload>(r) || std::holds_alternative<req::Join>(r) ||
+           std::holds_alternative<req::Leave>(r) || std::holds_alternative<req::Restarting>(r);
+}
+
 std::string api_request_line(const Request& r) {
     std::string out;
     codec::write_tagged(out, "request", request_tags(), r);

@@ -72,6 +72,11 @@ using Request =
 const std::vector<std::string_view>& request_tags();
 std::string_view request_tag(const Request& r);
 
+// The requests that change the node (reload, join, leave, restarting) are for root and the
+// daemon's own user only; others get this text.
+inline constexpr std::string_view kNeedsPrivilege = "this request requires root or the daemon's user";
+bool request_needs_privilege(const Request& r);
+
 // The request as the command line sends it: compact JSON, the tag first, then the fields in
 // declaration order, then one line feed.
 std::string api_request_line(const Request& r);
