@@ -1,6 +1,7 @@
 #include "daemon/api/server.hpp"
 
 #include <poll.h>
+#include <signal.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
 #include <sys/un.h>
@@ -183,6 +184,36 @@ protected:
             return "<child failed " + std::to_string(status) + ">";
         return got;
     }
+    // A child running as `uid` that connects and then waits, silent, until it is killed; returns
+    // once it is connected.
+    pid_t hold_as(uid_t uid) const {
+        int pipefd[2];
+        if (::pipe(pipefd) != 0) return -1;
+        sockaddr_un addr{};
+        addr.sun_family = AF_UNIX;
+        std::strncpy(addr.sun_path, path_.c_str(), sizeof addr.sun_path - 1);
+        const pid_t pid = ::fork();
+        if (pid == 0) {
+            ::close(pipefd[0]);
+            if (::setgid(uid) != 0 || ::setuid(uid) != 0) ::_exit(2);
+            const int fd = ::socket(AF_UNIX, SOCK_STREAM, 0);
+            if (::connect(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0) ::_exit(3);
+            if (::write(pipefd[1], "x", 1) != 1) ::_exit(4);
+            char c;
+            while (::read(fd, &c, 1) > 0) {
+            }
+            ::pause();
+            ::_exit(0);
+        }
+        ::close(pipefd[1]);
+        char c;
+        if (::read(pipefd[0], &c, 1) != 1) {
+            ::close(pipefd[0]);
+            return -1;
+        }
+        ::close(pipefd[0]);
+        return pid;
+    }
     void wait_for_open(std::size_t n) const {
         for (int i = 0; i < 2000 && server_->open_connections() != n; ++i) std::this_thread::sleep_for(5ms);
         ASSERT_EQ(server_->open_connections(), n);
@@ -252,6 +283,18 @@ TEST_F(ApiServer, AnIdleClientIsClosedUnanswered) {
     EXPECT_EQ(exchange("{\"request\":\"status\"}\n"), kStatusAnswer);
 }
 
+TEST_F(ApiServer, APeerThatLeavesEarlyHarmsNoOther) {
+    start({});
+    for (int i = 0; i < 20; ++i) {
+        const int fd = connect_client();
+        ASSERT_GE(fd, 0);
+        send_all(fd, "{\"request\":\"status\"}\n");
+        ::close(fd);  // before the answer can be read
+    }
+    wait_for_open(0);
+    EXPECT_EQ(exchange("{\"request\":\"status\"}\n"), kStatusAnswer);
+}
+
 TEST_F(ApiServer, ConnectionsBeyondTheLimitAreClosedAtOnce) {
     ServerLimits limits;
     limits.connections = 4;
@@ -278,6 +321,27 @@ protected:
         if (::geteuid() != 0) GTEST_SKIP() << "needs root to run clients as other users";
     }
 };
+
+TEST_F(ApiServerAsRoot, OtherUsersCannotTakeTheLastSlots) {
+    ServerLimits limits;
+    limits.connections = 4;
+    limits.reserved = 1;
+    start(limits);
+    std::vector<pid_t> holders;
+    for (int i = 0; i < 3; ++i) holders.push_back(hold_as(kNobody));
+    for (pid_t p : holders) ASSERT_GT(p, 0);
+    wait_for_open(3);
+    // Another user's connection is closed at once; root's and the owner's still get through.
+    EXPECT_EQ(exchange_as(kNobody, "{\"request\":\"status\"}\n"), "");
+    EXPECT_EQ(exchange("{\"request\":\"status\"}\n"), kStatusAnswer);
+    EXPECT_EQ(exchange_as(kOwner, "{\"request\":\"status\"}\n"), kStatusAnswer);
+    EXPECT_EQ(server_->refused_connections(), 1u);
+    for (pid_t p : holders) {
+        ::kill(p, SIGKILL);
+        ::waitpid(p, nullptr, 0);
+    }
+    wait_for_open(0);
+}
 
 TEST_F(ApiServerAsRoot, PrivilegedRequestsNeedRootOrTheOwner) {
     ServerLimits limits;

@@ -2,9 +2,11 @@
 
 #include <sys/socket.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <exception>
 #include <optional>
+#include <utility>
 
 #include <asio/co_spawn.hpp>
 #include <asio/detached.hpp>
@@ -75,25 +77,38 @@ std::shared_ptr<Server> Server::create(std::shared_ptr<RequestHandler> handler, 
 
 void Server::serve(asio::local::stream_protocol::socket socket) {
     // Every local user may connect: without a bound, idle connections would pile up until the
-    // daemon runs out of descriptors. Beyond it a connection is closed unanswered.
-    if (open_.fetch_add(1) >= limits_.connections) {
+    // daemon runs out of descriptors. Beyond it a connection is closed unanswered. The peer's
+    // credentials are known at once (the kernel took them at connect time); a peer whose
+    // credentials cannot be read counts as unprivileged here and fails in its task.
+    const auto uid = peer_uid(socket.native_handle());
+    const bool privileged = uid && (*uid == 0 || *uid == owner_uid_);
+    const std::size_t limit = privileged
+                                  ? limits_.connections
+                                  : limits_.connections - std::min(limits_.reserved, limits_.connections);
+    if (open_.fetch_add(1) >= limit) {
         open_.fetch_sub(1);
         refused_.fetch_add(1);
-        log::debug(kTarget, "API connection refused: too many open",
-                   {log::field("open", limits_.connections)});
+        log::debug(kTarget, "API connection refused: too many open", {log::field("open", limit)});
         asio::error_code ignored;
         socket.close(ignored);
         return;
     }
+    // Frees the slot when the task ends, also when it never ran (the runtime stopped first).
+    struct Slot {
+        std::atomic<std::size_t>* open;
+        explicit Slot(std::atomic<std::size_t>& o) : open(&o) {}
+        Slot(Slot&& other) noexcept : open(std::exchange(other.open, nullptr)) {}
+        Slot& operator=(Slot&&) = delete;
+        ~Slot() {
+            if (open) open->fetch_sub(1);
+        }
+    };
     // One strand per connection: its timers and its socket are touched by one thread at a time.
     auto strand = asio::make_strand(socket.get_executor());
     asio::co_spawn(
         strand,
-        [self = shared_from_this(), socket = std::move(socket)]() mutable -> asio::awaitable<void> {
-            struct Slot {
-                std::atomic<std::size_t>& open;
-                ~Slot() { open.fetch_sub(1); }
-            } slot{self->open_};
+        [self = shared_from_this(), slot = Slot(open_),
+         socket = std::move(socket)]() mutable -> asio::awaitable<void> {
             Status st;
             try {
                 st = co_await self->connection(std::move(socket));

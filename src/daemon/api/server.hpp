@@ -42,6 +42,9 @@ struct ServerLimits {
     std::size_t request_bytes = 1 << 20;
     // Connections open at once; one more is closed as soon as it is accepted.
     std::size_t connections = 128;
+    // Of those, the last few only root and the daemon's user may take, so that other users
+    // filling the socket do not lock the administrator out.
+    std::size_t reserved = 8;
     // How long the handler may take for a peer that is neither root nor the daemon's user; past
     // it the peer gets an error answer and its slot is free again. Privileged peers wait as long
     // as their request takes (a join may take long).
