@@ -1,8 +1,10 @@
 #include "ipc/display.hpp"
 
+#include <fmt/format.h>
 #include <gtest/gtest.h>
 
 #include "ipc/debug.hpp"
+#include "ipc/debug_control.hpp"
 
 namespace qv::ipc {
 namespace {
@@ -132,6 +134,76 @@ TEST(Debug, ExpandedForms) {
               "    ..\n"
               "}");
     EXPECT_EQ(w.list({}).text, "[]");
+}
+
+}  // namespace
+}  // namespace qv::ipc
+
+namespace qv::ipc {
+namespace {
+
+std::string hex64(std::uint8_t b) {
+    std::string s;
+    for (int i = 0; i < 32; ++i) s += fmt::format("{:02x}", b);
+    return s;
+}
+
+TEST(DebugControl, NodesAndTransactions) {
+    control::NodeId id{};
+    id.fill(0x0a);
+    const control::Node node{id,
+                             "a",
+                             *IpAddr::parse("100.64.0.1"),
+                             {"router"},
+                             {*IpPrefix::parse("10.0.0.0/8")},
+                             {"s"},
+                             {control::Destination::prefix(*IpPrefix::parse("10.1.0.0/16")),
+                              control::Destination::set("t")}};
+    const std::string node_text =
+        "Node { id: PublicKey(" + hex64(0x0a) +
+        R"(), name: "a", ipv4: Some(100.64.0.1), tags: ["router"], routes: [10.0.0.0/8], )"
+        R"(sets: ["s"], leaves_out: [Prefix(10.1.0.0/16), Set("t")] })";
+    EXPECT_EQ(debug::form(node).text, node_text);
+    const struct {
+        control::Transaction tx;
+        std::string text;
+    } cases[] = {
+        {control::AddNode{node}, "AddNode(" + node_text + ")"},
+        {control::RemoveNode{id}, "RemoveNode { id: PublicKey(" + hex64(0x0a) + ") }"},
+        {control::RenameNode{id, "b\"c"},
+         "RenameNode { id: PublicKey(" + hex64(0x0a) + R"(), name: "b\"c" })"},
+        {control::SetIpv4{id, std::nullopt}, "SetIpv4 { id: PublicKey(" + hex64(0x0a) + "), ipv4: None }"},
+        {control::SetPool{*IpPrefix::parse("100.64.0.0/10")}, "SetPool { pool: Some(100.64.0.0/10) }"},
+        {control::SetPrefixSet{"s", std::nullopt}, R"(SetPrefixSet { name: "s", hash: None })"},
+        {control::SetPrefixSet{"s", control::SetHash{}},
+         R"(SetPrefixSet { name: "s", hash: Some(SetHash()" + hex64(0) + ")) }"},
+        {control::SetAnnouncement{id, {control::Destination::set("s")}, {}},
+         "SetAnnouncement { id: PublicKey(" + hex64(0x0a) + R"(), lets_out: [Set("s")], leaves_out: [] })"},
+    };
+    for (const auto& c : cases) EXPECT_EQ(debug::form(c.tx).text, c.text);
+}
+
+TEST(DebugControl, DefinitionAndBlock) {
+    control::NetworkId net{};
+    net.fill(0xab);
+    auto d = control::definition_new(net);
+    d.height = 2;
+    d.sets["s"] = control::SetHash{};
+    EXPECT_EQ(debug::form(d).text,
+              "Definition { network: NetworkId(ababababab\xe2\x80\xa6), height: 2, pool: None, "
+              "nodes: [], customer_pool: None, customers: Customers { by_id: {}, by_ipv4: {} }, "
+              "sets: {\"s\": SetHash(" +
+                  hex64(0) + ")} }");
+    control::Block b;
+    b.network = net;
+    b.signer = net;
+    b.height = 1;
+    b.time = 5;
+    const std::string text = debug::form(b).text;
+    const std::string head =
+        "Block { format: 1, network: NetworkId(ababababab\xe2\x80\xa6), height: 1, prev: [0, 0, ";
+    EXPECT_EQ(text.substr(0, head.size()), head);
+    EXPECT_NE(text.find("signer: PublicKey(" + hex64(0xab) + "), time: 5, txs: [] }"), std::string::npos);
 }
 
 }  // namespace
