@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include "control/addressing.hpp"
+#include "ipc/route_text.hpp"
 
 namespace qv::ipc {
 namespace {
@@ -167,6 +168,29 @@ TEST(Reports, SetTexts) {
 TEST(Reports, Millis) {
     EXPECT_EQ(whole_millis(SecsNanos{1, 999999}), 1000u);
     EXPECT_EQ(whole_millis(SecsNanos{UINT64_MAX / 1000 + 1, 0}), UINT64_MAX);
+}
+
+}  // namespace
+}  // namespace qv::ipc
+
+namespace qv::ipc {
+namespace {
+
+TEST(RouteText, WaysAndOwners) {
+    const auto d = three_members();
+    const auto names = names_from(d);
+    control::NodeId stranger{};
+    stranger[0] = 0x00, stranger[1] = 0x0a, stranger[2] = 0xff, stranger[3] = 0x10, stranger[4] = 0x01;
+    const std::vector<control::Way> ways = {control::Way::router(id(1), id(1), 1),
+                                            control::Way::router(id(2), id(3), 2), control::Way::uplink(),
+                                            control::Way::router(stranger, id(1), 3)};
+    EXPECT_EQ(fmt_via(ways, names), "via a, b (by c, 2 hops), uplink, 000aff1001 (by a, 3 hops)");
+    EXPECT_EQ(fmt_via(std::vector<control::Way>{}, names), "unreachable");
+    const std::map<control::NodeId, std::string> table = {{id(2), "bee"}};
+    EXPECT_EQ(fmt_route_path(control::Way::router(id(2), id(2), 1), names_from(table)), "bee");
+    EXPECT_EQ(fmt_route_path(control::Way::router(id(1), id(1), 1), names_from(table)), "0101010101");
+    EXPECT_EQ(fmt_owner_thing("s", *IpPrefix::parse("10.0.0.0/8")), "s's 10.0.0.0/8");
+    EXPECT_EQ(fmt_owner_thing(std::nullopt, *IpPrefix::parse("fd00::/64")), "fd00::/64");
 }
 
 }  // namespace
