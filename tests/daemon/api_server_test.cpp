@@ -56,9 +56,12 @@ public:
         if (std::holds_alternative<ipc::req::Reload>(request))
             co_return ipc::Reply{ipc::ReloadInfo{{}, {}, 0, {}}};
         if (std::holds_alternative<ipc::req::Ping>(request)) {
-            asio::steady_timer forever(co_await asio::this_coro::executor, std::chrono::hours(1));
+            asio::steady_timer forever(co_await asio::this_coro::executor,
+                                       std::chrono::hours(1));  // until it is stopped
             asio::error_code ec;
             co_await forever.async_wait(asio::redirect_error(asio::use_awaitable, ec));
+            pings_ended.fetch_add(1);
+            co_return std::unexpected(std::string("fake: ping stopped"));
         }
         co_return std::unexpected(std::string("fake: not here"));
     }
@@ -69,6 +72,7 @@ public:
 
     std::mutex mutex;
     std::vector<std::pair<std::string, bool>> calls;
+    std::atomic<int> pings_ended{0};
 };
 
 const std::string kStatusAnswer =
@@ -372,6 +376,9 @@ TEST_F(ApiServerAsRoot, PrivilegedRequestsNeedRootOrTheOwner) {
                                                             {"ping", false},
                                                             {"reload", true}};
     EXPECT_EQ(handler_->seen(), want);
+    // The ping cut off was asked to stop, and stopped: nothing keeps running for it.
+    for (int i = 0; i < 2000 && handler_->pings_ended.load() == 0; ++i) std::this_thread::sleep_for(5ms);
+    EXPECT_EQ(handler_->pings_ended.load(), 1);
 }
 
 }  // namespace

@@ -8,6 +8,8 @@
 #include <optional>
 #include <utility>
 
+#include <asio/bind_cancellation_slot.hpp>
+#include <asio/cancellation_signal.hpp>
 #include <asio/co_spawn.hpp>
 #include <asio/detached.hpp>
 #include <asio/experimental/as_tuple.hpp>
@@ -160,11 +162,13 @@ asio::awaitable<ipc::ApiResponse> Server::answer(std::string line, bool privileg
 asio::awaitable<HandlerResult> Server::run_handler(ipc::Request request, bool privileged) {
     if (privileged) co_return co_await handler_->handle(std::move(request), true);
     // The handler runs as a task of its own, so that the bound holds whether or not it reacts to
-    // cancellation: past it the peer is answered, and a late result is dropped.
+    // cancellation: past it the peer is answered, the task is asked to stop, and a late result
+    // is dropped.
     struct Pending {
         explicit Pending(const asio::any_io_executor& ex) : done(ex) {}
         asio::steady_timer done;
         std::optional<HandlerResult> result;
+        asio::cancellation_signal stop;
     };
     const auto ex = co_await asio::this_coro::executor;
     auto pending = std::make_shared<Pending>(ex);
@@ -179,10 +183,11 @@ asio::awaitable<HandlerResult> Server::run_handler(ipc::Request request, bool pr
             }
             pending->done.cancel();
         },
-        asio::detached);
+        asio::bind_cancellation_slot(pending->stop.slot(), asio::detached));
     asio::error_code ec;
     co_await pending->done.async_wait(asio::redirect_error(asio::use_awaitable, ec));
     if (pending->result) co_return std::move(*pending->result);
+    pending->stop.emit(asio::cancellation_type::terminal);
     co_return std::unexpected(
         fmt::format("the daemon did not finish this request within {}",
                     std::chrono::duration_cast<std::chrono::milliseconds>(limits_.unprivileged_time)));

@@ -48,7 +48,7 @@ struct ServerLimits {
     // How long the handler may take for a peer that is neither root nor the daemon's user; past
     // it the peer gets an error answer and its slot is free again. Privileged peers wait as long
     // as their request takes (a join may take long).
-    std::chrono::steady_clock::duration unprivileged_time = std::chrono::seconds(30);
+    std::chrono::steady_clock::duration unprivileged_time = std::chrono::seconds(60);
 };
 
 class Server : public std::enable_shared_from_this<Server> {
