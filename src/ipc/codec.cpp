@@ -2,14 +2,14 @@
 
 namespace qv::ipc::codec {
 
-Status read_ip(const json::Value& v, IpAddr& out, Addr addr) {
+Status read_ip(const json::Value& v, IpAddr& out, Hint hint) {
     static constexpr std::string_view expected[] = {"IP address", "IPv4 address", "IPv6 address"};
     static constexpr std::string_view syntax[] = {"invalid IP address syntax", "invalid IPv4 address syntax",
                                                   "invalid IPv6 address syntax"};
-    const auto at = static_cast<std::size_t>(addr);
+    const auto at = static_cast<std::size_t>(hint);
     if (v.kind != json::Value::Kind::string) return fail_msg(json::invalid_type(v, expected[at]));
     const auto ip = IpAddr::parse(v.s);
-    if (!ip || (addr == Addr::v4 && !ip->is_v4()) || (addr == Addr::v6 && !ip->is_v6()))
+    if (!ip || (hint == Hint::v4 && !ip->is_v4()) || (hint == Hint::v6 && !ip->is_v6()))
         return fail_msg(std::string(syntax[at]));
     out = *ip;
     return {};

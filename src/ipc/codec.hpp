@@ -57,8 +57,9 @@ namespace codec {
 // Whether a reader needs the key: required ("missing field"), optional (absent or null: none),
 // defaulted (absent: the empty value; null is read as the value and so refused).
 enum class Need : std::uint8_t { required, optional, defaulted };
-// Which family an IP address field takes.
-enum class Addr : std::uint8_t { any, v4, v6 };
+// How a field reads beyond its type: which family an IP address takes; an integer that counts
+// something (its faults name the platform's size type, usize).
+enum class Hint : std::uint8_t { any, v4, v6, count };
 
 template <class R, class T>
 struct Field {
@@ -66,14 +67,14 @@ struct Field {
     std::string_view key;
     T R::*member;
     Need need = Need::required;
-    Addr addr = Addr::any;
+    Hint hint = Hint::any;
     bool omit_absent = false;  // an absent value leaves its key out instead of writing null
 };
 
 template <class R, class T>
 constexpr Field<R, T> field(std::string_view key, T R::*member, Need need = Need::required,
-                            Addr addr = Addr::any) {
-    return Field<R, T>{key, member, need, addr, false};
+                            Hint hint = Hint::any) {
+    return Field<R, T>{key, member, need, hint, false};
 }
 
 // Specialised per record: `static constexpr std::string_view name` (as "struct JoinInfo") and
@@ -105,7 +106,7 @@ inline Status fail_msg(std::string message) { return std::unexpected(Error(std::
 template <>
 struct Codec<std::string> {
     static void write(std::string& out, const std::string& v) { json::write_string(out, v); }
-    static Status read(const json::Value& v, std::string& out, Addr) {
+    static Status read(const json::Value& v, std::string& out, Hint) {
         if (v.kind != json::Value::Kind::string) return fail_msg(json::invalid_type(v, "a string"));
         out = v.s;
         return {};
@@ -115,7 +116,7 @@ struct Codec<std::string> {
 template <>
 struct Codec<bool> {
     static void write(std::string& out, bool v) { json::write_bool(out, v); }
-    static Status read(const json::Value& v, bool& out, Addr) {
+    static Status read(const json::Value& v, bool& out, Hint) {
         if (v.kind != json::Value::Kind::boolean) return fail_msg(json::invalid_type(v, "a boolean"));
         out = v.b;
         return {};
@@ -124,40 +125,41 @@ struct Codec<bool> {
 
 template <class U>
 requires(std::is_unsigned_v<U> && !std::is_same_v<U, bool>) struct Codec<U> {
-    static constexpr std::string_view width() {
+    static constexpr std::string_view width(Hint hint) {
+        if (hint == Hint::count) return "usize";
         if constexpr (sizeof(U) == 1) return "u8";
         if constexpr (sizeof(U) == 2) return "u16";
         if constexpr (sizeof(U) == 4) return "u32";
         return "u64";
     }
     static void write(std::string& out, U v) { json::write_u64(out, v); }
-    static Status read(const json::Value& v, U& out, Addr) {
-        if (v.kind == json::Value::Kind::sint) return fail_msg(json::invalid_value(v, width()));
-        if (v.kind != json::Value::Kind::uint) return fail_msg(json::invalid_type(v, width()));
-        if (v.u > std::numeric_limits<U>::max()) return fail_msg(json::invalid_value(v, width()));
+    static Status read(const json::Value& v, U& out, Hint hint) {
+        if (v.kind == json::Value::Kind::sint) return fail_msg(json::invalid_value(v, width(hint)));
+        if (v.kind != json::Value::Kind::uint) return fail_msg(json::invalid_type(v, width(hint)));
+        if (v.u > std::numeric_limits<U>::max()) return fail_msg(json::invalid_value(v, width(hint)));
         out = static_cast<U>(v.u);
         return {};
     }
 };
 
-Status read_ip(const json::Value& v, IpAddr& out, Addr addr);
+Status read_ip(const json::Value& v, IpAddr& out, Hint hint);
 Status read_socket_addr(const json::Value& v, SocketAddr& out);
 Status read_prefix(const json::Value& v, IpPrefix& out);
 
 template <>
 struct Codec<IpAddr> {
     static void write(std::string& out, const IpAddr& v) { json::write_string(out, v.to_string()); }
-    static Status read(const json::Value& v, IpAddr& out, Addr addr) { return read_ip(v, out, addr); }
+    static Status read(const json::Value& v, IpAddr& out, Hint hint) { return read_ip(v, out, hint); }
 };
 template <>
 struct Codec<SocketAddr> {
     static void write(std::string& out, const SocketAddr& v) { json::write_string(out, v.to_string()); }
-    static Status read(const json::Value& v, SocketAddr& out, Addr) { return read_socket_addr(v, out); }
+    static Status read(const json::Value& v, SocketAddr& out, Hint) { return read_socket_addr(v, out); }
 };
 template <>
 struct Codec<IpPrefix> {
     static void write(std::string& out, const IpPrefix& v) { json::write_string(out, v.to_string()); }
-    static Status read(const json::Value& v, IpPrefix& out, Addr) { return read_prefix(v, out); }
+    static Status read(const json::Value& v, IpPrefix& out, Hint) { return read_prefix(v, out); }
 };
 
 template <class T>
@@ -169,13 +171,13 @@ struct Codec<std::optional<T>> {
             json::write_null(out);
         }
     }
-    static Status read(const json::Value& v, std::optional<T>& out, Addr addr) {
+    static Status read(const json::Value& v, std::optional<T>& out, Hint hint) {
         if (v.kind == json::Value::Kind::null) {
             out.reset();
             return {};
         }
         T x{};
-        QV_TRY_VOID(Codec<T>::read(v, x, addr));
+        QV_TRY_VOID(Codec<T>::read(v, x, hint));
         out = std::move(x);
         return {};
     }
@@ -184,8 +186,8 @@ struct Codec<std::optional<T>> {
 template <class T>
 struct Codec<Boxed<T>> {
     static void write(std::string& out, const Boxed<T>& v) { Codec<T>::write(out, *v); }
-    static Status read(const json::Value& v, Boxed<T>& out, Addr addr) {
-        return Codec<T>::read(v, *out, addr);
+    static Status read(const json::Value& v, Boxed<T>& out, Hint hint) {
+        return Codec<T>::read(v, *out, hint);
     }
 };
 
@@ -199,13 +201,13 @@ struct Codec<std::vector<T>> {
         }
         out += ']';
     }
-    static Status read(const json::Value& v, std::vector<T>& out, Addr addr) {
+    static Status read(const json::Value& v, std::vector<T>& out, Hint hint) {
         if (v.kind != json::Value::Kind::array) return fail_msg(json::invalid_type(v, "a sequence"));
         out.clear();
         out.reserve(v.items.size());
         for (const auto& item : v.items) {
             T x{};
-            QV_TRY_VOID(Codec<T>::read(item, x, addr));
+            QV_TRY_VOID(Codec<T>::read(item, x, hint));
             out.push_back(std::move(x));
         }
         return {};
@@ -227,7 +229,7 @@ struct Codec<std::tuple<Ts...>> {
             v);
         out += ']';
     }
-    static Status read(const json::Value& v, std::tuple<Ts...>& out, Addr addr) {
+    static Status read(const json::Value& v, std::tuple<Ts...>& out, Hint hint) {
         if (v.kind != json::Value::Kind::array) return fail_msg(json::invalid_type(v, expected()));
         Status st;
         std::size_t i = 0;
@@ -239,7 +241,7 @@ struct Codec<std::tuple<Ts...>> {
                         st = fail_msg(json::invalid_length(i, expected()));
                         return;
                     }
-                    st = Codec<std::decay_t<decltype(slot)>>::read(v.items[i++], slot, addr);
+                    st = Codec<std::decay_t<decltype(slot)>>::read(v.items[i++], slot, hint);
                 };
                 (one(x), ...);
             },
@@ -297,7 +299,7 @@ Status read_record(const json::Value& v, R& out) {
                         }
                         seen[at] = true;
                         st = Codec<typename std::decay_t<decltype(fd)>::Type>::read(value, out.*(fd.member),
-                                                                                    fd.addr);
+                                                                                    fd.hint);
                     };
                     (one(f), ...);
                 },
@@ -339,7 +341,7 @@ Status read_record(const json::Value& v, R& out) {
                         return;
                     }
                     st = Codec<typename std::decay_t<decltype(fd)>::Type>::read(v.items[at], out.*(fd.member),
-                                                                                fd.addr);
+                                                                                fd.hint);
                 };
                 (one(f), ...);
             },
@@ -359,7 +361,7 @@ struct Codec<R> {
         write_members(out, r, true);
         out += '}';
     }
-    static Status read(const json::Value& v, R& out, Addr) { return read_record(v, out); }
+    static Status read(const json::Value& v, R& out, Hint) { return read_record(v, out); }
 };
 
 // A variant's fields from what followed its tag: the other members of its object, or the
@@ -435,7 +437,7 @@ struct Codec<V> {
         }
         return fail_msg(json::unknown_variant(tag.s, T::names));
     }
-    static Status read(const json::Value& v, V& out, Addr) {
+    static Status read(const json::Value& v, V& out, Hint) {
         std::size_t index = 0;
         json::Value rest;
         if (v.kind == json::Value::Kind::object) {
@@ -468,7 +470,7 @@ void write(std::string& out, const T& v) {
 }
 template <class T>
 Status read(const json::Value& v, T& out) {
-    return Codec<T>::read(v, out, Addr::any);
+    return Codec<T>::read(v, out, Hint::any);
 }
 
 // The top of a line that holds one tagged value (a request, or the reply inside the answer),

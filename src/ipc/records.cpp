@@ -21,7 +21,7 @@ struct Codec<PathKind> {
         }
         return fail_msg(json::unknown_variant(name, list()));
     }
-    static Status read(const json::Value& v, PathKind& out, Addr) {
+    static Status read(const json::Value& v, PathKind& out, Hint) {
         if (v.kind == json::Value::Kind::string) return by_name(v.s, out);
         if (v.kind == json::Value::Kind::object) {
             if (v.members.size() != 1) return fail_msg(json::invalid_value(v, "map with a single key"));
@@ -37,7 +37,7 @@ struct Codec<PathKind> {
 };
 
 using enum Need;
-using enum Addr;
+using enum Hint;
 
 #define QV_RECORD(T, text, ...)                                 \
     template <>                                                 \
@@ -48,7 +48,7 @@ using enum Addr;
 
 QV_RECORD(MembershipInfo, "struct MembershipInfo", field("listed", &MembershipInfo::listed),
           field("name", &MembershipInfo::name, optional), field("height", &MembershipInfo::height),
-          field("members", &MembershipInfo::members));
+          field("members", &MembershipInfo::members, required, count));
 QV_RECORD(RouteInfo, "struct RouteInfo", field("prefix", &RouteInfo::prefix), field("via", &RouteInfo::via),
           field("in_use", &RouteInfo::in_use));
 QV_RECORD(NetInfo, "struct NetInfo", field("udp_v4", &NetInfo::udp_v4), field("udp_v6", &NetInfo::udp_v6),
@@ -83,16 +83,18 @@ QV_RECORD(TicketInfo, "struct TicketInfo", field("registrar", &TicketInfo::regis
 QV_RECORD(AccessServing, "struct variant AccessInfo::Serving",
           field("interface", &AccessServing::interface, optional),
           field("ipv4", &AccessServing::ipv4, optional, v4),
-          field("ipv6", &AccessServing::ipv6, optional, v6), field("customers", &AccessServing::customers),
-          field("attached", &AccessServing::attached), field("counters", &AccessServing::counters));
+          field("ipv6", &AccessServing::ipv6, optional, v6),
+          field("customers", &AccessServing::customers, required, count),
+          field("attached", &AccessServing::attached, required, count),
+          field("counters", &AccessServing::counters));
 QV_RECORD(AccessAttached, "struct variant AccessInfo::Attached", field("network", &AccessAttached::network),
           field("routers", &AccessAttached::routers), field("via", &AccessAttached::via, optional),
           field("pin", &AccessAttached::pin, optional), field("why", &AccessAttached::why, optional),
           field("measured", &AccessAttached::measured, defaulted),
           field("ticket", &AccessAttached::ticket, optional));
-QV_RECORD(SetInfo, "struct SetInfo", field("name", &SetInfo::name), field("prefixes", &SetInfo::prefixes),
-          field("hash", &SetInfo::hash, defaulted), field("chain", &SetInfo::chain, defaulted),
-          field("source", &SetInfo::source, defaulted));
+QV_RECORD(SetInfo, "struct SetInfo", field("name", &SetInfo::name),
+          field("prefixes", &SetInfo::prefixes, required, count), field("hash", &SetInfo::hash, defaulted),
+          field("chain", &SetInfo::chain, defaulted), field("source", &SetInfo::source, defaulted));
 QV_RECORD(WayInfo, "struct WayInfo", field("to", &WayInfo::to), field("via", &WayInfo::via),
           field("now", &WayInfo::now), field("why", &WayInfo::why, defaulted));
 QV_RECORD(RouterInfo, "struct RouterInfo", field("source", &RouterInfo::source, optional),
@@ -101,7 +103,8 @@ QV_RECORD(RouterInfo, "struct RouterInfo", field("source", &RouterInfo::source, 
           field("computed_summary", &RouterInfo::computed_summary, optional),
           field("computed", &RouterInfo::computed, defaulted));
 QV_RECORD(LinksSummary, "struct LinksSummary", field("wires", &LinksSummary::wires),
-          field("records", &LinksSummary::records), field("oldest_ms", &LinksSummary::oldest_ms, optional));
+          field("records", &LinksSummary::records, required, count),
+          field("oldest_ms", &LinksSummary::oldest_ms, optional));
 QV_RECORD(LeftInfo, "struct LeftInfo", field("network", &LeftInfo::network), field("path", &LeftInfo::path));
 QV_RECORD(AttachmentInfo, "struct AttachmentInfo", field("network", &AttachmentInfo::network, optional),
           field("path", &AttachmentInfo::path));
@@ -133,7 +136,7 @@ QV_RECORD(conn::Backoff, "struct variant ConnectionInfo::Backoff",
 QV_RECORD(conn::Connected, "struct variant ConnectionInfo::Connected",
           field("dialed_by_us", &conn::Connected::dialed_by_us),
           field("since_ms", &conn::Connected::since_ms), field("path", &conn::Connected::path, optional),
-          field("max_datagram", &conn::Connected::max_datagram, optional),
+          field("max_datagram", &conn::Connected::max_datagram, optional, count),
           field("spare", &conn::Connected::spare, defaulted));
 QV_RECORD(PeerInfo, "struct PeerInfo", field("name", &PeerInfo::name),
           field("endpoint_id", &PeerInfo::endpoint_id), field("ipv4", &PeerInfo::ipv4, optional, v4),
@@ -145,11 +148,11 @@ QV_RECORD(PingInfo, "struct PingInfo", field("peer", &PingInfo::peer),
           field("ipv4", &PingInfo::ipv4, optional, v4), field("rtt_us", &PingInfo::rtt_us, optional),
           field("path", &PingInfo::path, optional), field("connected_now", &PingInfo::connected_now));
 QV_RECORD(ReloadInfo, "struct ReloadInfo", field("added", &ReloadInfo::added),
-          field("removed", &ReloadInfo::removed), field("kept", &ReloadInfo::kept),
+          field("removed", &ReloadInfo::removed), field("kept", &ReloadInfo::kept, required, count),
           field("needs_restart", &ReloadInfo::needs_restart));
 QV_RECORD(JoinInfo, "struct JoinInfo", field("network", &JoinInfo::network), field("name", &JoinInfo::name),
           field("ipv6", &JoinInfo::ipv6, required, v6), field("ipv4", &JoinInfo::ipv4, optional, v4),
-          field("height", &JoinInfo::height), field("members", &JoinInfo::members));
+          field("height", &JoinInfo::height), field("members", &JoinInfo::members, required, count));
 QV_RECORD(PublishInfo, "struct PublishInfo", field("height", &PublishInfo::height),
           field("hash", &PublishInfo::hash), field("joined", &PublishInfo::joined, optional));
 QV_RECORD(StatusInfo, "struct StatusInfo", field("software", &StatusInfo::software),

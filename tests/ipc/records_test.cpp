@@ -385,3 +385,22 @@ TEST(ReplyRead, StatusMembers) {
 
 }  // namespace
 }  // namespace qv::ipc
+
+namespace qv::ipc {
+namespace {
+
+TEST(ReplyRead, CountsNameTheSizeType) {
+    expect_record<ReloadInfo>(R"({"added":[],"removed":[],"kept":-1,"needs_restart":[]})",
+                              "invalid value: integer `-1`, expected usize");
+    expect_record<MembershipInfo>(R"({"listed":true,"height":1,"members":1.5})",
+                                  "invalid type: floating point `1.5`, expected usize");
+    expect_record<ConnectionInfo>(
+        R"({"state":"connected","dialed_by_us":true,"since_ms":1,"max_datagram":"x"})",
+        "invalid type: string \"x\", expected usize");
+    // Other integers name their width.
+    expect_record<MembershipInfo>(R"({"listed":true,"height":-1,"members":1})",
+                                  "invalid value: integer `-1`, expected u64");
+}
+
+}  // namespace
+}  // namespace qv::ipc
