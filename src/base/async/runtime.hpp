@@ -55,23 +55,26 @@ private:
 };
 
 // Runs `fn` on `pool` and resumes the caller on its own executor with fn's result.
+//
+// The function given to co_spawn captures `fn` by reference only: g++ 12 destroys a by-value
+// function object of a co_spawn that returns a value twice, so it must own nothing.
 template <class F>
-asio::awaitable<std::invoke_result_t<F>> run_blocking(asio::thread_pool& pool, F fn) {
-    using R = std::invoke_result_t<F>;
+asio::awaitable<std::invoke_result_t<F&>> run_blocking(asio::thread_pool& pool, F fn) {
+    using R = std::invoke_result_t<F&>;
     auto ex = co_await asio::this_coro::executor;
+    F* call = &fn;
     if constexpr (std::is_void_v<R>) {
         co_await asio::co_spawn(
             pool,
-            [f = std::move(fn)]() mutable -> asio::awaitable<void> {
-                f();
+            [call]() -> asio::awaitable<void> {
+                (*call)();
                 co_return;
             },
             asio::use_awaitable);
         co_await asio::dispatch(ex, asio::use_awaitable);
     } else {
         auto r = co_await asio::co_spawn(
-            pool, [f = std::move(fn)]() mutable -> asio::awaitable<R> { co_return f(); },
-            asio::use_awaitable);
+            pool, [call]() -> asio::awaitable<R> { co_return (*call)(); }, asio::use_awaitable);
         co_await asio::dispatch(ex, asio::use_awaitable);
         co_return r;
     }
