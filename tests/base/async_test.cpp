@@ -203,6 +203,22 @@ TEST(Runtime, BlockingWorkRunsOffTheIoThreadsAndResumesOnTheCallersStrand) {
     EXPECT_TRUE(on_strand);
 }
 
+// A function that owns memory and returns a value: each of its captures is destroyed once.
+TEST(Runtime, BlockingWorkThatOwnsItsCapturesFreesThemOnce) {
+    Runtime rt(2, 2);
+    auto total = rt.block_on([&]() -> asio::awaitable<std::size_t> {
+        std::size_t sum = 0;
+        for (int i = 0; i < 50; ++i) {
+            auto work = [text = std::string(200, 'x'), n = std::vector<int>(64, i)] {
+                return text.size() + n.size();
+            };
+            sum += co_await run_blocking(rt.blocking_pool(), std::move(work));
+        }
+        co_return sum;
+    }());
+    EXPECT_EQ(total, 50u * 264u);
+}
+
 TEST(Runtime, AnExceptionOfTheMainTaskReachesTheCaller) {
     Runtime rt(2, 1);
     EXPECT_THROW(rt.block_on([]() -> asio::awaitable<void> {

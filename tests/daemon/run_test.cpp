@@ -22,6 +22,7 @@
 #include <gtest/gtest.h>
 
 #include "base/async/task_set.hpp"
+#include "base/log.hpp"
 #include "daemon/api/listener.hpp"
 #include "daemon/run/main_loop.hpp"
 #include "daemon/run/notify.hpp"
@@ -427,6 +428,257 @@ TEST_F(Watcher, TheCustomersGateIsWatchedInsteadOfTheNetworkSlot) {
     gate->finish(Status{}, true);  // stopped by its gate: nothing more to follow
     for (int i = 0; i < 5; ++i) EXPECT_TRUE(running());
     EXPECT_EQ(gate->runs, 1);
+}
+
+// ---- incoming connections by label ----
+
+// What this process writes to its standard error while it lives.
+class StderrCapture {
+public:
+    StderrCapture() : file_(std::tmpfile()) {
+        std::fflush(stderr);
+        saved_ = ::dup(STDERR_FILENO);
+        ::dup2(::fileno(file_), STDERR_FILENO);
+    }
+    ~StderrCapture() {
+        ::dup2(saved_, STDERR_FILENO);
+        ::close(saved_);
+        std::fclose(file_);
+    }
+    std::string text() {
+        std::string out;
+        char buf[4096];
+        const off_t end = ::lseek(::fileno(file_), 0, SEEK_CUR);
+        for (off_t at = 0; at < end;) {
+            const ssize_t n = ::pread(::fileno(file_), buf, sizeof buf, at);
+            if (n <= 0) break;
+            out.append(buf, static_cast<std::size_t>(n));
+            at += n;
+        }
+        return out;
+    }
+
+private:
+    std::FILE* file_;
+    int saved_ = -1;
+};
+
+Bytes label(std::string_view s) { return Bytes(s.begin(), s.end()); }
+
+p2p::EndpointConfig loopback_config(std::vector<Bytes> alpns) {
+    return p2p::EndpointConfig{.secret_key = crypto::SecretKey::generate(),
+                               .bind = {p2p::SocketAddr(asio::ip::address_v4::loopback(), 0)},
+                               .port = 0,
+                               .mark = std::nullopt,
+                               .alpns = std::move(alpns),
+                               .transport = {},
+                               .hooks = nullptr};
+}
+
+TEST(AcceptLoop, ALabelWithoutAHandlerIsDroppedAndAnEmptyDataPlaneCellRefuses) {
+    log::init(*log::Filter::parse("info"), false);
+    StderrCapture err;
+    asio::io_context io;
+    // The endpoint offers a label that no handler serves, as a node would while a layer that
+    // registered it has not started.
+    auto server = p2p::Endpoint::bind(io.get_executor(),
+                                      loopback_config({label(kDataPlaneLabel), label("quorvanet/unserved")}));
+    auto client = p2p::Endpoint::bind(io.get_executor(), loopback_config({}));
+    ASSERT_TRUE(server && client);
+    auto map = std::make_shared<ProtocolMap>();
+    map->add(kDataPlaneLabel, std::make_shared<DataPlaneHandler>(std::make_shared<EngineCell>()));
+    EXPECT_EQ(map->labels(), std::vector<Bytes>{label(kDataPlaneLabel)});
+    bool loop_ended = false;
+    asio::co_spawn(
+        io,
+        [&]() -> asio::awaitable<void> {
+            co_await accept_loop_run(*server, map);
+            loop_ended = true;
+        },
+        asio::detached);
+    // How each connection ended, as the dialler saw it: the refusal comes as soon as the
+    // handshake is done, before or after the dial has returned.
+    std::vector<std::string> ends;
+    asio::co_spawn(
+        io,
+        [&]() -> asio::awaitable<void> {
+            for (auto l : {"quorvanet/unserved", "quorvanet/2"}) {
+                p2p::NodeAddr to{(*server)->id(), (*server)->bound_sockets(), std::nullopt};
+                auto c = co_await (*client)->connect(to, label(l), {}, {}, 5s);
+                if (!c) {
+                    ends.push_back(c.error().joined());
+                    continue;
+                }
+                auto conn = *c;
+                auto reason = co_await conn->closed();
+                ends.push_back(reason.text());
+            }
+            (*server)->close();
+            (*client)->close();
+        },
+        asio::detached);
+    io.run();
+    ASSERT_EQ(ends.size(), 2u);
+    EXPECT_NE(ends[0].find("closed by the peer: unsupported ALPN (code 0)"), std::string::npos) << ends[0];
+    EXPECT_NE(ends[1].find("closed by the peer: not serving (code 2)"), std::string::npos) << ends[1];
+    EXPECT_TRUE(loop_ended);  // with the endpoint's close
+    const std::string log = err.text();
+    EXPECT_NE(log.find(
+                  "WARN quorvanetd::accept: ignoring a connection: unsupported ALPN alpn=quorvanet/unserved"),
+              std::string::npos)
+        << log;
+    EXPECT_EQ(log.find("alpn=quorvanet/2"), std::string::npos) << log;
+}
+
+TEST(Protocols, TheConfigurationDecidesTheLabels) {
+    struct Case {
+        const char* what;
+        std::function<void(config::Config&)> edit;
+        std::vector<Bytes> labels;
+    };
+    const std::vector<Case> cases{
+        {"defaults", [](config::Config&) {}, {label(kDataPlaneLabel)}},
+        {"no interface", [](config::Config& c) { c.interface.enabled = false; }, {}},
+        {"a router serving access",
+         [](config::Config& c) {
+             c.access.emplace();
+             c.access->serve = true;
+         },
+         {label(kDataPlaneLabel), label(kAccessLabel)}},
+        {"a customer",
+         [](config::Config& c) {
+             c.access.emplace();
+             c.access->network = control::NetworkId{};
+         },
+         {}},
+    };
+    for (const auto& c : cases) {
+        config::Config cfg;
+        c.edit(cfg);
+        Daemon d(StateDir("/nonexistent"), "/x.toml", crypto::SecretKey::generate());
+        EXPECT_EQ(protocols_register(cfg, d)->labels(), c.labels) << c.what;
+    }
+}
+
+TEST(DefaultRoute, AskedByACustomerOrAZeroLengthRouteWithoutVrf) {
+    auto route = [](const char* prefix) {
+        config::WrittenRoute r;
+        r.prefix = IpPrefix::parse(prefix);
+        return r;
+    };
+    config::Config none;
+    EXPECT_FALSE(config_asks_default_route(none));
+    config::Config v4;
+    v4.route = {route("10.1.0.0/16"), route("0.0.0.0/0")};
+    EXPECT_TRUE(config_asks_default_route(v4));
+    config::Config v6;
+    v6.route = {route("::/0")};
+    EXPECT_TRUE(config_asks_default_route(v6));
+    config::Config vrf = v4;
+    vrf.interface.vrf = 7;
+    EXPECT_FALSE(config_asks_default_route(vrf));
+    config::Config customer = vrf;
+    customer.access.emplace();
+    customer.access->network = control::NetworkId{};
+    EXPECT_TRUE(config_asks_default_route(customer));
+}
+
+// ---- the network at start ----
+
+class NetworkAtStart : public testing::Test {
+protected:
+    NetworkAtStart() : d(StateDir(dir.path), dir.path / "q.toml", crypto::SecretKey::generate()) {
+        d.config.set(std::make_shared<const config::Config>());
+        d.hooks.enter_network =
+            [this](Daemon&, control::Chain,
+                   std::optional<std::vector<control::SignedBlock>>) -> asio::awaitable<Status> {
+            ++entered;
+            co_return Status{};
+        };
+        d.hooks.join_with_chain_file = [this](Daemon&,
+                                              std::vector<control::SignedBlock>) -> asio::awaitable<Status> {
+            ++joined;
+            co_return Status{};
+        };
+        d.hooks.attach_as_customer = [this](Daemon&) -> asio::awaitable<Status> {
+            ++attached;
+            co_return Status{};
+        };
+    }
+    void set_config(std::function<void(config::Config&)> edit) {
+        config::Config c;
+        edit(c);
+        d.config.set(std::make_shared<const config::Config>(std::move(c)));
+    }
+    Status run() {
+        asio::io_context io;
+        Status out;
+        asio::co_spawn(
+            io, [&]() -> asio::awaitable<void> { out = co_await network_at_start(d); }, asio::detached);
+        io.run();
+        return out;
+    }
+
+    TempDir dir;
+    Daemon d;
+    int entered = 0, joined = 0, attached = 0;
+};
+
+TEST_F(NetworkAtStart, NothingToEnterIsNoFailure) {
+    EXPECT_TRUE(run());
+    EXPECT_EQ(entered + joined + attached, 0);
+}
+
+TEST_F(NetworkAtStart, AMissingChainFileIsOnlyWarnedAbout) {
+    set_config([&](config::Config& c) { c.chain = dir.path / "missing.chain"; });
+    EXPECT_TRUE(run());
+    EXPECT_EQ(entered + joined, 0);
+}
+
+TEST_F(NetworkAtStart, ACorruptStoredChainStopsTheStart) {
+    std::ofstream(d.state_dir.chain()) << "this is no chain\n";
+    auto r = run();
+    ASSERT_FALSE(r);
+    EXPECT_EQ(r.error().chain().front(), fmt::format("the stored chain in {}", d.state_dir.chain().string()));
+    EXPECT_EQ(entered, 0);
+}
+
+TEST_F(NetworkAtStart, ACustomerWithAStoredChainIsRefusedAndOneWithoutAttaches) {
+    set_config([](config::Config& c) {
+        c.access.emplace();
+        c.access->network = control::NetworkId{};
+    });
+    EXPECT_TRUE(run());
+    EXPECT_EQ(attached, 1);
+    std::ofstream(d.state_dir.chain()) << "";
+    auto r = run();
+    ASSERT_FALSE(r);
+    EXPECT_TRUE(r.error().joined().starts_with("[access] attaches this node to network 0000"))
+        << r.error().joined();
+    EXPECT_NE(r.error().joined().find(d.state_dir.chain().string()), std::string::npos);
+    EXPECT_EQ(attached, 1);
+}
+
+TEST(HomeRelay, OneRecordWhenTheRelayComesAndNoneWhenItNeverDoes) {
+    log::init(*log::Filter::parse("info"), false);
+    for (bool comes : {true, false}) {
+        StderrCapture err;
+        Daemon d(StateDir("/nonexistent"), "/x.toml", crypto::SecretKey::generate());
+        d.hooks.home_relay_online = [comes](Daemon&) -> asio::awaitable<std::optional<std::string>> {
+            if (comes) co_return std::string("NodeAddr { relay: https://relay.example/ }");
+            co_return std::nullopt;
+        };
+        asio::io_context io;
+        asio::co_spawn(io, home_relay_watch_task(d), asio::detached);
+        io.run();
+        const std::string log = err.text();
+        EXPECT_EQ(log.find("INFO quorvanetd: home relay connected addr=NodeAddr") != std::string::npos, comes)
+            << log;
+        const auto first = log.find("home relay connected");
+        if (comes) {
+            EXPECT_EQ(log.find("home relay connected", first + 1), std::string::npos) << log;
+        }
+    }
 }
 
 }  // namespace
