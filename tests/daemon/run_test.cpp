@@ -7,9 +7,11 @@
 #include <sys/un.h>
 #include <unistd.h>
 
+#include <csignal>
 #include <cstring>
 #include <filesystem>
 #include <fstream>
+#include <thread>
 
 #include <asio/co_spawn.hpp>
 #include <asio/detached.hpp>
@@ -428,6 +430,102 @@ TEST_F(Watcher, TheCustomersGateIsWatchedInsteadOfTheNetworkSlot) {
     gate->finish(Status{}, true);  // stopped by its gate: nothing more to follow
     for (int i = 0; i < 5; ++i) EXPECT_TRUE(running());
     EXPECT_EQ(gate->runs, 1);
+}
+
+// ---- the main loop and the stop ----
+
+// The main loop over fakes, in this process: what it notifies and in which order the stop's
+// steps come, recorded in `events`.
+class MainLoop : public testing::Test {
+protected:
+    MainLoop() : d(StateDir("/nonexistent"), "/x.toml", crypto::SecretKey::generate()) {
+        d.net = io.get_executor();
+        notify = [this](std::string_view s) { events.emplace_back(s); };
+        stop_api = [this]() -> asio::awaitable<void> {
+            events.emplace_back("api stopped");
+            co_return;
+        };
+    }
+    void start() {
+        asio::co_spawn(
+            io,
+            [this]() -> asio::awaitable<void> { result = co_await daemon_main_loop(d, stop_api, notify); },
+            asio::detached);
+        io.poll();
+    }
+    // Runs until the loop has ended.
+    void finish() {
+        io.restart();
+        io.run();
+    }
+    void poll() {
+        io.restart();
+        io.poll();
+    }
+    // Runs what is ready until `done` holds (a hang guard of some seconds, not a measure).
+    template <class P>
+    void poll_until(P done) {
+        for (int i = 0; i < 5000 && !done(); ++i) {
+            poll();
+            if (!done()) std::this_thread::sleep_for(1ms);
+        }
+    }
+
+    asio::io_context io;
+    Daemon d;
+    Notify notify;
+    std::function<asio::awaitable<void>()> stop_api;
+    std::vector<std::string> events;
+    std::optional<Status> result;
+};
+
+TEST_F(MainLoop, ADataPlaneThatFailsStopsTheDaemonAndLeavesTheGatesAsTheyAre) {
+    auto plane = std::make_shared<FakePlane>();
+    auto net = std::make_shared<CurrentNetwork>();
+    net->member = plane;
+    net->stop_gates = [this]() -> asio::awaitable<void> {
+        events.emplace_back("gates stopped");
+        co_return;
+    };
+    d.network.set(net);
+    start();
+    EXPECT_EQ(events, std::vector<std::string>{"READY=1"});
+    plane->finish(fail("reading the TUN device: gone"), false);
+    finish();
+    ASSERT_TRUE(result);
+    ASSERT_FALSE(*result);
+    EXPECT_EQ(result->error().chain(),
+              (std::vector<std::string>{"data plane stopped", "reading the TUN device: gone"}));
+    // What fails closed stays: no gate is stopped after an error.
+    EXPECT_EQ(events, (std::vector<std::string>{"READY=1", "STOPPING=1", "api stopped"}));
+}
+
+TEST_F(MainLoop, TermStopsInOrderAndAFailedReloadKeepsItRunning) {
+    auto plane = std::make_shared<FakePlane>();
+    auto net = std::make_shared<CurrentNetwork>();
+    net->member = plane;
+    net->stop_gates = [this, plane]() -> asio::awaitable<void> {
+        events.emplace_back("gates stopped");
+        plane->finish(Status{}, true);  // a gate's stop marks its engine, then ends its loop
+        co_return;
+    };
+    d.network.set(net);
+    int reloads = 0;
+    d.hooks.reload = [&](Daemon&) -> asio::awaitable<Status> {
+        ++reloads;
+        co_return fail("in /x.toml: parsing the configuration");
+    };
+    start();
+    // Delivered to this process; the loop's signal set takes it.
+    ::kill(::getpid(), SIGHUP);
+    poll_until([&] { return reloads == 1; });
+    EXPECT_EQ(reloads, 1);
+    EXPECT_FALSE(result);  // still running
+    ::kill(::getpid(), SIGTERM);
+    finish();
+    ASSERT_TRUE(result);
+    EXPECT_TRUE(*result) << result->error().joined();
+    EXPECT_EQ(events, (std::vector<std::string>{"READY=1", "STOPPING=1", "api stopped", "gates stopped"}));
 }
 
 // ---- incoming connections by label ----
