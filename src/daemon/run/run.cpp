@@ -175,7 +175,16 @@ asio::awaitable<Status> daemon_run(RunPaths paths, RunContext ctx) {
                    log::field("sockets", fmt::format("{}", fmt::join(bound, ", ")))});
     }
 
-    if (auto r = co_await network_at_start(d); !r) co_return r;
+    // A start that fails from here on leaves nothing of the endpoint behind.
+    auto close_endpoint = [&d, main_ex]() -> asio::awaitable<void> {
+        co_await asio::dispatch(d.net, asio::use_awaitable);
+        d.endpoint->close("the start failed");
+        co_await asio::dispatch(main_ex, asio::use_awaitable);
+    };
+    if (auto r = co_await network_at_start(d); !r) {
+        co_await close_endpoint();
+        co_return r;
+    }
 
     if (interface_enabled && asks_default_route && !d.customer_gate) {
         auto net = d.network.get().value;
@@ -190,7 +199,10 @@ asio::awaitable<Status> daemon_run(RunPaths paths, RunContext ctx) {
     asio::co_spawn(main_ex, home_relay_watch_owned(daemon), asio::detached);
 
     auto api_socket = api::api_socket_bind(ctx.api, paths.socket);
-    if (!api_socket) co_return std::unexpected(std::move(api_socket).error());
+    if (!api_socket) {
+        co_await close_endpoint();
+        co_return std::unexpected(std::move(api_socket).error());
+    }
     log::info(kTarget, "local API listening", {log::field("socket", path_text(paths.socket))});
     async::TaskSet api_server(ctx.api);
     api_server.spawn(api::api_accept_loop(std::move(*api_socket), ctx.api_handler), "API server");
