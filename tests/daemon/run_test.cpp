@@ -208,6 +208,35 @@ TEST(ApiSocket, AStaleSocketIsReplacedAndAnyOtherFileIsRefusedAndKept) {
     EXPECT_EQ(std::string(std::istreambuf_iterator<char>(kept), {}), "keep me");
 }
 
+// A listener that takes no connections (its queue full) still counts as a live daemon, and the
+// probe gives up on it within its limit instead of holding up the start.
+TEST(ApiSocket, AListenerThatDoesNotAcceptIsNotTakenOverNorWaitedForEver) {
+    TempDir dir;
+    asio::io_context io;
+    const fs::path p = dir.path / "d.sock";
+    int listener = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    sockaddr_un a{};
+    a.sun_family = AF_UNIX;
+    std::strncpy(a.sun_path, p.c_str(), sizeof a.sun_path - 1);
+    ASSERT_EQ(::bind(listener, reinterpret_cast<const sockaddr*>(&a), sizeof a), 0);
+    ASSERT_EQ(::listen(listener, 0), 0);
+    std::vector<int> queued;
+    for (int i = 0; i < 64; ++i) {
+        int c = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0);
+        if (::connect(c, reinterpret_cast<const sockaddr*>(&a), sizeof a) != 0) {
+            ::close(c);
+            break;
+        }
+        queued.push_back(c);
+    }
+    auto r = bind_at(io, p);
+    ASSERT_FALSE(r);
+    EXPECT_EQ(r.error().joined(), fmt::format("another quorvanetd is listening on {}", p.string()));
+    EXPECT_TRUE(fs::exists(p));
+    for (int c : queued) ::close(c);
+    ::close(listener);
+}
+
 TEST(ApiSocket, APathTooLongForASocketAddressFailsInTheBind) {
     TempDir dir;
     asio::io_context io;
