@@ -687,6 +687,23 @@ TEST(Protocols, TheConfigurationDecidesTheLabels) {
     }
 }
 
+TEST(CaRoots, EachFileMustBeReadAndHoldACertificate) {
+    TempDir dir;
+    const fs::path good = dir.path / "good.pem", empty = dir.path / "empty.pem",
+                   missing = dir.path / "missing.pem";
+    std::ofstream(good) << "-----BEGIN CERTIFICATE-----\nMIIB\n-----END CERTIFICATE-----\n";
+    std::ofstream(empty) << "# nothing here\n";
+    config::Config c;
+    c.endpoint.extra_ca_roots = {good};
+    EXPECT_TRUE(ca_roots_check(c));
+    for (const auto& bad : {missing, empty, dir.path}) {
+        c.endpoint.extra_ca_roots = {good, bad};
+        auto r = ca_roots_check(c);
+        ASSERT_FALSE(r) << bad;
+        EXPECT_EQ(r.error().chain().front(), fmt::format("reading CA certificates from {}", bad.string()));
+    }
+}
+
 TEST(DefaultRoute, AskedByACustomerOrAZeroLengthRouteWithoutVrf) {
     auto route = [](const char* prefix) {
         config::WrittenRoute r;

@@ -7,6 +7,7 @@
 
 #include "base/async/runtime.hpp"
 #include "base/async/task_set.hpp"
+#include "base/file.hpp"
 #include "base/log.hpp"
 #include "base/text.hpp"
 #include "control/network_id.hpp"
@@ -67,6 +68,20 @@ p2p::EndpointConfig endpoint_config_build(const config::Config& c, const crypto:
     e.transport.packet_threshold = c.endpoint.packet_threshold;
     e.transport.congestion = congestion_of(c.endpoint.congestion);
     return e;
+}
+
+Status ca_roots_check(const config::Config& c) {
+    // Bundles of a few hundred certificates are some hundred kilobytes.
+    constexpr std::size_t kLimit = std::size_t(16) << 20;
+    for (const auto& path : c.endpoint.extra_ca_roots) {
+        const std::string context = fmt::format("reading CA certificates from {}", path_text(path));
+        auto text = read_file(path, kLimit);
+        if (!text) return std::unexpected(std::move(text).error().context(context));
+        const auto begin = text->find("-----BEGIN CERTIFICATE-----");
+        if (begin == std::string::npos || text->find("-----END CERTIFICATE-----", begin) == std::string::npos)
+            return std::unexpected(Error("no PEM certificate in the file").context(context));
+    }
+    return {};
 }
 
 std::shared_ptr<ProtocolMap> protocols_register(const config::Config& c, Daemon& d) {
@@ -157,6 +172,7 @@ asio::awaitable<Status> daemon_run(RunPaths paths, RunContext ctx) {
     if (interface_enabled && !asks_default_route)
         d.hooks.remove_stale_default_route_rules(d, "this configuration sends nothing through an exit");
 
+    if (auto roots = ca_roots_check(*config); !roots) co_return roots;
     // The endpoint with its handlers, on its strand.
     auto protocols = protocols_register(*config, d);
     co_await asio::dispatch(d.net, asio::use_awaitable);

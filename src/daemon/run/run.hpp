@@ -44,6 +44,11 @@ bool config_asks_default_route(const config::Config& c);
 p2p::EndpointConfig endpoint_config_build(const config::Config& c, const crypto::SecretKey& key,
                                           std::vector<Bytes> alpns);
 
+// Reads the certificate files of `extra_ca_roots`, each a regular file holding at least one PEM
+// certificate; "reading CA certificates from {}" over what is wrong. The endpoint talks TLS to no
+// relay or lookup service yet, so nothing trusts them beyond this check.
+Status ca_roots_check(const config::Config& c);
+
 // The handlers the configuration calls for, each on its cell in `d`.
 std::shared_ptr<ProtocolMap> protocols_register(const config::Config& c, Daemon& d);
 
