@@ -6,8 +6,8 @@
 
 #include "base/log.hpp"
 #include "base/text.hpp"
-#include "daemon/config/load.hpp"
 #include "daemon/maintenance.hpp"
+#include "daemon/run/run.hpp"
 #include "daemon/state.hpp"
 
 namespace qv::daemon {
@@ -21,18 +21,6 @@ std::string indent_following_lines(std::string_view raw, std::size_t column) {
         if (c == '\n') out.append(column, ' ');
     }
     return out;
-}
-
-// The start-up steps that exist so far: the lock, the identity and the configuration. The
-// overlay itself (endpoint, network, API socket) is not in this program yet.
-Status daemon_run(const StateDir& state_dir, const RunArgs& run) {
-    QV_TRY(auto lock, state_dir_lock(state_dir));
-    QV_TRY(auto key, identity_load_or_create(state_dir.node_key()));
-    QV_TRY(auto config, config::config_load_at_start(run.config));
-    (void)config;
-    return fail(
-        "this build of quorvanetd has no overlay yet: `run` stops after its configuration; `id` and "
-        "`check` work");
 }
 
 }  // namespace
@@ -54,7 +42,8 @@ Status daemon_dispatch_command(const Args& args, const Output& out) {
     const StateDir state_dir(args.state_dir);
     auto run = [&](const auto& cmd) -> Status {
         using T = std::decay_t<decltype(cmd)>;
-        if constexpr (std::is_same_v<T, RunArgs>) return daemon_run(state_dir, cmd);
+        if constexpr (std::is_same_v<T, RunArgs>)
+            return daemon_run_blocking(state_dir, cmd.config, cmd.socket);
         else if constexpr (std::is_same_v<T, IdArgs>) return maintenance_id(state_dir, out);
         else if constexpr (std::is_same_v<T, CheckArgs>) return maintenance_check(cmd.config, out);
         else if constexpr (std::is_same_v<T, PutAsideArgs>) return maintenance_put_aside(state_dir, out);

@@ -282,7 +282,13 @@ TEST_F(Program, LogFilterFromTheEnvironment) {
 
 TEST_F(Program, RunWritesTheDefaultConfigurationWhenThereIsNone) {
     fs::path cfg = dir_ / "etc" / "quorvanet.toml";
-    auto r = run({"--state-dir", (dir_ / "state").string(), "run", "--config", cfg.string()});
+    // A socket path under a plain file ends the start after the configuration, before it would
+    // serve (a whole run is the netns tests').
+    write("plain", "x");
+    auto r = run({"--state-dir", (dir_ / "state").string(), "run", "--config", cfg.string(), "--socket",
+                  (dir_ / "plain" / "d.sock").string()});
+    EXPECT_EQ(r.status, 1);
+    EXPECT_NE(r.err.find("Error: creating " + (dir_ / "plain").string()), std::string::npos) << r.err;
     EXPECT_EQ(slurp(cfg), config::kDefaultConfigText);
     EXPECT_NE(
         r.err.find(

@@ -1,0 +1,157 @@
+#include "daemon/api/listener.hpp"
+
+#include <fcntl.h>
+#include <sys/socket.h>
+#include <sys/stat.h>
+#include <sys/un.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstring>
+#include <thread>
+
+#include <asio/redirect_error.hpp>
+#include <asio/steady_timer.hpp>
+#include <asio/this_coro.hpp>
+#include <asio/use_awaitable.hpp>
+
+#include "base/async/task_set.hpp"
+#include "base/log.hpp"
+#include "base/text.hpp"
+
+namespace qv::daemon::api {
+namespace {
+
+constexpr std::string_view kTarget = "quorvanetd";
+
+class Fd {
+public:
+    explicit Fd(int fd) : fd_(fd) {}
+    ~Fd() {
+        if (fd_ >= 0) ::close(fd_);
+    }
+    Fd(const Fd&) = delete;
+    Fd& operator=(const Fd&) = delete;
+    int get() const { return fd_; }
+    int release() { return std::exchange(fd_, -1); }
+
+private:
+    int fd_;
+};
+
+std::optional<sockaddr_un> unix_address(const std::filesystem::path& path) {
+    sockaddr_un a{};
+    a.sun_family = AF_UNIX;
+    const std::string& s = path.native();
+    if (s.size() >= sizeof a.sun_path) return std::nullopt;
+    std::memcpy(a.sun_path, s.data(), s.size());
+    return a;
+}
+
+enum class Answer { listening, nobody, unknown };
+
+// Whether a daemon answers on the socket at `path`, waiting at most `limit` while its backlog
+// is full (a listener that does not accept).
+Answer probe(const sockaddr_un& addr, std::chrono::milliseconds limit) {
+    const auto deadline = std::chrono::steady_clock::now() + limit;
+    for (;;) {
+        Fd fd(::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0));
+        if (fd.get() < 0) return Answer::unknown;
+        if (::connect(fd.get(), reinterpret_cast<const sockaddr*>(&addr), sizeof addr) == 0)
+            return Answer::listening;
+        const int err = errno;
+        if (err == ECONNREFUSED || err == ENOENT) return Answer::nobody;
+        if (err != EAGAIN && err != EINPROGRESS) return Answer::unknown;
+        // Someone listens but its queue is full; it may yet take us, within the limit.
+        if (std::chrono::steady_clock::now() >= deadline) return Answer::listening;
+        std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    }
+}
+
+Status clear_path(const std::filesystem::path& path, const sockaddr_un& addr,
+                  std::chrono::milliseconds limit) {
+    const std::string shown = path_text(path);
+    struct stat st {};
+    if (::stat(path.c_str(), &st) != 0) {
+        if (errno == ENOENT) return {};
+        return fail_os(errno, fmt::format("looking at {}", shown));
+    }
+    // Only a socket is ours to clear: anything else at the path was put there by someone.
+    if (!S_ISSOCK(st.st_mode))
+        return fail("{} is there and is not a socket: move it away or give another --socket path", shown);
+    switch (probe(addr, limit)) {
+    case Answer::listening: return fail("another quorvanetd is listening on {}", shown);
+    case Answer::unknown: return fail("cannot tell whether a daemon is listening on {}", shown);
+    case Answer::nobody: break;
+    }
+    if (::unlink(path.c_str()) != 0 && errno != ENOENT)
+        return fail_os(errno, fmt::format("removing stale socket {}", shown));
+    return {};
+}
+
+bool peer_uid(int fd, uid_t& uid) {
+    ucred cred{};
+    socklen_t len = sizeof cred;
+    if (::getsockopt(fd, SOL_SOCKET, SO_PEERCRED, &cred, &len) != 0) return false;
+    uid = cred.uid;
+    return true;
+}
+
+}  // namespace
+
+Result<ApiSocket> api_socket_bind(asio::any_io_executor ex, const std::filesystem::path& path,
+                                  std::chrono::milliseconds limit) {
+    const std::string shown = path_text(path);
+    if (path.has_parent_path()) {
+        std::error_code ec;
+        std::filesystem::create_directories(path.parent_path(), ec);
+        if (ec) return fail_os(ec.value(), fmt::format("creating {}", path_text(path.parent_path())));
+    }
+    auto addr = unix_address(path);
+    if (!addr) return std::unexpected(Error::from_os(ENAMETOOLONG).context(fmt::format("binding {}", shown)));
+    QV_TRY_VOID(clear_path(path, *addr, limit));
+
+    Fd fd(::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0));
+    if (fd.get() < 0) return fail_os(errno, fmt::format("binding {}", shown));
+    if (::bind(fd.get(), reinterpret_cast<const sockaddr*>(&*addr), sizeof *addr) != 0 ||
+        ::listen(fd.get(), SOMAXCONN) != 0)
+        return fail_os(errno, fmt::format("binding {}", shown));
+    if (::chmod(path.c_str(), 0666) != 0) return fail_os(errno, fmt::format("setting the mode of {}", shown));
+    struct stat st {};
+    if (::stat(path.c_str(), &st) != 0) return fail_os(errno, fmt::format("looking at {}", shown));
+
+    asio::local::stream_protocol::acceptor acceptor(ex);
+    asio::error_code ec;
+    acceptor.assign(asio::local::stream_protocol(), fd.get(), ec);
+    if (ec) return fail_os(ec.value(), fmt::format("binding {}", shown));
+    fd.release();
+    return ApiSocket{std::move(acceptor), path, st.st_uid};
+}
+
+asio::awaitable<void> api_accept_loop(ApiSocket api, ConnectionHandler handler) {
+    auto ex = co_await asio::this_coro::executor;
+    async::TaskSet connections(api.acceptor.get_executor());
+    asio::steady_timer pause(ex);
+    for (;;) {
+        asio::error_code ec;
+        auto socket = co_await api.acceptor.async_accept(asio::redirect_error(asio::use_awaitable, ec));
+        if (ec == asio::error::operation_aborted) break;
+        if (ec) {
+            log::warn(kTarget, "API accept failed", {log::field("err", ec.message())});
+            pause.expires_after(std::chrono::milliseconds(100));
+            co_await pause.async_wait(asio::redirect_error(asio::use_awaitable, ec));
+            if (ec == asio::error::operation_aborted) break;
+            continue;
+        }
+        ApiPeer peer;
+        if (!peer_uid(socket.native_handle(), peer.uid)) continue;  // gone already
+        peer.privileged = peer.uid == 0 || peer.uid == api.owner;
+        if (!handler) continue;  // the socket closes as it goes out of scope
+        connections.spawn(handler(std::move(socket), peer), "API connection");
+    }
+    // The cancellation that ended the loop also ends the connections; wait for them uncancelled.
+    co_await asio::this_coro::reset_cancellation_state();
+    co_await connections.stop_and_wait();
+}
+
+}  // namespace qv::daemon::api

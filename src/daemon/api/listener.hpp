@@ -1,0 +1,50 @@
+#pragma once
+// The local API's socket at start-up and its accept loop. The socket is a Unix stream socket
+// open to every local user (mode 0666); a connection is privileged when its peer runs as root
+// or as the socket file's owner. The request server behind it is a ConnectionHandler.
+
+#include <sys/types.h>
+
+#include <chrono>
+#include <filesystem>
+#include <functional>
+
+#include <asio/any_io_executor.hpp>
+#include <asio/awaitable.hpp>
+#include <asio/local/stream_protocol.hpp>
+
+#include "base/error.hpp"
+
+namespace qv::daemon::api {
+
+struct ApiPeer {
+    uid_t uid = 0;
+    bool privileged = false;
+};
+
+// Serves one accepted connection until it is done; the socket closes when it returns.
+using ConnectionHandler =
+    std::function<asio::awaitable<void>(asio::local::stream_protocol::socket socket, ApiPeer peer)>;
+
+struct ApiSocket {
+    asio::local::stream_protocol::acceptor acceptor;
+    std::filesystem::path path;
+    uid_t owner = 0;
+};
+
+// How long the start-up waits for an answer from a socket already at the path.
+inline constexpr std::chrono::milliseconds kLiveSocketLimit{1000};
+
+// Makes the socket's directory, refuses a path where a daemon answers ("another quorvanetd is
+// listening on {}"), removes a socket file that nothing answers on, refuses any other kind of
+// file there, binds, sets mode 0666 and reads back the owner.
+Result<ApiSocket> api_socket_bind(asio::any_io_executor ex, const std::filesystem::path& path,
+                                  std::chrono::milliseconds limit = kLiveSocketLimit);
+
+// Accepts connections until cancelled and serves each in a task of its own on the acceptor's
+// executor (a strand); without a handler, each connection is closed at once. Cancelling the
+// loop cancels the connections' tasks and returns once they have ended. An accept error is
+// logged and retried after 100 ms.
+asio::awaitable<void> api_accept_loop(ApiSocket socket, ConnectionHandler handler);
+
+}  // namespace qv::daemon::api

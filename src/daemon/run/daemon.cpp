@@ -1,0 +1,78 @@
+#include "daemon/run/daemon.hpp"
+
+#include <asio/co_spawn.hpp>
+#include <asio/this_coro.hpp>
+
+#include "base/async/runtime.hpp"
+#include "base/log.hpp"
+#include "daemon/config/load.hpp"
+
+namespace qv::daemon {
+namespace {
+
+Error not_built(std::string_view what) { return Error(fmt::format("{} is not in this build yet", what)); }
+
+}  // namespace
+
+asio::awaitable<Status> EngineDataPlane::outbound_loop() {
+    // The loop belongs to the engine, not to whoever waits for it: a cancelled wait must not
+    // cut it in the middle of a packet, so it runs as its own task and reports its end.
+    auto end = std::make_shared<async::Watch<std::optional<Status>>>();
+    // The handler holds the engine, whose member coroutine points at it, until the loop ends.
+    asio::co_spawn(ex_, engine_->outbound_loop(), [end, engine = engine_](std::exception_ptr e, Status s) {
+        if (e) s = fail("the outbound loop ended by an exception");
+        end->set(std::move(s));
+    });
+    auto s = co_await end->wait_for([](const std::optional<Status>& v) { return v.has_value(); });
+    co_return std::move(*s);
+}
+
+std::string EngineDataPlane::stats_text() const { return dataplane::stats_debug_text(engine_->stats); }
+
+StartHooks start_hooks_default() {
+    StartHooks h;
+    h.home_router = [](Daemon& d) -> asio::awaitable<Status> {
+        const auto config = d.current_config();
+        co_return std::unexpected(
+            not_built("the home router")
+                .context(fmt::format("managing the uplink {}", config->uplink->interface)));
+    };
+    h.remove_stale_default_route_rules = [](const Daemon&, std::string_view reason) {
+        log::debug("quorvanetd", "no fail-closed default-route rules are made by this build: none to remove",
+                   {log::field("reason", reason)});
+    };
+    h.attach_as_customer = [](Daemon&) -> asio::awaitable<Status> {
+        co_return std::unexpected(not_built("the customer role"));
+    };
+    h.enter_network = [](Daemon&, control::Chain,
+                         std::optional<std::vector<control::SignedBlock>>) -> asio::awaitable<Status> {
+        co_return std::unexpected(not_built("entering a network"));
+    };
+    h.join_with_chain_file = [](Daemon&, std::vector<control::SignedBlock>) -> asio::awaitable<Status> {
+        co_return std::unexpected(not_built("joining a network"));
+    };
+    h.reload = [](Daemon& d) -> asio::awaitable<Status> {
+        // Named, not a temporary inside the co_await: g++ 12 would destroy the capture twice.
+        auto load = [path = d.config_path] { return config::config_load_file(path); };
+        auto loaded = co_await async::run_blocking(*d.blocking, std::move(load));
+        if (!loaded) co_return std::unexpected(std::move(loaded).error());
+        d.config.set(std::make_shared<const config::Config>(std::move(*loaded)));
+        log::info("quorvanetd::daemon", "configuration reloaded",
+                  {log::field("added", "[]"), log::field("removed", "[]"), log::field("kept", 0)});
+        co_return Status{};
+    };
+    // The endpoint has no relays yet: it never reaches a home relay.
+    h.home_relay_online = [](Daemon&) -> asio::awaitable<std::optional<std::string>> {
+        co_return std::nullopt;
+    };
+    return h;
+}
+
+std::optional<std::string> engine_stats_text(const Daemon& d) {
+    if (d.customer_gate) return d.customer_gate->stats_text();
+    auto net = d.network.get().value;
+    if (!net || !net->member) return std::nullopt;
+    return net->member->stats_text();
+}
+
+}  // namespace qv::daemon

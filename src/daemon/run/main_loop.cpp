@@ -1,0 +1,181 @@
+#include "daemon/run/main_loop.hpp"
+
+#include <csignal>
+#include <cstring>
+
+#include <asio/dispatch.hpp>
+#include <asio/experimental/awaitable_operators.hpp>
+#include <asio/experimental/deferred.hpp>
+#include <asio/experimental/parallel_group.hpp>
+#include <asio/signal_set.hpp>
+#include <asio/steady_timer.hpp>
+#include <asio/this_coro.hpp>
+#include <asio/use_awaitable.hpp>
+
+#include "base/async/task_set.hpp"
+#include "base/log.hpp"
+
+namespace qv::daemon {
+namespace {
+
+using namespace asio::experimental::awaitable_operators;
+
+constexpr std::string_view kTarget = "quorvanetd";
+
+// Carries an arm's error through the operator that runs two arms together.
+struct ArmFailed {
+    Error error;
+};
+
+asio::awaitable<void> wait_forever() {
+    asio::steady_timer t(co_await asio::this_coro::executor, asio::steady_timer::time_point::max());
+    co_await t.async_wait(asio::use_awaitable);
+}
+
+asio::awaitable<Status> access_arm(std::shared_ptr<AccessWatch> access) {
+    if (!access) co_return Status{};
+    auto now = access->get();
+    for (;;) {
+        if (std::holds_alternative<AccessNotUp>(now.value)) {
+            now = co_await access->changed(now.version);
+            continue;
+        }
+        if (auto* up = std::get_if<AccessUp>(&now.value)) {
+            auto r = co_await up->engine->outbound_loop();
+            if (!r)
+                co_return std::unexpected(
+                    std::move(r).error().context("the access side's data plane stopped"));
+            if (up->engine->stopped()) co_return Status{};
+            co_return fail("the access side's data plane stopped");
+        }
+        if (auto* failed = std::get_if<AccessFailed>(&now.value))
+            co_return fail("the access side: {}", failed->text);
+        co_return Status{};  // stopped
+    }
+}
+
+asio::awaitable<void> member_arm(std::shared_ptr<DataPlane> plane) {
+    auto r = co_await run_data_plane_block(*plane);
+    if (!r) throw ArmFailed{std::move(r).error()};
+}
+
+asio::awaitable<void> access_arm_or_throw(std::shared_ptr<AccessWatch> access) {
+    auto r = co_await access_arm(std::move(access));
+    if (!r) throw ArmFailed{std::move(r).error()};
+}
+
+asio::awaitable<void> watch_into(Daemon& d, async::Watch<std::optional<Status>>& end) {
+    end.set(co_await data_plane_watch(d));
+}
+
+}  // namespace
+
+asio::awaitable<Status> run_data_plane_block(DataPlane& plane) {
+    auto r = co_await plane.outbound_loop();
+    if (!r) co_return std::unexpected(std::move(r).error().context("data plane stopped"));
+    if (plane.stopped()) co_return Status{};
+    co_return fail("data plane stopped");
+}
+
+asio::awaitable<Status> data_plane_watch(Daemon& d) {
+    if (d.customer_gate) {
+        auto r = co_await run_data_plane_block(*d.customer_gate);
+        if (!r) co_return r;
+        // The customer's gate stops only at the daemon's stop: nothing more to follow.
+        co_await wait_forever();
+        co_return Status{};
+    }
+    // The value comes with its version, so a network entered after this read still ends the
+    // wait below: no wake-up is lost between the read and the wait.
+    auto net = co_await d.network.wait_for([](const auto& n) { return n != nullptr; });
+    if (net->member) {
+        // The first arm to fail ends both; the other then ends by its cancellation, so the
+        // error is the first exception in the order of ending.
+        auto ex = co_await asio::this_coro::executor;
+        auto [order, e0, e1] =
+            co_await asio::experimental::make_parallel_group(
+                asio::co_spawn(ex, member_arm(net->member), asio::experimental::deferred),
+                asio::co_spawn(ex, access_arm_or_throw(net->access), asio::experimental::deferred))
+                .async_wait(asio::experimental::wait_for_one_error(), asio::use_awaitable);
+        const std::exception_ptr ended[2] = {e0, e1};
+        for (std::size_t i : order) {
+            if (!ended[i]) continue;
+            try {
+                std::rethrow_exception(ended[i]);
+            } catch (ArmFailed& f) {
+                co_return std::unexpected(std::move(f.error));
+            }
+        }
+    }
+    // Every data plane of this network ended as its gate asked, or it has none: wait for the
+    // slot to move on rather than run a stopped engine's loop again.
+    co_await d.network.wait_for([&](const auto& n) { return n != net; });
+    co_return Status{};
+}
+
+asio::awaitable<Status> daemon_main_loop(Daemon& d, std::function<asio::awaitable<void>()> stop_api,
+                                         Notify notify) {
+    auto ex = co_await asio::this_coro::executor;
+    Status reason;
+    asio::signal_set signals(ex);
+    async::TaskSet watchers(ex);
+    async::Watch<std::optional<Status>> watcher_end;
+    asio::error_code ec;
+    for (int sig : {SIGTERM, SIGHUP, SIGINT}) {
+        signals.add(sig, ec);
+        if (ec) {
+            reason = fail_os(ec.value(), fmt::format("registering the handler of {}", ::strsignal(sig)));
+            break;
+        }
+    }
+    auto spawn_watcher = [&] {
+        watcher_end.set(std::nullopt);
+        watchers.spawn(watch_into(d, watcher_end), "data-plane watcher");
+    };
+    if (reason) {
+        spawn_watcher();
+        notify("READY=1");
+        for (;;) {
+            auto seen = watcher_end.get();
+            if (seen.value) {
+                if (!*seen.value) {
+                    reason = std::move(*seen.value);
+                    break;
+                }
+                spawn_watcher();
+                continue;
+            }
+            auto event =
+                co_await (signals.async_wait(asio::use_awaitable) || watcher_end.changed(seen.version));
+            if (event.index() == 1) continue;
+            const int sig = std::get<0>(event);
+            if (sig != SIGHUP) break;
+            // One reload at a time; a signal that comes meanwhile waits for the next turn.
+            if (auto r = co_await d.hooks.reload(d); !r)
+                log::error(kTarget, fmt::format("reload failed, keeping the current configuration: {}",
+                                                r.error().joined()));
+        }
+    }
+
+    // The stop.
+    signals.cancel();
+    watchers.stop();
+    notify("STOPPING=1");
+    log::info(kTarget, "shutting down", {log::field("stats", engine_stats_text(d).value_or("none"))});
+    co_await stop_api();
+    if (!reason) {
+        log::warn(kTarget, "stopping on an error, as after a crash: what fails closed stays");
+    } else {
+        if (auto net = d.network.get().value; net && net->stop_gates) co_await net->stop_gates();
+        if (d.customer_gate && d.stop_customer_gate) co_await d.stop_customer_gate();
+    }
+    if (d.endpoint) {
+        co_await asio::dispatch(d.net, asio::use_awaitable);
+        d.endpoint->close("shutting down");
+        co_await asio::dispatch(ex, asio::use_awaitable);
+    }
+    co_await watchers.ended();
+    co_return reason;
+}
+
+}  // namespace qv::daemon

@@ -1,0 +1,245 @@
+#include "daemon/run/run.hpp"
+
+#include <asio/co_spawn.hpp>
+#include <asio/detached.hpp>
+#include <asio/dispatch.hpp>
+#include <asio/use_awaitable.hpp>
+
+#include "base/async/runtime.hpp"
+#include "base/async/task_set.hpp"
+#include "base/file.hpp"
+#include "base/log.hpp"
+#include "base/text.hpp"
+#include "control/network_id.hpp"
+#include "daemon/chain_file.hpp"
+#include "daemon/config/load.hpp"
+#include "daemon/run/notify.hpp"
+#include "p2p/socket_addr.hpp"
+
+namespace qv::daemon {
+namespace {
+
+constexpr std::string_view kTarget = "quorvanetd";
+constexpr std::string_view kDaemonTarget = "quorvanetd::daemon";
+
+p2p::CongestionControl congestion_of(config::Congestion c) {
+    switch (c) {
+    case config::Congestion::cubic: return p2p::CongestionControl::cubic;
+    case config::Congestion::newreno: return p2p::CongestionControl::reno;
+    case config::Congestion::bbr: return p2p::CongestionControl::bbr;
+    case config::Congestion::none: return p2p::CongestionControl::none;
+    }
+    return p2p::CongestionControl::cubic;
+}
+
+std::string endpoint_hex(const Daemon& d) {
+    const auto id = d.key.public_key();
+    return fmt::format("{:02x}", fmt::join(id.begin(), id.end(), ""));
+}
+
+}  // namespace
+
+asio::awaitable<void> home_relay_watch_owned(std::shared_ptr<Daemon> d) {
+    co_await home_relay_watch_task(*d);
+}
+
+bool config_asks_default_route(const config::Config& c) {
+    if (c.access && c.access->network) return true;
+    if (c.interface.vrf) return false;
+    for (const auto& r : c.route)
+        if (r.prefix && r.prefix->len() == 0) return true;
+    return false;
+}
+
+p2p::EndpointConfig endpoint_config_build(const config::Config& c, const crypto::SecretKey& key,
+                                          std::vector<Bytes> alpns) {
+    std::vector<p2p::SocketAddr> bind;
+    for (const auto& b : c.endpoint.bind) bind.push_back(p2p::to_udp_endpoint(b));
+    p2p::EndpointConfig e{.secret_key = key,
+                          .bind = std::move(bind),
+                          .port = c.endpoint.port,
+                          .mark = std::nullopt,
+                          .alpns = std::move(alpns),
+                          .transport = {},
+                          .hooks = nullptr};
+    e.transport.keep_alive = std::chrono::seconds(5);
+    e.transport.idle_timeout = std::chrono::seconds(15);
+    e.transport.max_paths = 8;
+    e.transport.packet_threshold = c.endpoint.packet_threshold;
+    e.transport.congestion = congestion_of(c.endpoint.congestion);
+    return e;
+}
+
+Status ca_roots_check(const config::Config& c) {
+    // Bundles of a few hundred certificates are some hundred kilobytes.
+    constexpr std::size_t kLimit = std::size_t(16) << 20;
+    for (const auto& path : c.endpoint.extra_ca_roots) {
+        const std::string context = fmt::format("reading CA certificates from {}", path_text(path));
+        auto text = read_file(path, kLimit);
+        if (!text) return std::unexpected(std::move(text).error().context(context));
+        const auto begin = text->find("-----BEGIN CERTIFICATE-----");
+        if (begin == std::string::npos || text->find("-----END CERTIFICATE-----", begin) == std::string::npos)
+            return std::unexpected(Error("no PEM certificate in the file").context(context));
+    }
+    return {};
+}
+
+std::shared_ptr<ProtocolMap> protocols_register(const config::Config& c, Daemon& d) {
+    auto map = std::make_shared<ProtocolMap>();
+    // A customer device accepts no connections at all.
+    if (c.access && c.access->network) return map;
+    if (c.interface.enabled) map->add(kDataPlaneLabel, std::make_shared<DataPlaneHandler>(d.data_plane_cell));
+    if (c.access && c.access->serve)
+        map->add(kAccessLabel, std::make_shared<DataPlaneHandler>(d.access_cell));
+    if (d.hooks.register_protocols) d.hooks.register_protocols(d, *map);
+    return map;
+}
+
+asio::awaitable<Status> network_at_start(Daemon& d) {
+    const auto config = d.current_config();
+    const auto stored_path = d.state_dir.chain();
+    if (config->access && config->access->network) {
+        std::error_code ec;
+        if (std::filesystem::symlink_status(stored_path, ec).type() !=
+                std::filesystem::file_type::not_found &&
+            !ec)
+            co_return fail(
+                "[access] attaches this node to network {} as a customer, and it is a member of a network (its "
+                "stored chain, in {}): a node attaches or is a member. Leave that network first (`quorvanet "
+                "leave`, without [access]), or take [access] out",
+                control::network_id_to_text(*config->access->network), path_text(stored_path));
+        co_return co_await d.hooks.attach_as_customer(d);
+    }
+    std::optional<std::vector<control::SignedBlock>> file_blocks;
+    if (auto read = config::config_read_chain_file(*config); read) {
+        file_blocks = std::move(*read);
+    } else {
+        log::warn(kDaemonTarget, fmt::format("ignoring the chain file: {}", read.error().joined()));
+    }
+    std::error_code ec;
+    const bool stored =
+        std::filesystem::symlink_status(stored_path, ec).type() != std::filesystem::file_type::not_found;
+    if (stored) {
+        auto chain = [&]() -> Result<control::Chain> {
+            QV_TRY(auto text, chain_file_read(stored_path));
+            return chain_from_file_text(text, fmt::format("the stored chain in {}", path_text(stored_path)));
+        }();
+        if (!chain) co_return std::unexpected(std::move(chain).error());
+        co_return co_await d.hooks.enter_network(d, std::move(*chain), std::move(file_blocks));
+    }
+    if (file_blocks) {
+        if (auto joined = co_await d.hooks.join_with_chain_file(d, std::move(*file_blocks)); !joined)
+            log::warn(kDaemonTarget,
+                      fmt::format("not joining with the chain file: {}", joined.error().joined()),
+                      {log::field("endpoint", endpoint_hex(d))});
+        co_return Status{};
+    }
+    log::info(kDaemonTarget, "not in a network yet: join one with `quorvanet join <ticket>`",
+              {log::field("endpoint", endpoint_hex(d))});
+    co_return Status{};
+}
+
+asio::awaitable<void> home_relay_watch_task(Daemon& d) {
+    auto addr = co_await d.hooks.home_relay_online(d);
+    if (addr) log::info(kTarget, "home relay connected", {log::field("addr", *addr)});
+}
+
+asio::awaitable<Status> daemon_run(RunPaths paths, RunContext ctx) {
+    const auto main_ex = co_await asio::this_coro::executor;
+    const auto started = std::chrono::steady_clock::now();
+    auto lock = state_dir_lock(paths.state_dir);
+    if (!lock) co_return std::unexpected(std::move(lock).error());
+    auto key = identity_load_or_create(paths.state_dir.node_key());
+    if (!key) co_return std::unexpected(std::move(key).error());
+    auto loaded = config::config_load_at_start(paths.config);
+    if (!loaded) co_return std::unexpected(std::move(loaded).error());
+
+    auto daemon = std::make_shared<Daemon>(paths.state_dir, paths.config, std::move(*key));
+    Daemon& d = *daemon;
+    d.started = started;
+    d.config.set(std::make_shared<const config::Config>(std::move(*loaded)));
+    d.net = ctx.net;
+    d.blocking = ctx.blocking;
+    d.hooks = std::move(ctx.hooks);
+    const auto config = d.current_config();
+
+    if (config->uplink) {
+        if (auto r = co_await d.hooks.home_router(d); !r) co_return r;
+    }
+
+    const bool interface_enabled = config->interface.enabled;
+    const bool asks_default_route = config_asks_default_route(*config);
+    if (interface_enabled && !asks_default_route)
+        d.hooks.remove_stale_default_route_rules(d, "this configuration sends nothing through an exit");
+
+    if (auto roots = ca_roots_check(*config); !roots) co_return roots;
+    // The endpoint with its handlers, on its strand.
+    auto protocols = protocols_register(*config, d);
+    co_await asio::dispatch(d.net, asio::use_awaitable);
+    auto endpoint = p2p::Endpoint::bind(d.net, endpoint_config_build(*config, d.key, protocols->labels()));
+    co_await asio::dispatch(main_ex, asio::use_awaitable);
+    if (!endpoint) co_return std::unexpected(std::move(endpoint).error());
+    d.endpoint = std::move(*endpoint);
+    d.protocols = protocols;
+    // Not awaited: the loop ends when the endpoint closes at the stop.
+    asio::co_spawn(d.net, accept_loop_run(d.endpoint, d.protocols), asio::detached);
+    {
+        std::vector<std::string> bound;
+        for (const auto& s : d.endpoint->bound_sockets()) bound.push_back(p2p::to_socket_addr(s).to_string());
+        log::info(kTarget, "peer-to-peer endpoint bound",
+                  {log::field("endpoint", endpoint_hex(d)),
+                   log::field("sockets", fmt::format("{}", fmt::join(bound, ", ")))});
+    }
+
+    // A start that fails from here on leaves nothing of the endpoint behind.
+    auto close_endpoint = [&d, main_ex]() -> asio::awaitable<void> {
+        co_await asio::dispatch(d.net, asio::use_awaitable);
+        d.endpoint->close("the start failed");
+        co_await asio::dispatch(main_ex, asio::use_awaitable);
+    };
+    if (auto r = co_await network_at_start(d); !r) {
+        co_await close_endpoint();
+        co_return r;
+    }
+
+    if (interface_enabled && asks_default_route && !d.customer_gate) {
+        auto net = d.network.get().value;
+        if (!net || !net->member)
+            d.hooks.remove_stale_default_route_rules(
+                d,
+                "the configuration asks for a default route through the overlay, and this start brought up none "
+                "(in no network yet): the gate that comes up with one installs it");
+    }
+
+    // Detached: it ends with the process if the relay never comes.
+    asio::co_spawn(main_ex, home_relay_watch_owned(daemon), asio::detached);
+
+    auto api_socket = api::api_socket_bind(ctx.api, paths.socket);
+    if (!api_socket) {
+        co_await close_endpoint();
+        co_return std::unexpected(std::move(api_socket).error());
+    }
+    log::info(kTarget, "local API listening", {log::field("socket", path_text(paths.socket))});
+    async::TaskSet api_server(ctx.api);
+    api_server.spawn(api::api_accept_loop(std::move(*api_socket), ctx.api_handler), "API server");
+
+    // Named values, not temporaries, into the coroutine: g++ 12 would destroy a temporary twice.
+    Notify notify = ctx.notify ? ctx.notify : Notify([](std::string_view s) { service_notify(s); });
+    std::function<asio::awaitable<void>()> stop_api = [&api_server] { return api_server.stop_and_wait(); };
+    auto outcome = co_await daemon_main_loop(d, stop_api, notify);
+    lock->close();
+    co_return outcome;
+}
+
+Status daemon_run_blocking(const StateDir& state_dir, const std::filesystem::path& config,
+                           const std::filesystem::path& socket) {
+    async::Runtime rt;
+    RunContext ctx;
+    ctx.net = rt.make_strand();
+    ctx.api = rt.make_strand();
+    ctx.blocking = &rt.blocking_pool();
+    RunPaths paths{state_dir, config, socket};
+    return rt.block_on(daemon_run(std::move(paths), std::move(ctx)));
+}
+
+}  // namespace qv::daemon

@@ -1,0 +1,71 @@
+#pragma once
+// `quorvanetd run`: the ordered start-up (lock, identity, configuration, home router, stale
+// rules, endpoint with its protocol handlers, network, home-relay watcher, API socket), then
+// the main loop and the stop. Every start-up failure ends the run at once with its error; no
+// READY=1 is sent then.
+
+#include <filesystem>
+#include <memory>
+
+#include <asio/awaitable.hpp>
+#include <asio/thread_pool.hpp>
+
+#include "base/error.hpp"
+#include "daemon/api/listener.hpp"
+#include "daemon/config/config.hpp"
+#include "daemon/run/daemon.hpp"
+#include "daemon/run/main_loop.hpp"
+#include "daemon/state.hpp"
+#include "p2p/endpoint.hpp"
+
+namespace qv::daemon {
+
+struct RunPaths {
+    StateDir state_dir;
+    std::filesystem::path config;
+    std::filesystem::path socket;
+};
+
+// Where the start-up runs its parts and what it calls that other layers provide.
+struct RunContext {
+    asio::any_io_executor net;  // a strand: the endpoint, the engines, the accept loop
+    asio::any_io_executor api;  // a strand: the API socket's accept loop and connections
+    asio::thread_pool* blocking = nullptr;
+    StartHooks hooks = start_hooks_default();
+    api::ConnectionHandler api_handler;  // none: each API connection is closed at once
+    Notify notify;                       // none: service_notify
+};
+
+// The configuration asks for a default route through the overlay: a customer's traffic leaves
+// through its routers; a member's when a [[route]] has a prefix of length 0 and no VRF is set.
+bool config_asks_default_route(const config::Config& c);
+
+// The endpoint's settings from the configuration; `alpns` are the labels it accepts.
+p2p::EndpointConfig endpoint_config_build(const config::Config& c, const crypto::SecretKey& key,
+                                          std::vector<Bytes> alpns);
+
+// Reads the certificate files of `extra_ca_roots`, each a regular file holding at least one PEM
+// certificate; "reading CA certificates from {}" over what is wrong. The endpoint talks TLS to no
+// relay or lookup service yet, so nothing trusts them beyond this check.
+Status ca_roots_check(const config::Config& c);
+
+// The handlers the configuration calls for, each on its cell in `d`.
+std::shared_ptr<ProtocolMap> protocols_register(const config::Config& c, Daemon& d);
+
+// 4.117: the customer role, the stored chain (with the chain file's blocks), the chain file
+// alone, or no network yet.
+asio::awaitable<Status> network_at_start(Daemon& d);
+
+// Waits for the home relay and writes "home relay connected" once.
+asio::awaitable<void> home_relay_watch_task(Daemon& d);
+// The same, keeping the daemon alive while it waits (the task runs detached).
+asio::awaitable<void> home_relay_watch_owned(std::shared_ptr<Daemon> d);
+
+// Runs on the calling coroutine's executor (a strand of its own).
+asio::awaitable<Status> daemon_run(RunPaths paths, RunContext ctx);
+
+// The process's `run`: builds the runtime and blocks on daemon_run.
+Status daemon_run_blocking(const StateDir& state_dir, const std::filesystem::path& config,
+                           const std::filesystem::path& socket);
+
+}  // namespace qv::daemon

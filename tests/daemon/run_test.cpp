@@ -1,0 +1,829 @@
+// The parts of `run` that can be tried in-process: service notifications, the API socket's
+// start-up, the data-plane watcher of the main loop (over fake data planes), the network at
+// start and the accept loop's dispatch by label (two endpoints on loopback).
+
+#include <sys/socket.h>
+#include <sys/stat.h>
+#include <sys/un.h>
+#include <unistd.h>
+
+#include <csignal>
+#include <cstring>
+#include <filesystem>
+#include <fstream>
+#include <thread>
+
+#include <asio/co_spawn.hpp>
+#include <asio/detached.hpp>
+#include <asio/io_context.hpp>
+#include <asio/local/stream_protocol.hpp>
+#include <asio/redirect_error.hpp>
+#include <asio/steady_timer.hpp>
+#include <asio/use_awaitable.hpp>
+#include <asio/write.hpp>
+#include <gtest/gtest.h>
+
+#include "base/async/task_set.hpp"
+#include "base/log.hpp"
+#include "daemon/api/listener.hpp"
+#include "daemon/run/main_loop.hpp"
+#include "daemon/run/notify.hpp"
+#include "daemon/run/protocols.hpp"
+#include "daemon/run/run.hpp"
+
+namespace qv::daemon {
+namespace {
+
+namespace fs = std::filesystem;
+using namespace std::chrono_literals;
+
+class TempDir {
+public:
+    TempDir() {
+        char tmpl[] = "/tmp/qvd-run-XXXXXX";
+        if (!mkdtemp(tmpl)) throw std::runtime_error("mkdtemp");
+        path = tmpl;
+    }
+    ~TempDir() { fs::remove_all(path); }
+    fs::path path;
+};
+
+// A datagram socket bound at a path or an abstract name, reading what service_notify sends.
+class Listener {
+public:
+    explicit Listener(const std::string& where) {
+        fd_ = ::socket(AF_UNIX, SOCK_DGRAM | SOCK_CLOEXEC, 0);
+        auto a = notify_address(where);
+        if (fd_ < 0 || !a || ::bind(fd_, reinterpret_cast<const sockaddr*>(&a->addr), a->len) != 0)
+            throw std::runtime_error("binding the listener");
+        timeval tv{5, 0};
+        ::setsockopt(fd_, SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv);
+    }
+    ~Listener() { ::close(fd_); }
+    std::string receive() {
+        char buf[256];
+        const ssize_t n = ::recv(fd_, buf, sizeof buf, 0);
+        return n < 0 ? std::string("<nothing>") : std::string(buf, static_cast<std::size_t>(n));
+    }
+
+private:
+    int fd_ = -1;
+};
+
+std::string g_notify_value;
+bool g_notify_set = false;
+const char* fake_getenv(const char* name) {
+    if (std::string_view(name) != "NOTIFY_SOCKET" || !g_notify_set) return nullptr;
+    return g_notify_value.c_str();
+}
+
+TEST(ServiceNotify, AddressesOfPathsAndAbstractNames) {
+    struct Case {
+        std::string value;
+        bool ok;
+        std::size_t len;  // the address length when ok
+    };
+    const std::size_t base = offsetof(sockaddr_un, sun_path);
+    const std::vector<Case> cases{
+        {"/run/systemd/notify", true, base + 19 + 1},
+        {"@name", true, base + 1 + 4},
+        {"@" + std::string(107, 'a'), true, base + 1 + 107},
+        {"@" + std::string(108, 'a'), false, 0},
+        {std::string(107, 'p'), true, base + 108},
+        {std::string(108, 'p'), false, 0},
+        {std::string("/a\0b", 4), false, 0},
+        {"", true, sizeof(sa_family_t)},
+    };
+    for (const auto& c : cases) {
+        auto a = notify_address(c.value);
+        EXPECT_EQ(a.has_value(), c.ok) << c.value.size();
+        if (a && c.ok) {
+            EXPECT_EQ(a->len, c.len) << c.value;
+        }
+    }
+    auto abstract = notify_address("@x1");
+    ASSERT_TRUE(abstract);
+    EXPECT_EQ(abstract->addr.sun_path[0], '\0');
+    EXPECT_EQ(std::string(abstract->addr.sun_path + 1, 2), "x1");
+}
+
+TEST(ServiceNotify, ReachesAPathAndAnAbstractSocketAsOneDatagramEach) {
+    TempDir dir;
+    const std::string path = (dir.path / "notify").string();
+    const std::string abstract = "@qv-notify-test-" + std::to_string(::getpid());
+    for (const auto& where : {path, abstract}) {
+        Listener l(where);
+        g_notify_value = where;
+        g_notify_set = true;
+        service_notify("READY=1", fake_getenv);
+        service_notify("STOPPING=1", fake_getenv);
+        EXPECT_EQ(l.receive(), "READY=1") << where;
+        EXPECT_EQ(l.receive(), "STOPPING=1") << where;
+    }
+    g_notify_set = false;
+}
+
+TEST(ServiceNotify, FailuresNeverReachTheCaller) {
+    TempDir dir;
+    g_notify_set = true;
+    for (std::string v :
+         {(dir.path / "gone").string(), std::string(), std::string(200, 'x'), std::string("@")}) {
+        g_notify_value = v;
+        service_notify("READY=1", fake_getenv);  // returns, whatever the address
+    }
+    g_notify_set = false;
+    service_notify("READY=1", fake_getenv);
+}
+
+// ---- the API socket ----
+
+Result<api::ApiSocket> bind_at(asio::io_context& io, const fs::path& p) {
+    return api::api_socket_bind(io.get_executor(), p, 200ms);
+}
+
+TEST(ApiSocket, MakesItsDirectoryAndOpensTheSocketToEveryUser) {
+    TempDir dir;
+    asio::io_context io;
+    const fs::path p = dir.path / "run" / "quorvanet" / "d.sock";
+    auto s = bind_at(io, p);
+    ASSERT_TRUE(s) << s.error().joined();
+    struct stat st {};
+    ASSERT_EQ(::stat(p.c_str(), &st), 0);
+    EXPECT_TRUE(S_ISSOCK(st.st_mode));
+    EXPECT_EQ(st.st_mode & 0777, 0666u);
+    EXPECT_EQ(s->owner, st.st_uid);
+}
+
+TEST(ApiSocket, ALiveDaemonIsNotTakenOver) {
+    TempDir dir;
+    asio::io_context io;
+    const fs::path p = dir.path / "d.sock";
+    auto first = bind_at(io, p);
+    ASSERT_TRUE(first);
+    auto second = bind_at(io, p);
+    ASSERT_FALSE(second);
+    EXPECT_EQ(second.error().joined(), fmt::format("another quorvanetd is listening on {}", p.string()));
+    // The first one still answers.
+    asio::local::stream_protocol::socket client(io);
+    asio::error_code ec;
+    client.connect(asio::local::stream_protocol::endpoint(p.string()), ec);
+    EXPECT_FALSE(ec) << ec.message();
+}
+
+TEST(ApiSocket, AStaleSocketIsReplacedAndAnyOtherFileIsRefusedAndKept) {
+    TempDir dir;
+    asio::io_context io;
+    const fs::path p = dir.path / "d.sock";
+    {
+        // A socket file that nothing listens on any more.
+        asio::local::stream_protocol::acceptor gone(io, asio::local::stream_protocol::endpoint(p.string()));
+    }
+    ASSERT_TRUE(fs::exists(p));
+    auto s = bind_at(io, p);
+    EXPECT_TRUE(s) << s.error().joined();
+    s->acceptor.close();
+
+    struct Case {
+        std::string name;
+        std::function<void(const fs::path&)> make;
+    };
+    const std::vector<Case> others{
+        {"regular file", [](const fs::path& q) { std::ofstream(q) << "keep me"; }},
+        {"directory", [](const fs::path& q) { fs::create_directory(q); }},
+        {"link to a regular file",
+         [&](const fs::path& q) {
+             std::ofstream(dir.path / "target") << "keep me";
+             fs::create_symlink(dir.path / "target", q);
+         }},
+    };
+    for (const auto& c : others) {
+        const fs::path q = dir.path / ("other-" + std::to_string(&c - others.data()));
+        c.make(q);
+        auto r = bind_at(io, q);
+        ASSERT_FALSE(r) << c.name;
+        EXPECT_NE(r.error().joined().find("is not a socket"), std::string::npos) << r.error().joined();
+        EXPECT_TRUE(fs::exists(q)) << c.name << " was removed";
+    }
+    std::ifstream kept(dir.path / "other-0");
+    EXPECT_EQ(std::string(std::istreambuf_iterator<char>(kept), {}), "keep me");
+}
+
+// A listener that takes no connections (its queue full) still counts as a live daemon, and the
+// probe gives up on it within its limit instead of holding up the start.
+TEST(ApiSocket, AListenerThatDoesNotAcceptIsNotTakenOverNorWaitedForEver) {
+    TempDir dir;
+    asio::io_context io;
+    const fs::path p = dir.path / "d.sock";
+    int listener = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    sockaddr_un a{};
+    a.sun_family = AF_UNIX;
+    std::strncpy(a.sun_path, p.c_str(), sizeof a.sun_path - 1);
+    ASSERT_EQ(::bind(listener, reinterpret_cast<const sockaddr*>(&a), sizeof a), 0);
+    ASSERT_EQ(::listen(listener, 0), 0);
+    std::vector<int> queued;
+    for (int i = 0; i < 64; ++i) {
+        int c = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0);
+        if (::connect(c, reinterpret_cast<const sockaddr*>(&a), sizeof a) != 0) {
+            ::close(c);
+            break;
+        }
+        queued.push_back(c);
+    }
+    auto r = bind_at(io, p);
+    ASSERT_FALSE(r);
+    EXPECT_EQ(r.error().joined(), fmt::format("another quorvanetd is listening on {}", p.string()));
+    EXPECT_TRUE(fs::exists(p));
+    for (int c : queued) ::close(c);
+    ::close(listener);
+}
+
+TEST(ApiSocket, APathTooLongForASocketAddressFailsInTheBind) {
+    TempDir dir;
+    asio::io_context io;
+    const fs::path p = dir.path / std::string(120, 's');
+    auto r = bind_at(io, p);
+    ASSERT_FALSE(r);
+    EXPECT_EQ(r.error().chain().front(), fmt::format("binding {}", p.string()));
+}
+
+TEST(ApiSocket, TheAcceptLoopClosesConnectionsWithoutAHandlerAndEndsWhenCancelled) {
+    TempDir dir;
+    asio::io_context io;
+    const fs::path p = dir.path / "d.sock";
+    auto s = bind_at(io, p);
+    ASSERT_TRUE(s);
+    async::TaskSet tasks(io.get_executor());
+    tasks.spawn(api::api_accept_loop(std::move(*s), nullptr));
+    bool closed_at_once = false;
+    bool loop_ended = false;
+    asio::co_spawn(
+        io,
+        [&]() -> asio::awaitable<void> {
+            asio::local::stream_protocol::socket c(io);
+            co_await c.async_connect(asio::local::stream_protocol::endpoint(p.string()), asio::use_awaitable);
+            char byte;
+            asio::error_code ec;
+            co_await c.async_read_some(asio::buffer(&byte, 1), asio::redirect_error(asio::use_awaitable, ec));
+            closed_at_once = ec == asio::error::eof;
+            co_await tasks.stop_and_wait();
+            loop_ended = true;
+        },
+        asio::detached);
+    io.run();
+    EXPECT_TRUE(closed_at_once);
+    EXPECT_TRUE(loop_ended);
+}
+
+TEST(ApiSocket, AHandlerGetsEachConnectionWithItsPeer) {
+    TempDir dir;
+    asio::io_context io;
+    const fs::path p = dir.path / "d.sock";
+    auto s = bind_at(io, p);
+    ASSERT_TRUE(s);
+    async::TaskSet tasks(io.get_executor());
+    std::optional<api::ApiPeer> seen;
+    api::ConnectionHandler handler = [&](asio::local::stream_protocol::socket sock,
+                                         api::ApiPeer peer) -> asio::awaitable<void> {
+        seen = peer;
+        const char reply[] = "ok";
+        co_await asio::async_write(sock, asio::buffer(reply, 2), asio::use_awaitable);
+    };
+    tasks.spawn(api::api_accept_loop(std::move(*s), handler));
+    std::string got;
+    asio::co_spawn(
+        io,
+        [&]() -> asio::awaitable<void> {
+            asio::local::stream_protocol::socket c(io);
+            co_await c.async_connect(asio::local::stream_protocol::endpoint(p.string()), asio::use_awaitable);
+            char buf[8];
+            auto n = co_await c.async_read_some(asio::buffer(buf), asio::use_awaitable);
+            got.assign(buf, n);
+            co_await tasks.stop_and_wait();
+        },
+        asio::detached);
+    io.run();
+    EXPECT_EQ(got, "ok");
+    ASSERT_TRUE(seen);
+    EXPECT_EQ(seen->uid, ::geteuid());
+    EXPECT_TRUE(seen->privileged);  // the socket's owner, or root
+}
+
+// ---- the data-plane watcher ----
+
+// A gate's data plane whose outbound loop ends when the test says, with what it says.
+class FakePlane final : public DataPlane {
+public:
+    asio::awaitable<Status> outbound_loop() override {
+        ++runs;
+        auto s = co_await end.wait_for([](const std::optional<Status>& v) { return v.has_value(); });
+        co_return *s;
+    }
+    bool stopped() const override { return marked_stopped; }
+    std::string stats_text() const override { return "counters"; }
+    void finish(Status s, bool stopped) {
+        marked_stopped = stopped;
+        end.set(std::move(s));
+    }
+
+    async::Watch<std::optional<Status>> end;
+    int runs = 0;
+    bool marked_stopped = false;
+};
+
+std::shared_ptr<const CurrentNetwork> network_of(std::shared_ptr<DataPlane> member,
+                                                 std::shared_ptr<AccessWatch> access = nullptr) {
+    auto n = std::make_shared<CurrentNetwork>();
+    n->member = std::move(member);
+    n->access = std::move(access);
+    return n;
+}
+
+class Watcher : public testing::Test {
+protected:
+    Watcher() : d(StateDir("/nonexistent"), "/nonexistent.toml", crypto::SecretKey::generate()) {}
+    // Runs what is ready; the context may have run out of work before.
+    void poll() {
+        io.restart();
+        io.poll();
+    }
+    void start() {
+        asio::co_spawn(
+            io, [this]() -> asio::awaitable<void> { result = co_await data_plane_watch(d); }, asio::detached);
+        poll();
+    }
+    bool running() {
+        poll();
+        return !result;
+    }
+    std::vector<std::string> error_chain() {
+        poll();
+        if (!result || *result) return {};
+        return result->error().chain();
+    }
+
+    asio::io_context io;
+    Daemon d;
+    std::optional<Status> result;
+};
+
+TEST_F(Watcher, ANetworkEnteredWhileItWaitsIsNotMissed) {
+    auto plane = std::make_shared<FakePlane>();
+    start();
+    EXPECT_TRUE(running());
+    d.network.set(network_of(plane));
+    EXPECT_TRUE(running());
+    EXPECT_EQ(plane->runs, 1);
+}
+
+TEST_F(Watcher, AStoppedEnginesLoopRunsOnceAndTheWatcherWaitsForTheNextNetwork) {
+    auto plane = std::make_shared<FakePlane>();
+    d.network.set(network_of(plane));
+    start();
+    plane->finish(Status{}, true);
+    for (int i = 0; i < 10; ++i) EXPECT_TRUE(running());
+    EXPECT_EQ(plane->runs, 1);  // not run again in a spin
+    d.network.set(nullptr);     // the node left its network
+    EXPECT_FALSE(running());
+    EXPECT_TRUE(*result);
+}
+
+TEST_F(Watcher, EndsOfADataPlaneThatItsGateDidNotAskFor) {
+    struct Case {
+        const char* what;
+        Status member;  // how the member engine's loop ends (when it does)
+        bool member_ends;
+        std::optional<AccessState> access;
+        std::vector<std::string> chain;
+    };
+    auto access_plane = std::make_shared<FakePlane>();
+    const std::vector<Case> cases{
+        {"loop ended, engine not stopped", Status{}, true, std::nullopt, {"data plane stopped"}},
+        {"device failed",
+         fail("reading the TUN device: gone"),
+         true,
+         std::nullopt,
+         {"data plane stopped", "reading the TUN device: gone"}},
+        {"access side failed",
+         Status{},
+         false,
+         AccessState(AccessFailed{"no customer pool"}),
+         {"the access side: no customer pool"}},
+        {"access side's loop ended, not stopped",
+         Status{},
+         false,
+         AccessState(AccessUp{access_plane}),
+         {"the access side's data plane stopped"}},
+    };
+    for (const auto& c : cases) {
+        result.reset();
+        auto plane = std::make_shared<FakePlane>();
+        auto access = c.access ? std::make_shared<AccessWatch>(AccessState(AccessNotUp{})) : nullptr;
+        access_plane->end.set(std::nullopt);
+        d.network.set(network_of(plane, access));
+        start();
+        EXPECT_TRUE(running()) << c.what;
+        if (c.member_ends) plane->finish(c.member, false);
+        if (access) access->set(*c.access);
+        if (c.access && std::holds_alternative<AccessUp>(*c.access)) access_plane->finish(Status{}, false);
+        EXPECT_EQ(error_chain(), c.chain) << c.what;
+    }
+}
+
+TEST_F(Watcher, AnAccessSideThatStopsLeavesTheMemberDataPlaneWatched) {
+    auto plane = std::make_shared<FakePlane>();
+    auto access = std::make_shared<AccessWatch>(AccessState(AccessNotUp{}));
+    d.network.set(network_of(plane, access));
+    start();
+    access->set(AccessStopped{});
+    EXPECT_TRUE(running());
+    plane->finish(fail("gone"), false);
+    EXPECT_EQ(error_chain(), (std::vector<std::string>{"data plane stopped", "gone"}));
+}
+
+TEST_F(Watcher, ANetworkWithoutATunGateIsFollowedUntilItChanges) {
+    d.network.set(network_of(nullptr));
+    start();
+    EXPECT_TRUE(running());
+    auto plane = std::make_shared<FakePlane>();
+    d.network.set(network_of(plane));  // another record
+    EXPECT_FALSE(running());
+    EXPECT_TRUE(*result);
+    EXPECT_EQ(plane->runs, 0);  // the next watcher's
+}
+
+TEST_F(Watcher, TheCustomersGateIsWatchedInsteadOfTheNetworkSlot) {
+    auto gate = std::make_shared<FakePlane>();
+    d.customer_gate = gate;
+    start();
+    EXPECT_EQ(gate->runs, 1);
+    gate->finish(Status{}, true);  // stopped by its gate: nothing more to follow
+    for (int i = 0; i < 5; ++i) EXPECT_TRUE(running());
+    EXPECT_EQ(gate->runs, 1);
+}
+
+// ---- the main loop and the stop ----
+
+// The main loop over fakes, in this process: what it notifies and in which order the stop's
+// steps come, recorded in `events`.
+class MainLoop : public testing::Test {
+protected:
+    MainLoop() : d(StateDir("/nonexistent"), "/x.toml", crypto::SecretKey::generate()) {
+        d.net = io.get_executor();
+        notify = [this](std::string_view s) { events.emplace_back(s); };
+        stop_api = [this]() -> asio::awaitable<void> {
+            events.emplace_back("api stopped");
+            co_return;
+        };
+    }
+    void start() {
+        asio::co_spawn(
+            io,
+            [this]() -> asio::awaitable<void> { result = co_await daemon_main_loop(d, stop_api, notify); },
+            asio::detached);
+        io.poll();
+    }
+    // Runs until the loop has ended.
+    void finish() {
+        io.restart();
+        io.run();
+    }
+    void poll() {
+        io.restart();
+        io.poll();
+    }
+    // Runs what is ready until `done` holds (a hang guard of some seconds, not a measure).
+    template <class P>
+    void poll_until(P done) {
+        for (int i = 0; i < 5000 && !done(); ++i) {
+            poll();
+            if (!done()) std::this_thread::sleep_for(1ms);
+        }
+    }
+
+    asio::io_context io;
+    Daemon d;
+    Notify notify;
+    std::function<asio::awaitable<void>()> stop_api;
+    std::vector<std::string> events;
+    std::optional<Status> result;
+};
+
+TEST_F(MainLoop, ADataPlaneThatFailsStopsTheDaemonAndLeavesTheGatesAsTheyAre) {
+    auto plane = std::make_shared<FakePlane>();
+    auto net = std::make_shared<CurrentNetwork>();
+    net->member = plane;
+    net->stop_gates = [this]() -> asio::awaitable<void> {
+        events.emplace_back("gates stopped");
+        co_return;
+    };
+    d.network.set(net);
+    start();
+    EXPECT_EQ(events, std::vector<std::string>{"READY=1"});
+    plane->finish(fail("reading the TUN device: gone"), false);
+    finish();
+    ASSERT_TRUE(result);
+    ASSERT_FALSE(*result);
+    EXPECT_EQ(result->error().chain(),
+              (std::vector<std::string>{"data plane stopped", "reading the TUN device: gone"}));
+    // What fails closed stays: no gate is stopped after an error.
+    EXPECT_EQ(events, (std::vector<std::string>{"READY=1", "STOPPING=1", "api stopped"}));
+}
+
+TEST_F(MainLoop, TermStopsInOrderAndAFailedReloadKeepsItRunning) {
+    auto plane = std::make_shared<FakePlane>();
+    auto net = std::make_shared<CurrentNetwork>();
+    net->member = plane;
+    net->stop_gates = [this, plane]() -> asio::awaitable<void> {
+        events.emplace_back("gates stopped");
+        plane->finish(Status{}, true);  // a gate's stop marks its engine, then ends its loop
+        co_return;
+    };
+    d.network.set(net);
+    int reloads = 0;
+    d.hooks.reload = [&](Daemon&) -> asio::awaitable<Status> {
+        ++reloads;
+        co_return fail("in /x.toml: parsing the configuration");
+    };
+    start();
+    // Delivered to this process; the loop's signal set takes it.
+    ::kill(::getpid(), SIGHUP);
+    poll_until([&] { return reloads == 1; });
+    EXPECT_EQ(reloads, 1);
+    EXPECT_FALSE(result);  // still running
+    ::kill(::getpid(), SIGTERM);
+    finish();
+    ASSERT_TRUE(result);
+    EXPECT_TRUE(*result) << result->error().joined();
+    EXPECT_EQ(events, (std::vector<std::string>{"READY=1", "STOPPING=1", "api stopped", "gates stopped"}));
+}
+
+// ---- incoming connections by label ----
+
+// What this process writes to its standard error while it lives.
+class StderrCapture {
+public:
+    StderrCapture() : file_(std::tmpfile()) {
+        std::fflush(stderr);
+        saved_ = ::dup(STDERR_FILENO);
+        ::dup2(::fileno(file_), STDERR_FILENO);
+    }
+    ~StderrCapture() {
+        ::dup2(saved_, STDERR_FILENO);
+        ::close(saved_);
+        std::fclose(file_);
+    }
+    std::string text() {
+        std::string out;
+        char buf[4096];
+        const off_t end = ::lseek(::fileno(file_), 0, SEEK_CUR);
+        for (off_t at = 0; at < end;) {
+            const ssize_t n = ::pread(::fileno(file_), buf, sizeof buf, at);
+            if (n <= 0) break;
+            out.append(buf, static_cast<std::size_t>(n));
+            at += n;
+        }
+        return out;
+    }
+
+private:
+    std::FILE* file_;
+    int saved_ = -1;
+};
+
+Bytes label(std::string_view s) { return Bytes(s.begin(), s.end()); }
+
+p2p::EndpointConfig loopback_config(std::vector<Bytes> alpns) {
+    return p2p::EndpointConfig{.secret_key = crypto::SecretKey::generate(),
+                               .bind = {p2p::SocketAddr(asio::ip::address_v4::loopback(), 0)},
+                               .port = 0,
+                               .mark = std::nullopt,
+                               .alpns = std::move(alpns),
+                               .transport = {},
+                               .hooks = nullptr};
+}
+
+TEST(AcceptLoop, ALabelWithoutAHandlerIsDroppedAndAnEmptyDataPlaneCellRefuses) {
+    log::init(*log::Filter::parse("info"), false);
+    StderrCapture err;
+    asio::io_context io;
+    // The endpoint offers a label that no handler serves, as a node would while a layer that
+    // registered it has not started.
+    auto server = p2p::Endpoint::bind(io.get_executor(),
+                                      loopback_config({label(kDataPlaneLabel), label("quorvanet/unserved")}));
+    auto client = p2p::Endpoint::bind(io.get_executor(), loopback_config({}));
+    ASSERT_TRUE(server && client);
+    auto map = std::make_shared<ProtocolMap>();
+    map->add(kDataPlaneLabel, std::make_shared<DataPlaneHandler>(std::make_shared<EngineCell>()));
+    EXPECT_EQ(map->labels(), std::vector<Bytes>{label(kDataPlaneLabel)});
+    bool loop_ended = false;
+    asio::co_spawn(
+        io,
+        [&]() -> asio::awaitable<void> {
+            co_await accept_loop_run(*server, map);
+            loop_ended = true;
+        },
+        asio::detached);
+    // How each connection ended, as the dialler saw it: the refusal comes as soon as the
+    // handshake is done, before or after the dial has returned.
+    std::vector<std::string> ends;
+    asio::co_spawn(
+        io,
+        [&]() -> asio::awaitable<void> {
+            for (auto l : {"quorvanet/unserved", "quorvanet/2"}) {
+                p2p::NodeAddr to{(*server)->id(), (*server)->bound_sockets(), std::nullopt};
+                auto c = co_await (*client)->connect(to, label(l), {}, {}, 5s);
+                if (!c) {
+                    ends.push_back(c.error().joined());
+                    continue;
+                }
+                auto conn = *c;
+                auto reason = co_await conn->closed();
+                ends.push_back(reason.text());
+            }
+            (*server)->close();
+            (*client)->close();
+        },
+        asio::detached);
+    io.run();
+    ASSERT_EQ(ends.size(), 2u);
+    EXPECT_NE(ends[0].find("closed by the peer: unsupported ALPN (code 0)"), std::string::npos) << ends[0];
+    EXPECT_NE(ends[1].find("closed by the peer: not serving (code 2)"), std::string::npos) << ends[1];
+    EXPECT_TRUE(loop_ended);  // with the endpoint's close
+    const std::string log = err.text();
+    EXPECT_NE(log.find(
+                  "WARN quorvanetd::accept: ignoring a connection: unsupported ALPN alpn=quorvanet/unserved"),
+              std::string::npos)
+        << log;
+    EXPECT_EQ(log.find("alpn=quorvanet/2"), std::string::npos) << log;
+}
+
+TEST(Protocols, TheConfigurationDecidesTheLabels) {
+    struct Case {
+        const char* what;
+        std::function<void(config::Config&)> edit;
+        std::vector<Bytes> labels;
+    };
+    const std::vector<Case> cases{
+        {"defaults", [](config::Config&) {}, {label(kDataPlaneLabel)}},
+        {"no interface", [](config::Config& c) { c.interface.enabled = false; }, {}},
+        {"a router serving access",
+         [](config::Config& c) {
+             c.access.emplace();
+             c.access->serve = true;
+         },
+         {label(kDataPlaneLabel), label(kAccessLabel)}},
+        {"a customer",
+         [](config::Config& c) {
+             c.access.emplace();
+             c.access->network = control::NetworkId{};
+         },
+         {}},
+    };
+    for (const auto& c : cases) {
+        config::Config cfg;
+        c.edit(cfg);
+        Daemon d(StateDir("/nonexistent"), "/x.toml", crypto::SecretKey::generate());
+        EXPECT_EQ(protocols_register(cfg, d)->labels(), c.labels) << c.what;
+    }
+}
+
+TEST(CaRoots, EachFileMustBeReadAndHoldACertificate) {
+    TempDir dir;
+    const fs::path good = dir.path / "good.pem", empty = dir.path / "empty.pem",
+                   missing = dir.path / "missing.pem";
+    std::ofstream(good) << "-----BEGIN CERTIFICATE-----\nMIIB\n-----END CERTIFICATE-----\n";
+    std::ofstream(empty) << "# nothing here\n";
+    config::Config c;
+    c.endpoint.extra_ca_roots = {good};
+    EXPECT_TRUE(ca_roots_check(c));
+    for (const auto& bad : {missing, empty, dir.path}) {
+        c.endpoint.extra_ca_roots = {good, bad};
+        auto r = ca_roots_check(c);
+        ASSERT_FALSE(r) << bad;
+        EXPECT_EQ(r.error().chain().front(), fmt::format("reading CA certificates from {}", bad.string()));
+    }
+}
+
+TEST(DefaultRoute, AskedByACustomerOrAZeroLengthRouteWithoutVrf) {
+    auto route = [](const char* prefix) {
+        config::WrittenRoute r;
+        r.prefix = IpPrefix::parse(prefix);
+        return r;
+    };
+    config::Config none;
+    EXPECT_FALSE(config_asks_default_route(none));
+    config::Config v4;
+    v4.route = {route("10.1.0.0/16"), route("0.0.0.0/0")};
+    EXPECT_TRUE(config_asks_default_route(v4));
+    config::Config v6;
+    v6.route = {route("::/0")};
+    EXPECT_TRUE(config_asks_default_route(v6));
+    config::Config vrf = v4;
+    vrf.interface.vrf = 7;
+    EXPECT_FALSE(config_asks_default_route(vrf));
+    config::Config customer = vrf;
+    customer.access.emplace();
+    customer.access->network = control::NetworkId{};
+    EXPECT_TRUE(config_asks_default_route(customer));
+}
+
+// ---- the network at start ----
+
+class NetworkAtStart : public testing::Test {
+protected:
+    NetworkAtStart() : d(StateDir(dir.path), dir.path / "q.toml", crypto::SecretKey::generate()) {
+        d.config.set(std::make_shared<const config::Config>());
+        d.hooks.enter_network =
+            [this](Daemon&, control::Chain,
+                   std::optional<std::vector<control::SignedBlock>>) -> asio::awaitable<Status> {
+            ++entered;
+            co_return Status{};
+        };
+        d.hooks.join_with_chain_file = [this](Daemon&,
+                                              std::vector<control::SignedBlock>) -> asio::awaitable<Status> {
+            ++joined;
+            co_return Status{};
+        };
+        d.hooks.attach_as_customer = [this](Daemon&) -> asio::awaitable<Status> {
+            ++attached;
+            co_return Status{};
+        };
+    }
+    void set_config(std::function<void(config::Config&)> edit) {
+        config::Config c;
+        edit(c);
+        d.config.set(std::make_shared<const config::Config>(std::move(c)));
+    }
+    Status run() {
+        asio::io_context io;
+        Status out;
+        asio::co_spawn(
+            io, [&]() -> asio::awaitable<void> { out = co_await network_at_start(d); }, asio::detached);
+        io.run();
+        return out;
+    }
+
+    TempDir dir;
+    Daemon d;
+    int entered = 0, joined = 0, attached = 0;
+};
+
+TEST_F(NetworkAtStart, NothingToEnterIsNoFailure) {
+    EXPECT_TRUE(run());
+    EXPECT_EQ(entered + joined + attached, 0);
+}
+
+TEST_F(NetworkAtStart, AMissingChainFileIsOnlyWarnedAbout) {
+    set_config([&](config::Config& c) { c.chain = dir.path / "missing.chain"; });
+    EXPECT_TRUE(run());
+    EXPECT_EQ(entered + joined, 0);
+}
+
+TEST_F(NetworkAtStart, ACorruptStoredChainStopsTheStart) {
+    std::ofstream(d.state_dir.chain()) << "this is no chain\n";
+    auto r = run();
+    ASSERT_FALSE(r);
+    EXPECT_EQ(r.error().chain().front(), fmt::format("the stored chain in {}", d.state_dir.chain().string()));
+    EXPECT_EQ(entered, 0);
+}
+
+TEST_F(NetworkAtStart, ACustomerWithAStoredChainIsRefusedAndOneWithoutAttaches) {
+    set_config([](config::Config& c) {
+        c.access.emplace();
+        c.access->network = control::NetworkId{};
+    });
+    EXPECT_TRUE(run());
+    EXPECT_EQ(attached, 1);
+    std::ofstream(d.state_dir.chain()) << "";
+    auto r = run();
+    ASSERT_FALSE(r);
+    EXPECT_TRUE(r.error().joined().starts_with("[access] attaches this node to network 0000"))
+        << r.error().joined();
+    EXPECT_NE(r.error().joined().find(d.state_dir.chain().string()), std::string::npos);
+    EXPECT_EQ(attached, 1);
+}
+
+TEST(HomeRelay, OneRecordWhenTheRelayComesAndNoneWhenItNeverDoes) {
+    log::init(*log::Filter::parse("info"), false);
+    for (bool comes : {true, false}) {
+        StderrCapture err;
+        Daemon d(StateDir("/nonexistent"), "/x.toml", crypto::SecretKey::generate());
+        d.hooks.home_relay_online = [comes](Daemon&) -> asio::awaitable<std::optional<std::string>> {
+            if (comes) co_return std::string("NodeAddr { relay: https://relay.example/ }");
+            co_return std::nullopt;
+        };
+        asio::io_context io;
+        asio::co_spawn(io, home_relay_watch_task(d), asio::detached);
+        io.run();
+        const std::string log = err.text();
+        EXPECT_EQ(log.find("INFO quorvanetd: home relay connected addr=NodeAddr") != std::string::npos, comes)
+            << log;
+        const auto first = log.find("home relay connected");
+        if (comes) {
+            EXPECT_EQ(log.find("home relay connected", first + 1), std::string::npos) << log;
+        }
+    }
+}
+
+}  // namespace
+}  // namespace qv::daemon
