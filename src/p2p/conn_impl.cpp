@@ -441,7 +441,19 @@ void ConnImpl::after_read() {
         ep->admit(shared_from_this());
         if (state != State::up) return;
     }
+    settle_fates();
     write();
+}
+
+// With nothing in flight, every datagram written has had its fate, but the library reports
+// none for the datagrams of a packet whose frames it took back for a probe and then found lost.
+void ConnImpl::settle_fates() {
+    if (fates.pending() == 0 || !conn) return;
+    ngtcp2_conn_stat st;
+    ngtcp2_conn_get_conn_stat(conn, &st);
+    if (st.bytes_in_flight != 0) return;
+    lost_packets += fates.lose_pending();
+    sig.notify_all();
 }
 
 void ConnImpl::schedule_write() {
@@ -498,8 +510,8 @@ void ConnImpl::write() {
         if (s->has_pending() && !s->blocked) candidates.push_back(s);
     std::size_t cand = 0;
     bool packet_has_dgram = false;  // the packet being built carries a datagram already
-    bool probing = true;
-    bool packet_has_probe = false;
+    bool probing = true;            // false once a probe byte could not go: not again this time
+    bool packet_is_probe = false;   // a probe byte's or stream data's: it elicits a probe timeout
     for (;;) {
         if (++rounds > 4096) {  // give the loop back to other work now and then
             schedule_write();
@@ -507,24 +519,20 @@ void ConnImpl::write() {
         }
         ngtcp2_pkt_info pi{};
         ngtcp2_ssize nwrite = 0;
-        // A probe byte must stay behind the newest packet of datagrams: a tail of datagrams lost
-        // with no byte after it would never be found lost, and with the window full nothing more
-        // could be sent. So a byte goes with the first datagrams while none is in flight, in each
-        // packet once the congestion window is nearly full, and alone once the queue is empty
-        // after packets of datagrams went out behind the last byte (in flight or not).
+        // A probe byte goes after the newest packet of datagrams: at the end of each write, and
+        // before the last packets the congestion window admits, so that when the window is full
+        // the packets after the newest byte fit what one acknowledgement frees (the window is
+        // never under two packets) and a byte can follow them then.
         const bool probe_now =
-            state == State::up && probing && !packet_has_probe &&
-            (dgram_out.empty() ? dgrams_unprobed
-                               : probe_wanted() || ngtcp2_conn_get_cwnd_left(conn) < 3 * max_udp);
+            state == State::up && probing && dgrams_unprobed && !packet_has_dgram && probe_stream != -2 &&
+            (dgram_out.empty() ? cand >= candidates.size() : ngtcp2_conn_get_cwnd_left(conn) < 2 * max_udp);
         if (probe_now) {
-            // The probe byte first, in the packet the datagram then joins.
             nwrite = write_probe(p, max_udp, ts);
-            if (nwrite == NGTCP2_ERR_WRITE_MORE || nwrite > 0) packet_has_probe = true;
-            if (nwrite == NGTCP2_ERR_WRITE_MORE) continue;
             if (nwrite == 0 || (nwrite < 0 && !ngtcp2_err_is_fatal(static_cast<int>(nwrite)))) {
-                probing = false;  // not now: the datagram goes alone
+                probing = false;  // the window or flow control: the next write tries again
                 continue;
             }
+            packet_is_probe = true;
         } else if (state == State::up && !dgram_out.empty()) {
             const auto& [id, d] = dgram_out.front();
             ngtcp2_vec v{const_cast<std::uint8_t*>(d.data()), d.size()};
@@ -576,6 +584,7 @@ void ConnImpl::write() {
             if (ndata >= 0)
                 s->send.mark_sent(static_cast<std::uint64_t>(ndata), flags & NGTCP2_WRITE_STREAM_FLAG_FIN);
             if (nwrite == 0) break;
+            packet_is_probe = ndata >= 0;
         } else {
             nwrite = ngtcp2_conn_write_pkt(conn, nullptr, &pi, p, max_udp, ts);
         }
@@ -585,9 +594,10 @@ void ConnImpl::write() {
             return;
         }
         if (nwrite == 0) break;
-        if (packet_has_dgram || packet_has_probe) dgrams_unprobed = !packet_has_probe;
+        if (packet_has_dgram) dgrams_unprobed = true;
+        else if (packet_is_probe) dgrams_unprobed = false;
         packet_has_dgram = false;
-        packet_has_probe = false;
+        packet_is_probe = false;
         ++sent_packets;
         const auto len = static_cast<std::size_t>(nwrite);
         if (!train.accepts(len)) {
@@ -626,7 +636,7 @@ ngtcp2_ssize ConnImpl::write_probe(std::uint8_t* dest, std::size_t len, std::uin
     ngtcp2_vec v{const_cast<std::uint8_t*>(&kProbeByte), 1};
     ngtcp2_pkt_info pi{};
     ngtcp2_ssize ndata = -1;
-    auto n = ngtcp2_conn_writev_stream(conn, nullptr, &pi, dest, len, &ndata, NGTCP2_WRITE_STREAM_FLAG_MORE,
+    auto n = ngtcp2_conn_writev_stream(conn, nullptr, &pi, dest, len, &ndata, NGTCP2_WRITE_STREAM_FLAG_NONE,
                                        probe_stream, &v, 1, ts);
     if (ndata > 0) probe_sent += static_cast<std::uint64_t>(ndata);
     if (n == NGTCP2_ERR_STREAM_SHUT_WR || n == NGTCP2_ERR_STREAM_NOT_FOUND)
@@ -705,6 +715,7 @@ void ConnImpl::on_timer() {
         close_liberr(rv);
         return;
     }
+    settle_fates();
     write();
 }
 

@@ -243,6 +243,125 @@ TEST(EndpointNetns, DatagramsFlowAgainAfterABlackout) {
     });
 }
 
+// Datagrams sent into a dark link, with nothing after them: once the link is back they are
+// found lost, on a live connection. Every packet of them is lost, and so is what the probe
+// timeout sends while the link is dark.
+TEST(EndpointNetns, DatagramsLostInTheDarkAreFoundLost) {
+    for (int burst : {1, 2, 20}) {  // all within the first congestion window
+        SCOPED_TRACE(fmt::format("{} datagrams", burst));
+        QV_NETNS_PAIR(pair);
+        run_async([&](asio::io_context& io) -> asio::awaitable<void> {
+            auto a = endpoint_in(io, pair.a, pair.addr4('a'), 1);
+            auto b = endpoint_in(io, pair.b, pair.addr4('b'), 2);
+            CO_REQUIRE(a && b);
+            auto ex = co_await asio::this_coro::executor;
+            std::shared_ptr<Connection> server;
+            asio::co_spawn(
+                ex, [&]() -> asio::awaitable<void> { server = co_await accept_one(*a); }, asio::detached);
+            auto c = co_await b->connect(addr_of(*a), label("test/1"));
+            CO_REQUIRE_OK(c);
+            for (int i = 0; i < 100 && !server; ++i) co_await sleep_for(std::chrono::milliseconds(10));
+            CO_REQUIRE(server);
+            // One acknowledged first, so that the connection has an RTT and an idle path.
+            auto first = (*c)->send_datagram(Bytes(500, 1));
+            CO_REQUIRE(first.has_value());
+            CO_REQUIRE((co_await (*c)->datagram_fate(*first)) == DatagramFate::acked);
+            std::uint64_t last = 0;
+            {
+                Blackout dark(pair.b);
+                CO_REQUIRE(dark.ok());
+                for (int i = 0; i < burst; ++i) {
+                    auto id = (*c)->send_datagram(Bytes(500, 2));
+                    CO_REQUIRE(id.has_value());
+                    last = *id;
+                }
+                co_await sleep_for(std::chrono::milliseconds(300));
+            }
+            EXPECT_EQ(co_await (*c)->datagram_fate(last), DatagramFate::lost);
+            EXPECT_FALSE((*c)->close_reason().has_value());
+            a->close();
+            b->close();
+        });
+    }
+}
+
+// Whole windows of datagrams lost, again and again, one way or both: after each blackout the
+// datagrams flow again, and the last one sent in the dark has its fate on a live connection.
+TEST(EndpointNetns, DatagramsSurviveRepeatedBlackouts) {
+    for (bool both_ways : {false, true}) {
+        SCOPED_TRACE(both_ways ? "both ways" : "one way");
+        QV_NETNS_PAIR(pair);
+        run_async(
+            [&](asio::io_context& io) -> asio::awaitable<void> {
+                auto a = endpoint_in(io, pair.a, pair.addr4('a'), 1);
+                auto b = endpoint_in(io, pair.b, pair.addr4('b'), 2);
+                CO_REQUIRE(a && b);
+                auto ex = co_await asio::this_coro::executor;
+                std::shared_ptr<Connection> server;
+                asio::co_spawn(
+                    ex, [&]() -> asio::awaitable<void> { server = co_await accept_one(*a); }, asio::detached);
+                auto c = co_await b->connect(addr_of(*a), label("test/1"));
+                CO_REQUIRE_OK(c);
+                for (int i = 0; i < 100 && !server; ++i) co_await sleep_for(std::chrono::milliseconds(10));
+                CO_REQUIRE(server);
+                bool stop = false;
+                std::size_t received = 0;
+                std::uint64_t last_sent = 0;
+                auto reader = [&](std::shared_ptr<Connection> conn,
+                                  std::size_t* count) -> asio::awaitable<void> {
+                    while (!stop) {
+                        auto d = co_await conn->read_datagram();
+                        if (!d) co_return;
+                        if (count) ++*count;
+                    }
+                };
+                auto sender = [&](std::shared_ptr<Connection> conn,
+                                  std::uint64_t* last) -> asio::awaitable<void> {
+                    Bytes d(1000, 7);
+                    while (!stop) {
+                        for (int i = 0; i < 50; ++i) {
+                            auto id = conn->send_datagram(d);
+                            if (!id) co_return;
+                            if (last) *last = *id;
+                        }
+                        co_await sleep_for(std::chrono::milliseconds(1));
+                    }
+                };
+                asio::co_spawn(ex, reader(server, &received), asio::detached);
+                asio::co_spawn(ex, sender(*c, &last_sent), asio::detached);
+                if (both_ways) {
+                    asio::co_spawn(ex, reader(*c, nullptr), asio::detached);
+                    asio::co_spawn(ex, sender(server, nullptr), asio::detached);
+                }
+                for (int round = 0; round < 5; ++round) {
+                    SCOPED_TRACE(fmt::format("blackout {}", round + 1));
+                    const std::size_t flowing = received;
+                    for (int i = 0; i < 500 && received < flowing + 500; ++i)
+                        co_await sleep_for(std::chrono::milliseconds(2));
+                    CO_REQUIRE(received >= flowing + 500);
+                    std::uint64_t in_the_dark = 0;
+                    {
+                        Blackout dark(pair.b);
+                        CO_REQUIRE(dark.ok());
+                        co_await sleep_for(std::chrono::milliseconds(400));
+                        in_the_dark = last_sent;
+                    }
+                    const std::size_t before = received;
+                    for (int i = 0; i < 800 && received < before + 500; ++i)
+                        co_await sleep_for(std::chrono::milliseconds(10));
+                    CO_REQUIRE(received >= before + 500);
+                    const auto fate = co_await (*c)->datagram_fate(in_the_dark);
+                    CO_REQUIRE(fate != DatagramFate::connection_lost);
+                }
+                EXPECT_FALSE((*c)->close_reason().has_value());
+                stop = true;
+                a->close();
+                b->close();
+            },
+            std::chrono::seconds(60));
+    }
+}
+
 // Packets lost on the path are counted, whether they carried datagrams or stream data.
 TEST(EndpointNetns, LostPacketsAreCounted) {
     for (bool stream : {false, true}) {

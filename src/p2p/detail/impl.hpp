@@ -115,7 +115,8 @@ struct ConnImpl : std::enable_shared_from_this<ConnImpl> {
     // Packet in, packets out.
     void on_packet(const std::uint8_t* data, std::size_t len, const SocketAddr& from,
                    const sockaddr* from_raw, socklen_t from_len);
-    void after_read();  // runs what callbacks deferred, then writes
+    void after_read();    // runs what callbacks deferred, then writes
+    void settle_fates();  // datagrams the library left without a fate, once nothing is in flight
     // Wakes the waiters once for everything a batch of packets brought (datagrams, fates).
     void flush_notify();
     void write();
@@ -195,14 +196,15 @@ struct ConnImpl : std::enable_shared_from_this<ConnImpl> {
     DatagramInQueue dgram_in;
     std::uint64_t max_remote_dgram = 0;
 
-    // The probe stream: a unidirectional stream of ours that carries one byte whenever
-    // datagrams go out and no earlier byte is in flight. The QUIC library arms its probe
-    // timeout for stream data but not for packets of datagrams alone, so without it a lost
-    // window of datagrams would be followed by silence for good. The peer discards the bytes.
+    // The probe stream: a unidirectional stream of ours that carries one byte after the newest
+    // packets of datagrams. The QUIC library arms its probe timeout for stream data but not for
+    // packets of datagrams alone, so without it a lost window of datagrams would be followed by
+    // silence for good. The byte goes in a packet of its own: the library takes the frames of
+    // such a packet back when its probe timeout fires, and then reports no datagram of that
+    // packet lost if it is. The peer discards the bytes.
     std::int64_t probe_stream = -1;  // -2: the peer allows no stream for it
     std::uint64_t probe_sent = 0, probe_acked = 0;
     bool dgrams_unprobed = false;  // packets of datagrams went out after the last probe byte
-    bool probe_wanted() const { return probe_stream != -2 && probe_sent == probe_acked; }
     ngtcp2_ssize write_probe(std::uint8_t* dest, std::size_t len, std::uint64_t ts);
 
     // Streams.
