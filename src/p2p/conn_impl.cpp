@@ -122,7 +122,8 @@ int acked_stream_data_offset(ngtcp2_conn*, std::int64_t id, std::uint64_t offset
 int stream_close(ngtcp2_conn* conn, std::uint32_t flags, std::int64_t id, std::uint64_t code, void* ud,
                  void*) {
     auto* c = self(ud);
-    c->closed_streams_lost += ngtcp2_conn_get_stream_loss_count(conn, id);  // gone with the stream
+    // The library forgets a stream's count with the stream, which is still there now.
+    c->closed_streams_lost += ngtcp2_conn_get_stream_loss_count(conn, id);
     auto s = find_stream(c, id);
     if (!s) return 0;
     if (!s->rfin && (flags & NGTCP2_STREAM_CLOSE_FLAG_APP_ERROR_CODE_SET) && !s->reset_by_peer)
@@ -896,7 +897,7 @@ void ConnImpl::fill_path(PathInfo& out) const {
     auto* cn = const_cast<ngtcp2_conn*>(conn);
     std::uint64_t stream_lost = closed_streams_lost;
     for (const auto& [id, st] : streams) stream_lost += ngtcp2_conn_get_stream_loss_count(cn, id);
-    // Not the probe stream's: its byte rides in a datagram's packet, counted already.
+    if (probe_stream >= 0) stream_lost += ngtcp2_conn_get_stream_loss_count(cn, probe_stream);
     out.stats.lost_packets = lost_packets + stream_lost;
     out.stats.congestion_events = congestion_events;
 }
