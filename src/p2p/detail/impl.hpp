@@ -148,6 +148,7 @@ struct ConnImpl : std::enable_shared_from_this<ConnImpl> {
     void give_back_stream(StreamImpl& s);
 
     std::uint64_t now() const;
+    void note_congestion();  // counts a new recovery period, after each write
     void fill_path(PathInfo& out) const;
     std::string failure_text() const;
 
@@ -300,6 +301,9 @@ inline std::shared_ptr<StreamImpl> stream_impl_of(const Stream& s) { return Acce
 
 std::string cid_key(const ngtcp2_cid& cid);
 std::string cid_key(const std::uint8_t* data, std::size_t len);
+
+// The library's callbacks for a connection of ours (conn_callbacks.cpp).
+ngtcp2_callbacks make_callbacks(bool server);
 
 // True when the first packet of a client (accepted by ngtcp2_accept as `hd`) is an Initial of
 // version 1 whose header and payload protection check out. `scratch` holds the plaintext.
