@@ -70,13 +70,16 @@ void ConnImpl::write() {
         }
         ngtcp2_pkt_info pi{};
         ngtcp2_ssize nwrite = 0;
-        // A probe byte goes after the newest packet of datagrams: at the end of each write, and
-        // before the last packets the congestion window admits, so that when the window is full
-        // the packets after the newest byte fit what one acknowledgement frees (the window is
-        // never under two packets) and a byte can follow them then.
-        const bool probe_now =
-            state == State::up && probing && dgrams_unprobed && !packet_has_dgram && probe_stream != -2 &&
-            (dgram_out.empty() ? cand >= candidates.size() : ngtcp2_conn_get_cwnd_left(conn) < 2 * max_udp);
+        // A probe byte goes after the newest packets of datagrams: before the last packets the
+        // congestion window admits, so that when the window is full the packets after the
+        // newest byte fit what one acknowledgement frees (the window is never under two
+        // packets) and a byte can follow them then; and at the end of a write while no byte is
+        // unacknowledged (one that is keeps the probe timeout armed, and once it is
+        // acknowledged the write that follows sends another).
+        const bool probe_now = state == State::up && probing && dgrams_unprobed && !packet_has_dgram &&
+                               probe_stream != -2 &&
+                               (dgram_out.empty() ? cand >= candidates.size() && probe_sent == probe_acked
+                                                  : ngtcp2_conn_get_cwnd_left(conn) < 2 * max_udp);
         if (probe_now) {
             nwrite = write_probe(p, max_udp, ts);
             if (nwrite == 0 || (nwrite < 0 && !ngtcp2_err_is_fatal(static_cast<int>(nwrite)))) {
