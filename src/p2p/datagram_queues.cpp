@@ -31,17 +31,37 @@ void FateRing::make_room(std::uint64_t id) {
 void FateRing::sent(std::uint64_t id, bool joined) {
     make_room(id);
     auto& s = slots_[id % slots_.size()];
+    if (s.id != 0 && !s.has_fate) --pending_;  // forgotten
     s = Slot{id, false, joined, DatagramFate::unknown};
+    ++pending_;
 }
 
 bool FateRing::record(std::uint64_t id, DatagramFate fate) {
     make_room(id);
     auto& s = slots_[id % slots_.size()];
-    if (s.id > id) return false;                                        // forgotten already
-    if (s.id != id) s = Slot{id, false, false, DatagramFate::unknown};  // never written: dropped while queued
+    if (s.id > id) return false;  // forgotten already
+    if (s.id != id) {
+        if (s.id != 0 && !s.has_fate) --pending_;           // forgotten
+        s = Slot{id, false, false, DatagramFate::unknown};  // never written: dropped while queued
+    } else if (!s.has_fate) {
+        --pending_;
+    }
     s.has_fate = true;
     s.fate = fate;
     return !s.joined;
+}
+
+std::size_t FateRing::lose_pending() {
+    if (pending_ == 0) return 0;
+    std::size_t packets = 0;
+    for (auto& s : slots_) {
+        if (s.id == 0 || s.has_fate) continue;
+        s.has_fate = true;
+        s.fate = DatagramFate::lost;
+        if (!s.joined) ++packets;
+    }
+    pending_ = 0;
+    return packets;
 }
 
 FateRing::Answer FateRing::lookup(std::uint64_t id) const {

@@ -61,8 +61,10 @@ struct TransportSettings {
 // packets sent (counted by us), the packets declared lost and the congestion events (counted
 // from the library's recovery periods); spurious congestion events and black holes are 0.
 // The library reports losses per datagram and per stream, not per packet: `lost_packets`
-// counts the lost packets that carried datagrams or stream data (a packet with both counts
-// twice), not those that carried only acknowledgements or other control frames.
+// counts the lost packets that carried datagrams or stream data (the endpoint's probe bytes
+// included; a packet with both counts twice), not those that carried only acknowledgements or
+// other control frames, nor one whose frames the library had put into a probe when it found it
+// lost. It only grows.
 struct PathStats {
     std::uint16_t mtu = 0;
     std::uint64_t cwnd = 0;

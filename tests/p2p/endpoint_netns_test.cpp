@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <cstdio>
+#include <cstring>
 #include <thread>
 
 #include <gmock/gmock.h>
@@ -147,27 +148,43 @@ TEST(EndpointNetns, ATrainTooBigForTheLinkIsSplit) {
 }
 
 // Drops UDP packets in and out of a namespace while it lives: all of them, or (`percent`)
-// those leaving it, at random.
+// those leaving it (`inbound`: entering it), at random; `dropped()` tells how many it dropped
+// so far. The rules see a GSO train leaving as one packet, its segments entering the peer as
+// packets of their own once the sender's link takes trains of one segment only.
 class Blackout {
 public:
-    explicit Blackout(const std::string& ns, int percent = 100) : ns_(ns) {
+    explicit Blackout(const std::string& ns, int percent = 100, bool inbound = false) : ns_(ns) {
         if (percent >= 100)
             ok_ = nft(
                 "table inet qvblackout {\n"
-                "  chain qvout {\n    type filter hook output priority 0; policy accept;\n    meta l4proto udp drop\n  }\n"
-                "  chain qvin {\n    type filter hook input priority 0; policy accept;\n    meta l4proto udp drop\n  }\n"
+                "  chain qvout {\n    type filter hook output priority 0; policy accept;\n    meta l4proto udp counter drop\n  }\n"
+                "  chain qvin {\n    type filter hook input priority 0; policy accept;\n    meta l4proto udp counter drop\n  }\n"
                 "}\n");
         else
             ok_ =
                 nft("table inet qvblackout {\n"
-                    "  chain qvout {\n    type filter hook output priority 0; policy accept;\n"
+                    "  chain qvout {\n    type filter hook " +
+                    std::string(inbound ? "input" : "output") +
+                    " priority 0; policy accept;\n"
                     "    meta l4proto udp numgen random mod 100 < " +
                     std::to_string(percent) +
-                    " drop\n  }\n"
+                    " counter drop\n  }\n"
                     "}\n");
     }
     ~Blackout() { nft("delete table inet qvblackout\n"); }
     bool ok() const { return ok_; }
+    std::uint64_t dropped() const {
+        std::string cmd = "ip netns exec " + ns_ + " nft list table inet qvblackout";
+        FILE* f = ::popen(cmd.c_str(), "r");
+        if (!f) return 0;
+        std::uint64_t total = 0;
+        char line[512];
+        while (std::fgets(line, sizeof line, f))
+            if (const char* at = std::strstr(line, "counter packets "))
+                total += std::strtoull(at + 16, nullptr, 10);
+        ::pclose(f);
+        return total;
+    }
 
 private:
     bool nft(const std::string& rules) {
@@ -243,6 +260,125 @@ TEST(EndpointNetns, DatagramsFlowAgainAfterABlackout) {
     });
 }
 
+// Datagrams sent into a dark link, with nothing after them: once the link is back they are
+// found lost, on a live connection. Every packet of them is lost, and so is what the probe
+// timeout sends while the link is dark.
+TEST(EndpointNetns, DatagramsLostInTheDarkAreFoundLost) {
+    for (int burst : {1, 2, 20}) {  // all within the first congestion window
+        SCOPED_TRACE(fmt::format("{} datagrams", burst));
+        QV_NETNS_PAIR(pair);
+        run_async([&](asio::io_context& io) -> asio::awaitable<void> {
+            auto a = endpoint_in(io, pair.a, pair.addr4('a'), 1);
+            auto b = endpoint_in(io, pair.b, pair.addr4('b'), 2);
+            CO_REQUIRE(a && b);
+            auto ex = co_await asio::this_coro::executor;
+            std::shared_ptr<Connection> server;
+            asio::co_spawn(
+                ex, [&]() -> asio::awaitable<void> { server = co_await accept_one(*a); }, asio::detached);
+            auto c = co_await b->connect(addr_of(*a), label("test/1"));
+            CO_REQUIRE_OK(c);
+            for (int i = 0; i < 100 && !server; ++i) co_await sleep_for(std::chrono::milliseconds(10));
+            CO_REQUIRE(server);
+            // One acknowledged first, so that the connection has an RTT and an idle path.
+            auto first = (*c)->send_datagram(Bytes(500, 1));
+            CO_REQUIRE(first.has_value());
+            CO_REQUIRE((co_await (*c)->datagram_fate(*first)) == DatagramFate::acked);
+            std::uint64_t last = 0;
+            {
+                Blackout dark(pair.b);
+                CO_REQUIRE(dark.ok());
+                for (int i = 0; i < burst; ++i) {
+                    auto id = (*c)->send_datagram(Bytes(500, 2));
+                    CO_REQUIRE(id.has_value());
+                    last = *id;
+                }
+                co_await sleep_for(std::chrono::milliseconds(300));
+            }
+            EXPECT_EQ(co_await (*c)->datagram_fate(last), DatagramFate::lost);
+            EXPECT_FALSE((*c)->close_reason().has_value());
+            a->close();
+            b->close();
+        });
+    }
+}
+
+// Whole windows of datagrams lost, again and again, one way or both: after each blackout the
+// datagrams flow again, and the last one sent in the dark has its fate on a live connection.
+TEST(EndpointNetns, DatagramsSurviveRepeatedBlackouts) {
+    for (bool both_ways : {false, true}) {
+        SCOPED_TRACE(both_ways ? "both ways" : "one way");
+        QV_NETNS_PAIR(pair);
+        run_async(
+            [&](asio::io_context& io) -> asio::awaitable<void> {
+                auto a = endpoint_in(io, pair.a, pair.addr4('a'), 1);
+                auto b = endpoint_in(io, pair.b, pair.addr4('b'), 2);
+                CO_REQUIRE(a && b);
+                auto ex = co_await asio::this_coro::executor;
+                std::shared_ptr<Connection> server;
+                asio::co_spawn(
+                    ex, [&]() -> asio::awaitable<void> { server = co_await accept_one(*a); }, asio::detached);
+                auto c = co_await b->connect(addr_of(*a), label("test/1"));
+                CO_REQUIRE_OK(c);
+                for (int i = 0; i < 100 && !server; ++i) co_await sleep_for(std::chrono::milliseconds(10));
+                CO_REQUIRE(server);
+                bool stop = false;
+                std::size_t received = 0;
+                std::uint64_t last_sent = 0;
+                auto reader = [&](std::shared_ptr<Connection> conn,
+                                  std::size_t* count) -> asio::awaitable<void> {
+                    while (!stop) {
+                        auto d = co_await conn->read_datagram();
+                        if (!d) co_return;
+                        if (count) ++*count;
+                    }
+                };
+                auto sender = [&](std::shared_ptr<Connection> conn,
+                                  std::uint64_t* last) -> asio::awaitable<void> {
+                    Bytes d(1000, 7);
+                    while (!stop) {
+                        for (int i = 0; i < 50; ++i) {
+                            auto id = conn->send_datagram(d);
+                            if (!id) co_return;
+                            if (last) *last = *id;
+                        }
+                        co_await sleep_for(std::chrono::milliseconds(1));
+                    }
+                };
+                asio::co_spawn(ex, reader(server, &received), asio::detached);
+                asio::co_spawn(ex, sender(*c, &last_sent), asio::detached);
+                if (both_ways) {
+                    asio::co_spawn(ex, reader(*c, nullptr), asio::detached);
+                    asio::co_spawn(ex, sender(server, nullptr), asio::detached);
+                }
+                for (int round = 0; round < 5; ++round) {
+                    SCOPED_TRACE(fmt::format("blackout {}", round + 1));
+                    const std::size_t flowing = received;
+                    for (int i = 0; i < 500 && received < flowing + 500; ++i)
+                        co_await sleep_for(std::chrono::milliseconds(2));
+                    CO_REQUIRE(received >= flowing + 500);
+                    std::uint64_t in_the_dark = 0;
+                    {
+                        Blackout dark(pair.b);
+                        CO_REQUIRE(dark.ok());
+                        co_await sleep_for(std::chrono::milliseconds(400));
+                        in_the_dark = last_sent;
+                    }
+                    const std::size_t before = received;
+                    for (int i = 0; i < 800 && received < before + 500; ++i)
+                        co_await sleep_for(std::chrono::milliseconds(10));
+                    CO_REQUIRE(received >= before + 500);
+                    const auto fate = co_await (*c)->datagram_fate(in_the_dark);
+                    CO_REQUIRE(fate != DatagramFate::connection_lost);
+                }
+                EXPECT_FALSE((*c)->close_reason().has_value());
+                stop = true;
+                a->close();
+                b->close();
+            },
+            std::chrono::seconds(60));
+    }
+}
+
 // Packets lost on the path are counted, whether they carried datagrams or stream data.
 TEST(EndpointNetns, LostPacketsAreCounted) {
     for (bool stream : {false, true}) {
@@ -265,39 +401,74 @@ TEST(EndpointNetns, LostPacketsAreCounted) {
                 asio::detached);
             auto c = co_await b->connect(addr_of(*a), label("test/1"));
             CO_REQUIRE_OK(c);
-            std::uint64_t most_lost = 0;
-            Blackout lossy(pair.b, 10);
+            // Packets from b are dropped on their way into a, one by one: b's link cuts its
+            // trains into single packets, so that the rule counts what the endpoint counts.
+            CO_REQUIRE(std::system(
+                           fmt::format("ip -n {} link set {} gso_max_segs 1", pair.b, pair.vb).c_str()) == 0);
+            Blackout lossy(pair.a, 10, true);
             CO_REQUIRE(lossy.ok());
+            // The count only grows, sampled while the data flows and until nothing is in flight.
+            std::uint64_t lost = 0;
+            bool shrank = false;
+            auto sample = [&] {
+                if (auto q = (*c)->path()) {
+                    shrank = shrank || q->stats.lost_packets < lost;
+                    lost = q->stats.lost_packets;
+                }
+            };
             if (stream) {
                 auto s = co_await (*c)->open_stream();
                 CO_REQUIRE_OK(s);
                 CO_REQUIRE((co_await (*s)->write(Bytes(2u << 20, 9))).has_value());
                 CO_REQUIRE((*s)->finish().has_value());
                 auto si = detail::stream_impl_of(**s);
-                // The stream's share of the count comes from the QUIC library's per-stream loss
-                // count, which does not only grow: the most seen while the data flows is checked.
-                for (int i = 0; i < 1000 && si->send.held() > 0; ++i) {
-                    if (auto q = (*c)->path()) most_lost = std::max(most_lost, q->stats.lost_packets);
+                for (int i = 0; i < 2000 && si->send.held() > 0; ++i) {
+                    sample();
                     co_await sleep_for(std::chrono::milliseconds(5));
                 }
+                CO_REQUIRE(si->send.held() == 0);
             } else {
                 std::uint64_t last = 0;
                 for (int i = 0; i < 2000; ++i) {
                     auto id = (*c)->send_datagram(Bytes(500, 1));
                     CO_REQUIRE(id.has_value());
                     last = *id;
-                    if (i % 50 == 49) co_await sleep_for(std::chrono::milliseconds(1));
+                    if (i % 50 == 49) {
+                        sample();
+                        co_await sleep_for(std::chrono::milliseconds(1));
+                    }
                 }
                 // Acknowledged or declared lost, on a live connection: a tail of datagrams lost
                 // with nothing after them must still be found lost, not left to the idle timeout.
                 const auto fate = co_await (*c)->datagram_fate(last);
                 EXPECT_NE(fate, DatagramFate::connection_lost) << "the last datagram's fate never came";
             }
+            auto impl = detail::conn_impl_of(**c);
+            auto in_flight = [&] {
+                ngtcp2_conn_stat st;
+                ngtcp2_conn_get_conn_stat(impl->conn, &st);
+                return st.bytes_in_flight;
+            };
+            // A lost path-MTU probe with nothing after it stays in flight: the wait is bounded.
+            CO_REQUIRE(impl->conn);
+            for (int i = 0; i < 400 && in_flight() > 0; ++i) {
+                sample();
+                co_await sleep_for(std::chrono::milliseconds(5));
+            }
+            sample();
+            EXPECT_FALSE(shrank) << "the lost-packet count went down";
+            // Nearly every packet the rule dropped carried something to acknowledge and is found
+            // lost once. The count may miss a dropped acknowledgement, or a packet whose frames
+            // went into a probe before it was found lost, and may take a late packet for lost.
+            const std::uint64_t dropped = lossy.dropped();
             auto p = (*c)->path();
             CO_REQUIRE(p.has_value());
-            most_lost = std::max(most_lost, p->stats.lost_packets);
-            EXPECT_GT(most_lost, 0u);
-            EXPECT_LT(p->stats.lost_packets, p->stats.sent_packets);
+            std::printf("lost %llu, dropped %llu, sent %llu\n", static_cast<unsigned long long>(lost),
+                        static_cast<unsigned long long>(dropped),
+                        static_cast<unsigned long long>(p->stats.sent_packets));
+            EXPECT_GT(dropped, 50u);
+            EXPECT_LE(std::max(lost, dropped) - std::min(lost, dropped), dropped / 10 + 2);
+            EXPECT_LT(lost, p->stats.sent_packets);
             a->close();
             b->close();
         });

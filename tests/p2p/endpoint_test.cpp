@@ -709,18 +709,44 @@ TEST(Endpoint, StreamsNotAcceptedHoldTheirCredit) {
     });
 }
 
+// Two endpoints on loopback, and one connection that b dialled and a accepted.
+struct Connected {
+    std::shared_ptr<Endpoint> a, b;
+    std::shared_ptr<Connection> dialled, accepted;
+    void close() const {
+        a->close();
+        b->close();
+    }
+};
+
+asio::awaitable<std::optional<Connected>> connected_on_loopback(asio::io_context& io) {
+    Connected k{loopback_endpoint(io, 1, kLabels), loopback_endpoint(io, 2, kLabels), nullptr, nullptr};
+    if (!k.a || !k.b) {
+        ADD_FAILURE() << "no endpoints";
+        co_return std::nullopt;
+    }
+    auto c = co_await k.b->connect(addr_of(*k.a), label("test/1"));
+    if (!c) {
+        ADD_FAILURE() << "dialling: " << c.error().joined();
+        co_return std::nullopt;
+    }
+    auto in = co_await k.a->accept();
+    if (!in) {
+        ADD_FAILURE() << "accepting";
+        co_return std::nullopt;
+    }
+    k.dialled = *c;
+    k.accepted = in->connection;
+    co_return k;
+}
+
 // A connection offers its peer no more than a packet carries: a peer cannot send datagrams
 // of 64 KiB to fill the unread queue.
 TEST(Endpoint, AdvertisesWhatAPacketCarries) {
     run_async([](asio::io_context& io) -> asio::awaitable<void> {
-        auto a = loopback_endpoint(io, 1, kLabels);
-        auto b = loopback_endpoint(io, 2, kLabels);
-        CO_REQUIRE(a && b);
-        auto c = co_await b->connect(addr_of(*a), label("test/1"));
-        CO_REQUIRE_OK(c);
-        auto in = co_await a->accept();
-        CO_REQUIRE(in.has_value());
-        for (auto& conn : {*c, in->connection}) {
+        auto k = co_await connected_on_loopback(io);
+        CO_REQUIRE(k);
+        for (auto& conn : {k->dialled, k->accepted}) {
             auto ci = detail::conn_impl_of(*conn);
             const auto* peer = ngtcp2_conn_get_remote_transport_params(ci->conn);
             CO_REQUIRE(peer != nullptr);
@@ -728,22 +754,16 @@ TEST(Endpoint, AdvertisesWhatAPacketCarries) {
             EXPECT_GT(peer->max_datagram_frame_size, 1200u);
             EXPECT_LE(peer->max_udp_payload_size, 1472u);
         }
-        a->close();
-        b->close();
+        k->close();
     });
 }
 
 // Beyond the ring of recent fates, the answer is "unknown", not a wrong "lost".
 TEST(Endpoint, FateOfAForgottenDatagramIsUnknown) {
     run_async([](asio::io_context& io) -> asio::awaitable<void> {
-        auto a = loopback_endpoint(io, 1, kLabels);
-        auto b = loopback_endpoint(io, 2, kLabels);
-        CO_REQUIRE(a && b);
-        auto c = co_await b->connect(addr_of(*a), label("test/1"));
-        CO_REQUIRE_OK(c);
-        auto in = co_await a->accept();
-        CO_REQUIRE(in.has_value());
-        auto& conn = **c;
+        auto k = co_await connected_on_loopback(io);
+        CO_REQUIRE(k);
+        auto& conn = *k->dialled;
         const std::size_t n = detail::FateRing::kSize + 100;
         std::uint64_t first = 0, last = 0;
         for (std::size_t i = 0; i < n; ++i) {
@@ -756,15 +776,14 @@ TEST(Endpoint, FateOfAForgottenDatagramIsUnknown) {
                     co_await sleep_for(std::chrono::milliseconds(1));
             }
             // The reader keeps up.
-            while (auto d = detail::conn_impl_of(*in->connection)->take_datagram()) {
+            while (auto d = detail::conn_impl_of(*k->accepted)->take_datagram()) {
             }
         }
         auto f_last = co_await conn.datagram_fate(last);
         EXPECT_EQ(f_last, DatagramFate::acked);
         auto f_first = co_await conn.datagram_fate(first);
         EXPECT_EQ(f_first, DatagramFate::unknown);
-        a->close();
-        b->close();
+        k->close();
     });
 }
 
@@ -814,20 +833,15 @@ TEST(Endpoint, WritersShareTheConnectionsBound) {
 // the library's expiry moves: far fewer times than datagrams go out.
 TEST(Endpoint, TimerIsNotSetForEveryDatagram) {
     run_async([](asio::io_context& io) -> asio::awaitable<void> {
-        auto a = loopback_endpoint(io, 1, kLabels);
-        auto b = loopback_endpoint(io, 2, kLabels);
-        CO_REQUIRE(a && b);
-        auto c = co_await b->connect(addr_of(*a), label("test/1"));
-        CO_REQUIRE_OK(c);
-        auto in = co_await a->accept();
-        CO_REQUIRE(in.has_value());
-        auto sender = detail::conn_impl_of(**c), receiver = detail::conn_impl_of(*in->connection);
+        auto k = co_await connected_on_loopback(io);
+        CO_REQUIRE(k);
+        auto sender = detail::conn_impl_of(*k->dialled), receiver = detail::conn_impl_of(*k->accepted);
         const std::uint64_t sets0 = sender->timer_sets + receiver->timer_sets;
         constexpr int kDatagrams = 5000;
         proto::PacketBuffer d = proto::PacketBuffer::copy_of(Bytes(1000, 3));
         int got = 0;
         for (int i = 0; i < kDatagrams; ++i) {
-            CO_REQUIRE((*c)->send_datagram(d).has_value());
+            CO_REQUIRE(k->dialled->send_datagram(d).has_value());
             if (i % 50 == 49) co_await sleep_for(std::chrono::milliseconds(1));
             while (receiver->take_datagram()) ++got;
         }
@@ -839,8 +853,7 @@ TEST(Endpoint, TimerIsNotSetForEveryDatagram) {
         std::printf("timer set %llu times for %d datagrams\n", static_cast<unsigned long long>(sets),
                     kDatagrams);
         EXPECT_LT(sets, static_cast<std::uint64_t>(kDatagrams / 8));
-        a->close();
-        b->close();
+        k->close();
     });
 }
 

@@ -2,6 +2,7 @@
 // a datagram in flight is never forgotten while fewer than its maximum are, and it stays
 // small while few are.
 
+#include <algorithm>
 #include <map>
 #include <random>
 
@@ -49,6 +50,38 @@ TEST(FateRingSize, GrowsWithTheDatagramsInFlight) {
             }
         }
         EXPECT_EQ(r.capacity(), k.capacity) << k.in_flight;
+    }
+}
+
+// Once nothing is in flight, the datagrams still without a fate are lost, each packet of them
+// counted once; fates already known stay, and nothing is left pending.
+TEST(FateRingPending, LosingThePendingOnesCountsTheirPackets) {
+    struct Case {
+        const char* name;
+        std::vector<bool> joined;          // per datagram 1, 2, …: shares the packet before it
+        std::vector<std::uint64_t> acked;  // fates known before
+        std::size_t packets;               // what lose_pending() counts
+    };
+    const Case cases[] = {
+        {"none pending", {false, true}, {1, 2}, 0},
+        {"one packet of two", {false, true}, {}, 1},
+        {"the second of a packet acked", {false, true, false}, {2}, 2},
+        {"the first of a packet acked", {false, true, false}, {1}, 1},
+    };
+    for (const auto& k : cases) {
+        SCOPED_TRACE(k.name);
+        FateRing r;
+        for (std::size_t i = 0; i < k.joined.size(); ++i) r.sent(i + 1, k.joined[i]);
+        for (auto id : k.acked) r.record(id, DatagramFate::acked);
+        EXPECT_EQ(r.pending(), k.joined.size() - k.acked.size());
+        EXPECT_EQ(r.lose_pending(), k.packets);
+        EXPECT_EQ(r.pending(), 0u);
+        for (std::uint64_t id = 1; id <= k.joined.size(); ++id) {
+            const bool acked = std::find(k.acked.begin(), k.acked.end(), id) != k.acked.end();
+            auto a = r.lookup(id);
+            EXPECT_EQ(a.state, FateRing::State::known);
+            EXPECT_EQ(a.fate, acked ? DatagramFate::acked : DatagramFate::lost) << id;
+        }
     }
 }
 

@@ -97,18 +97,41 @@ TEST(FirstPacket, EveryCutAndEveryFlippedBitFails) {
     });
 }
 
+// A listener (key 1, its internals at hand for settings made before it serves), a dialler
+// (key 2), and genuine first packets of dials from a third endpoint (key 3), captured for replay.
+struct FloodedListener {
+    std::shared_ptr<detail::EndpointImpl> a_impl, flooder;
+    std::shared_ptr<Endpoint> b;
+    std::shared_ptr<Endpoint> a;  // made by serve()
+
+    void serve() { a = std::make_shared<Endpoint>(a_impl); }
+    asio::awaitable<std::vector<Bytes>> first_packets(asio::io_context& io, std::size_t n) {
+        asio::ip::udp::socket relay(io, SocketAddr(asio::ip::address_v4::loopback(), 0));
+        co_return co_await genuine_first_packets(flooder, a->id(), relay, n);
+    }
+    void close() {
+        a->close();
+        b->close();
+        Endpoint(flooder).close();
+    }
+};
+
+FloodedListener flooded_listener(asio::io_context& io) {
+    return {loopback_impl(io, 1, kLabels),
+            loopback_impl(io, 3, kLabels),
+            loopback_endpoint(io, 2, kLabels),
+            {}};
+}
+
 // Forged first packets (a valid header, a payload that does not decrypt) build no connection:
 // each is counted as dropped and the listener still serves a real dial.
 TEST(FirstPacket, ForgedOnesBuildNothing) {
     run_async([](asio::io_context& io) -> asio::awaitable<void> {
-        auto a_impl = loopback_impl(io, 1, kLabels);
-        CO_REQUIRE(a_impl);
-        auto a = std::make_shared<Endpoint>(a_impl);
-        auto b = loopback_endpoint(io, 2, kLabels);
-        CO_REQUIRE(b);
-        asio::ip::udp::socket relay(io, SocketAddr(asio::ip::address_v4::loopback(), 0));
-        auto b_impl = loopback_impl(io, 3, kLabels);
-        auto got = co_await genuine_first_packets(b_impl, a->id(), relay, 1);
+        auto f = flooded_listener(io);
+        CO_REQUIRE(f.a_impl && f.flooder && f.b);
+        f.serve();
+        auto& a = f.a;
+        auto got = co_await f.first_packets(io, 1);
         CO_REQUIRE(got.size() == 1u);
         asio::ip::udp::socket spoof(io, SocketAddr(asio::ip::address_v4::loopback(), 0));
         std::mt19937 rng(9);
@@ -119,11 +142,9 @@ TEST(FirstPacket, ForgedOnesBuildNothing) {
             co_await spoof.async_send_to(asio::buffer(p), a->bound_sockets().front(), asio::use_awaitable);
         }
         // The dial's packets queue behind the forged ones on the listener's socket.
-        co_await scenario_mutual_auth(*a, *b, addr_of(*a));
+        co_await scenario_mutual_auth(*a, *f.b, addr_of(*a));
         EXPECT_GE(a->dropped_packets(), std::uint64_t{kForged});
-        a->close();
-        b->close();
-        Endpoint(b_impl).close();
+        f.close();
     });
 }
 
@@ -284,17 +305,17 @@ TEST(Listener, DialSucceedsDuringAFloodOfFirstPackets) {
     };
     for (const auto& k : cases) {
         run_async([&](asio::io_context& io) -> asio::awaitable<void> {
-            auto a_impl = loopback_impl(io, 1, kLabels);
-            auto flooder = loopback_impl(io, 3, kLabels);
-            auto b = loopback_endpoint(io, 2, kLabels);
-            CO_REQUIRE(a_impl && flooder && b);
+            auto f = flooded_listener(io);
+            CO_REQUIRE(f.a_impl && f.flooder && f.b);
+            auto& a_impl = f.a_impl;
+            auto& b = f.b;
             a_impl->retry_threshold = k.threshold;
             a_impl->max_half_open = k.max_half_open;
             auto hooks = std::make_shared<CountingHooks>();
             a_impl->cfg.hooks = hooks;
-            auto a = std::make_shared<Endpoint>(a_impl);
-            asio::ip::udp::socket relay(io, SocketAddr(asio::ip::address_v4::loopback(), 0));
-            auto packets = co_await genuine_first_packets(flooder, a->id(), relay, k.flood);
+            f.serve();
+            auto& a = f.a;
+            auto packets = co_await f.first_packets(io, k.flood);
             CO_REQUIRE(packets.size() == k.flood);
             auto socks = co_await replay_from_many(io, packets, a->bound_sockets().front());
             auto to = addr_of(*a);
@@ -316,9 +337,7 @@ TEST(Listener, DialSucceedsDuringAFloodOfFirstPackets) {
                 CO_REQUIRE(in.has_value());
                 EXPECT_EQ(in->connection->remote_id(), b->id()) << k.what;
             }
-            a->close();
-            b->close();
-            Endpoint(flooder).close();
+            f.close();
         });
     }
 }

@@ -73,6 +73,12 @@ public:
     // Records a fate. Returns true when `id` was the first datagram of its packet, so that
     // lost packets are counted once however many datagrams they carried.
     bool record(std::uint64_t id, DatagramFate fate);
+    // Written datagrams that still have no fate.
+    std::size_t pending() const { return pending_; }
+    // Declares every written datagram without a fate lost; returns how many packets they took.
+    // For when nothing is in flight any more: the library reports no datagram of a packet it
+    // took the frames of for a probe and then found lost.
+    std::size_t lose_pending();
     Answer lookup(std::uint64_t id) const;
 
 private:
@@ -87,6 +93,7 @@ private:
     // Ids go out in order, so every id up to this one was written or given a fate: one whose
     // slot no longer holds it was forgotten (growing the ring empties such slots).
     std::uint64_t newest_ = 0;
+    std::size_t pending_ = 0;
 };
 
 // Received datagrams waiting for the reader, bounded by count and by bytes.

@@ -115,7 +115,8 @@ struct ConnImpl : std::enable_shared_from_this<ConnImpl> {
     // Packet in, packets out.
     void on_packet(const std::uint8_t* data, std::size_t len, const SocketAddr& from,
                    const sockaddr* from_raw, socklen_t from_len);
-    void after_read();  // runs what callbacks deferred, then writes
+    void after_read();    // runs what callbacks deferred, then writes
+    void settle_fates();  // datagrams the library left without a fate, once nothing is in flight
     // Wakes the waiters once for everything a batch of packets brought (datagrams, fates).
     void flush_notify();
     void write();
@@ -147,6 +148,7 @@ struct ConnImpl : std::enable_shared_from_this<ConnImpl> {
     void give_back_stream(StreamImpl& s);
 
     std::uint64_t now() const;
+    void note_congestion();  // counts a new recovery period, after each write
     void fill_path(PathInfo& out) const;
     std::string failure_text() const;
 
@@ -195,14 +197,15 @@ struct ConnImpl : std::enable_shared_from_this<ConnImpl> {
     DatagramInQueue dgram_in;
     std::uint64_t max_remote_dgram = 0;
 
-    // The probe stream: a unidirectional stream of ours that carries one byte whenever
-    // datagrams go out and no earlier byte is in flight. The QUIC library arms its probe
-    // timeout for stream data but not for packets of datagrams alone, so without it a lost
-    // window of datagrams would be followed by silence for good. The peer discards the bytes.
+    // The probe stream: a unidirectional stream of ours that carries one byte after the newest
+    // packets of datagrams. The QUIC library arms its probe timeout for stream data but not for
+    // packets of datagrams alone, so without it a lost window of datagrams would be followed by
+    // silence for good. The byte goes in a packet of its own: the library takes the frames of
+    // such a packet back when its probe timeout fires, and then reports no datagram of that
+    // packet lost if it is. The peer discards the bytes.
     std::int64_t probe_stream = -1;  // -2: the peer allows no stream for it
     std::uint64_t probe_sent = 0, probe_acked = 0;
     bool dgrams_unprobed = false;  // packets of datagrams went out after the last probe byte
-    bool probe_wanted() const { return probe_stream != -2 && probe_sent == probe_acked; }
     ngtcp2_ssize write_probe(std::uint8_t* dest, std::size_t len, std::uint64_t ts);
 
     // Streams.
@@ -298,6 +301,9 @@ inline std::shared_ptr<StreamImpl> stream_impl_of(const Stream& s) { return Acce
 
 std::string cid_key(const ngtcp2_cid& cid);
 std::string cid_key(const std::uint8_t* data, std::size_t len);
+
+// The library's callbacks for a connection of ours (conn_callbacks.cpp).
+ngtcp2_callbacks make_callbacks(bool server);
 
 // True when the first packet of a client (accepted by ngtcp2_accept as `hd`) is an Initial of
 // version 1 whose header and payload protection check out. `scratch` holds the plaintext.

@@ -35,8 +35,8 @@ public:
         int pid = static_cast<int>(::getpid());
         a = fmt::format("qvp2p-{}-{}-a", pid, k);
         b = fmt::format("qvp2p-{}-{}-b", pid, k);
-        std::string va = fmt::format("qv{}{}a", pid % 100000, k),
-                    vb = fmt::format("qv{}{}b", pid % 100000, k);
+        va = fmt::format("qv{}{}a", pid % 100000, k);
+        vb = fmt::format("qv{}{}b", pid % 100000, k);
         net = 60 + (pid + k) % 100;
         ok = run(fmt::format("ip netns add {}", a)) && run(fmt::format("ip netns add {}", b)) &&
              run(fmt::format("ip link add {} type veth peer name {}", va, vb)) &&
@@ -79,6 +79,7 @@ public:
     };
 
     std::string a, b;
+    std::string va, vb;  // the veth ends in a and in b
     int net = 0;
     bool ok = false;
     std::string error;  // when not ok: the first command that failed, and what it printed
