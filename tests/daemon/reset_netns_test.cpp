@@ -130,5 +130,50 @@ TEST_F(ResetNetns, RefusesWhileAnOverlayInterfaceExistsAndLeavesEverything) {
     }
 }
 
+// `run` up to its failure at a socket path under a plain file: after the configuration (the
+// default one, which sends nothing through an exit) and the first removal of stale rules.
+std::pair<bool, std::string> start_in(const Netns& ns, const fs::path& dir) {
+    return run(
+        fmt::format("touch {0}/plain && ip netns exec {1} env QUORVANET_LOG=quorvanetd=debug {2} "
+                    "--state-dir {0}/state run -c {0}/c.toml --socket {0}/plain/d.sock",
+                    dir.string(), ns.name, QUORVANETD_PATH));
+}
+
+TEST_F(ResetNetns, TheStartRemovesWhatAnEarlierRunLeftUnlessAnotherDaemonRuns) {
+    QV_NETLINK_NETNS(ns);
+    install(ns);
+    ns.ip("rule add priority 29043 lookup 100");
+    ns.ip("link set v1 down");
+    ns.ip("link set v1 name quorvanet0");
+    {
+        auto [ok, out] = start_in(ns, dir_);
+        EXPECT_FALSE(ok);
+        EXPECT_TRUE(
+            has(out,
+                "DEBUG quorvanetd::platform::linux: another daemon runs here: its default-route rules "
+                "stay others=[quorvanet0]"))
+            << out;
+        EXPECT_TRUE(has(out,
+                        "INFO quorvanetd: this configuration sends nothing through an exit: what an earlier "
+                        "run left failing closed"))
+            << out;
+        for (const char* fam : {"", "-6 "})
+            EXPECT_EQ(default_rules(ns.ip(std::string(fam) + "rule")).size(), 6u);
+    }
+    ns.ip("link set quorvanet0 name v1");
+    {
+        auto [ok, out] = start_in(ns, dir_);
+        EXPECT_FALSE(ok);
+        EXPECT_TRUE(has(out, "Error: creating " + (dir_ / "plain").string())) << out;
+        EXPECT_FALSE(has(out, "no stale default-route rules removed")) << out;
+        for (const char* fam : {"", "-6 "}) {
+            EXPECT_TRUE(default_rules(ns.ip(std::string(fam) + "rule")).empty())
+                << ns.ip(std::string(fam) + "rule");
+            EXPECT_EQ(ns.ip(std::string(fam) + "route show table 29046"), "");
+        }
+        EXPECT_TRUE(has(ns.ip("rule"), "29043:\tfrom all lookup 100")) << ns.ip("rule");
+    }
+}
+
 }  // namespace
 }  // namespace qv::daemon
