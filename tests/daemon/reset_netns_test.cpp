@@ -130,6 +130,22 @@ TEST_F(ResetNetns, RefusesWhileAnOverlayInterfaceExistsAndLeavesEverything) {
     }
 }
 
+TEST_F(ResetNetns, WithoutPrivilegeFailsAtTheFirstFamilyAndSaysWhy) {
+    QV_NETLINK_NETNS(ns);
+    install(ns);
+    const std::string nobody = "setpriv --reuid=65534 --regid=65534 --clear-groups";
+    if (!run(fmt::format("{} test -x {}", nobody, QUORVANETD_PATH)).first)
+        GTEST_SKIP() << "the built program is out of an unprivileged user's reach here";
+    // The test's folder is closed to that user: a socket it cannot reach is no daemon answering.
+    auto [ok, out] = run(fmt::format("ip netns exec {} {} env QUORVANET_LOG= {} reset --socket {}", ns.name,
+                                     nobody, QUORVANETD_PATH, (dir_ / "quorvanetd.sock").string()));
+    EXPECT_FALSE(ok);
+    EXPECT_EQ(out,
+              "Error: removing the V4 rules and routes (as root?)\n\nCaused by:\n    Operation not permitted "
+              "(os error 1)\n");
+    for (const char* fam : {"", "-6 "}) EXPECT_EQ(default_rules(ns.ip(std::string(fam) + "rule")).size(), 6u);
+}
+
 // `run` up to its failure at a socket path under a plain file: after the configuration (the
 // default one, which sends nothing through an exit) and the first removal of stale rules.
 std::pair<bool, std::string> start_in(const Netns& ns, const fs::path& dir) {
