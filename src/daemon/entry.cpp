@@ -49,7 +49,7 @@ Status daemon_dispatch_command(const Args& args, const Output& out) {
         else if constexpr (std::is_same_v<T, PutAsideArgs>) return maintenance_put_aside(state_dir, out);
         else if constexpr (std::is_same_v<T, PutBackArgs>)
             return maintenance_put_back(state_dir, cmd.network, out);
-        else return fail("reset is not in this build yet");
+        else return maintenance_reset(cmd.socket, out);
     };
     try {
         return std::visit(run, args.command);

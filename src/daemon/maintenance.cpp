@@ -1,11 +1,15 @@
 #include "daemon/maintenance.hpp"
 
 #include <dirent.h>
+#include <sys/socket.h>
 #include <sys/stat.h>
+#include <sys/un.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <cerrno>
 #include <cstdio>
+#include <cstring>
 
 #include "base/hex.hpp"
 #include "base/text.hpp"
@@ -20,6 +24,24 @@ Status move_file(const std::filesystem::path& from, const std::filesystem::path&
     if (::rename(from.c_str(), to.c_str()) != 0)
         return fail_os(errno, fmt::format("moving {} to {}", path_text(from), path_text(to)));
     return {};
+}
+
+// Whether something listens on the Unix socket at `path`. Nothing is sent. The connection is made
+// without waiting: a listener whose queue is full answers "try again", and is a listener all the
+// same (a daemon that is stuck still holds its rules), where a blocking connect would hang.
+bool socket_answers(const std::filesystem::path& path) {
+    sockaddr_un addr{};
+    addr.sun_family = AF_UNIX;
+    const std::string& s = path.native();
+    // No daemon can have bound a path that does not fit.
+    if (s.empty() || s.size() >= sizeof addr.sun_path) return false;
+    std::memcpy(addr.sun_path, s.data(), s.size());
+    const int fd = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0);
+    if (fd < 0) return false;
+    const bool answers = ::connect(fd, reinterpret_cast<const sockaddr*>(&addr), sizeof addr) == 0 ||
+                         errno == EAGAIN || errno == EINPROGRESS;
+    ::close(fd);
+    return answers;
 }
 
 }  // namespace
@@ -115,6 +137,25 @@ Status maintenance_put_back(const StateDir& state_dir, const std::optional<contr
     QV_TRY_VOID(move_file(chosen->path, chain_path));
     return out.write(
         fmt::format("put back: network {}'s chain, in {}\n", chosen->network, path_text(chain_path)));
+}
+
+Status maintenance_reset(const std::filesystem::path& socket, const Output& out,
+                         const DefaultRouteHost& host) {
+    if (socket_answers(socket))
+        return fail(
+            "a daemon is running (its socket {} answers): stop it first, for example with `systemctl stop "
+            "quorvanetd`",
+            path_text(socket));
+    if (const auto names = host.overlay_interfaces(); !names.empty())
+        return fail(
+            "the overlay interface {} exists: a daemon is running or starting; stop it first, for example "
+            "with `systemctl stop quorvanetd`",
+            escape_controls(names.front()));
+    for (AddressFamily family : kAddressFamilies)
+        if (auto r = host.reset(family); !r)
+            return std::unexpected(std::move(r).error().context(
+                fmt::format("removing the {} rules and routes (as root?)", family_text(family))));
+    return out.write("removed quorvanet's default-route rules and routes, if there were any\n");
 }
 
 }  // namespace qv::daemon

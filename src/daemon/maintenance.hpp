@@ -8,6 +8,7 @@
 
 #include "base/error.hpp"
 #include "daemon/cli.hpp"
+#include "daemon/kernel/default_route.hpp"
 #include "daemon/output.hpp"
 #include "daemon/state.hpp"
 
@@ -18,6 +19,10 @@ Status maintenance_check(const std::filesystem::path& config, const Output& out)
 Status maintenance_put_aside(const StateDir& state_dir, const Output& out);
 Status maintenance_put_back(const StateDir& state_dir, const std::optional<control::NetworkId>& network,
                             const Output& out);
+// Removes the fail-closed default-route rules and routes that a daemon left in the kernel, once
+// nothing answers on `socket` and no overlay interface exists.
+Status maintenance_reset(const std::filesystem::path& socket, const Output& out,
+                         const DefaultRouteHost& host = {});
 
 // The chains kept in `left`: files named by 64 hexadecimal digits (either case) and ".chain",
 // with the id in lower case, sorted by it. A missing or unreadable folder is an empty list.

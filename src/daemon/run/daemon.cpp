@@ -6,6 +6,7 @@
 #include "base/async/runtime.hpp"
 #include "base/log.hpp"
 #include "daemon/config/load.hpp"
+#include "daemon/kernel/default_route.hpp"
 
 namespace qv::daemon {
 namespace {
@@ -38,8 +39,7 @@ StartHooks start_hooks_default() {
                 .context(fmt::format("managing the uplink {}", config->uplink->interface)));
     };
     h.remove_stale_default_route_rules = [](const Daemon&, std::string_view reason) {
-        log::debug("quorvanetd", "no fail-closed default-route rules are made by this build: none to remove",
-                   {log::field("reason", reason)});
+        remove_stale_default_route_rules(reason);
     };
     h.attach_as_customer = [](Daemon&) -> asio::awaitable<Status> {
         co_return std::unexpected(not_built("the customer role"));
