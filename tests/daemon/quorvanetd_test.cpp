@@ -2,6 +2,7 @@
 // failure report, `check`, `id` and the state directory's lock.
 
 #include <fcntl.h>
+#include <sched.h>
 #include <sys/resource.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
@@ -73,6 +74,9 @@ protected:
             ::close(o);
             ::close(e);
             if (how.out == Stdout::closed) ::close(1);
+            // As root, a network namespace of its own: a `run` that gets as far as the kernel's
+            // rules or the endpoint's port touches none of the host's.
+            if (geteuid() == 0 && unshare(CLONE_NEWNET) != 0) _exit(126);
             if (!how.cwd.empty() && chdir(how.cwd.c_str()) != 0) _exit(126);
             if (how.memory != 0) {
                 struct rlimit limit {
