@@ -1,0 +1,82 @@
+#pragma once
+// The inside of the gossip service: its topics, their neighbour links, and the connections they
+// run on. Everything here lives on the endpoint's executor.
+
+#include <chrono>
+#include <cstdint>
+#include <deque>
+#include <map>
+#include <memory>
+#include <vector>
+
+#include "base/async/signal.hpp"
+#include "gossip/gossip.hpp"
+#include "gossip/seen.hpp"
+
+namespace qv::gossip::detail {
+
+// A gossip connection and how many links (or joins being answered) use it. A connection whose
+// last user goes is closed.
+struct ConnEntry {
+    std::shared_ptr<p2p::Connection> conn;
+    std::size_t users = 0;
+    bool ever_used = false;
+    bool dead = false;
+};
+
+struct Link {
+    enum class State : std::uint8_t { joining, up, closed };
+    Link(const p2p::NodeId& p, bool by_me, std::uint32_t rate, std::uint32_t burst)
+        : peer(p), dialled_by_me(by_me), limit(rate, burst, Clock::now()) {}
+
+    p2p::NodeId peer;
+    bool dialled_by_me;
+    State state = State::joining;
+    std::shared_ptr<ConnEntry> conn;
+    std::shared_ptr<p2p::Stream> stream;
+    // Frames waiting for the writer, and their bytes.
+    std::deque<std::shared_ptr<const Bytes>> queue;
+    std::size_t queued_bytes = 0;
+    std::uint64_t dropped = 0;
+    async::Signal sig;  // the writer's wake-up
+    RateLimit limit;
+};
+
+struct KnownPeer {
+    bool pinned = false;  // bootstrap or joined: never forgotten
+    Clock::time_point next_try{};
+    std::chrono::milliseconds backoff{0};
+};
+
+struct Service;
+
+struct Topic {
+    Topic(const TopicId& i, std::weak_ptr<Service> s, const Settings& settings)
+        : id(i), service(std::move(s)), seen(settings.seen_capacity, settings.message_id_retention) {}
+
+    TopicId id;
+    std::weak_ptr<Service> service;
+    bool open = true;
+    std::map<p2p::NodeId, std::shared_ptr<Link>> active;
+    std::map<p2p::NodeId, std::shared_ptr<Link>> pending;  // our dials waiting for an answer
+    std::map<p2p::NodeId, KnownPeer> known;
+    SeenCache seen;
+    async::Signal wake;  // the upkeep task's wake-up
+
+    // What the subscriber reads.
+    std::deque<Event> events;
+    bool lagged = false;
+    bool ended = false;
+    async::Signal events_sig;
+};
+
+struct Service : std::enable_shared_from_this<Service> {
+    std::shared_ptr<p2p::Endpoint> endpoint;
+    Settings settings;
+    p2p::NodeId me{};
+    bool open = true;
+    std::map<TopicId, std::shared_ptr<Topic>> topics;
+    std::multimap<p2p::NodeId, std::shared_ptr<ConnEntry>> conns;
+};
+
+}  // namespace qv::gossip::detail
