@@ -1,6 +1,7 @@
 #include "gossip/gossip.hpp"
 
 #include <algorithm>
+#include <utility>
 
 #include <asio/co_spawn.hpp>
 #include <asio/detached.hpp>
@@ -51,14 +52,9 @@ void spawn(const std::shared_ptr<Service>& svc, asio::awaitable<void> task) {
     asio::co_spawn(svc->endpoint->executor(), std::move(task), asio::detached);
 }
 
-void push_event(Topic& t, Event ev, std::size_t cap) {
+void push_event(Topic& t, Event ev) {
     if (t.ended) return;
-    if (t.lagged && t.events.size() < cap) {
-        t.events.emplace_back(Lagged{});
-        t.lagged = false;
-    }
-    if (!t.lagged && t.events.size() < cap) t.events.push_back(std::move(ev));
-    else t.lagged = true;
+    t.events.push(std::move(ev));
     t.events_sig.notify_all();
 }
 
@@ -148,14 +144,14 @@ void dial_failed(const Service& svc, Topic& t, const p2p::NodeId& peer) {
 // Ends a link: out of the views, its stream closed, its connection released. `announce` gives
 // the subscriber a NeighborDown when the link was up (not when a newer link of the same peer
 // replaces it).
-void end_link(const std::shared_ptr<Service>& svc, Topic& t, const std::shared_ptr<Link>& l,
-              std::uint64_t code, std::string_view why, bool announce = true) {
+void end_link(Topic& t, const std::shared_ptr<Link>& l, std::uint64_t code, std::string_view why,
+              bool announce = true) {
     if (l->state == Link::State::closed) return;
     const bool was_up = l->state == Link::State::up;
     l->state = Link::State::closed;
     if (auto it = t.active.find(l->peer); it != t.active.end() && it->second == l) {
         t.active.erase(it);
-        if (was_up && announce) push_event(t, NeighborDown{l->peer}, svc->settings.event_queue);
+        if (was_up && announce) push_event(t, NeighborDown{l->peer});
     }
     if (auto it = t.pending.find(l->peer); it != t.pending.end() && it->second == l) t.pending.erase(it);
     if (l->stream) {
@@ -218,7 +214,7 @@ asio::awaitable<void> join_watchdog(std::shared_ptr<Service> svc, std::shared_pt
     if (l->state != Link::State::joining) co_return;
     if (t) {
         if (l->dialled_by_me) dial_failed(*svc, *t, l->peer);
-        end_link(svc, *t, l, kCodeProtocol, "no answer to the join");
+        end_link(*t, l, kCodeProtocol, "no answer to the join");
     } else {
         l->state = Link::State::closed;
         l->stream->reset(kCodeProtocol);
@@ -227,8 +223,7 @@ asio::awaitable<void> join_watchdog(std::shared_ptr<Service> svc, std::shared_pt
     }
 }
 
-asio::awaitable<void> link_writer(std::shared_ptr<Service> svc, std::shared_ptr<Topic> t,
-                                  std::shared_ptr<Link> l) {
+asio::awaitable<void> link_writer(std::shared_ptr<Topic> t, std::shared_ptr<Link> l) {
     while (l->state == Link::State::up) {
         if (l->queue.empty()) {
             co_await l->sig.wait();
@@ -239,7 +234,7 @@ asio::awaitable<void> link_writer(std::shared_ptr<Service> svc, std::shared_ptr<
         auto w = co_await l->stream->write(*frame);
         if (l->state != Link::State::up) break;
         l->queued_bytes -= std::min(l->queued_bytes, frame->size());
-        if (!w) end_link(svc, *t, l, kCodeProtocol, w.error().joined());
+        if (!w) end_link(*t, l, kCodeProtocol, w.error().joined());
     }
 }
 
@@ -250,7 +245,7 @@ void on_data(const std::shared_ptr<Service>& svc, Topic& t, const std::shared_pt
     auto frame = std::make_shared<const Bytes>(encode_data_frame(content));
     for (auto& [id, l] : t.active)
         if (l != from) enqueue(*l, frame, svc->settings);
-    push_event(t, Received{std::move(content), from->peer}, svc->settings.event_queue);
+    push_event(t, Received{std::move(content), from->peer});
 }
 
 // Reads a link's frames while it is up.
@@ -261,29 +256,29 @@ asio::awaitable<void> link_reader(std::shared_ptr<Service> svc, std::shared_ptr<
         auto f = co_await read_frame(*l->stream, limit);
         if (l->state != Link::State::up) break;
         if (!f) {
-            end_link(svc, *t, l, kCodeProtocol, f.error().joined());
+            end_link(*t, l, kCodeProtocol, f.error().joined());
             break;
         }
         if (!*f) {
-            end_link(svc, *t, l, kCodeDone, "the neighbour left");
+            end_link(*t, l, kCodeDone, "the neighbour left");
             break;
         }
         if (auto* d = std::get_if<DataFrame>(&**f)) {
             if (d->content.size() > svc->settings.max_message_size) {
-                end_link(svc, *t, l, kCodeProtocol, "a message larger than the limit");
+                end_link(*t, l, kCodeProtocol, "a message larger than the limit");
                 break;
             }
             if (!l->limit.take(Clock::now())) {
                 log::debug(kLog, "closing a neighbour that sends too fast",
                            {log::field("peer", p2p::short_id(l->peer))});
-                end_link(svc, *t, l, kCodeFlood, "flooding");
+                end_link(*t, l, kCodeFlood, "flooding");
                 break;
             }
             on_data(svc, *t, l, std::move(d->content));
         } else if (auto* n = std::get_if<NeighborsFrame>(&**f)) {
             learn(*svc, *t, n->peers);
         } else {
-            end_link(svc, *t, l, kCodeProtocol, "an unexpected frame");
+            end_link(*t, l, kCodeProtocol, "an unexpected frame");
             break;
         }
     }
@@ -298,9 +293,9 @@ void activate(const std::shared_ptr<Service>& svc, const std::shared_ptr<Topic>&
         it->second.backoff = milliseconds(0);
         it->second.next_try = Clock::now();
     }
-    spawn(svc, link_writer(svc, t, l));
+    spawn(svc, link_writer(t, l));
     send_neighbors(*t, *l, svc->settings);
-    if (announce) push_event(*t, NeighborUp{l->peer}, svc->settings.event_queue);
+    if (announce) push_event(*t, NeighborUp{l->peer});
     log::debug(kLog, "gossip link up", {log::field("peer", p2p::short_id(l->peer))});
 }
 
@@ -335,7 +330,7 @@ asio::awaitable<void> dial(std::shared_ptr<Service> svc, std::shared_ptr<Topic> 
                        {log::field("peer", p2p::short_id(peer)), log::field("err", c.error().joined())});
             if (gone()) co_return;
             dial_failed(*svc, *t, peer);
-            end_link(svc, *t, l, kCodeDone, "dial failed");
+            end_link(*t, l, kCodeDone, "dial failed");
             co_return;
         }
         if (!svc->open) {
@@ -353,7 +348,7 @@ asio::awaitable<void> dial(std::shared_ptr<Service> svc, std::shared_ptr<Topic> 
     auto s = co_await entry->conn->open_stream();
     if (!s || gone()) {
         if (!gone()) dial_failed(*svc, *t, peer);
-        end_link(svc, *t, l, kCodeDone, "no stream");
+        end_link(*t, l, kCodeDone, "no stream");
         co_return;
     }
     l->stream = *s;
@@ -364,27 +359,27 @@ asio::awaitable<void> dial(std::shared_ptr<Service> svc, std::shared_ptr<Topic> 
     if (gone()) co_return;
     if (!w) {
         dial_failed(*svc, *t, peer);
-        end_link(svc, *t, l, kCodeDone, "join not sent");
+        end_link(*t, l, kCodeDone, "join not sent");
         co_return;
     }
     auto f = co_await read_frame(*l->stream, frame_limit(svc->settings.max_message_size));
     if (gone()) co_return;
     if (!f || !*f) {
         dial_failed(*svc, *t, peer);
-        end_link(svc, *t, l, kCodeProtocol, "no answer to the join");
+        end_link(*t, l, kCodeProtocol, "no answer to the join");
         co_return;
     }
     if (auto* r = std::get_if<RefuseFrame>(&**f)) {
         log::debug(kLog, "a gossip peer refused us",
                    {log::field("peer", p2p::short_id(peer)), log::field("why", refuse_text(r->reason))});
         dial_failed(*svc, *t, peer);
-        end_link(svc, *t, l, kCodeDone, "refused");
+        end_link(*t, l, kCodeDone, "refused");
         learn(*svc, *t, r->peers);
         co_return;
     }
     if (!std::holds_alternative<AcceptFrame>(**f)) {
         dial_failed(*svc, *t, peer);
-        end_link(svc, *t, l, kCodeProtocol, "an unexpected answer to the join");
+        end_link(*t, l, kCodeProtocol, "an unexpected answer to the join");
         co_return;
     }
     t->pending.erase(peer);
@@ -392,10 +387,10 @@ asio::awaitable<void> dial(std::shared_ptr<Service> svc, std::shared_ptr<Topic> 
     if (auto it = t->active.find(peer); it != t->active.end()) {
         // The peer's own link came up meanwhile; keep the one the smaller id dialled.
         if (dialler(*svc, *it->second) < svc->me) {
-            end_link(svc, *t, l, kCodeDone, "duplicate");
+            end_link(*t, l, kCodeDone, "duplicate");
             co_return;
         }
-        end_link(svc, *t, it->second, kCodeDone, "replaced", false);
+        end_link(*t, it->second, kCodeDone, "replaced", false);
         announce = false;
     }
     activate(svc, t, l, announce);
@@ -443,7 +438,7 @@ asio::awaitable<void> serve_join(std::shared_ptr<Service> svc, std::shared_ptr<C
     if (auto a = t->active.find(peer); a != t->active.end()) {
         // A peer dials again only when it lost the link it dialled; of ours, the smaller dialler wins.
         if (!a->second->dialled_by_me || peer < svc->me) {
-            end_link(svc, *t, a->second, kCodeDone, "replaced", false);
+            end_link(*t, a->second, kCodeDone, "replaced", false);
             announce = false;
         } else {
             co_await refuse(l, RefuseReason::duplicate, std::vector<p2p::NodeId>());
@@ -454,7 +449,7 @@ asio::awaitable<void> serve_join(std::shared_ptr<Service> svc, std::shared_ptr<C
             co_await refuse(l, RefuseReason::duplicate, std::vector<p2p::NodeId>());
             co_return;
         }
-        end_link(svc, *t, p->second, kCodeDone, "the peer dialled us too");
+        end_link(*t, p->second, kCodeDone, "the peer dialled us too");
     } else if (t->active.size() >= incoming_cap(svc->settings)) {
         auto others = sample_peers(*t, svc->settings, peer);
         co_await refuse(l, RefuseReason::full, std::move(others));
@@ -528,6 +523,16 @@ asio::awaitable<void> upkeep(std::shared_ptr<Service> svc, std::shared_ptr<Topic
         if (explore && want == 0 && t->active.size() <= s.active_view_size && have < incoming_cap(s))
             want = 1;
         auto wake_at = std::min(next_evict, next_shuffle);
+        auto start = [&](const p2p::NodeId& id) {
+            auto l = std::make_shared<Link>(id, true, s.peer_message_rate, s.peer_message_burst);
+            t->pending[id] = l;
+            spawn(svc, dial(svc, t, l));
+        };
+        // Peers the subscriber asked for are dialled once at once, also into a full view.
+        for (auto& id : std::exchange(t->asked, {}))
+            if (!t->active.contains(id) && !t->pending.contains(id) &&
+                t->active.size() + t->pending.size() < incoming_cap(s))
+                start(id);
         if (want > 0) {
             std::vector<p2p::NodeId> ready;
             for (auto& [id, k] : t->known) {
@@ -537,21 +542,19 @@ asio::awaitable<void> upkeep(std::shared_ptr<Service> svc, std::shared_ptr<Topic
             }
             for (std::size_t i = 0; i < want && i < ready.size(); ++i) {
                 std::swap(ready[i], ready[i + crypto::random_below(ready.size() - i)]);
-                auto l = std::make_shared<Link>(ready[i], true, s.peer_message_rate, s.peer_message_burst);
-                t->pending[ready[i]] = l;
-                spawn(svc, dial(svc, t, l));
+                if (!t->pending.contains(ready[i])) start(ready[i]);
             }
         }
         co_await t->wake.wait_until(wake_at);
     }
 }
 
-void quit_topic(const std::shared_ptr<Service>& svc, const std::shared_ptr<Topic>& t) {
+void quit_topic(const std::shared_ptr<Topic>& t) {
     t->open = false;
     auto links = t->active;
-    for (auto& [id, l] : links) end_link(svc, *t, l, kCodeDone, "left the topic", false);
+    for (auto& [id, l] : links) end_link(*t, l, kCodeDone, "left the topic", false);
     auto pending = t->pending;
-    for (auto& [id, l] : pending) end_link(svc, *t, l, kCodeDone, "left the topic", false);
+    for (auto& [id, l] : pending) end_link(*t, l, kCodeDone, "left the topic", false);
     t->pending.clear();
     t->ended = true;
     t->events_sig.notify_all();
@@ -589,6 +592,7 @@ asio::awaitable<Status> Sender::join_peers(std::vector<p2p::NodeId> ids) {
         auto& k = t->known[id];
         k.pinned = true;
         k.next_try = now;
+        t->asked.insert(id);
     }
     t->wake.notify_all();
     co_return Status{};
@@ -603,15 +607,7 @@ asio::awaitable<std::optional<Result<Event>>> Receiver::next() {
         auto cs = co_await asio::this_coro::cancellation_state;
         if (cs.cancelled() != asio::cancellation_type::none)
             throw asio::system_error(asio::error::operation_aborted);
-        if (!t->events.empty()) {
-            Event e = std::move(t->events.front());
-            t->events.pop_front();
-            co_return std::optional<Result<Event>>(std::move(e));
-        }
-        if (t->lagged) {
-            t->lagged = false;
-            co_return std::optional<Result<Event>>(Event{Lagged{}});
-        }
+        if (auto e = t->events.pop()) co_return std::optional<Result<Event>>(std::move(*e));
         if (t->ended) co_return std::nullopt;
         co_await t->events_sig.wait();
     }
@@ -668,7 +664,7 @@ void Gossip::quit(const TopicId& topic) {
     if (it == service_->topics.end()) return;
     auto t = it->second;
     service_->topics.erase(it);
-    detail::quit_topic(service_, t);
+    detail::quit_topic(t);
 }
 
 void Gossip::shutdown() {
@@ -677,7 +673,7 @@ void Gossip::shutdown() {
     svc->open = false;
     auto topics = std::move(svc->topics);
     svc->topics.clear();
-    for (auto& [id, t] : topics) detail::quit_topic(svc, t);
+    for (auto& [id, t] : topics) detail::quit_topic(t);
     auto conns = std::move(svc->conns);
     svc->conns.clear();
     for (auto& [id, e] : conns) {

@@ -7,9 +7,11 @@
 #include <deque>
 #include <map>
 #include <memory>
+#include <set>
 #include <vector>
 
 #include "base/async/signal.hpp"
+#include "gossip/events.hpp"
 #include "gossip/gossip.hpp"
 #include "gossip/seen.hpp"
 
@@ -52,7 +54,10 @@ struct Service;
 
 struct Topic {
     Topic(const TopicId& i, std::weak_ptr<Service> s, const Settings& settings)
-        : id(i), service(std::move(s)), seen(settings.seen_capacity, settings.message_id_retention) {}
+        : id(i),
+          service(std::move(s)),
+          seen(settings.seen_capacity, settings.message_id_retention),
+          events(settings.event_queue) {}
 
     TopicId id;
     std::weak_ptr<Service> service;
@@ -60,12 +65,12 @@ struct Topic {
     std::map<p2p::NodeId, std::shared_ptr<Link>> active;
     std::map<p2p::NodeId, std::shared_ptr<Link>> pending;  // our dials waiting for an answer
     std::map<p2p::NodeId, KnownPeer> known;
+    std::set<p2p::NodeId> asked;  // peers join_peers named: dialled even when the view is full
     SeenCache seen;
     async::Signal wake;  // the upkeep task's wake-up
 
     // What the subscriber reads.
-    std::deque<Event> events;
-    bool lagged = false;
+    EventQueue events;
     bool ended = false;
     async::Signal events_sig;
 };
