@@ -58,12 +58,22 @@ void push_event(Topic& t, Event ev) {
     t.events_sig.notify_all();
 }
 
+asio::awaitable<void> sleep_for(milliseconds d) {
+    asio::steady_timer timer(co_await asio::this_coro::executor, d);
+    asio::error_code ec;
+    co_await timer.async_wait(asio::redirect_error(asio::use_awaitable, ec));
+}
+
 void release_conn(const std::shared_ptr<ConnEntry>& entry) {
     if (!entry || entry->users == 0) return;
-    if (--entry->users == 0 && !entry->dead) {
-        entry->dead = true;
-        entry->conn->close(0, "no gossip links");
-    }
+    if (--entry->users > 0 || entry->dead) return;
+    auto linger = [](std::shared_ptr<ConnEntry> e) -> asio::awaitable<void> {
+        co_await sleep_for(e->linger);
+        if (e->users > 0 || e->dead) co_return;
+        e->dead = true;
+        e->conn->close(0, "no gossip links");
+    };
+    asio::co_spawn(entry->ex, linger(entry), asio::detached);
 }
 
 void use_conn(const std::shared_ptr<ConnEntry>& entry) {
@@ -201,12 +211,6 @@ asio::awaitable<Result<std::optional<Frame>>> read_frame(p2p::Stream& s, std::ui
     co_return std::move(*f);
 }
 
-asio::awaitable<void> sleep_for(milliseconds d) {
-    asio::steady_timer timer(co_await asio::this_coro::executor, d);
-    asio::error_code ec;
-    co_await timer.async_wait(asio::redirect_error(asio::use_awaitable, ec));
-}
-
 // A link still joining when its time is up is given up.
 asio::awaitable<void> join_watchdog(std::shared_ptr<Service> svc, std::shared_ptr<Topic> t,
                                     std::shared_ptr<Link> l) {
@@ -305,6 +309,8 @@ std::shared_ptr<ConnEntry> register_conn(const std::shared_ptr<Service>& svc,
                                          std::shared_ptr<p2p::Connection> c) {
     auto entry = std::make_shared<ConnEntry>();
     entry->conn = std::move(c);
+    entry->ex = svc->endpoint->executor();
+    entry->linger = svc->settings.neighbor_request_timeout;
     svc->conns.emplace(entry->conn->remote_id(), entry);
     spawn(svc, serve_connection(svc, entry));
     return entry;
@@ -365,6 +371,9 @@ asio::awaitable<void> dial(std::shared_ptr<Service> svc, std::shared_ptr<Topic> 
     auto f = co_await read_frame(*l->stream, frame_limit(svc->settings.max_message_size));
     if (gone()) co_return;
     if (!f || !*f) {
+        log::debug(kLog, "a gossip peer did not answer our join",
+                   {log::field("peer", p2p::short_id(peer)),
+                    log::field("err", f ? std::string("the stream ended") : f.error().joined())});
         dial_failed(*svc, *t, peer);
         end_link(*t, l, kCodeProtocol, "no answer to the join");
         co_return;

@@ -10,6 +10,8 @@
 #include <set>
 #include <vector>
 
+#include <asio/any_io_executor.hpp>
+
 #include "base/async/signal.hpp"
 #include "gossip/events.hpp"
 #include "gossip/gossip.hpp"
@@ -18,9 +20,12 @@
 namespace qv::gossip::detail {
 
 // A gossip connection and how many links (or joins being answered) use it. A connection whose
-// last user goes is closed.
+// last user went is closed after a grace period (`linger`): its last frames, a refusal with its
+// list of other peers above all, reach the peer first, and a new link may still take it.
 struct ConnEntry {
     std::shared_ptr<p2p::Connection> conn;
+    asio::any_io_executor ex;
+    std::chrono::milliseconds linger{0};
     std::size_t users = 0;
     bool ever_used = false;
     bool dead = false;
