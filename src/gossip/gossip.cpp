@@ -227,14 +227,23 @@ asio::awaitable<void> join_watchdog(std::shared_ptr<Service> svc, std::shared_pt
     }
 }
 
-asio::awaitable<void> link_writer(std::shared_ptr<Topic> t, std::shared_ptr<Link> l) {
+asio::awaitable<void> link_writer(std::shared_ptr<Topic> t, std::shared_ptr<Link> l,
+                                  milliseconds keep_alive) {
+    static const auto heartbeat = std::make_shared<const Bytes>(encode_frame(NeighborsFrame{}));
+    auto quiet_until = Clock::now() + keep_alive;
     while (l->state == Link::State::up) {
-        if (l->queue.empty()) {
-            co_await l->sig.wait();
+        std::shared_ptr<const Bytes> frame;
+        if (!l->queue.empty()) {
+            frame = l->queue.front();
+            l->queue.pop_front();
+        } else if (Clock::now() >= quiet_until) {
+            frame = heartbeat;
+            l->queued_bytes += frame->size();
+        } else {
+            co_await l->sig.wait_until(quiet_until);
             continue;
         }
-        auto frame = l->queue.front();
-        l->queue.pop_front();
+        quiet_until = Clock::now() + keep_alive;
         auto w = co_await l->stream->write(*frame);
         if (l->state != Link::State::up) break;
         l->queued_bytes -= std::min(l->queued_bytes, frame->size());
@@ -297,7 +306,7 @@ void activate(const std::shared_ptr<Service>& svc, const std::shared_ptr<Topic>&
         it->second.backoff = milliseconds(0);
         it->second.next_try = Clock::now();
     }
-    spawn(svc, link_writer(t, l));
+    spawn(svc, link_writer(t, l, svc->settings.keep_alive));
     send_neighbors(*t, *l, svc->settings);
     if (announce) push_event(*t, NeighborUp{l->peer});
     log::debug(kLog, "gossip link up", {log::field("peer", p2p::short_id(l->peer))});

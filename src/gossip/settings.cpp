@@ -20,7 +20,8 @@ Status Settings::check() const {
     if (seen_capacity == 0) return fail("the gossip cache of seen messages must hold at least 1 entry");
     if (peer_message_rate == 0 || peer_message_burst == 0)
         return fail("the gossip rate of a neighbour's messages must be at least 1");
-    if (neighbor_request_timeout <= milliseconds(0) || dial_timeout <= milliseconds(0))
+    if (neighbor_request_timeout <= milliseconds(0) || dial_timeout <= milliseconds(0) ||
+        keep_alive <= milliseconds(0))
         return fail("the gossip timeouts must be longer than 0");
     if (shuffle_interval <= milliseconds(0) || cache_evict_interval <= milliseconds(0) ||
         message_id_retention <= milliseconds(0))

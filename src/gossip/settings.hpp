@@ -56,6 +56,9 @@ struct Settings {
     // A known peer that could not be reached is dialled again after this, doubling up to the most.
     std::chrono::milliseconds dial_retry{1'000};
     std::chrono::milliseconds dial_retry_max{60'000};
+    // A link with nothing to send for this long sends an empty neighbour list, so that neither side's
+    // idle timeout closes a quiet link (whatever keep-alive its connection has).
+    std::chrono::milliseconds keep_alive{5'000};
     // The most a dial (handshake included) may take.
     std::chrono::milliseconds dial_timeout{10'000};
 

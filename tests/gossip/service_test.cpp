@@ -7,6 +7,7 @@
 
 #include <asio/co_spawn.hpp>
 #include <asio/detached.hpp>
+#include <asio/experimental/awaitable_operators.hpp>
 
 #include <gtest/gtest.h>
 
@@ -79,11 +80,17 @@ struct Mesh {
     Settings settings;
     std::vector<std::shared_ptr<Node>> nodes;
 
-    std::shared_ptr<Node> add(std::uint8_t key, std::optional<Settings> own = {}) {
+    std::shared_ptr<Node> add(std::uint8_t key, std::optional<p2p::TransportSettings> transport = {}) {
         auto n = std::make_shared<Node>();
-        n->ep = p2p::testing::loopback_endpoint(io, key, {std::string(kAlpn)});
-        if (!n->ep) return nullptr;
-        auto g = Gossip::create(n->ep, own.value_or(settings));
+        p2p::EndpointConfig cfg{key_from(key), {},       0,
+                                std::nullopt,  {alpn()}, transport.value_or(p2p::TransportSettings{}),
+                                nullptr};
+        cfg.bind.push_back(p2p::SocketAddr(asio::ip::address_v4::loopback(), 0));
+        auto ep = p2p::Endpoint::bind(io.get_executor(), std::move(cfg));
+        EXPECT_TRUE(ep) << (ep ? "" : ep.error().joined());
+        if (!ep) return nullptr;
+        n->ep = *ep;
+        auto g = Gossip::create(n->ep, settings);
         EXPECT_TRUE(g) << (g ? "" : g.error().joined());
         if (!g) return nullptr;
         n->g = *g;
@@ -427,6 +434,73 @@ TEST(Gossip, AServiceGoneOrATopicQuitFailsItsSendersAndEndsItsReceivers) {
         CO_REQUIRE(co_await eventually([&] { return b->ended; }));
         a->ep->close();
         b->ep->close();
+    });
+}
+
+// Links whose connections close after 400 ms of silence stay up through a quiet second.
+TEST(Gossip, QuietLinksStayUp) {
+    run_async([](asio::io_context& io) -> asio::awaitable<void> {
+        auto settings = test_settings();
+        settings.keep_alive = 100ms;
+        settings.shuffle_interval = 60s;  // no lists on the way
+        Mesh mesh{io, settings, {}};
+        p2p::TransportSettings quick;
+        quick.idle_timeout = 400ms;
+        auto a = mesh.add(1, quick), b = mesh.add(2, quick);
+        CO_REQUIRE(a && b);
+        mesh.subscribe(a, {b->id()});
+        mesh.subscribe(b, {});
+        CO_REQUIRE(co_await eventually([&] { return connected(mesh.nodes); }));
+        co_await sleep_for(1500ms);
+        EXPECT_EQ(a->count_of<NeighborDown>(b->id()), 0u);
+        EXPECT_EQ(b->count_of<NeighborDown>(a->id()), 0u);
+        const Bytes m = text("after the quiet");
+        CO_REQUIRE(co_await spread(mesh.nodes, *b, m));
+        mesh.close();
+    });
+}
+
+// The wait for the next event raced against a timer, as a loop waits for the first of several
+// things: the timer winning takes no event away.
+TEST(Gossip, ACancelledWaitTakesNoEvent) {
+    using namespace asio::experimental::awaitable_operators;
+    run_async([](asio::io_context& io) -> asio::awaitable<void> {
+        Mesh mesh{io, test_settings(), {}};
+        auto a = mesh.add(1), b = mesh.add(2);
+        CO_REQUIRE(a && b);
+        mesh.subscribe(a, {b->id()});
+        auto s = b->g->subscribe(kTopic, {});
+        CO_REQUIRE_OK(s);
+        auto& rx = s->receiver;
+        CO_REQUIRE(co_await eventually([&] { return a->neighbors().size() == 1; }));
+        int timeouts = 0;
+        std::vector<std::string> seen;
+        auto take = [&](std::size_t want) -> asio::awaitable<bool> {
+            while (seen.size() < want) {
+                auto r = co_await (rx.next() || sleep_for(1ms));
+                if (r.index() == 1) {
+                    ++timeouts;
+                    continue;
+                }
+                auto& e = std::get<0>(r);
+                if (!e || !*e) co_return false;
+                seen.push_back(event_text(**e));
+            }
+            co_return true;
+        };
+        CO_REQUIRE(co_await take(1));
+        for (int i = 0; i < 5; ++i) {  // nothing comes: each wait is cancelled
+            auto r = co_await (rx.next() || sleep_for(1ms));
+            EXPECT_EQ(r.index(), 1u);
+        }
+        const Bytes m1 = text("one"), m2 = text("two");
+        CO_REQUIRE(co_await a->sub->sender.broadcast(m1));
+        CO_REQUIRE(co_await a->sub->sender.broadcast(m2));
+        CO_REQUIRE(co_await take(3));
+        EXPECT_EQ(seen[0], "NeighborUp(" + p2p::short_id(a->id()) + ")");
+        EXPECT_EQ(seen[1], "Received(3 bytes from " + p2p::short_id(a->id()) + ")");
+        EXPECT_EQ(seen[2], seen[1]);
+        mesh.close();
     });
 }
 
