@@ -6,7 +6,7 @@ void EventQueue::push(Event e) {
     // The Lagged marker takes a place of its own, so that it stands between the events before the
     // loss and those after it.
     if (lagged_ && events_.size() < capacity_) {
-        events_.emplace_back(Lagged{});
+        events_.emplace_back(std::in_place_type<Lagged>);  // in place: g++ 12 with sanitizers warns otherwise
         lagged_ = false;
     }
     if (!lagged_ && events_.size() < capacity_) {
@@ -26,7 +26,7 @@ std::optional<Event> EventQueue::pop() {
     }
     if (lagged_) {
         lagged_ = false;
-        return Event{Lagged{}};
+        return std::optional<Event>(std::in_place, std::in_place_type<Lagged>);
     }
     return std::nullopt;
 }

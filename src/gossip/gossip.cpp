@@ -154,7 +154,8 @@ void dial_failed(const Service& svc, Topic& t, const p2p::NodeId& peer) {
 // Ends a link: out of the views, its stream closed, its connection released. `announce` gives
 // the subscriber a NeighborDown when the link was up (not when a newer link of the same peer
 // replaces it).
-void end_link(Topic& t, const std::shared_ptr<Link>& l, std::uint64_t code, std::string_view why,
+// `l` is taken by value: callers pass the views' own entries, which this erases.
+void end_link(Topic& t, std::shared_ptr<Link> l, std::uint64_t code, std::string_view why,
               bool announce = true) {
     if (l->state == Link::State::closed) return;
     const bool was_up = l->state == Link::State::up;
@@ -482,7 +483,6 @@ asio::awaitable<void> serve_join(std::shared_ptr<Service> svc, std::shared_ptr<C
         t->wake.notify_all();
         co_return;
     }
-    if (!t->known.contains(peer)) learn(*svc, *t, {peer});
     activate(svc, t, l, announce);
     co_await link_reader(svc, t, l);
 }

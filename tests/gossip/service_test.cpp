@@ -163,18 +163,20 @@ std::string views(const std::vector<std::shared_ptr<Node>>& nodes) {
     return out;
 }
 
-// Whether the nodes' neighbour links join them all into one overlay.
+// Whether the nodes' neighbour links join them all into one overlay. A link counts once both
+// ends list it: the side that answered a join has it up before the dialler read the answer, and
+// a message broadcast by a node before that goes nowhere.
 bool connected(const std::vector<std::shared_ptr<Node>>& nodes) {
     if (nodes.empty()) return true;
-    std::map<p2p::NodeId, std::set<p2p::NodeId>> edges;
+    std::map<p2p::NodeId, std::set<p2p::NodeId>> listed, edges;
     std::set<p2p::NodeId> ids;
-    for (auto& n : nodes) ids.insert(n->id());
-    for (auto& n : nodes)
-        for (auto& m : n->neighbors())
-            if (ids.contains(m)) {
-                edges[n->id()].insert(m);
-                edges[m].insert(n->id());
-            }
+    for (auto& n : nodes) {
+        ids.insert(n->id());
+        for (auto& m : n->neighbors()) listed[n->id()].insert(m);
+    }
+    for (auto& [a, ms] : listed)
+        for (auto& b : ms)
+            if (ids.contains(b) && listed[b].contains(a)) edges[a].insert(b);
     std::set<p2p::NodeId> seen{nodes[0]->id()};
     std::vector<p2p::NodeId> todo{nodes[0]->id()};
     while (!todo.empty()) {
@@ -191,10 +193,18 @@ asio::awaitable<bool> spread(const std::vector<std::shared_ptr<Node>>& group, No
                              const Bytes& content) {
     auto sent = co_await from.sub->sender.broadcast(content);
     EXPECT_TRUE(sent) << sent.error().joined();
-    co_return co_await eventually([&] {
+    const bool all = co_await eventually([&] {
         return std::all_of(group.begin(), group.end(),
                            [&](auto& n) { return n.get() == &from || n->count(content) > 0; });
     });
+    if (!all) {
+        std::string missing;
+        for (auto& n : group)
+            if (n.get() != &from && n->count(content) == 0) missing += " " + p2p::short_id(n->id());
+        ADD_FAILURE() << "from " << p2p::short_id(from.id()) << ", missing at" << missing << "; views:\n"
+                      << views(group);
+    }
+    co_return all;
 }
 
 void expect_once_each(const std::vector<std::shared_ptr<Node>>& group, const Node& from,
