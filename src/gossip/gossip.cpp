@@ -228,9 +228,13 @@ asio::awaitable<void> join_watchdog(std::shared_ptr<Service> svc, std::shared_pt
     }
 }
 
+const std::shared_ptr<const Bytes>& heartbeat() {
+    static const auto frame = std::make_shared<const Bytes>(encode_frame(NeighborsFrame{}));
+    return frame;
+}
+
 asio::awaitable<void> link_writer(std::shared_ptr<Topic> t, std::shared_ptr<Link> l,
                                   milliseconds keep_alive) {
-    static const auto heartbeat = std::make_shared<const Bytes>(encode_frame(NeighborsFrame{}));
     auto quiet_until = Clock::now() + keep_alive;
     while (l->state == Link::State::up) {
         std::shared_ptr<const Bytes> frame;
@@ -238,7 +242,7 @@ asio::awaitable<void> link_writer(std::shared_ptr<Topic> t, std::shared_ptr<Link
             frame = l->queue.front();
             l->queue.pop_front();
         } else if (Clock::now() >= quiet_until) {
-            frame = heartbeat;
+            frame = heartbeat();
             l->queued_bytes += frame->size();
         } else {
             co_await l->sig.wait_until(quiet_until);
@@ -460,6 +464,9 @@ asio::awaitable<void> serve_join(std::shared_ptr<Service> svc, std::shared_ptr<C
             end_link(*t, a->second, kCodeDone, "replaced", false);
             announce = false;
         } else {
+            // A peer that restarted dials again while our link to its old self looks up: a frame
+            // on that link now draws the new endpoint's reset, and the next join finds room.
+            enqueue(*a->second, heartbeat(), svc->settings);
             co_await refuse(l, RefuseReason::duplicate, std::vector<p2p::NodeId>());
             co_return;
         }

@@ -447,6 +447,60 @@ TEST(Gossip, AServiceGoneOrATopicQuitFailsItsSendersAndEndsItsReceivers) {
     });
 }
 
+// A node restarted on its address with its key: its neighbour drops the old link and takes the
+// new one, whichever of the two dialled first.
+TEST(Gossip, ARestartedNodeIsANeighbourAgain) {
+    for (bool restarted_dials_first : {true, false}) {
+        SCOPED_TRACE(restarted_dials_first ? "the restarted node dialled first"
+                                           : "its neighbour dialled first");
+        run_async([&](asio::io_context& io) -> asio::awaitable<void> {
+            Mesh mesh{io, test_settings(), {}};
+            auto a = mesh.add(1), b = mesh.add(2);
+            CO_REQUIRE(a && b);
+            if (restarted_dials_first) {
+                mesh.subscribe(a, {b->id()});
+                mesh.subscribe(b, {});
+            } else {
+                mesh.subscribe(a, {});
+                mesh.subscribe(b, {a->id()});
+            }
+            CO_REQUIRE(co_await eventually([&] { return connected(mesh.nodes); }));
+            const auto port = a->ep->bound_sockets().at(0).port();
+            a->g->shutdown();
+            a->ep->close();
+            co_await sleep_for(50ms);  // the old sockets are gone
+            auto again = std::make_shared<Node>();
+            p2p::EndpointConfig cfg{key_from(1), {}, 0, std::nullopt, {alpn()}, {}, nullptr};
+            cfg.bind.push_back(p2p::SocketAddr(asio::ip::address_v4::loopback(), port));
+            auto ep = p2p::Endpoint::bind(io.get_executor(), std::move(cfg));
+            CO_REQUIRE_OK(ep);
+            again->ep = *ep;
+            again->g = *Gossip::create(again->ep, mesh.settings);
+            again->ep->address_book().set(p2p::testing::addr_of(*b->ep));
+            std::weak_ptr<Gossip> weak = again->g;
+            asio::co_spawn(
+                io,
+                [ep = again->ep, weak]() -> asio::awaitable<void> {
+                    for (;;) {
+                        auto in = co_await ep->accept();
+                        auto g = weak.lock();
+                        if (!in || !g) co_return;
+                        (void)co_await g->handle_connection(in->connection);
+                    }
+                },
+                asio::detached);
+            mesh.nodes[0] = again;
+            mesh.subscribe(again, {b->id()});
+            CO_REQUIRE(co_await eventually([&] { return connected(mesh.nodes); }));
+            EXPECT_EQ(b->count_of<NeighborUp>(again->id()), 2u);
+            const Bytes m1 = text("to the new one"), m2 = text("from the new one");
+            CO_REQUIRE(co_await spread(mesh.nodes, *b, m1));
+            CO_REQUIRE(co_await spread(mesh.nodes, *again, m2));
+            mesh.close();
+        });
+    }
+}
+
 // Links whose connections close after 400 ms of silence stay up through a quiet second.
 TEST(Gossip, QuietLinksStayUp) {
     run_async([](asio::io_context& io) -> asio::awaitable<void> {
