@@ -476,13 +476,15 @@ asio::awaitable<void> serve_join(std::shared_ptr<Service> svc, std::shared_ptr<C
             co_return;
         }
         end_link(*t, p->second, kCodeDone, "the peer dialled us too");
-    } else if (t->active.size() >= incoming_cap(svc->settings)) {
+    } else if (t->active.size() + t->accepting >= incoming_cap(svc->settings)) {
         auto others = sample_peers(*t, svc->settings, peer);
         co_await refuse(l, RefuseReason::full, std::move(others));
         co_return;
     }
     const Bytes accept = encode_frame(AcceptFrame{});
+    ++t->accepting;
     auto w = co_await stream->write(accept);
+    --t->accepting;
     if (l->state != Link::State::joining) co_return;  // given up by the watchdog meanwhile
     if (!w || !t->open) {
         l->state = Link::State::closed;
@@ -599,7 +601,10 @@ asio::awaitable<Status> Sender::broadcast(Bytes content) {
     if (content.size() > svc->settings.max_message_size)
         co_return fail("a gossip message of {} bytes is larger than the limit of {} bytes", content.size(),
                        svc->settings.max_message_size);
-    // Remembered as seen, so that a copy coming back is neither delivered nor sent again.
+    // With no neighbour nothing goes out, and nothing is remembered: the same content may be sent
+    // once there are some. Otherwise it is remembered as seen, so that a copy coming back is
+    // neither delivered nor sent again (and the same content broadcast again is not sent twice).
+    if (t->active.empty()) co_return Status{};
     if (!t->seen.insert(crypto::blake3(content), Clock::now())) co_return Status{};
     auto frame = std::make_shared<const Bytes>(encode_data_frame(content));
     for (auto& [id, l] : t->active) detail::enqueue(*l, frame, svc->settings);

@@ -69,6 +69,7 @@ struct Topic {
     bool open = true;
     std::map<p2p::NodeId, std::shared_ptr<Link>> active;
     std::map<p2p::NodeId, std::shared_ptr<Link>> pending;  // our dials waiting for an answer
+    std::size_t accepting = 0;                             // joins being answered with an accept
     std::map<p2p::NodeId, KnownPeer> known;
     std::set<p2p::NodeId> asked;  // peers join_peers named: dialled even when the view is full
     SeenCache seen;

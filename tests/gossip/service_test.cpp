@@ -256,6 +256,8 @@ TEST(Gossip, BroadcastReachesEveryNodeOnceAndNeverItsSender) {
             const Bytes m1 = text("from the last"), m2 = text("from the second");
             CO_REQUIRE(co_await spread(mesh.nodes, first, m1));
             CO_REQUIRE(co_await spread(mesh.nodes, second, m2));
+            // However many dial it at once, no node takes more than twice its view.
+            for (auto& n : mesh.nodes) EXPECT_LE(n->neighbors().size(), 2 * shape.view);
             // A copy still on its way would have come by the time the second message went round.
             expect_once_each(mesh.nodes, first, m1);
             expect_once_each(mesh.nodes, second, m2);
@@ -362,6 +364,22 @@ TEST(Gossip, GroupsThatFilledTheirViewsMeetThroughJoinPeers) {
         const Bytes m = text("across");
         CO_REQUIRE(co_await spread(mesh.nodes, *left[1], m));
         expect_once_each(mesh.nodes, *left[1], m);
+        mesh.close();
+    });
+}
+
+// A broadcast made while alone goes nowhere and is not taken for a copy later.
+TEST(Gossip, ABroadcastMadeAloneCanBeMadeAgain) {
+    run_async([](asio::io_context& io) -> asio::awaitable<void> {
+        Mesh mesh{io, test_settings(), {}};
+        auto a = mesh.add(1), b = mesh.add(2);
+        CO_REQUIRE(a && b);
+        mesh.subscribe(a, {});
+        const Bytes m = text("said alone");
+        CO_REQUIRE(co_await a->sub->sender.broadcast(m));
+        mesh.subscribe(b, {a->id()});
+        CO_REQUIRE(co_await eventually([&] { return connected(mesh.nodes); }));
+        CO_REQUIRE(co_await spread(mesh.nodes, *a, m));
         mesh.close();
     });
 }
