@@ -42,6 +42,10 @@ constexpr std::uint64_t kCodeDone = 0;      // left, replaced, or no longer want
 constexpr std::uint64_t kCodeProtocol = 1;  // a frame we cannot take
 constexpr std::uint64_t kCodeFlood = 2;     // more messages than a neighbour may send
 
+// A join and its answer are small (a refusal's list of peers is the largest, about 2 KiB): a
+// peer that has not joined cannot make this node hold a message-sized buffer.
+constexpr std::uint32_t kControlFrameLimit = 4096;
+
 std::size_t incoming_cap(const Settings& s) { return s.active_view_size * 2; }
 
 // Who dialled a link: of two links between the same pair, the one dialled by the smaller id is
@@ -81,11 +85,14 @@ void use_conn(const std::shared_ptr<ConnEntry>& entry) {
     entry->ever_used = true;
 }
 
-void enqueue(Link& l, const std::shared_ptr<const Bytes>& frame, const Settings& s) {
+// Queues a frame for a neighbour; dropped when the neighbour's queue is full or, for messages,
+// when this node already sent it as many as it may.
+void enqueue(Link& l, const std::shared_ptr<const Bytes>& frame, const Settings& s, bool message = true) {
     if (l.state == Link::State::closed) return;
-    if (l.queued_bytes + frame->size() > s.max_queued_bytes) {
+    if (l.queued_bytes + frame->size() > s.max_queued_bytes ||
+        (message && !l.send_limit.take(Clock::now()))) {
         if (l.dropped++ == 0)
-            log::debug(kLog, "a neighbour's queue is full, dropping messages for it",
+            log::debug(kLog, "a neighbour's queue or rate is full, dropping messages for it",
                        {log::field("peer", p2p::short_id(l.peer))});
         return;
     }
@@ -117,7 +124,7 @@ std::vector<p2p::NodeId> sample_peers(const Topic& t, const Settings& s, const p
 
 void send_neighbors(Topic& t, Link& l, const Settings& s) {
     auto frame = std::make_shared<const Bytes>(encode_frame(NeighborsFrame{sample_peers(t, s, l.peer)}));
-    enqueue(l, frame, s);
+    enqueue(l, frame, s, false);
 }
 
 // Peers a neighbour or a refusal listed become known (within the reserve's size).
@@ -281,15 +288,16 @@ asio::awaitable<void> link_reader(std::shared_ptr<Service> svc, std::shared_ptr<
             end_link(*t, l, kCodeDone, "the neighbour left");
             break;
         }
+        // Every frame counts: lists cost work too.
+        if (!l->limit.take(Clock::now())) {
+            log::debug(kLog, "closing a neighbour that sends too fast",
+                       {log::field("peer", p2p::short_id(l->peer))});
+            end_link(*t, l, kCodeFlood, "flooding");
+            break;
+        }
         if (auto* d = std::get_if<DataFrame>(&**f)) {
             if (d->content.size() > svc->settings.max_message_size) {
                 end_link(*t, l, kCodeProtocol, "a message larger than the limit");
-                break;
-            }
-            if (!l->limit.take(Clock::now())) {
-                log::debug(kLog, "closing a neighbour that sends too fast",
-                           {log::field("peer", p2p::short_id(l->peer))});
-                end_link(*t, l, kCodeFlood, "flooding");
                 break;
             }
             on_data(svc, *t, l, std::move(d->content));
@@ -382,7 +390,7 @@ asio::awaitable<void> dial(std::shared_ptr<Service> svc, std::shared_ptr<Topic> 
         end_link(*t, l, kCodeDone, "join not sent");
         co_return;
     }
-    auto f = co_await read_frame(*l->stream, frame_limit(svc->settings.max_message_size));
+    auto f = co_await read_frame(*l->stream, kControlFrameLimit);
     if (gone()) co_return;
     if (!f || !*f) {
         log::debug(kLog, "a gossip peer did not answer our join",
@@ -441,7 +449,7 @@ asio::awaitable<void> serve_join(std::shared_ptr<Service> svc, std::shared_ptr<C
     l->conn = entry;
     use_conn(entry);
     spawn(svc, join_watchdog(svc, nullptr, l));
-    auto f = co_await read_frame(*stream, frame_limit(svc->settings.max_message_size));
+    auto f = co_await read_frame(*stream, kControlFrameLimit);
     if (l->state != Link::State::joining) co_return;
     const JoinFrame* join = f && *f ? std::get_if<JoinFrame>(&**f) : nullptr;
     if (!join || !svc->open) {
@@ -466,7 +474,7 @@ asio::awaitable<void> serve_join(std::shared_ptr<Service> svc, std::shared_ptr<C
         } else {
             // A peer that restarted dials again while our link to its old self looks up: a frame
             // on that link now draws the new endpoint's reset, and the next join finds room.
-            enqueue(*a->second, heartbeat(), svc->settings);
+            enqueue(*a->second, heartbeat(), svc->settings, false);
             co_await refuse(l, RefuseReason::duplicate, std::vector<p2p::NodeId>());
             co_return;
         }
@@ -476,7 +484,7 @@ asio::awaitable<void> serve_join(std::shared_ptr<Service> svc, std::shared_ptr<C
             co_return;
         }
         end_link(*t, p->second, kCodeDone, "the peer dialled us too");
-    } else if (t->active.size() + t->accepting >= incoming_cap(svc->settings)) {
+    } else if (t->active.size() + t->pending.size() + t->accepting >= incoming_cap(svc->settings)) {
         auto others = sample_peers(*t, svc->settings, peer);
         co_await refuse(l, RefuseReason::full, std::move(others));
         co_return;

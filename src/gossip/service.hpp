@@ -34,7 +34,15 @@ struct ConnEntry {
 struct Link {
     enum class State : std::uint8_t { joining, up, closed };
     Link(const p2p::NodeId& p, bool by_me, std::uint32_t rate, std::uint32_t burst)
-        : peer(p), dialled_by_me(by_me), limit(rate, burst, Clock::now()) {}
+        : peer(p),
+          dialled_by_me(by_me),
+          limit(rate, burst, Clock::now()),
+          send_limit(below(rate), below(burst), Clock::now()) {}
+
+    // What this node sends a neighbour stays a quarter under what it takes from one, so that a
+    // neighbour with the same settings never closes the link for what this node passes on (a
+    // burst some other neighbour sent, say), and its lists and heartbeats fit in the margin.
+    static std::uint32_t below(std::uint32_t n) { return n - n / 4 > 0 ? n - n / 4 : 1; }
 
     p2p::NodeId peer;
     bool dialled_by_me;
@@ -45,8 +53,9 @@ struct Link {
     std::deque<std::shared_ptr<const Bytes>> queue;
     std::size_t queued_bytes = 0;
     std::uint64_t dropped = 0;
-    async::Signal sig;  // the writer's wake-up
-    RateLimit limit;
+    async::Signal sig;     // the writer's wake-up
+    RateLimit limit;       // what the peer may send
+    RateLimit send_limit;  // what this node sends it
 };
 
 struct KnownPeer {

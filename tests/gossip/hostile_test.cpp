@@ -127,6 +127,16 @@ Bytes text(std::string_view s) { return Bytes(s.begin(), s.end()); }
 
 Bytes join_of(const TopicId& t) { return encode_frame(JoinFrame{t}); }
 
+// Broadcasts numbered messages from `from` until one reaches `to`.
+asio::awaitable<bool> get_through(Peer& from, Peer& to, std::string what) {
+    for (int i = 0; i < 100 * p2p::testing::time_scale(); ++i) {
+        const Bytes m = text(fmt::format("{} #{}", what, i));
+        if (!co_await from.sub->sender.broadcast(m)) co_return false;
+        if (co_await eventually([&] { return to.received(m) == 1; }, 200ms)) co_return true;
+    }
+    co_return false;
+}
+
 struct Case {
     const char* name;
     // What the hostile peer writes; `then` after the answer to a join arrived.
@@ -146,8 +156,13 @@ TEST(GossipHostile, BadStreamsAreClosedAndTheRestKeepsWorking) {
     Bytes half_header{0, 0};
     Bytes big_data = u32(70000);
     big_data.push_back(4);
+    Bytes mid_data = u32(10000);
+    mid_data.push_back(1);
     const Case cases[] = {
         {"a length of 4 GiB", oversized, {}, 0, "the peer reset the stream (code 1)"},
+        {"a message-sized frame before the join", mid_data, {}, 0, "the peer reset the stream (code 1)"},
+        {"a flood of neighbour lists", join_of(kTopic), encode_frame(NeighborsFrame{}), 200,
+         "the peer reset the stream (code 2)"},
         {"an unknown frame type", unknown_type, {}, 0, "the peer reset the stream (code 1)"},
         {"data before a join", data_first, {}, 0, "the peer reset the stream (code 1)"},
         {"half a header, then silence", half_header, {}, 0, "the peer reset the stream (code 1)"},
@@ -200,7 +215,8 @@ TEST(GossipHostile, BadStreamsAreClosedAndTheRestKeepsWorking) {
                 const std::size_t times = c.then_repeats == 0 ? 1 : c.then_repeats;
                 for (std::size_t i = 0; i < times; ++i) {
                     Bytes frame = c.then;
-                    if (c.then_repeats > 0) {  // each message new, so none is dropped as a copy
+                    if (c.then_repeats > 0 && frame[4] == static_cast<std::uint8_t>(FrameType::data)) {
+                        // Each message new, so none is dropped as a copy.
                         frame.push_back(static_cast<std::uint8_t>(i));
                         frame.push_back(static_cast<std::uint8_t>(round));
                         frame[3] = static_cast<std::uint8_t>(frame[3] + 2);
@@ -221,13 +237,10 @@ TEST(GossipHostile, BadStreamsAreClosedAndTheRestKeepsWorking) {
             CO_REQUIRE(co_await eventually(
                 [&] { return node->count_of<NeighborUp>(hid) == node->count_of<NeighborDown>(hid); }));
             EXPECT_LE(node->received_from(hid), 20u);
-            // The friend still gets through, both ways.
-            const Bytes ping = text(fmt::format("after {}", c.name));
-            CO_REQUIRE(co_await friend_->sub->sender.broadcast(ping));
-            CO_REQUIRE(co_await eventually([&] { return node->received(ping) == 1; }));
-            const Bytes pong = text(fmt::format("back after {}", c.name));
-            CO_REQUIRE(co_await node->sub->sender.broadcast(pong));
-            CO_REQUIRE(co_await eventually([&] { return friend_->received(pong) == 1; }));
+            // The friend still gets through, both ways. Right after a flood the node has passed
+            // on all it may send the friend for a moment, so it says it again until it arrives.
+            CO_REQUIRE(co_await get_through(*friend_, *node, fmt::format("after {}", c.name)));
+            CO_REQUIRE(co_await get_through(*node, *friend_, fmt::format("back after {}", c.name)));
             EXPECT_EQ(node->sub->receiver.neighbors(), std::vector<p2p::NodeId>{friend_->ep->id()});
         }
         // Of the flood, only what came within the neighbour's burst was passed on.
