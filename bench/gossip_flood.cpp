@@ -5,6 +5,8 @@
 // per-neighbour queue bound, which is not what this measures).
 //
 //   bench_gossip_flood [nodes] [small messages] [large messages]
+//
+// A message lost on the way (a queue bound) shows as INCOMPLETE.
 
 #include <algorithm>
 #include <chrono>
@@ -76,8 +78,9 @@ struct Bench {
                                  std::uint64_t window) {
         const std::uint64_t base = slowest();
         const auto t0 = Clock::now();
-        for (std::size_t i = 0; i < count; ++i) {
-            while (i - (slowest() - base) >= window) co_await sleep_for(50us);
+        const auto give_up = Clock::now() + 60s;
+        for (std::size_t i = 0; i < count && Clock::now() < give_up; ++i) {
+            while (i - (slowest() - base) >= window && Clock::now() < give_up) co_await sleep_for(50us);
             auto r = co_await nodes[0]->sub->sender.broadcast(message(++seq, size));
             if (!r) std::printf("broadcast failed: %s\n", r.error().joined().c_str());
         }
@@ -177,7 +180,11 @@ int main(int argc, char** argv) {
     }
     asio::io_context io;
     Bench b{io, {}};
+    // The neighbours' rate limits (1000 messages a second by default) are far above what the
+    // membership sends, and would be what this measured: lifted here.
     gossip::Settings settings;
+    settings.peer_message_rate = 1'000'000;
+    settings.peer_message_burst = 1'000'000;
     gossip::TopicId topic{};
     topic.fill(1);
     for (std::size_t i = 0; i < n; ++i) {
