@@ -1,0 +1,57 @@
+#pragma once
+// Bounded memories of the flooding: which messages were seen (by content hash), and how fast a
+// neighbour sends. Both take the time from the caller, so tests move it by hand.
+
+#include <chrono>
+#include <cstddef>
+#include <cstdint>
+#include <deque>
+#include <set>
+
+#include "crypto/blake3.hpp"
+
+namespace qv::gossip {
+
+using Clock = std::chrono::steady_clock;
+
+// Hashes of the messages seen in the last `retention`, at most `capacity` of them (the oldest
+// go first when it is full). A message whose hash was forgotten would be taken again, so the
+// retention must outlast the time a message takes to cross the network.
+class SeenCache {
+public:
+    SeenCache(std::size_t capacity, std::chrono::milliseconds retention)
+        : capacity_(capacity), retention_(retention) {}
+
+    // True when `hash` is new (and is now remembered); false when it was seen.
+    bool insert(const crypto::Hash& hash, Clock::time_point now);
+    // Forgets what is older than the retention.
+    void expire(Clock::time_point now);
+    std::size_t size() const { return order_.size(); }
+
+private:
+    struct Entry {
+        crypto::Hash hash;
+        Clock::time_point at;
+    };
+    std::size_t capacity_;
+    std::chrono::milliseconds retention_;
+    std::deque<Entry> order_;  // oldest first
+    std::set<crypto::Hash> hashes_;
+};
+
+// A token bucket: `rate` tokens a second, at most `burst` held.
+class RateLimit {
+public:
+    RateLimit(std::uint32_t rate, std::uint32_t burst, Clock::time_point now)
+        : rate_(rate), burst_(burst), tokens_(burst), last_(now) {}
+    // Takes one token; false when none is left.
+    bool take(Clock::time_point now);
+
+private:
+    double rate_;
+    double burst_;
+    double tokens_;
+    Clock::time_point last_;
+};
+
+}  // namespace qv::gossip
