@@ -81,7 +81,7 @@ struct Bench {
         const auto give_up = Clock::now() + 60s;
         for (std::size_t i = 0; i < count && Clock::now() < give_up; ++i) {
             while (i - (slowest() - base) >= window && Clock::now() < give_up) co_await sleep_for(50us);
-            auto r = co_await nodes[0]->sub->sender.broadcast(message(++seq, size));
+            auto r = nodes[0]->sub->sender.broadcast(message(++seq, size));
             if (!r) std::printf("broadcast failed: %s\n", r.error().joined().c_str());
         }
         const auto deadline = Clock::now() + 30s;
@@ -102,7 +102,7 @@ struct Bench {
         for (std::size_t r = 0; r < rounds; ++r) {
             const std::uint64_t base = slowest();
             const auto t0 = Clock::now();
-            (void)co_await nodes[0]->sub->sender.broadcast(message(++seq, 200));
+            (void)nodes[0]->sub->sender.broadcast(message(++seq, 200));
             while (slowest() == base) co_await sleep_for(10us);
             us.push_back(std::chrono::duration<double, std::micro>(Clock::now() - t0).count());
         }

@@ -601,29 +601,29 @@ void quit_topic(const std::shared_ptr<Topic>& t) {
 
 Sender::Sender(std::weak_ptr<detail::Topic> topic) : topic_(std::move(topic)) {}
 
-asio::awaitable<Status> Sender::broadcast(Bytes content) {
+Status Sender::broadcast(Bytes content) {
     auto t = topic_.lock();
     auto svc = t ? t->service.lock() : nullptr;
-    if (!svc || !svc->open) co_return fail("the gossip service has shut down");
-    if (!t->open) co_return fail("the gossip topic was quit");
+    if (!svc || !svc->open) return fail("the gossip service has shut down");
+    if (!t->open) return fail("the gossip topic was quit");
     if (content.size() > svc->settings.max_message_size)
-        co_return fail("a gossip message of {} bytes is larger than the limit of {} bytes", content.size(),
-                       svc->settings.max_message_size);
+        return fail("a gossip message of {} bytes is larger than the limit of {} bytes", content.size(),
+                    svc->settings.max_message_size);
     // With no neighbour nothing goes out, and nothing is remembered: the same content may be sent
     // once there are some. Otherwise it is remembered as seen, so that a copy coming back is
     // neither delivered nor sent again (and the same content broadcast again is not sent twice).
-    if (t->active.empty()) co_return Status{};
-    if (!t->seen.insert(crypto::blake3(content), Clock::now())) co_return Status{};
+    if (t->active.empty()) return Status{};
+    if (!t->seen.insert(crypto::blake3(content), Clock::now())) return Status{};
     auto frame = std::make_shared<const Bytes>(encode_data_frame(content));
     for (auto& [id, l] : t->active) detail::enqueue(*l, frame, svc->settings);
-    co_return Status{};
+    return Status{};
 }
 
-asio::awaitable<Status> Sender::join_peers(std::vector<p2p::NodeId> ids) {
+Status Sender::join_peers(std::vector<p2p::NodeId> ids) {
     auto t = topic_.lock();
     auto svc = t ? t->service.lock() : nullptr;
-    if (!svc || !svc->open) co_return fail("the gossip service has shut down");
-    if (!t->open) co_return fail("the gossip topic was quit");
+    if (!svc || !svc->open) return fail("the gossip service has shut down");
+    if (!t->open) return fail("the gossip topic was quit");
     const auto now = Clock::now();
     for (auto& id : ids) {
         if (id == svc->me) continue;
@@ -633,7 +633,7 @@ asio::awaitable<Status> Sender::join_peers(std::vector<p2p::NodeId> ids) {
         t->asked.insert(id);
     }
     t->wake.notify_all();
-    co_return Status{};
+    return Status{};
 }
 
 Receiver::Receiver(std::shared_ptr<detail::Topic> topic) : topic_(std::move(topic)) {}

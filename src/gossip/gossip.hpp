@@ -59,10 +59,10 @@ public:
     // goes nowhere; content this node saw in the last message_id_retention is not sent again. An
     // error when it is larger than the largest message, or when the topic was quit or the service
     // is gone.
-    asio::awaitable<Status> broadcast(Bytes content);
+    Status broadcast(Bytes content);
     // Dials these peers as well (addresses from the endpoint's address book), and keeps them as
     // known peers of the topic.
-    asio::awaitable<Status> join_peers(std::vector<p2p::NodeId> ids);
+    Status join_peers(std::vector<p2p::NodeId> ids);
 
 private:
     std::weak_ptr<detail::Topic> topic_;

@@ -1,5 +1,5 @@
-// Three membership stacks in three network namespaces (root), on real endpoints and a topic of
-// streams between them: blocks published on one reach and are stored by the others, a node
+// Three membership stacks in three network namespaces (root), on real endpoints and our gossip
+// service: blocks published on one reach and are stored by the others, a node
 // from the genesis catches up with a 3000-block chain, and a fork is warned of once and left
 // for the longer branch.
 
@@ -12,9 +12,10 @@
 #include <gtest/gtest.h>
 
 #include "base/log.hpp"
+#include "control/gossip.hpp"
 #include "daemon/chain_file.hpp"
 #include "daemon/membership/netns.hpp"
-#include "daemon/membership/stream_topic.hpp"
+#include "daemon/membership/service_topic.hpp"
 #include "daemon/membership/support.hpp"
 #include "p2p/support/harness.hpp"
 #include "p2p/support/netns.hpp"
@@ -25,12 +26,11 @@ namespace {
 using namespace testing;
 using control::SignedBlock;
 
-const std::string kLabel = "quorvanet/gossip-test";
-
 struct Stack {
     crypto::SecretKey key;
     std::shared_ptr<p2p::Endpoint> ep;
-    std::shared_ptr<StreamTopic> topic;
+    std::shared_ptr<gossip::Gossip> gossip;
+    std::shared_ptr<ServiceTopic> topic;
     std::shared_ptr<Membership> membership;
     std::shared_ptr<GossipLoop> loop;
 };
@@ -47,7 +47,7 @@ public:
            const std::vector<crypto::SecretKey>& keys, const std::vector<std::vector<SignedBlock>>& chains)
         : io_(io), net_(net) {
         for (std::size_t i = 0; i < 3; ++i) {
-            Stack s{keys[i], nullptr, nullptr, nullptr, nullptr};
+            Stack s{keys[i], nullptr, nullptr, nullptr, nullptr, nullptr};
             auto admission =
                 std::make_shared<Admission>(std::make_shared<SharedAdmissionTable>(),
                                             std::make_shared<p2p::AddressBook>(), io.get_executor());
@@ -58,48 +58,58 @@ public:
             s.membership = Membership::create(chain_of(chains[i]), keys[i], admission, std::move(settings));
             {
                 p2p::testing::NetnsPair::Inside inside(net.ns[i]);
-                p2p::EndpointConfig cfg{keys[i], {},       0, std::nullopt, {p2p::testing::label(kLabel)},
-                                        {},      admission};
+                p2p::EndpointConfig cfg{keys[i], {}, 0, std::nullopt, {gossip::alpn()}, {}, admission};
                 auto ep = p2p::Endpoint::bind(io.get_executor(), std::move(cfg));
                 EXPECT_TRUE(ep.has_value()) << (ep ? "" : ep.error().joined());
                 if (ep) s.ep = *ep;
             }
-            s.topic = std::make_shared<StreamTopic>(io.get_executor());
-            s.membership->set_gossip(s.topic);
-            s.loop = std::make_shared<GossipLoop>(s.membership, s.topic);
             stacks_.push_back(std::move(s));
         }
     }
     bool ok() const {
         return std::all_of(stacks_.begin(), stacks_.end(), [](const Stack& s) { return s.ep != nullptr; });
     }
-    // Accepts on every endpoint, dials every pair once, then starts the loops.
+    // Each endpoint learns the others' addresses on its own veth pairs; each node subscribes to the
+    // network's topic with the other two as bootstrap peers, and its gossip loop starts.
     asio::awaitable<bool> connect() {
-        for (auto& s : stacks_) {
+        for (std::size_t i = 0; i < 3; ++i)
+            for (std::size_t j = 0; j < 3; ++j)
+                if (i != j)
+                    stacks_[i].ep->address_book().set(p2p::NodeAddr{
+                        stacks_[j].ep->id(),
+                        {p2p::SocketAddr(asio::ip::make_address(net_.addr(j, i)), v4_port(*stacks_[j].ep))},
+                        std::nullopt});
+        for (std::size_t i = 0; i < 3; ++i) {
+            auto& s = stacks_[i];
+            auto g = gossip::Gossip::create(s.ep, gossip::Settings{});
+            if (!g) {
+                ADD_FAILURE() << g.error().joined();
+                co_return false;
+            }
+            s.gossip = *g;
             asio::co_spawn(
                 io_,
-                [ep = s.ep, topic = s.topic]() -> asio::awaitable<void> {
+                [ep = s.ep, weak = std::weak_ptr<gossip::Gossip>(s.gossip)]() -> asio::awaitable<void> {
                     for (;;) {
                         auto in = co_await ep->accept();
                         if (!in) co_return;
-                        topic->add(in->connection);
+                        auto g = weak.lock();
+                        if (!g) co_return;
+                        (void)co_await g->handle_connection(in->connection);
                     }
                 },
                 asio::detached);
-        }
-        for (int i = 0; i < 3; ++i) {
-            for (int j = i + 1; j < 3; ++j) {
-                const p2p::NodeAddr to{stacks_[j].ep->id(),
-                                       {p2p::SocketAddr(asio::ip::make_address(net_.addr(j, i)),
-                                                        v4_port(*stacks_[j].ep))},
-                                       std::nullopt};
-                auto c = co_await stacks_[i].ep->connect(to, p2p::testing::label(kLabel));
-                if (!c) {
-                    ADD_FAILURE() << "dialling " << j << " from " << i << ": " << c.error().joined();
-                    co_return false;
-                }
-                stacks_[i].topic->add(*c);
+            std::vector<p2p::NodeId> bootstrap;
+            for (std::size_t j = 0; j < 3; ++j)
+                if (j != i) bootstrap.push_back(stacks_[j].ep->id());
+            auto sub = s.gossip->subscribe(control::gossip_topic(s.membership->network()), bootstrap);
+            if (!sub) {
+                ADD_FAILURE() << sub.error().joined();
+                co_return false;
             }
+            s.topic = std::make_shared<ServiceTopic>(std::move(*sub));
+            s.membership->set_gossip(s.topic);
+            s.loop = std::make_shared<GossipLoop>(s.membership, s.topic);
         }
         for (auto& s : stacks_)
             asio::co_spawn(
@@ -119,7 +129,7 @@ public:
     void stop() {
         for (auto& s : stacks_) {
             s.membership->stop();
-            s.topic->close();
+            if (s.gossip) s.gossip->shutdown();
             s.ep->close();
         }
     }

@@ -131,7 +131,7 @@ Bytes join_of(const TopicId& t) { return encode_frame(JoinFrame{t}); }
 asio::awaitable<bool> get_through(Peer& from, Peer& to, std::string what) {
     for (int i = 0; i < 100 * p2p::testing::time_scale(); ++i) {
         const Bytes m = text(fmt::format("{} #{}", what, i));
-        if (!co_await from.sub->sender.broadcast(m)) co_return false;
+        if (!from.sub->sender.broadcast(m)) co_return false;
         if (co_await eventually([&] { return to.received(m) == 1; }, 200ms)) co_return true;
     }
     co_return false;

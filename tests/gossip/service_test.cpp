@@ -191,7 +191,7 @@ bool connected(const std::vector<std::shared_ptr<Node>>& nodes) {
 // Broadcasts `content` from `from` and waits until every other node of `group` received it.
 asio::awaitable<bool> spread(const std::vector<std::shared_ptr<Node>>& group, Node& from,
                              const Bytes& content) {
-    auto sent = co_await from.sub->sender.broadcast(content);
+    auto sent = from.sub->sender.broadcast(content);
     EXPECT_TRUE(sent) << sent.error().joined();
     const bool all = co_await eventually([&] {
         return std::all_of(group.begin(), group.end(),
@@ -358,7 +358,7 @@ TEST(Gossip, GroupsThatFilledTheirViewsMeetThroughJoinPeers) {
         CO_REQUIRE(co_await eventually([&] { return connected(left) && connected(right); }));
         EXPECT_FALSE(connected(mesh.nodes));
         std::vector<p2p::NodeId> other{right[0]->id()};
-        auto joined = co_await left[0]->sub->sender.join_peers(other);
+        auto joined = left[0]->sub->sender.join_peers(other);
         CO_REQUIRE(joined);
         CO_REQUIRE(co_await eventually([&] { return connected(mesh.nodes); }));
         const Bytes m = text("across");
@@ -376,7 +376,7 @@ TEST(Gossip, ABroadcastMadeAloneCanBeMadeAgain) {
         CO_REQUIRE(a && b);
         mesh.subscribe(a, {});
         const Bytes m = text("said alone");
-        CO_REQUIRE(co_await a->sub->sender.broadcast(m));
+        CO_REQUIRE(a->sub->sender.broadcast(m));
         mesh.subscribe(b, {a->id()});
         CO_REQUIRE(co_await eventually([&] { return connected(mesh.nodes); }));
         CO_REQUIRE(co_await spread(mesh.nodes, *a, m));
@@ -395,7 +395,7 @@ TEST(Gossip, LimitsOfABroadcast) {
         mesh.subscribe(a, {b->id()});
         mesh.subscribe(b, {});
         CO_REQUIRE(co_await eventually([&] { return connected(mesh.nodes); }));
-        auto big = co_await a->sub->sender.broadcast(Bytes(70001, 1));
+        auto big = a->sub->sender.broadcast(Bytes(70001, 1));
         CO_REQUIRE(!big);
         EXPECT_EQ(big.error().joined(),
                   "a gossip message of 70001 bytes is larger than the limit of 70000 bytes");
@@ -403,7 +403,7 @@ TEST(Gossip, LimitsOfABroadcast) {
         CO_REQUIRE(co_await spread(mesh.nodes, *a, largest));
         CO_REQUIRE(co_await spread(mesh.nodes, *a, empty));
         // The same content again is a copy: nobody gets it twice.
-        auto again = co_await a->sub->sender.broadcast(largest);
+        auto again = a->sub->sender.broadcast(largest);
         EXPECT_TRUE(again);
         const Bytes marker = text("marker");
         CO_REQUIRE(co_await spread(mesh.nodes, *a, marker));
@@ -426,7 +426,7 @@ TEST(Gossip, AServiceGoneOrATopicQuitFailsItsSendersAndEndsItsReceivers) {
 
         // Quit: the sender fails, the receiver ends, the neighbour hears it; the topic can be taken again.
         a->g->quit(kTopic);
-        auto after_quit = co_await a->sub->sender.broadcast(text("x"));
+        auto after_quit = a->sub->sender.broadcast(text("x"));
         CO_REQUIRE(!after_quit);
         EXPECT_EQ(after_quit.error().joined(), "the gossip topic was quit");
         CO_REQUIRE(co_await eventually([&] { return a->ended && b->count_of<NeighborDown>(a->id()) == 1; }));
@@ -436,10 +436,10 @@ TEST(Gossip, AServiceGoneOrATopicQuitFailsItsSendersAndEndsItsReceivers) {
         // Shut down: senders fail, receivers end, a connection handed over is refused.
         Sender kept = a->sub->sender;
         a->g->shutdown();
-        auto after_shutdown = co_await kept.broadcast(text("y"));
+        auto after_shutdown = kept.broadcast(text("y"));
         CO_REQUIRE(!after_shutdown);
         EXPECT_EQ(after_shutdown.error().joined(), "the gossip service has shut down");
-        auto joined = co_await kept.join_peers({});
+        auto joined = kept.join_peers({});
         EXPECT_FALSE(joined);
         CO_REQUIRE(co_await eventually([&] { return a->ended && b->count_of<NeighborDown>(a->id()) == 2; }));
         EXPECT_FALSE(a->g->subscribe(topic_of(1), {}));
@@ -456,7 +456,7 @@ TEST(Gossip, AServiceGoneOrATopicQuitFailsItsSendersAndEndsItsReceivers) {
         // The service dropped: its senders fail the same way.
         Sender of_b = b->sub->sender;
         mesh.nodes[1]->g.reset();
-        auto gone = co_await of_b.broadcast(text("z"));
+        auto gone = of_b.broadcast(text("z"));
         CO_REQUIRE(!gone);
         EXPECT_EQ(gone.error().joined(), "the gossip service has shut down");
         CO_REQUIRE(co_await eventually([&] { return b->ended; }));
@@ -576,8 +576,8 @@ TEST(Gossip, ACancelledWaitTakesNoEvent) {
             EXPECT_EQ(r.index(), 1u);
         }
         const Bytes m1 = text("one"), m2 = text("two");
-        CO_REQUIRE(co_await a->sub->sender.broadcast(m1));
-        CO_REQUIRE(co_await a->sub->sender.broadcast(m2));
+        CO_REQUIRE(a->sub->sender.broadcast(m1));
+        CO_REQUIRE(a->sub->sender.broadcast(m2));
         CO_REQUIRE(co_await take(3));
         EXPECT_EQ(seen[0], "NeighborUp(" + p2p::short_id(a->id()) + ")");
         EXPECT_EQ(seen[1], "Received(3 bytes from " + p2p::short_id(a->id()) + ")");
