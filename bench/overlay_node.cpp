@@ -101,6 +101,20 @@ int main(int argc, char** argv) {
     asio::signal_set signals(io, SIGINT, SIGTERM);
     signals.async_wait([&](const asio::error_code&, int) {
         std::fprintf(stderr, "%s\n", stats_debug_text(e->stats).c_str());
+        // The connection's own counters: losses and congestion events under the overlay.
+        for (const auto& slot : e->view()->slots()) {
+            std::lock_guard lock(slot->mutex);
+            if (HeldConnection* held = slot->state.carrying()) {
+                if (auto r = held->link->path_report())
+                    std::fprintf(stderr,
+                                 "path: sent %llu lost %llu congestion events %llu cwnd %llu rtt %lldus\n",
+                                 static_cast<unsigned long long>(r->stats.sent_packets),
+                                 static_cast<unsigned long long>(r->stats.lost_packets),
+                                 static_cast<unsigned long long>(r->stats.congestion_events),
+                                 static_cast<unsigned long long>(r->stats.cwnd),
+                                 static_cast<long long>(r->rtt.count()));
+            }
+        }
         e->stop();
         (*ep)->close("bench over");
         io.stop();

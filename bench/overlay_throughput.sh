@@ -7,6 +7,7 @@
 #   bench/overlay_throughput.sh [build dir]    (default: build)
 #   SECONDS_PER_RUN=5 MTU=1280 OFFLOAD=1 bench/overlay_throughput.sh
 # OFFLOAD=1: the overlay interfaces hand over TCP super-packets, cut into packets by the node.
+# PERF=dir: records both nodes with perf during the one-stream run, into dir/a.data, dir/b.data.
 set -euo pipefail
 
 BUILD=${1:-build}
@@ -14,6 +15,7 @@ NODE=$BUILD/bench/bench_overlay_node
 T=${SECONDS_PER_RUN:-5}
 MTU=${MTU:-1280}
 OFFLOAD=${OFFLOAD:-0}
+PERF=${PERF:-}
 [ "$(id -u)" = 0 ] || { echo "needs root" >&2; exit 1; }
 [ -x "$NODE" ] || { echo "build $NODE first (cmake --build $BUILD --target bench_overlay_node)" >&2; exit 1; }
 command -v iperf3 >/dev/null || { echo "needs iperf3" >&2; exit 1; }
@@ -84,7 +86,15 @@ ip netns exec "$A" ping -n -c 1 -W 5 10.73.0.2 >/dev/null || { echo "the overlay
 overlay_run() {
     local a0 b0 g a1 b1
     a0=$(ticks $NA); b0=$(ticks $NB)
+    if [ -n "$PERF" ] && [ "$1" = 1 ]; then
+        mkdir -p "$PERF"
+        perf record -q -g -o "$PERF/a.data" -p "$NA" -- sleep "$T" >/dev/null 2>&1 &
+        local pa=$!
+        perf record -q -g -o "$PERF/b.data" -p "$NB" -- sleep "$T" >/dev/null 2>&1 &
+        local pb=$!
+    fi
     g=$(iperf 10.73.0.2 "$1")
+    if [ -n "$PERF" ] && [ "$1" = 1 ]; then wait "$pa" "$pb" || true; fi
     a1=$(ticks $NA); b1=$(ticks $NB)
     echo "$g $(( (a1 - a0) * 100 / HZ / T )) $(( (b1 - b0) * 100 / HZ / T ))"
 }
