@@ -50,7 +50,7 @@ sleep 0.5  # let the server listen
 
 # Gbit/s of one iperf3 run from A to $1 with $2 streams.
 iperf() {
-    ip netns exec "$A" iperf3 -c "$1" -p 5301 -t "$T" -P "$2" -J |
+    ip netns exec "$A" timeout $((T + 20)) iperf3 -c "$1" -p 5301 -t "$T" -P "$2" -J |
         python3 -c 'import json,sys; print("%.2f" % (json.load(sys.stdin)["end"]["sum_received"]["bits_per_second"]/1e9))'
 }
 # Median and p99 of 200 pings from A to $1, in ms.

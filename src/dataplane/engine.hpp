@@ -54,6 +54,10 @@ public:
     // One packet into `buf`, waiting until one is there; an error ends the outbound loop.
     virtual asio::awaitable<Result<std::size_t>> read_packet(std::span<std::uint8_t> buf) = 0;
     virtual asio::awaitable<Status> write_packet(ByteView packet) = 0;
+    // Writes `packets` in order and sets `written[i]` (sized like `packets`) for each that went
+    // in; the first failure, if any. Unless a device joins them, one write_packet each.
+    virtual asio::awaitable<std::optional<Error>> write_packets(std::span<const ByteView> packets,
+                                                                std::span<bool> written);
 };
 
 struct SendFailure {
@@ -124,6 +128,8 @@ struct EngineOptions {
 
 inline constexpr std::chrono::seconds dial_limit{15};
 inline constexpr std::uint16_t icmp_mtu_unknown = 1150;
+// Received packets that wait for the device at most; an inbound task waits beyond.
+inline constexpr std::size_t max_deliveries = 512;
 
 // Application close codes on data-plane connections.
 inline constexpr std::uint64_t close_ordinary = 0;  // "left", "redialed", "redundant"
@@ -222,6 +228,12 @@ private:
         bool done = false;
     };
     struct InboundTask;
+    // A packet received from a peer and waiting for the batch write to the device.
+    struct Delivery {
+        proto::PacketBuffer owner;  // holds the bytes of `packet`
+        ByteView packet;
+        std::shared_ptr<Slot> slot;
+    };
 
     std::optional<IcmpError> send_packet(Slot& slot, HeldConnection& held, const std::string& peer,
                                          const proto::PacketBuffer& datagram, MonoTime now);
@@ -235,6 +247,9 @@ private:
     asio::awaitable<void> inbound_loop(std::shared_ptr<Slot> slot, std::shared_ptr<DataLink> link,
                                        std::string peer);
     asio::awaitable<void> inbound_datagram(InboundTask& in, proto::PacketBuffer datagram);
+    asio::awaitable<void> deliver(Delivery d);
+    // Keeps `self` alive: it waits on the engine's own signal.
+    asio::awaitable<void> delivery_loop(std::shared_ptr<Engine> self);
     void spawn(std::function<asio::awaitable<void>()> body);
     void close_slot(Slot& slot, std::uint64_t code, std::string_view reason);
 
@@ -259,6 +274,13 @@ private:
     std::atomic<std::uint64_t> view_version_{0};
     std::vector<std::uint16_t> own_ports_;
     std::atomic<bool> stopped_{false};
+
+    // Received packets go to the device in batches: the inbound tasks add to `deliveries_`, and
+    // one task writes all that arrived meanwhile, once those tasks wait for the network again.
+    std::vector<Delivery> deliveries_;
+    bool delivering_ = false;  // the delivery task runs
+    async::Signal delivery_ready_;
+    async::Signal delivery_room_;
 };
 
 }  // namespace qv::dataplane

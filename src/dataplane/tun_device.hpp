@@ -39,6 +39,12 @@ public:
     asio::awaitable<Status> write_packet(ByteView packet) override {
         return tun::tun_write_packet(device_, packet);
     }
+    // With offload, runs of one TCP flow go in as one super-packet each.
+    asio::awaitable<std::optional<Error>> write_packets(std::span<const ByteView> packets,
+                                                        std::span<bool> written) override {
+        auto r = co_await device_.write_packets(packets, written);
+        co_return std::move(r.error);
+    }
     tun::TunDevice& device() { return device_; }
 
 private:

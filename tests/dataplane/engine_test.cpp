@@ -40,9 +40,15 @@ public:
         co_return n;
     }
     asio::awaitable<Status> write_packet(ByteView packet) override {
-        if (fail_writes) co_return std::unexpected(Error("no buffer space"));
+        if (fail_writes || (fail_size && packet.size() == fail_size))
+            co_return std::unexpected(Error("no buffer space"));
         written.emplace_back(packet.begin(), packet.end());
         co_return Status{};
+    }
+    asio::awaitable<std::optional<Error>> write_packets(std::span<const ByteView> packets,
+                                                        std::span<bool> ok) override {
+        batches.push_back(packets.size());
+        co_return co_await PacketDevice::write_packets(packets, ok);
     }
     void feed(Bytes p) {
         reads.push_back(std::move(p));
@@ -51,8 +57,10 @@ public:
 
     std::deque<Bytes> reads;
     std::vector<Bytes> written;
+    std::vector<std::size_t> batches;  // packets per write_packets call
     bool read_error = false;
     bool fail_writes = false;
+    std::size_t fail_size = 0;  // refuses packets of this size
     async::Signal ready;
 
 private:
@@ -565,6 +573,27 @@ TEST_F(EngineInbound, AWriteTheKernelRefusesIsCountedAndTheTaskGoesOn) {
     link->deliver(whole(v4(60, "10.4.0.9", "10.4.0.7")));
     settle();
     EXPECT_EQ(counters(), (Counts{{"dropped_io", 1}, {"rx_packets", 1}}));
+}
+
+// What all connections hand over before their tasks wait again goes to the device in one
+// batch, in the order it came; each packet is still counted on its own, refused ones too.
+TEST_F(EngineInbound, ABurstFromSeveralPeersIsWrittenInOneBatch) {
+    auto a = connect(Id(0x10));
+    auto b = connect(Id(0x60));
+    for (int i = 0; i < 3; ++i) b->deliver(whole(v4(60, "10.4.0.9", "10.4.0.7")));
+    a->deliver(whole(v4(61, "10.4.0.8", "10.4.0.7")));
+    b->deliver(whole(v4(62, "10.4.0.9", "10.4.0.7")));
+    device->fail_size = v4(62, "10.4.0.9", "10.4.0.7").size();
+    settle();
+    EXPECT_EQ(device->batches, std::vector<std::size_t>{5});
+    EXPECT_EQ(counters(), (Counts{{"dropped_io", 1}, {"rx_packets", 4}}));
+    EXPECT_EQ(slot(0).rx_packets.get(), 1u);
+    EXPECT_EQ(slot(1).rx_packets.get(), 3u);
+    ASSERT_EQ(device->written.size(), 4u);
+    EXPECT_EQ(device->written[3], v4(61, "10.4.0.8", "10.4.0.7"));
+    b->deliver(whole(v4(60, "10.4.0.9", "10.4.0.7")));
+    settle();
+    EXPECT_EQ(device->batches, (std::vector<std::size_t>{5, 1}));
 }
 
 TEST_F(EngineInbound, ANodeOutsideThePeerTableIsRefused) {
