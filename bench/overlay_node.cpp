@@ -6,7 +6,8 @@
 //   bench_overlay_node <seed> <bind ip> <port> <overlay n> <peer seed> <peer ip> <peer port> <peer overlay n>
 //   [mtu [offload]]
 //
-// With offload 1 the device hands over TCP super-packets, cut into packets before the engine.
+// With offload 1 (the default) the device hands over TCP super-packets, cut into packets before
+// the engine; with 0 one packet per read.
 //
 // The node's overlay addresses are 10.73.0.<n>/16 and the network's IPv6 address for its id.
 
@@ -71,7 +72,7 @@ int main(int argc, char** argv) {
     request.ipv4 = IpPrefix::parse(v4 + "/16");
     request.ipv6 = IpPrefix{control::overlay_member_v6_address(network, id), 48};
     request.mtu = mtu;
-    request.offload = argc > 10 && std::atoi(argv[10]) != 0;
+    request.offload = argc <= 10 || std::atoi(argv[10]) != 0;
     auto ifc = tun::overlay_interface_create(io.get_executor(), request);
     if (!ifc) return die(ifc.error().joined());
 

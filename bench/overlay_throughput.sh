@@ -5,8 +5,9 @@
 # Needs root; the namespaces are removed on exit.
 #
 #   bench/overlay_throughput.sh [build dir]    (default: build)
-#   SECONDS_PER_RUN=5 MTU=1280 OFFLOAD=1 bench/overlay_throughput.sh
-# OFFLOAD=1: the overlay interfaces hand over TCP super-packets, cut into packets by the node.
+#   SECONDS_PER_RUN=5 MTU=1280 OFFLOAD=0 bench/overlay_throughput.sh
+# OFFLOAD=1 (the default): the overlay interfaces hand over TCP super-packets, cut into packets
+# by the node; OFFLOAD=0: one packet per read.
 # PERF=dir: records both nodes with perf during the one-stream run, into dir/a.data, dir/b.data.
 set -euo pipefail
 
@@ -14,7 +15,7 @@ BUILD=${1:-build}
 NODE=$BUILD/bench/bench_overlay_node
 T=${SECONDS_PER_RUN:-5}
 MTU=${MTU:-1280}
-OFFLOAD=${OFFLOAD:-0}
+OFFLOAD=${OFFLOAD:-1}
 PERF=${PERF:-}
 [ "$(id -u)" = 0 ] || { echo "needs root" >&2; exit 1; }
 [ -x "$NODE" ] || { echo "build $NODE first (cmake --build $BUILD --target bench_overlay_node)" >&2; exit 1; }
