@@ -64,6 +64,8 @@ std::string path_text(const PathAddress& a) {
 
 asio::awaitable<std::optional<PathChange>> DataLink::path_change(std::uint64_t) { co_return std::nullopt; }
 
+asio::awaitable<void> DataLink::wait_for_room() { co_return; }
+
 asio::awaitable<std::optional<Error>> PacketDevice::write_packets(std::span<const ByteView> packets,
                                                                   std::span<bool> written) {
     std::optional<Error> first;
@@ -138,6 +140,9 @@ asio::awaitable<Status> Engine::outbound_loop() {
             if (!n) co_return std::unexpected(n.error());
             datagram.resize(1 + *n);
             co_await self->outbound_packet(std::move(datagram));
+            // Reading on would only push older packets out of the connection's queue; while
+            // the loop waits, the device's own queue holds what the kernel sends.
+            if (auto crowded = std::move(self->out_crowded_)) co_await crowded->wait_for_room();
         }
     };
     auto r = co_await (stop_watch() || packet_loop());
@@ -202,6 +207,7 @@ std::optional<IcmpError> Engine::send_packet(Slot& slot, HeldConnection& held, c
     auto sent = link.send(datagram);
     if (sent) {
         carried();
+        if (link.crowded()) out_crowded_ = std::static_pointer_cast<DataLink>(held.link);
         return std::nullopt;
     }
     if (!sent.error().too_large) {

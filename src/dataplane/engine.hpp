@@ -89,6 +89,11 @@ public:
     virtual std::expected<void, SendFailure> send_fragments(const proto::Fragments& fragments) = 0;
     // The next datagram; none once the connection has ended.
     virtual asio::awaitable<std::optional<proto::PacketBuffer>> receive() = 0;
+    // Whether so many datagrams wait to be sent that the next ones would push the oldest out;
+    // wait_for_room() then returns once the queue has room again (or the connection ended).
+    // Without a queue of its own: never crowded.
+    virtual bool crowded() const { return false; }
+    virtual asio::awaitable<void> wait_for_room();
     virtual void close(std::uint64_t code, std::string_view reason) = 0;
     virtual bool closed() const = 0;
     // Why it ended; none while it is open.
@@ -255,6 +260,8 @@ private:
 
     // The outbound loop's cached view.
     std::shared_ptr<const EngineView> out_view_;
+    // A connection whose send queue is full: the outbound loop waits for it before it reads on.
+    std::shared_ptr<DataLink> out_crowded_;
     std::uint64_t out_version_ = 0;
 
     asio::any_io_executor ex_;

@@ -93,6 +93,11 @@ public:
         incoming.pop_front();
         co_return d;
     }
+    bool crowded() const override { return crowded_after && sent.size() >= *crowded_after; }
+    asio::awaitable<void> wait_for_room() override {
+        ++room_waits;
+        while (crowded() && !end_) co_await ready.wait();
+    }
     void close(std::uint64_t code, std::string_view reason) override {
         if (end_) return;
         closed_with = {code, std::string(reason)};
@@ -125,6 +130,8 @@ public:
     std::vector<PathReport> paths;  // generation = index
     std::size_t fragment_calls = 0;
     std::size_t limit_without_max = 1200;
+    std::optional<std::size_t> crowded_after;  // crowded once this many datagrams are sent
+    std::size_t room_waits = 0;
     async::Signal ready;
 
 private:
@@ -478,6 +485,38 @@ TEST_F(EngineOutbound, TheLoopReadsUntilStoppedOrTheDeviceFails) {
     ASSERT_TRUE(result);
     ASSERT_FALSE(*result);
     EXPECT_EQ(result->error().joined(), "device gone");
+}
+
+// A connection whose send queue is full would drop its oldest datagrams, uncounted: the loop
+// leaves the rest in the device until the connection has room again.
+TEST_F(EngineOutbound, TheLoopWaitsWhileTheConnectionIsCrowded) {
+    auto link = connect(Id(0x60));
+    link->crowded_after = 2;
+    std::optional<Status> result;
+    asio::co_spawn(io, engine->outbound_loop(), [&](std::exception_ptr, Status s) { result = std::move(s); });
+    for (int i = 0; i < 4; ++i) device->feed(v4(80, "10.4.0.7", "10.4.0.9"));
+    settle();
+    EXPECT_EQ(link->sent.size(), 2u);
+    EXPECT_EQ(device->reads.size(), 2u);
+    EXPECT_EQ(link->room_waits, 1u);
+    link->crowded_after = 4;
+    link->ready.notify_all();
+    settle();
+    EXPECT_EQ(link->sent.size(), 4u);
+    EXPECT_EQ(device->reads.size(), 0u);
+    EXPECT_EQ(counters(), (Counts{{"tx_packets", 4}}));
+    // A connection that ends while the loop waits lets it go on.
+    device->feed(v4(80, "10.4.0.7", "10.4.0.9"));
+    settle();
+    EXPECT_EQ(link->room_waits, 2u);
+    EXPECT_EQ(device->reads.size(), 1u);
+    link->close(0, "gone");
+    settle();
+    EXPECT_EQ(device->reads.size(), 0u);
+    EXPECT_FALSE(result);
+    engine->stop();
+    settle();
+    ASSERT_TRUE(result);
 }
 
 TEST_F(EngineOutbound, ADeviceThatIsAlwaysReadableLeavesTheExecutorItsTurns) {
