@@ -1,7 +1,6 @@
 #include "dataplane/engine.hpp"
 
 #include <algorithm>
-#include <array>
 #include <limits>
 #include <utility>
 #include <variant>
@@ -609,54 +608,6 @@ asio::awaitable<void> Engine::inbound_datagram(InboundTask& in, proto::PacketBuf
     // A named value: g++ 12 destroys a braced temporary twice when it moves it into the frame.
     Delivery d{whole ? std::move(whole) : std::move(parsed->buffer), packet, in.slot};
     co_await deliver(std::move(d));
-}
-
-asio::awaitable<void> Engine::deliver(Delivery d) {
-    while (deliveries_.size() >= max_deliveries) co_await delivery_room_.wait();
-    deliveries_.push_back(std::move(d));
-    if (!delivering_) {
-        delivering_ = true;
-        auto self = shared_from_this();
-        spawn([self] { return self->delivery_loop(self); });
-    }
-    delivery_ready_.notify_all();
-}
-
-// Woken by the first packet of a burst, this task runs once the inbound tasks have taken all
-// the endpoint had and wait for more: one batch write carries the whole burst.
-asio::awaitable<void> Engine::delivery_loop(std::shared_ptr<Engine> self) {
-    std::vector<Delivery> batch;
-    std::vector<ByteView> packets;
-    batch.reserve(max_deliveries);
-    packets.reserve(max_deliveries);
-    while (!self->stopped()) {
-        if (deliveries_.empty()) {
-            co_await delivery_ready_.wait();
-            continue;
-        }
-        // Behind the inbound tasks that are ready too, so that their packets join the batch.
-        co_await asio::post(ex_, asio::use_awaitable);
-        batch.swap(deliveries_);
-        delivery_room_.notify_all();
-        packets.clear();
-        for (const Delivery& d : batch) packets.push_back(d.packet);
-        std::array<bool, max_deliveries> written{};
-        auto error = co_await device_->write_packets(packets, std::span(written).first(packets.size()));
-        if (error) log::debug(inbound_target, "kernel refused packet", {log::field("err", error->joined())});
-        const MonoTime now = clock_();
-        for (std::size_t i = 0; i < batch.size(); ++i) {
-            if (!written[i]) {
-                stats.dropped_io.add();
-                continue;
-            }
-            Slot& slot = *batch[i].slot;
-            stats.rx_packets.add();
-            slot.rx_packets.add();
-            slot.rx_bytes.add(batch[i].packet.size());
-            slot.touch(started_, now);
-        }
-        batch.clear();
-    }
 }
 
 // ---- waiting for a connection ----

@@ -2,9 +2,14 @@
 // The data-plane engine of one gate: it carries IP packets between an overlay interface and
 // the peers of one network. The outbound loop reads packets from the device, finds the peer
 // that owns each destination and sends it whole or in fragments on the peer's connection, or
-// queues it while a dial runs; one inbound task per connection reassembles, checks and writes
-// what the peer sends. Every dropped packet moves exactly one counter; undeliverable packets
-// are answered with rate-limited ICMP errors.
+// queues it while a dial runs; one inbound task per connection reassembles and checks what the
+// peer sends, and one delivery task writes it to the device in batches (delivery.cpp). Every
+// dropped packet moves exactly one counter; undeliverable packets are answered with
+// rate-limited ICMP errors.
+//
+// Flow control: the outbound loop stops reading while a connection's send queue is crowded
+// (DataLink::crowded), so that packets wait in the device's queue rather than push older ones
+// out of the endpoint's; an inbound task waits while the deliveries are at their bound.
 //
 // The engine reaches the world through three small interfaces (the device, the connections
 // and the dialler), so that it runs over fakes in tests and over the TUN device and the QUIC
