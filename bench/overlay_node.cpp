@@ -6,7 +6,8 @@
 //   bench_overlay_node <seed> <bind ip> <port> <overlay n> <peer seed> <peer ip> <peer port> <peer overlay n>
 //   [mtu [offload]]
 //
-// With offload 1 the device hands over TCP super-packets, cut into packets before the engine.
+// With offload 1 (the default) the device hands over TCP super-packets, cut into packets before
+// the engine; with 0 one packet per read.
 //
 // The node's overlay addresses are 10.73.0.<n>/16 and the network's IPv6 address for its id.
 
@@ -71,7 +72,7 @@ int main(int argc, char** argv) {
     request.ipv4 = IpPrefix::parse(v4 + "/16");
     request.ipv6 = IpPrefix{control::overlay_member_v6_address(network, id), 48};
     request.mtu = mtu;
-    request.offload = argc > 10 && std::atoi(argv[10]) != 0;
+    request.offload = argc <= 10 || std::atoi(argv[10]) != 0;
     auto ifc = tun::overlay_interface_create(io.get_executor(), request);
     if (!ifc) return die(ifc.error().joined());
 
@@ -101,6 +102,20 @@ int main(int argc, char** argv) {
     asio::signal_set signals(io, SIGINT, SIGTERM);
     signals.async_wait([&](const asio::error_code&, int) {
         std::fprintf(stderr, "%s\n", stats_debug_text(e->stats).c_str());
+        // The connection's own counters: losses and congestion events under the overlay.
+        for (const auto& slot : e->view()->slots()) {
+            std::lock_guard lock(slot->mutex);
+            if (HeldConnection* held = slot->state.carrying()) {
+                if (auto r = held->link->path_report())
+                    std::fprintf(stderr,
+                                 "path: sent %llu lost %llu congestion events %llu cwnd %llu rtt %lldus\n",
+                                 static_cast<unsigned long long>(r->stats.sent_packets),
+                                 static_cast<unsigned long long>(r->stats.lost_packets),
+                                 static_cast<unsigned long long>(r->stats.congestion_events),
+                                 static_cast<unsigned long long>(r->stats.cwnd),
+                                 static_cast<long long>(r->rtt.count()));
+            }
+        }
         e->stop();
         (*ep)->close("bench over");
         io.stop();

@@ -5,15 +5,18 @@
 # Needs root; the namespaces are removed on exit.
 #
 #   bench/overlay_throughput.sh [build dir]    (default: build)
-#   SECONDS_PER_RUN=5 MTU=1280 OFFLOAD=1 bench/overlay_throughput.sh
-# OFFLOAD=1: the overlay interfaces hand over TCP super-packets, cut into packets by the node.
+#   SECONDS_PER_RUN=5 MTU=1280 OFFLOAD=0 bench/overlay_throughput.sh
+# OFFLOAD=1 (the default): the overlay interfaces hand over TCP super-packets, cut into packets
+# by the node; OFFLOAD=0: one packet per read.
+# PERF=dir: records both nodes with perf during the one-stream run, into dir/a.data, dir/b.data.
 set -euo pipefail
 
 BUILD=${1:-build}
 NODE=$BUILD/bench/bench_overlay_node
 T=${SECONDS_PER_RUN:-5}
 MTU=${MTU:-1280}
-OFFLOAD=${OFFLOAD:-0}
+OFFLOAD=${OFFLOAD:-1}
+PERF=${PERF:-}
 [ "$(id -u)" = 0 ] || { echo "needs root" >&2; exit 1; }
 [ -x "$NODE" ] || { echo "build $NODE first (cmake --build $BUILD --target bench_overlay_node)" >&2; exit 1; }
 command -v iperf3 >/dev/null || { echo "needs iperf3" >&2; exit 1; }
@@ -48,7 +51,7 @@ sleep 0.5  # let the server listen
 
 # Gbit/s of one iperf3 run from A to $1 with $2 streams.
 iperf() {
-    ip netns exec "$A" iperf3 -c "$1" -p 5301 -t "$T" -P "$2" -J |
+    ip netns exec "$A" timeout $((T + 20)) iperf3 -c "$1" -p 5301 -t "$T" -P "$2" -J |
         python3 -c 'import json,sys; print("%.2f" % (json.load(sys.stdin)["end"]["sum_received"]["bits_per_second"]/1e9))'
 }
 # Median and p99 of 200 pings from A to $1, in ms.
@@ -84,7 +87,15 @@ ip netns exec "$A" ping -n -c 1 -W 5 10.73.0.2 >/dev/null || { echo "the overlay
 overlay_run() {
     local a0 b0 g a1 b1
     a0=$(ticks $NA); b0=$(ticks $NB)
+    if [ -n "$PERF" ] && [ "$1" = 1 ]; then
+        mkdir -p "$PERF"
+        perf record -q -g -o "$PERF/a.data" -p "$NA" -- sleep "$T" >/dev/null 2>&1 &
+        local pa=$!
+        perf record -q -g -o "$PERF/b.data" -p "$NB" -- sleep "$T" >/dev/null 2>&1 &
+        local pb=$!
+    fi
     g=$(iperf 10.73.0.2 "$1")
+    if [ -n "$PERF" ] && [ "$1" = 1 ]; then wait "$pa" "$pb" || true; fi
     a1=$(ticks $NA); b1=$(ticks $NB)
     echo "$g $(( (a1 - a0) * 100 / HZ / T )) $(( (b1 - b0) * 100 / HZ / T ))"
 }

@@ -63,6 +63,19 @@ std::string path_text(const PathAddress& a) {
 
 asio::awaitable<std::optional<PathChange>> DataLink::path_change(std::uint64_t) { co_return std::nullopt; }
 
+asio::awaitable<void> DataLink::wait_for_room() { co_return; }
+
+asio::awaitable<std::optional<Error>> PacketDevice::write_packets(std::span<const ByteView> packets,
+                                                                  std::span<bool> written) {
+    std::optional<Error> first;
+    for (std::size_t i = 0; i < packets.size(); ++i) {
+        auto w = co_await write_packet(packets[i]);
+        written[i] = w.has_value();
+        if (!w && !first) first = std::move(w).error();
+    }
+    co_return first;
+}
+
 std::string SettingsError::text() const {
     if (kind == Kind::peer_config) return what;
     return fmt::format("changing {} requires a restart", what);
@@ -126,6 +139,9 @@ asio::awaitable<Status> Engine::outbound_loop() {
             if (!n) co_return std::unexpected(n.error());
             datagram.resize(1 + *n);
             co_await self->outbound_packet(std::move(datagram));
+            // Reading on would only push older packets out of the connection's queue; while
+            // the loop waits, the device's own queue holds what the kernel sends.
+            if (auto crowded = std::move(self->out_crowded_)) co_await crowded->wait_for_room();
         }
     };
     auto r = co_await (stop_watch() || packet_loop());
@@ -190,6 +206,7 @@ std::optional<IcmpError> Engine::send_packet(Slot& slot, HeldConnection& held, c
     auto sent = link.send(datagram);
     if (sent) {
         carried();
+        if (link.crowded()) out_crowded_ = std::static_pointer_cast<DataLink>(held.link);
         return std::nullopt;
     }
     if (!sent.error().too_large) {
@@ -588,16 +605,9 @@ asio::awaitable<void> Engine::inbound_datagram(InboundTask& in, proto::PacketBuf
     case Inbound::Kind::not_local: stats.dropped_not_local.add(); co_return;
     case Inbound::Kind::deliver: break;
     }
-    auto written = co_await device_->write_packet(packet);
-    if (!written) {
-        log::debug(inbound_target, "kernel refused packet", {log::field("err", written.error().joined())});
-        stats.dropped_io.add();
-        co_return;
-    }
-    stats.rx_packets.add();
-    slot.rx_packets.add();
-    slot.rx_bytes.add(packet.size());
-    slot.touch(started_, clock_());
+    // A named value: g++ 12 destroys a braced temporary twice when it moves it into the frame.
+    Delivery d{whole ? std::move(whole) : std::move(parsed->buffer), packet, in.slot};
+    co_await deliver(std::move(d));
 }
 
 // ---- waiting for a connection ----

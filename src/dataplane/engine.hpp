@@ -2,9 +2,14 @@
 // The data-plane engine of one gate: it carries IP packets between an overlay interface and
 // the peers of one network. The outbound loop reads packets from the device, finds the peer
 // that owns each destination and sends it whole or in fragments on the peer's connection, or
-// queues it while a dial runs; one inbound task per connection reassembles, checks and writes
-// what the peer sends. Every dropped packet moves exactly one counter; undeliverable packets
-// are answered with rate-limited ICMP errors.
+// queues it while a dial runs; one inbound task per connection reassembles and checks what the
+// peer sends, and one delivery task writes it to the device in batches (delivery.cpp). Every
+// dropped packet moves exactly one counter; undeliverable packets are answered with
+// rate-limited ICMP errors.
+//
+// Flow control: the outbound loop stops reading while a connection's send queue is crowded
+// (DataLink::crowded), so that packets wait in the device's queue rather than push older ones
+// out of the endpoint's; an inbound task waits while the deliveries are at their bound.
 //
 // The engine reaches the world through three small interfaces (the device, the connections
 // and the dialler), so that it runs over fakes in tests and over the TUN device and the QUIC
@@ -54,6 +59,10 @@ public:
     // One packet into `buf`, waiting until one is there; an error ends the outbound loop.
     virtual asio::awaitable<Result<std::size_t>> read_packet(std::span<std::uint8_t> buf) = 0;
     virtual asio::awaitable<Status> write_packet(ByteView packet) = 0;
+    // Writes `packets` in order and sets `written[i]` (sized like `packets`) for each that went
+    // in; the first failure, if any. Unless a device joins them, one write_packet each.
+    virtual asio::awaitable<std::optional<Error>> write_packets(std::span<const ByteView> packets,
+                                                                std::span<bool> written);
 };
 
 struct SendFailure {
@@ -85,6 +94,11 @@ public:
     virtual std::expected<void, SendFailure> send_fragments(const proto::Fragments& fragments) = 0;
     // The next datagram; none once the connection has ended.
     virtual asio::awaitable<std::optional<proto::PacketBuffer>> receive() = 0;
+    // Whether so many datagrams wait to be sent that the next ones would push the oldest out;
+    // wait_for_room() then returns once the queue has room again (or the connection ended).
+    // Without a queue of its own: never crowded.
+    virtual bool crowded() const { return false; }
+    virtual asio::awaitable<void> wait_for_room();
     virtual void close(std::uint64_t code, std::string_view reason) = 0;
     virtual bool closed() const = 0;
     // Why it ended; none while it is open.
@@ -124,6 +138,8 @@ struct EngineOptions {
 
 inline constexpr std::chrono::seconds dial_limit{15};
 inline constexpr std::uint16_t icmp_mtu_unknown = 1150;
+// Received packets that wait for the device at most; an inbound task waits beyond.
+inline constexpr std::size_t max_deliveries = 512;
 
 // Application close codes on data-plane connections.
 inline constexpr std::uint64_t close_ordinary = 0;  // "left", "redialed", "redundant"
@@ -222,6 +238,12 @@ private:
         bool done = false;
     };
     struct InboundTask;
+    // A packet received from a peer and waiting for the batch write to the device.
+    struct Delivery {
+        proto::PacketBuffer owner;  // holds the bytes of `packet`
+        ByteView packet;
+        std::shared_ptr<Slot> slot;
+    };
 
     std::optional<IcmpError> send_packet(Slot& slot, HeldConnection& held, const std::string& peer,
                                          const proto::PacketBuffer& datagram, MonoTime now);
@@ -235,11 +257,16 @@ private:
     asio::awaitable<void> inbound_loop(std::shared_ptr<Slot> slot, std::shared_ptr<DataLink> link,
                                        std::string peer);
     asio::awaitable<void> inbound_datagram(InboundTask& in, proto::PacketBuffer datagram);
+    asio::awaitable<void> deliver(Delivery d);
+    // Keeps `self` alive: it waits on the engine's own signal.
+    asio::awaitable<void> delivery_loop(std::shared_ptr<Engine> self);
     void spawn(std::function<asio::awaitable<void>()> body);
     void close_slot(Slot& slot, std::uint64_t code, std::string_view reason);
 
     // The outbound loop's cached view.
     std::shared_ptr<const EngineView> out_view_;
+    // A connection whose send queue is full: the outbound loop waits for it before it reads on.
+    std::shared_ptr<DataLink> out_crowded_;
     std::uint64_t out_version_ = 0;
 
     asio::any_io_executor ex_;
@@ -259,6 +286,13 @@ private:
     std::atomic<std::uint64_t> view_version_{0};
     std::vector<std::uint16_t> own_ports_;
     std::atomic<bool> stopped_{false};
+
+    // Received packets go to the device in batches: the inbound tasks add to `deliveries_`, and
+    // one task writes all that arrived meanwhile, once those tasks wait for the network again.
+    std::vector<Delivery> deliveries_;
+    bool delivering_ = false;  // the delivery task runs
+    async::Signal delivery_ready_;
+    async::Signal delivery_room_;
 };
 
 }  // namespace qv::dataplane

@@ -1,5 +1,7 @@
 #include "dataplane/p2p_link.hpp"
 
+#include <algorithm>
+
 #include "dataplane/report.hpp"
 
 namespace qv::dataplane {
@@ -12,9 +14,22 @@ std::optional<std::size_t> P2pLink::max_datagram() const {
 
 std::optional<PathReport> P2pLink::path_report() const { return connection_path_info(*conn_); }
 
+namespace {
+
+// The endpoint's queue of datagrams waiting for the congestion window drops the oldest beyond
+// its limit, and each drop is a loss to the TCP flows inside. Past `crowded_at` the engine
+// stops reading the device until the queue is down to `room_at`.
+std::size_t crowded_at(const p2p::Connection& c) { return c.settings().datagram_queue / 2; }
+std::size_t room_at(const p2p::Connection& c) { return c.settings().datagram_queue / 4; }
+
+}  // namespace
+
 std::expected<void, SendFailure> P2pLink::send(const proto::PacketBuffer& datagram) {
     auto r = conn_->send_datagram(datagram);
-    if (r) return {};
+    if (r) {
+        last_id_ = *r;
+        return {};
+    }
     return std::unexpected(SendFailure{r.error() == p2p::DatagramError::too_large,
                                        std::string(p2p::datagram_error_text(r.error()))});
 }
@@ -23,6 +38,22 @@ std::expected<void, SendFailure> P2pLink::send_fragments(const proto::Fragments&
     for (const auto& f : fragments)
         if (auto r = send(f); !r) return r;
     return {};
+}
+
+bool P2pLink::crowded() const {
+    return conn_->queued_datagrams() >= std::max<std::size_t>(crowded_at(*conn_), 1);
+}
+
+asio::awaitable<void> P2pLink::wait_for_room() {
+    // The queue holds ids last_id_ - queued + 1 up to last_id_, and sends them in order: once
+    // the one `room_at` from the newest has a fate (acknowledged or lost), it is out, and at
+    // most `room_at` wait behind it.
+    for (;;) {
+        const std::size_t queued = conn_->queued_datagrams();
+        const std::size_t room = room_at(*conn_);
+        if (queued <= room || closed() || last_id_ <= room) co_return;
+        (void)co_await conn_->datagram_fate(last_id_ - room);
+    }
 }
 
 asio::awaitable<std::optional<proto::PacketBuffer>> P2pLink::receive() {

@@ -21,6 +21,8 @@ public:
     std::expected<void, SendFailure> send(const proto::PacketBuffer& datagram) override;
     std::expected<void, SendFailure> send_fragments(const proto::Fragments& fragments) override;
     asio::awaitable<std::optional<proto::PacketBuffer>> receive() override;
+    bool crowded() const override;
+    asio::awaitable<void> wait_for_room() override;
     void close(std::uint64_t code, std::string_view reason) override { conn_->close(code, reason); }
     bool closed() const override { return conn_->close_reason().has_value(); }
     std::optional<LinkEnd> end() const override;
@@ -29,6 +31,7 @@ public:
 
 private:
     std::shared_ptr<p2p::Connection> conn_;
+    std::uint64_t last_id_ = 0;  // the endpoint's id of the newest datagram sent
 };
 
 class EndpointDialer final : public Dialer {

@@ -2,7 +2,8 @@
 // The overlay interface's TUN device as the engine's packet device. With offload on, one read
 // of the device may carry a TCP super-packet; it is cut here into the packets the wire would
 // have carried and handed out one by one, so that the engine sees, counts and fragments every
-// packet as without offload while the kernel is read a few dozen times less often.
+// packet as without offload while the kernel is read a few dozen times less often. Batches of
+// received packets go the other way joined (tun/coalesce.hpp): one write per run of a flow.
 
 #include <algorithm>
 #include <cstring>
@@ -38,6 +39,12 @@ public:
     }
     asio::awaitable<Status> write_packet(ByteView packet) override {
         return tun::tun_write_packet(device_, packet);
+    }
+    // With offload, runs of one TCP flow go in as one super-packet each.
+    asio::awaitable<std::optional<Error>> write_packets(std::span<const ByteView> packets,
+                                                        std::span<bool> written) override {
+        auto r = co_await device_.write_packets(packets, written);
+        co_return std::move(r.error);
     }
     tun::TunDevice& device() { return device_; }
 

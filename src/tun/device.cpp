@@ -155,12 +155,15 @@ asio::awaitable<Status> TunDevice::write_packet(ByteView packet) {
     }
 }
 
-asio::awaitable<TunDevice::BatchResult> TunDevice::write_packets(std::span<const ByteView> packets) {
+asio::awaitable<TunDevice::BatchResult> TunDevice::write_packets(std::span<const ByteView> packets,
+                                                                 std::span<bool> written) {
     BatchResult r;
+    const bool mark = written.size() >= packets.size();
     if (!offload_) {
-        for (const ByteView p : packets) {
-            auto w = co_await write_packet(p);
+        for (std::size_t i = 0; i < packets.size(); ++i) {
+            auto w = co_await write_packet(packets[i]);
             ++r.writes;
+            if (mark) written[i] = w.has_value();
             if (w) {
                 ++r.written;
             } else {
@@ -204,6 +207,7 @@ asio::awaitable<TunDevice::BatchResult> TunDevice::write_packets(std::span<const
                 break;
             }
         }
+        if (mark) std::fill_n(written.begin() + static_cast<std::ptrdiff_t>(w.first), w.count, !failure);
         if (failure) {
             r.failed += w.count;
             if (!r.error) r.error = std::move(failure);

@@ -52,14 +52,16 @@ public:
     asio::awaitable<Status> write_packet(ByteView packet);
 
     // Writes `packets` in order. With offload, runs of TCP segments of one flow go in as one
-    // super-packet each; otherwise, and for every other packet, one write per packet.
+    // super-packet each; otherwise, and for every other packet, one write per packet. When
+    // `written` is given (one flag per packet), each flag tells whether its packet went in.
     struct BatchResult {
         std::size_t written = 0;
         std::size_t failed = 0;
         std::optional<Error> error;  // the first failure
         std::size_t writes = 0;      // system calls made
     };
-    asio::awaitable<BatchResult> write_packets(std::span<const ByteView> packets);
+    asio::awaitable<BatchResult> write_packets(std::span<const ByteView> packets,
+                                               std::span<bool> written = {});
 
     void close();
 

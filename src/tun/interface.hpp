@@ -27,7 +27,8 @@ struct InterfaceRequest {
     std::optional<IpPrefix> ipv4;  // this node's address with the overlay network's length
     std::optional<IpPrefix> ipv6;  // this node's address with its prefix length
     std::uint16_t mtu = 1280;
-    bool offload = false;  // reads may carry TCP super-packets (tun/offload.hpp)
+    // Reads may carry TCP super-packets (tun/offload.hpp): far fewer reads and writes for TCP.
+    bool offload = true;
 };
 
 struct OverlayInterface {

@@ -40,9 +40,15 @@ public:
         co_return n;
     }
     asio::awaitable<Status> write_packet(ByteView packet) override {
-        if (fail_writes) co_return std::unexpected(Error("no buffer space"));
+        if (fail_writes || (fail_size && packet.size() == fail_size))
+            co_return std::unexpected(Error("no buffer space"));
         written.emplace_back(packet.begin(), packet.end());
         co_return Status{};
+    }
+    asio::awaitable<std::optional<Error>> write_packets(std::span<const ByteView> packets,
+                                                        std::span<bool> ok) override {
+        batches.push_back(packets.size());
+        co_return co_await PacketDevice::write_packets(packets, ok);
     }
     void feed(Bytes p) {
         reads.push_back(std::move(p));
@@ -51,8 +57,10 @@ public:
 
     std::deque<Bytes> reads;
     std::vector<Bytes> written;
+    std::vector<std::size_t> batches;  // packets per write_packets call
     bool read_error = false;
     bool fail_writes = false;
+    std::size_t fail_size = 0;  // refuses packets of this size
     async::Signal ready;
 
 private:
@@ -84,6 +92,11 @@ public:
         auto d = std::move(incoming.front());
         incoming.pop_front();
         co_return d;
+    }
+    bool crowded() const override { return crowded_after && sent.size() >= *crowded_after; }
+    asio::awaitable<void> wait_for_room() override {
+        ++room_waits;
+        while (crowded() && !end_) co_await ready.wait();
     }
     void close(std::uint64_t code, std::string_view reason) override {
         if (end_) return;
@@ -117,6 +130,8 @@ public:
     std::vector<PathReport> paths;  // generation = index
     std::size_t fragment_calls = 0;
     std::size_t limit_without_max = 1200;
+    std::optional<std::size_t> crowded_after;  // crowded once this many datagrams are sent
+    std::size_t room_waits = 0;
     async::Signal ready;
 
 private:
@@ -472,6 +487,38 @@ TEST_F(EngineOutbound, TheLoopReadsUntilStoppedOrTheDeviceFails) {
     EXPECT_EQ(result->error().joined(), "device gone");
 }
 
+// A connection whose send queue is full would drop its oldest datagrams, uncounted: the loop
+// leaves the rest in the device until the connection has room again.
+TEST_F(EngineOutbound, TheLoopWaitsWhileTheConnectionIsCrowded) {
+    auto link = connect(Id(0x60));
+    link->crowded_after = 2;
+    std::optional<Status> result;
+    asio::co_spawn(io, engine->outbound_loop(), [&](std::exception_ptr, Status s) { result = std::move(s); });
+    for (int i = 0; i < 4; ++i) device->feed(v4(80, "10.4.0.7", "10.4.0.9"));
+    settle();
+    EXPECT_EQ(link->sent.size(), 2u);
+    EXPECT_EQ(device->reads.size(), 2u);
+    EXPECT_EQ(link->room_waits, 1u);
+    link->crowded_after = 4;
+    link->ready.notify_all();
+    settle();
+    EXPECT_EQ(link->sent.size(), 4u);
+    EXPECT_EQ(device->reads.size(), 0u);
+    EXPECT_EQ(counters(), (Counts{{"tx_packets", 4}}));
+    // A connection that ends while the loop waits lets it go on.
+    device->feed(v4(80, "10.4.0.7", "10.4.0.9"));
+    settle();
+    EXPECT_EQ(link->room_waits, 2u);
+    EXPECT_EQ(device->reads.size(), 1u);
+    link->close(0, "gone");
+    settle();
+    EXPECT_EQ(device->reads.size(), 0u);
+    EXPECT_FALSE(result);
+    engine->stop();
+    settle();
+    ASSERT_TRUE(result);
+}
+
 TEST_F(EngineOutbound, ADeviceThatIsAlwaysReadableLeavesTheExecutorItsTurns) {
     // The endpoint's sends and the stop share the loop's executor: a read that never has to
     // wait must not keep them from running.
@@ -565,6 +612,27 @@ TEST_F(EngineInbound, AWriteTheKernelRefusesIsCountedAndTheTaskGoesOn) {
     link->deliver(whole(v4(60, "10.4.0.9", "10.4.0.7")));
     settle();
     EXPECT_EQ(counters(), (Counts{{"dropped_io", 1}, {"rx_packets", 1}}));
+}
+
+// What all connections hand over before their tasks wait again goes to the device in one
+// batch, in the order it came; each packet is still counted on its own, refused ones too.
+TEST_F(EngineInbound, ABurstFromSeveralPeersIsWrittenInOneBatch) {
+    auto a = connect(Id(0x10));
+    auto b = connect(Id(0x60));
+    for (int i = 0; i < 3; ++i) b->deliver(whole(v4(60, "10.4.0.9", "10.4.0.7")));
+    a->deliver(whole(v4(61, "10.4.0.8", "10.4.0.7")));
+    b->deliver(whole(v4(62, "10.4.0.9", "10.4.0.7")));
+    device->fail_size = v4(62, "10.4.0.9", "10.4.0.7").size();
+    settle();
+    EXPECT_EQ(device->batches, std::vector<std::size_t>{5});
+    EXPECT_EQ(counters(), (Counts{{"dropped_io", 1}, {"rx_packets", 4}}));
+    EXPECT_EQ(slot(0).rx_packets.get(), 1u);
+    EXPECT_EQ(slot(1).rx_packets.get(), 3u);
+    ASSERT_EQ(device->written.size(), 4u);
+    EXPECT_EQ(device->written[3], v4(61, "10.4.0.8", "10.4.0.7"));
+    b->deliver(whole(v4(60, "10.4.0.9", "10.4.0.7")));
+    settle();
+    EXPECT_EQ(device->batches, (std::vector<std::size_t>{5, 1}));
 }
 
 TEST_F(EngineInbound, ANodeOutsideThePeerTableIsRefused) {

@@ -54,6 +54,7 @@ InterfaceRequest request(std::string name) {
     s.ipv6 = P("fd00:e9::7/64");
     s.routes = {P("192.168.77.0/24"), P("fd00:aa::/48")};
     s.mtu = 1280;
+    s.offload = false;  // the tests here read and write bare packets
     return s;
 }
 
