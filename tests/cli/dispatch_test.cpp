@@ -287,6 +287,24 @@ TEST(Program, AnOutputThatCannotBeWrittenIsAFailure) {
     }
 }
 
+TEST(Program, TheDaemonsRefusalAndAnUnreadableAnswerEndWithStatus1) {
+    FakeDaemon d({Act::answer("{\"error\":\"no such peer: bob\"}\n"), Act::answer("{\"ok\":[\"left\"]}\n"),
+                  Act::answer(left_answer("n"))});
+    const std::string socket = d.socket().string();
+    const Outcome refused = program({"--socket", socket, "leave"}, {});
+    EXPECT_EQ(refused.status, 1);
+    EXPECT_EQ(refused.out, "");
+    EXPECT_EQ(refused.err, "quorvanet: no such peer: bob\n");
+    const Outcome unreadable = program({"--socket", socket, "leave"}, {});
+    EXPECT_EQ(unreadable.status, 1);
+    EXPECT_EQ(unreadable.err,
+              "quorvanet: cannot reach quorvanetd at " + socket +
+                  ": invalid length 0, expected struct LeaveInfo with 1 element (is it running?)\n");
+    const Outcome json = program({"leave", "--json", "--socket", socket}, {});
+    EXPECT_EQ(json.status, 0);
+    EXPECT_EQ(json.out, "{\"reply\":\"left\",\"network\":\"n\"}\n");
+}
+
 TEST(Program, ASilentDaemonIsToldFromAnAbsentOne) {
     FakeDaemon d({Act::silent()});
     const Outcome o =
