@@ -47,8 +47,7 @@ void print_reply(bool json, const ipc::Reply& reply, CliRuntime& rt) {
     ipc::api_reply_write_json(line, reply);
     line = json_for_terminal(line);
     line += '\n';
-    if (std::string* b = rt.out.buffer()) *b += line;
-    else cli_write_stdout(line);
+    view_write_text(rt.out, line);
 }
 
 qv::Status ask_and_print(const Cli& cli, const ipc::Request& request, CliRuntime& rt) {

@@ -102,8 +102,7 @@ void chain_view(ViewOutput& out, const ipc::ChainReply& r) {
         text.remove_suffix(1);
     std::string shown = escape_controls_but_lines(text);
     shown += '\n';
-    if (std::string* b = out.buffer()) *b += shown;
-    else cli_write_stdout(shown);
+    view_write_text(out, shown);
 }
 
 TableRow member_row(const ipc::MemberInfo& m) {
