@@ -6,88 +6,12 @@
 
 namespace qv::cli {
 
-namespace {
-
-std::string_view tag(RequestKind kind) {
-    switch (kind) {
-    case RequestKind::status: return "status";
-    case RequestKind::peers: return "peers";
-    case RequestKind::ping: return "ping";
-    case RequestKind::reload: return "reload";
-    case RequestKind::join: return "join";
-    case RequestKind::publish: return "publish";
-    case RequestKind::chain: return "chain";
-    case RequestKind::members: return "members";
-    case RequestKind::links: return "links";
-    case RequestKind::route: return "route";
-    case RequestKind::leave: return "leave";
-    case RequestKind::customers: return "customers";
-    case RequestKind::restarting: return "restarting";
-    }
-    return "";
-}
-
-// A JSON string as the request line carries it: quotation mark and backslash escaped, the
-// controls as \b \t \n \f \r or \u00XX, every other byte as it is.
-void append_json_string(std::string& out, std::string_view text) {
-    out += '"';
-    for (const char c : text) {
-        switch (c) {
-        case '"': out += "\\\""; break;
-        case '\\': out += "\\\\"; break;
-        case '\b': out += "\\b"; break;
-        case '\t': out += "\\t"; break;
-        case '\n': out += "\\n"; break;
-        case '\f': out += "\\f"; break;
-        case '\r': out += "\\r"; break;
-        default:
-            if (static_cast<unsigned char>(c) < 0x20)
-                out += fmt::format("\\u{:04x}", static_cast<unsigned>(c));
-            else out += c;
-        }
-    }
-    out += '"';
-}
-
-std::string opening(RequestKind kind) { return fmt::format("{{\"request\":\"{}\"", tag(kind)); }
-
-RequestLine with_text(RequestKind kind, std::string_view key, std::string_view value) {
-    std::string line = opening(kind);
-    line += fmt::format(",\"{}\":", key);
-    append_json_string(line, value);
-    line += "}\n";
-    return RequestLine{kind, 0, std::move(line)};
-}
-
-}  // namespace
-
-RequestLine request_line(RequestKind kind) { return RequestLine{kind, 0, opening(kind) + "}\n"}; }
-
-RequestLine ping_request(std::string_view peer, std::uint64_t timeout_ms) {
-    std::string line = opening(RequestKind::ping) + ",\"peer\":";
-    append_json_string(line, peer);
-    line += fmt::format(",\"timeout_ms\":{}}}\n", timeout_ms);
-    return RequestLine{RequestKind::ping, timeout_ms, std::move(line)};
-}
-
-RequestLine join_request(std::string_view ticket) { return with_text(RequestKind::join, "ticket", ticket); }
-
-RequestLine route_request(const IpAddr& address) {
-    return with_text(RequestKind::route, "address", address.to_string());
-}
-
-RequestLine publish_request(std::string_view chain) {
-    return with_text(RequestKind::publish, "chain", chain);
-}
-
-Limit request_limit(const RequestLine& request) {
-    switch (request.kind) {
-    case RequestKind::join: return Limit{40, 0};
-    case RequestKind::ping:
-        return Limit{request.timeout_ms / 1000 + 2,
-                     static_cast<std::uint32_t>(request.timeout_ms % 1000 * 1000000)};
-    default: return Limit{10, 0};
-    }
+Limit request_limit(const ipc::Request& request) {
+    if (std::holds_alternative<ipc::req::Join>(request)) return Limit{40, 0};
+    if (const auto* ping = std::get_if<ipc::req::Ping>(&request))
+        return Limit{ping->timeout_ms / 1000 + 2,
+                     static_cast<std::uint32_t>(ping->timeout_ms % 1000 * 1000000)};
+    return Limit{10, 0};
 }
 
 Error daemon_failure(const std::filesystem::path& socket, Limit limit, const IoFailure& failure) {
@@ -100,11 +24,18 @@ Error daemon_failure(const std::filesystem::path& socket, Limit limit, const IoF
                              escape_controls(failure.text)));
 }
 
-Result<std::string> daemon_request(const std::filesystem::path& socket, const RequestLine& request) {
+Result<ipc::Reply> daemon_request(const std::filesystem::path& socket, const ipc::Request& request) {
     const Limit limit = request_limit(request);
-    auto reply = exchange_line(socket, request.line, limit);
-    if (!reply) return std::unexpected(daemon_failure(socket, limit, reply.error()));
-    return std::move(*reply);
+    auto line = exchange_line(socket, ipc::api_request_line(request), limit);
+    if (!line) return std::unexpected(daemon_failure(socket, limit, line.error()));
+    // A line that is not one answer is reported as a failed exchange, like a cut connection.
+    auto answer = ipc::api_answer_read_json(*line);
+    if (!answer)
+        return std::unexpected(
+            daemon_failure(socket, limit, IoFailure{IoKind::invalid_data, answer.error().joined()}));
+    if (auto* refused = std::get_if<ipc::ErrorText>(&*answer))
+        return std::unexpected(Error(escape_controls(refused->text)));
+    return std::get<ipc::Reply>(std::move(*answer));
 }
 
 Error cli_parse_daemon_node_id(Error error) { return std::move(error).context("the local daemon's node ID"); }

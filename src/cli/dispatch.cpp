@@ -10,20 +10,70 @@
 #include "base/text.hpp"
 #include "cli/daemon_request.hpp"
 #include "cli/owner/commands.hpp"
+#include "cli/owner_daemon.hpp"
+#include "cli/view/replies.hpp"
 
 namespace qv::cli {
 
 namespace {
 
-// The reply as it came, one line. The daemon's reply records and their views read it here once
-// the local API's reader is in place; until then the line itself is shown, escaped.
-void print_reply(bool /*json*/, const std::string& reply, CliRuntime& rt) {
-    view_print_str_line(rt.out, reply);
+// The reply as read. As JSON it is written again by the daemon's own writer, so a key the reader
+// skipped is nowhere in it; DEL and the C1 controls, which the writer copies, are written as
+// \u escapes (the same JSON) so that they never reach a terminal.
+std::string json_for_terminal(std::string_view json) {
+    std::string out;
+    out.reserve(json.size());
+    for (std::size_t i = 0; i < json.size(); ++i) {
+        const auto c = static_cast<unsigned char>(json[i]);
+        if (c == 0x7f) {
+            out += "\\u007f";
+        } else if (c == 0xc2 && i + 1 < json.size() && static_cast<unsigned char>(json[i + 1]) >= 0x80 &&
+                   static_cast<unsigned char>(json[i + 1]) <= 0x9f) {
+            out += fmt::format("\\u{:04x}", static_cast<unsigned char>(json[i + 1]));
+            ++i;
+        } else {
+            out += json[i];
+        }
+    }
+    return out;
 }
 
-qv::Status ask_and_print(const Cli& cli, const RequestLine& request, CliRuntime& rt) {
-    QV_TRY(const std::string reply, daemon_request(cli.socket, request));
+void print_reply(bool json, const ipc::Reply& reply, CliRuntime& rt) {
+    if (!json) {
+        reply_view(rt.out, reply);
+        return;
+    }
+    std::string line;
+    ipc::api_reply_write_json(line, reply);
+    line = json_for_terminal(line);
+    line += '\n';
+    view_write_text(rt.out, line);
+}
+
+qv::Status ask_and_print(const Cli& cli, const ipc::Request& request, CliRuntime& rt) {
+    QV_TRY(const ipc::Reply reply, daemon_request(cli.socket, request));
     print_reply(cli.json, reply, rt);
+    return {};
+}
+
+// Without JSON the customers reply is shown by its table, which may leave out the customers that
+// are not attached; with JSON those are dropped from the list itself.
+qv::Status customers(const Cli& cli, const Customers& c, CliRuntime& rt) {
+    QV_TRY(ipc::Reply reply, daemon_request(cli.socket, ipc::req::Customers{}));
+    auto* info = std::get_if<ipc::CustomersInfo>(&reply);
+    if (!info) {
+        print_reply(cli.json, reply, rt);
+        return {};
+    }
+    if (!cli.json) {
+        view_customers_table(rt.out, *info, c.attached);
+        return {};
+    }
+    if (c.attached)
+        std::erase_if(info->customers, [](const ipc::PeerInfo& p) {
+            return !std::holds_alternative<ipc::conn::Connected>(p.connection);
+        });
+    print_reply(true, reply, rt);
     return {};
 }
 
@@ -33,7 +83,7 @@ std::uint64_t saturating_ms(std::uint64_t seconds) {
 }
 
 qv::Status ping(const Cli& cli, const Ping& p, CliRuntime& rt) {
-    const RequestLine request = ping_request(p.peer, saturating_ms(p.timeout));
+    const ipc::Request request = ipc::req::Ping{p.peer, saturating_ms(p.timeout)};
     std::optional<Error> last;
     bool answered = false;
     for (std::uint32_t i = 0; i < p.count; ++i) {
@@ -68,11 +118,15 @@ OwnerOutput owner_output(CliRuntime& rt) {
     });
 }
 
-qv::Status network(const Network& n, CliRuntime& rt) {
+qv::Status network(const std::filesystem::path& socket, const Network& n, CliRuntime& rt) {
     OwnerOutput out = owner_output(rt);
-    // The daemon is told of new blocks once the local API's replies can be read here; until then
-    // every command works on the owner store alone, as `--offline` does.
-    OwnerContext ctx{.networks_dir = n.dir, .daemon = nullptr, .force = n.force, .out = &out};
+    // With --offline the owner store works alone: the daemon is neither asked nor told.
+    std::optional<ApiOwnerDaemon> daemon;
+    if (!n.offline) daemon.emplace(socket);
+    OwnerContext ctx{.networks_dir = n.dir,
+                     .daemon = daemon ? &*daemon : nullptr,
+                     .force = n.force,
+                     .out = &out};
     auto signed_done = [](Result<OwnerSigned> r) -> qv::Status {
         if (!r) return std::unexpected(std::move(r).error());
         return {};
@@ -121,25 +175,18 @@ qv::Status run_command(const Cli& cli, CliRuntime& rt) {
     return std::visit(
         [&](const auto& c) -> qv::Status {
             using C = std::decay_t<decltype(c)>;
-            if constexpr (std::is_same_v<C, Status>)
-                return ask_and_print(cli, request_line(RequestKind::status), rt);
+            if constexpr (std::is_same_v<C, Status>) return ask_and_print(cli, ipc::req::Status{}, rt);
             if constexpr (std::is_same_v<C, KeepClosed>)
-                return ask_and_print(cli, request_line(RequestKind::restarting), rt);
-            if constexpr (std::is_same_v<C, Peers>)
-                return ask_and_print(cli, request_line(RequestKind::peers), rt);
+                return ask_and_print(cli, ipc::req::Restarting{}, rt);
+            if constexpr (std::is_same_v<C, Peers>) return ask_and_print(cli, ipc::req::Peers{}, rt);
             if constexpr (std::is_same_v<C, Ping>) return ping(cli, c, rt);
-            if constexpr (std::is_same_v<C, Reload>)
-                return ask_and_print(cli, request_line(RequestKind::reload), rt);
-            if constexpr (std::is_same_v<C, Members>)
-                return ask_and_print(cli, request_line(RequestKind::members), rt);
-            if constexpr (std::is_same_v<C, Links>)
-                return ask_and_print(cli, request_line(RequestKind::links), rt);
-            if constexpr (std::is_same_v<C, Route>) return ask_and_print(cli, route_request(c.address), rt);
-            if constexpr (std::is_same_v<C, Join>) return ask_and_print(cli, join_request(c.ticket), rt);
-            if constexpr (std::is_same_v<C, Leave>)
-                return ask_and_print(cli, request_line(RequestKind::leave), rt);
-            if constexpr (std::is_same_v<C, Customers>)
-                return ask_and_print(cli, request_line(RequestKind::customers), rt);
+            if constexpr (std::is_same_v<C, Reload>) return ask_and_print(cli, ipc::req::Reload{}, rt);
+            if constexpr (std::is_same_v<C, Members>) return ask_and_print(cli, ipc::req::Members{}, rt);
+            if constexpr (std::is_same_v<C, Links>) return ask_and_print(cli, ipc::req::Links{}, rt);
+            if constexpr (std::is_same_v<C, Route>) return ask_and_print(cli, ipc::req::Route{c.address}, rt);
+            if constexpr (std::is_same_v<C, Join>) return ask_and_print(cli, ipc::req::Join{c.ticket}, rt);
+            if constexpr (std::is_same_v<C, Leave>) return ask_and_print(cli, ipc::req::Leave{}, rt);
+            if constexpr (std::is_same_v<C, Customers>) return customers(cli, c, rt);
             if constexpr (std::is_same_v<C, Set>) return set_hash(std::get<Hash>(c.command), rt);
             if constexpr (std::is_same_v<C, Stop>) return not_yet("stop");
             if constexpr (std::is_same_v<C, Start>) return not_yet("start");
@@ -148,7 +195,7 @@ qv::Status run_command(const Cli& cli, CliRuntime& rt) {
             if constexpr (std::is_same_v<C, Attach>) return not_yet("attach");
             if constexpr (std::is_same_v<C, Exit>) return not_yet("exit");
             if constexpr (std::is_same_v<C, Report>) return not_yet("report");
-            if constexpr (std::is_same_v<C, Network>) return network(c, rt);
+            if constexpr (std::is_same_v<C, Network>) return network(cli.socket, c, rt);
         },
         cli.command);
 }

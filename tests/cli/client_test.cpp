@@ -74,7 +74,8 @@ TEST(Client, FailuresCarryTheirKind) {
 // daemon hangs up: the failure comes back as the system's error, and no signal ends the process.
 TEST(Client, ADaemonThatHangsUpGivesTheSystemsErrorNotASignal) {
     FakeDaemon d({Act::hang_up()});
-    auto got = exchange_line(d.socket(), ping_request(std::string(4 << 20, 'p'), 0).line, Limit{10, 0});
+    auto got = exchange_line(d.socket(), ipc::api_request_line(ipc::req::Ping{std::string(4 << 20, 'p'), 0}),
+                             Limit{10, 0});
     ASSERT_FALSE(got.has_value());
     EXPECT_EQ(got.error().kind, IoKind::os);
     EXPECT_TRUE(got.error().text.ends_with("(os error 32)") || got.error().text.ends_with("(os error 104)"))
@@ -103,44 +104,45 @@ TEST(Client, AReplyBeyondTheBudgetIsCutThere) {
 
 TEST(RequestLines, AreCompactJsonWithOneLineFeed) {
     struct Case {
-        RequestLine request;
+        ipc::Request request;
         std::string want;
     };
     const std::vector<Case> cases = {
-        {request_line(RequestKind::status), "{\"request\":\"status\"}\n"},
-        {request_line(RequestKind::restarting), "{\"request\":\"restarting\"}\n"},
-        {request_line(RequestKind::customers), "{\"request\":\"customers\"}\n"},
-        {ping_request("bob", 0), "{\"request\":\"ping\",\"peer\":\"bob\",\"timeout_ms\":0}\n"},
-        {ping_request("b\"o\\b", 18446744073709551615ull),
+        {ipc::req::Status{}, "{\"request\":\"status\"}\n"},
+        {ipc::req::Restarting{}, "{\"request\":\"restarting\"}\n"},
+        {ipc::req::Customers{}, "{\"request\":\"customers\"}\n"},
+        {ipc::req::Ping{"bob", 0}, "{\"request\":\"ping\",\"peer\":\"bob\",\"timeout_ms\":0}\n"},
+        {ipc::req::Ping{"b\"o\\b", 18446744073709551615ull},
          "{\"request\":\"ping\",\"peer\":\"b\\\"o\\\\b\",\"timeout_ms\":18446744073709551615}\n"},
-        {route_request(*IpAddr::parse("FD00:0:0:0:0:0:0:1")),
+        {ipc::req::Route{*IpAddr::parse("FD00:0:0:0:0:0:0:1")},
          "{\"request\":\"route\",\"address\":\"fd00::1\"}\n"},
-        {route_request(*IpAddr::parse("::ffff:10.1.2.3")),
+        {ipc::req::Route{*IpAddr::parse("::ffff:10.1.2.3")},
          "{\"request\":\"route\",\"address\":\"::ffff:10.1.2.3\"}\n"},
-        {route_request(*IpAddr::parse("10.1.2.3")), "{\"request\":\"route\",\"address\":\"10.1.2.3\"}\n"},
-        {join_request("t\x01\x1f/\x7f\xc3\xa9"),
+        {ipc::req::Route{*IpAddr::parse("10.1.2.3")}, "{\"request\":\"route\",\"address\":\"10.1.2.3\"}\n"},
+        {ipc::req::Join{"t\x01\x1f/\x7f\xc3\xa9"},
          "{\"request\":\"join\",\"ticket\":\"t\\u0001\\u001f/\x7f\xc3\xa9\"}\n"},
-        {publish_request("a\nb\tc\r\b\f"), "{\"request\":\"publish\",\"chain\":\"a\\nb\\tc\\r\\b\\f\"}\n"},
+        {ipc::req::Publish{"a\nb\tc\r\b\f"}, "{\"request\":\"publish\",\"chain\":\"a\\nb\\tc\\r\\b\\f\"}\n"},
     };
-    for (const Case& c : cases) EXPECT_EQ(c.request.line, c.want);
+    for (const Case& c : cases) EXPECT_EQ(ipc::api_request_line(c.request), c.want);
 }
 
 TEST(DaemonRequest, TheLimitFollowsTheKind) {
     struct Case {
-        RequestLine request;
+        ipc::Request request;
         Limit want;
     };
     const std::vector<Case> cases = {
-        {join_request("t"), {40, 0}},
-        {ping_request("p", 0), {2, 0}},
-        {ping_request("p", 1500), {3, 500'000'000}},
-        {ping_request("p", 18446744073709551615ull), {18446744073709551ull + 2, 615'000'000}},
-        {request_line(RequestKind::status), {10, 0}},
-        {request_line(RequestKind::publish), {10, 0}},
-        {request_line(RequestKind::chain), {10, 0}},
-        {request_line(RequestKind::restarting), {10, 0}},
+        {ipc::req::Join{"t"}, {40, 0}},
+        {ipc::req::Ping{"p", 0}, {2, 0}},
+        {ipc::req::Ping{"p", 1500}, {3, 500'000'000}},
+        {ipc::req::Ping{"p", 18446744073709551615ull}, {18446744073709551ull + 2, 615'000'000}},
+        {ipc::req::Status{}, {10, 0}},
+        {ipc::req::Publish{"x"}, {10, 0}},
+        {ipc::req::Chain{}, {10, 0}},
+        {ipc::req::Restarting{}, {10, 0}},
     };
-    for (const Case& c : cases) EXPECT_EQ(request_limit(c.request), c.want) << c.request.line;
+    for (const Case& c : cases)
+        EXPECT_EQ(request_limit(c.request), c.want) << ipc::api_request_line(c.request);
 }
 
 TEST(DaemonRequest, FailuresSayWhetherTheDaemonIsSlowOrOutOfReach) {
@@ -174,7 +176,7 @@ TEST(DaemonRequest, FailuresSayWhetherTheDaemonIsSlowOrOutOfReach) {
 
 TEST(DaemonRequest, ASilentDaemonGivesTheTimeOutWithThePingsSeconds) {
     FakeDaemon d({Act::silent()});
-    auto got = daemon_request(d.socket(), ping_request("p", 0));
+    auto got = daemon_request(d.socket(), ipc::req::Ping{"p", 0});
     ASSERT_FALSE(got.has_value());
     EXPECT_EQ(got.error().joined(),
               "quorvanetd at " + d.socket().string() +
@@ -184,7 +186,7 @@ TEST(DaemonRequest, ASilentDaemonGivesTheTimeOutWithThePingsSeconds) {
 
 TEST(DaemonRequest, AnAbsentDaemonCannotBeReached) {
     const auto path = FakeDaemon::absent_socket();
-    auto got = daemon_request(path, request_line(RequestKind::status));
+    auto got = daemon_request(path, ipc::req::Status{});
     ASSERT_FALSE(got.has_value());
     EXPECT_EQ(got.error().joined(), "cannot reach quorvanetd at " + path.string() +
                                         ": No such file or directory (os error 2) (is it running?)");

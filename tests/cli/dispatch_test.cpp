@@ -38,7 +38,14 @@ DispatchRun run(const Cli& cli) {
 
 Cli cli_for(const std::filesystem::path& socket, CliCommand c) { return Cli{socket, false, std::move(c)}; }
 
-const std::string kPong = "{\"ok\":{\"reply\":\"pong\"}}\n";
+const std::string kPong = "{\"ok\":{\"reply\":\"pong\",\"peer\":\"p\",\"connected_now\":false}}\n";
+const std::string kPongText = "pong from p via unknown path, QUIC's rtt unknown\n";
+std::string left_answer(std::string_view network) {
+    return "{\"ok\":{\"reply\":\"left\",\"network\":\"" + std::string(network) + "\"}}\n";
+}
+std::string left_text(std::string_view network) {
+    return "left network " + std::string(network) + "; this node is in no network now\n";
+}
 
 TEST(Dispatch, RequestsGoToTheSocketOfTheRecord) {
     struct Case {
@@ -58,18 +65,18 @@ TEST(Dispatch, RequestsGoToTheSocketOfTheRecord) {
         {Customers{false}, "{\"request\":\"customers\"}\n"},
     };
     for (const Case& c : cases) {
-        FakeDaemon d({Act::answer("{\"ok\":{}}\n")});
+        FakeDaemon d({Act::answer(left_answer("n"))});
         const DispatchRun r = run(cli_for(d.socket(), c.command));
         EXPECT_TRUE(r.result.has_value()) << c.request;
         EXPECT_EQ(d.requests(), std::vector<std::string>{c.request});
-        EXPECT_EQ(r.out, "{\"ok\":{}}\n");
+        EXPECT_EQ(r.out, left_text("n"));
     }
 }
 
 TEST(Dispatch, ReplyTextFromTheDaemonReachesTheOutputWithoutControlCharacters) {
-    FakeDaemon d({Act::answer("{\"ok\":\"\x1b]0;owned\x07\"}\n")});
+    FakeDaemon d({Act::answer(left_answer("\\u001b]0;owned\\u0007"))});
     const DispatchRun r = run(cli_for(d.socket(), Status{}));
-    EXPECT_EQ(r.out, "{\"ok\":\"\\u{1b}]0;owned\\u{7}\"}\n");
+    EXPECT_EQ(r.out, left_text("\\u{1b}]0;owned\\u{7}"));
 }
 
 TEST(Dispatch, PingWithACountOfZeroSendsNothing) {
@@ -84,7 +91,7 @@ TEST(Dispatch, PingCountsAnAnswerAmongFailures) {
     FakeDaemon d({Act::close(), Act::answer(kPong), Act::close()});
     const DispatchRun r = run(cli_for(d.socket(), Ping{"p", 3, 0}));
     EXPECT_TRUE(r.result.has_value());
-    EXPECT_EQ(r.out, kPong);
+    EXPECT_EQ(r.out, kPongText);
     const std::string no_answer = "no answer: cannot reach quorvanetd at " + d.socket().string() +
                                   ": the daemon closed the connection without answering (is it running?)\n";
     EXPECT_EQ(r.err, no_answer + no_answer);
@@ -219,7 +226,7 @@ Outcome program(std::vector<std::string> args, std::vector<std::string> env, Std
 }
 
 TEST(Program, ExitStatuses) {
-    FakeDaemon d({Act::answer("{\"ok\":{}}\n")});
+    FakeDaemon d({Act::answer(left_answer("n"))});
     const auto absent = FakeDaemon::absent_socket();
     struct Case {
         std::vector<std::string> args;
@@ -248,12 +255,11 @@ TEST(Program, ExitStatuses) {
 }
 
 TEST(Program, TheSocketIsTheOptionThenTheVariableThenTheDefault) {
-    FakeDaemon by_option({Act::answer("{\"ok\":\"option\"}\n")});
-    FakeDaemon by_env({Act::answer("{\"ok\":\"env\"}\n")});
+    FakeDaemon by_option({Act::answer(left_answer("option"))});
+    FakeDaemon by_env({Act::answer(left_answer("env"))});
     const std::string env = "QUORVANET_SOCKET=" + by_env.socket().string();
-    EXPECT_EQ(program({"status"}, {env}).out, "{\"ok\":\"env\"}\n");
-    EXPECT_EQ(program({"status", "--socket", by_option.socket().string()}, {env}).out,
-              "{\"ok\":\"option\"}\n");
+    EXPECT_EQ(program({"status"}, {env}).out, left_text("env"));
+    EXPECT_EQ(program({"status", "--socket", by_option.socket().string()}, {env}).out, left_text("option"));
     const Outcome fallback = program({"status"}, {});
     EXPECT_EQ(fallback.status, 1);
     EXPECT_TRUE(
@@ -262,7 +268,7 @@ TEST(Program, TheSocketIsTheOptionThenTheVariableThenTheDefault) {
 }
 
 TEST(Program, AClosedStandardOutputEndsWith141AndNoText) {
-    FakeDaemon d({Act::answer("{\"ok\":{}}\n")});
+    FakeDaemon d({Act::answer(left_answer("n"))});
     for (const std::vector<std::string>& args :
          {std::vector<std::string>{"status", "--socket", d.socket().string()}, {"--help"}, {"--version"}}) {
         const Outcome o = program(args, {}, Stdout::closed_pipe);
@@ -272,13 +278,31 @@ TEST(Program, AClosedStandardOutputEndsWith141AndNoText) {
 }
 
 TEST(Program, AnOutputThatCannotBeWrittenIsAFailure) {
-    FakeDaemon d({Act::answer("{\"ok\":{}}\n")});
+    FakeDaemon d({Act::answer(left_answer("n"))});
     for (const std::vector<std::string>& args :
          {std::vector<std::string>{"status", "--socket", d.socket().string()}, {"--help"}, {"--version"}}) {
         const Outcome o = program(args, {}, Stdout::dev_full);
         EXPECT_EQ(o.status, 1) << args.front();
         EXPECT_EQ(o.err, "quorvanet: writing the output: No space left on device (os error 28)\n");
     }
+}
+
+TEST(Program, TheDaemonsRefusalAndAnUnreadableAnswerEndWithStatus1) {
+    FakeDaemon d({Act::answer("{\"error\":\"no such peer: bob\"}\n"), Act::answer("{\"ok\":[\"left\"]}\n"),
+                  Act::answer(left_answer("n"))});
+    const std::string socket = d.socket().string();
+    const Outcome refused = program({"--socket", socket, "leave"}, {});
+    EXPECT_EQ(refused.status, 1);
+    EXPECT_EQ(refused.out, "");
+    EXPECT_EQ(refused.err, "quorvanet: no such peer: bob\n");
+    const Outcome unreadable = program({"--socket", socket, "leave"}, {});
+    EXPECT_EQ(unreadable.status, 1);
+    EXPECT_EQ(unreadable.err,
+              "quorvanet: cannot reach quorvanetd at " + socket +
+                  ": invalid length 0, expected struct LeaveInfo with 1 element (is it running?)\n");
+    const Outcome json = program({"leave", "--json", "--socket", socket}, {});
+    EXPECT_EQ(json.status, 0);
+    EXPECT_EQ(json.out, "{\"reply\":\"left\",\"network\":\"n\"}\n");
 }
 
 TEST(Program, ASilentDaemonIsToldFromAnAbsentOne) {

@@ -67,8 +67,12 @@ void view_print_line(ViewOutput& out, std::string text) { view_print_str_line(ou
 void view_print_str_line(ViewOutput& out, std::string_view text) {
     std::string line = escape_controls(text);
     line += '\n';
-    if (std::string* b = out.buffer()) *b += line;
-    else cli_write_stdout(line);
+    view_write_text(out, line);
+}
+
+void view_write_text(ViewOutput& out, std::string_view text) {
+    if (std::string* b = out.buffer()) *b += text;
+    else cli_write_stdout(text);
 }
 
 TableRow view_table_row(std::initializer_list<std::string_view> texts) {

@@ -41,6 +41,10 @@ void cli_write_stdout(std::string_view text);
 void view_print_line(ViewOutput& out, std::string text);
 void view_print_str_line(ViewOutput& out, std::string_view text);
 
+// The text as it is, in one piece: for a caller that escaped it itself (a JSON line, a chain's
+// lines).
+void view_write_text(ViewOutput& out, std::string_view text);
+
 using TableRow = std::vector<std::string>;
 TableRow view_table_row(std::initializer_list<std::string_view> texts);
 // Left-aligned columns as wide as their widest cell in characters, two spaces apart, white space
