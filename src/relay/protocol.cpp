@@ -323,6 +323,7 @@ std::string upgrade_response() {
 std::string refusal_response(const HttpRefusal& refusal) {
     std::string_view text = refusal.status == 405   ? "Method Not Allowed"
                             : refusal.status == 426 ? "Upgrade Required"
+                            : refusal.status == 431 ? "Request Header Fields Too Large"
                             : refusal.status == 503 ? "Service Unavailable"
                                                     : "Bad Request";
     std::string body = refusal.reason + "\n";

@@ -2,6 +2,7 @@
 // A token bucket: `rate` tokens a second up to `burst`; each take spends tokens or is refused.
 // The caller passes the time in, so tests move it by hand.
 
+#include <algorithm>
 #include <chrono>
 #include <cstdint>
 
