@@ -35,7 +35,8 @@ Result<RelayTarget> parse_relay_url(std::string_view text) {
     if (url->scheme() == "https") {
         t.tls = true;
     } else if (url->scheme() != "http") {
-        return fail("relay URL {}: the scheme must be http or https, not {}", url->href(), escape_controls(url->scheme()));
+        return fail("relay URL {}: the scheme must be http or https, not {}", url->href(),
+                    escape_controls(url->scheme()));
     }
     if (!url->has_host() || url->host().empty()) return fail("relay URL {}: no host", url->href());
     t.port = *url->port_or_default();
@@ -104,10 +105,12 @@ struct Client::State : std::enable_shared_from_this<Client::State> {
                 backoff = options.min_backoff;
             }
             log::debug(kLog, "relay connection ended",
-                       {log::field("relay", target.host_header), log::field("error", escape_controls(last_error))});
+                       {log::field("relay", target.host_header),
+                        log::field("error", escape_controls(last_error))});
             // Exponential backoff with jitter, so that many clients of a restarted relay spread out.
             const auto ms = backoff.count();
-            const auto jitter = static_cast<long>(crypto::random_below(static_cast<std::uint64_t>(ms / 2 + 1)));
+            const auto jitter =
+                static_cast<long>(crypto::random_below(static_cast<std::uint64_t>(ms / 2 + 1)));
             asio::steady_timer t(ex, std::chrono::milliseconds(ms / 2 + jitter));
             co_await t.async_wait(kTuple);
             backoff = std::min(backoff * 2, options.max_backoff);
@@ -135,8 +138,8 @@ struct Client::State : std::enable_shared_from_this<Client::State> {
                 encode_keep_alive(f);
                 push(std::move(f));
             }
-            auto step = std::clamp(std::min(options.keep_alive, options.idle_timeout) / 4, std::chrono::milliseconds(5),
-                                   std::chrono::milliseconds(1000));
+            auto step = std::clamp(std::min(options.keep_alive, options.idle_timeout) / 4,
+                                   std::chrono::milliseconds(5), std::chrono::milliseconds(1000));
             asio::steady_timer t(ex, step);
             co_await t.async_wait(kTuple);
         }
@@ -177,7 +180,9 @@ struct Client::State : std::enable_shared_from_this<Client::State> {
         asio::co_spawn(ex, watchdog(done, sock_ptr, Clock::now() + options.connect_timeout), asio::detached);
 
         asio::ip::tcp::resolver resolver(ex);
-        auto [rec, results] = co_await resolver.async_resolve(target.host, std::to_string(target.port), kTuple);
+        // Named, not temporaries: g++ 12 destroys some temporaries of a co_await expression twice.
+        const std::string port = std::to_string(target.port);
+        auto [rec, results] = co_await resolver.async_resolve(target.host, port, kTuple);
         if (rec) co_return fail("resolving {}: {}", target.host, rec.message());
         auto [cec, ep] = co_await asio::async_connect(sock, results, kTuple);
         if (cec) co_return fail("connecting to {}: {}", target.host_header, cec.message());
@@ -191,7 +196,9 @@ struct Client::State : std::enable_shared_from_this<Client::State> {
                 options.tls = cred;
             }
             *sock_ptr = nullptr;
-            QV_CO_TRY(auto t, co_await tls_client_stream(std::move(sock), options.tls, target.host));
+            auto cred = options.tls;
+            std::string host = target.host;
+            QV_CO_TRY(auto t, co_await tls_client_stream(std::move(sock), std::move(cred), std::move(host)));
             s = std::move(t);
         } else {
             *sock_ptr = nullptr;
@@ -260,7 +267,9 @@ struct Client::State : std::enable_shared_from_this<Client::State> {
             case FrameType::keep_alive: break;
             case FrameType::close:
                 co_return fail("the relay closed the connection: {}", escape_controls(fr.close.reason));
-            default: co_return fail("the relay sent a {} frame, which only clients send", frame_type_name(fr.type));
+            default:
+                co_return fail("the relay sent a {} frame, which only clients send",
+                               frame_type_name(fr.type));
             }
             if (stopped) co_return Status{};
         }

@@ -8,7 +8,8 @@
     if (!tmp) co_return std::unexpected(std::move(tmp).error()); \
     decl = std::move(*tmp)
 #define QV_CO_TRY(decl, expr) QV_CO_TRY_IMPL_(QV_CAT(qv_co_try_, __LINE__), decl, expr)
-#define QV_CO_TRY_VOID(expr)                                                                              \
-    do {                                                                                                  \
-        if (auto qv_co_try_v_ = (expr); !qv_co_try_v_) co_return std::unexpected(std::move(qv_co_try_v_).error()); \
+#define QV_CO_TRY_VOID(expr)                                            \
+    do {                                                                \
+        if (auto qv_co_try_v_ = (expr); !qv_co_try_v_)                  \
+            co_return std::unexpected(std::move(qv_co_try_v_).error()); \
     } while (0)

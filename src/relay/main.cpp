@@ -50,14 +50,16 @@ int main(int argc, char** argv) {
             std::fwrite(kUsage.data(), 1, kUsage.size(), stdout);
             return 0;
         }
-        if (arg != "--listen" && arg != "--name" && arg != "--tls-cert" && arg != "--tls-key" && arg != "--stun-port")
+        if (arg != "--listen" && arg != "--name" && arg != "--tls-cert" && arg != "--tls-key" &&
+            arg != "--stun-port")
             return usage_error(fmt::format("unknown argument {}", arg));
         if (i + 1 >= argc) return usage_error(fmt::format("{} needs a value", arg));
         std::string_view value = argv[++i];
         if (arg == "--listen") {
             listen = qv::SocketAddr::parse(value);
             if (!listen)
-                return usage_error(fmt::format("--listen {}: not an address with a port, such as 0.0.0.0:443", value));
+                return usage_error(
+                    fmt::format("--listen {}: not an address with a port, such as 0.0.0.0:443", value));
         } else if (arg == "--name") {
             if (value.empty()) return usage_error("--name needs a host name");
             names.push_back(qv::relay::relay_name_of_host(value));
@@ -78,7 +80,8 @@ int main(int argc, char** argv) {
     const bool unspecified = listen->ip == qv::IpAddr() || listen->ip == qv::IpAddr::v6({});
     if (names.empty()) {
         if (unspecified)
-            return usage_error(fmt::format("--listen {} needs --name: the host name clients dial this relay by", *listen));
+            return usage_error(
+                fmt::format("--listen {} needs --name: the host name clients dial this relay by", *listen));
         names.push_back(qv::relay::relay_name_of_host(listen->ip.to_string()));
     }
 

@@ -32,9 +32,8 @@ std::array<std::uint8_t, N> take(ByteView bytes, std::size_t at) {
 
 std::string lower(std::string_view s) {
     std::string r(s);
-    std::transform(r.begin(), r.end(), r.begin(), [](char c) {
-        return c >= 'A' && c <= 'Z' ? static_cast<char>(c - 'A' + 'a') : c;
-    });
+    std::transform(r.begin(), r.end(), r.begin(),
+                   [](char c) { return c >= 'A' && c <= 'Z' ? static_cast<char>(c - 'A' + 'a') : c; });
     return r;
 }
 
@@ -161,7 +160,8 @@ Result<Frame> parse_frame(FrameType type, ByteView p) {
     switch (type) {
     case FrameType::challenge:
         QV_TRY_VOID(need(1 + 32, true));
-        if (p[0] != kVersion) return fail("relay protocol version {} is not supported (this is version {})", p[0], kVersion);
+        if (p[0] != kVersion)
+            return fail("relay protocol version {} is not supported (this is version {})", p[0], kVersion);
         f.challenge.challenge = take<32>(p, 1);
         return f;
     case FrameType::proof:
@@ -184,7 +184,8 @@ Result<Frame> parse_frame(FrameType type, ByteView p) {
             return fail("peer-gone frame with unknown reason {}", p[32]);
         return f;
     case FrameType::close:
-        if (p.size() > kMaxCloseReason) return fail("close frame of {} bytes, at most {}", p.size(), kMaxCloseReason);
+        if (p.size() > kMaxCloseReason)
+            return fail("close frame of {} bytes, at most {}", p.size(), kMaxCloseReason);
         f.close.reason = utf8_lossy(as_chars(p));
         return f;
     }
@@ -230,7 +231,8 @@ Result<std::optional<Frame>> FrameReader::next() {
     std::uint32_t length =
         (std::uint32_t{h[1]} << 24) | (std::uint32_t{h[2]} << 16) | (std::uint32_t{h[3]} << 8) | h[4];
     auto type = h[0];
-    if (type < static_cast<std::uint8_t>(FrameType::challenge) || type > static_cast<std::uint8_t>(FrameType::close)) {
+    if (type < static_cast<std::uint8_t>(FrameType::challenge) ||
+        type > static_cast<std::uint8_t>(FrameType::close)) {
         failed_ = Error(fmt::format("unknown frame type {}", type));
         return std::unexpected(*failed_);
     }
@@ -298,7 +300,8 @@ std::expected<UpgradeRequest, HttpRefusal> parse_upgrade_request(std::string_vie
     if (!h) return std::unexpected(HttpRefusal{400, "malformed request head"});
     auto sp1 = h->start.find(' ');
     auto sp2 = h->start.rfind(' ');
-    if (sp1 == std::string_view::npos || sp1 == sp2) return std::unexpected(HttpRefusal{400, "malformed request line"});
+    if (sp1 == std::string_view::npos || sp1 == sp2)
+        return std::unexpected(HttpRefusal{400, "malformed request line"});
     auto method = h->start.substr(0, sp1);
     auto target = h->start.substr(sp1 + 1, sp2 - sp1 - 1);
     auto version = h->start.substr(sp2 + 1);
@@ -309,7 +312,8 @@ std::expected<UpgradeRequest, HttpRefusal> parse_upgrade_request(std::string_vie
     auto upgrade = field_of(*h, "Upgrade");
     auto connection = field_of(*h, "Connection");
     if (!upgrade || !has_token(*upgrade, kUpgradeToken) || !connection || !has_token(*connection, "upgrade"))
-        return std::unexpected(HttpRefusal{426, fmt::format("this is a relay: upgrade to {}", kUpgradeToken)});
+        return std::unexpected(
+            HttpRefusal{426, fmt::format("this is a relay: upgrade to {}", kUpgradeToken)});
     UpgradeRequest r;
     r.path = std::string(target);
     if (auto host = field_of(*h, "Host")) r.host = std::string(*host);
@@ -317,7 +321,8 @@ std::expected<UpgradeRequest, HttpRefusal> parse_upgrade_request(std::string_vie
 }
 
 std::string upgrade_response() {
-    return fmt::format("HTTP/1.1 101 Switching Protocols\r\nConnection: Upgrade\r\nUpgrade: {}\r\n\r\n", kUpgradeToken);
+    return fmt::format("HTTP/1.1 101 Switching Protocols\r\nConnection: Upgrade\r\nUpgrade: {}\r\n\r\n",
+                       kUpgradeToken);
 }
 
 std::string refusal_response(const HttpRefusal& refusal) {
@@ -357,7 +362,8 @@ Bytes discovery_request(const Nonce& nonce) {
 
 std::optional<Nonce> parse_discovery_request(ByteView d) {
     if (d.size() != kDiscoveryRequestSize) return std::nullopt;
-    if (as_chars(d.first(4)) != kDiscoveryMagic || d[4] != kVersion || d[5] != kDiscoveryAsk) return std::nullopt;
+    if (as_chars(d.first(4)) != kDiscoveryMagic || d[4] != kVersion || d[5] != kDiscoveryAsk)
+        return std::nullopt;
     return take<16>(d, 6);
 }
 
@@ -378,14 +384,16 @@ Bytes discovery_response(const Nonce& nonce, const SocketAddr& observed) {
 
 std::optional<SocketAddr> parse_discovery_response(ByteView d, const Nonce& nonce) {
     if (d.size() != kDiscoveryResponseSize) return std::nullopt;
-    if (as_chars(d.first(4)) != kDiscoveryMagic || d[4] != kVersion || d[5] != kDiscoveryAnswer) return std::nullopt;
+    if (as_chars(d.first(4)) != kDiscoveryMagic || d[4] != kVersion || d[5] != kDiscoveryAnswer)
+        return std::nullopt;
     if (take<16>(d, 6) != nonce) return std::nullopt;
     SocketAddr a;
     const std::uint8_t family = d[22];
     a.port = static_cast<std::uint16_t>((d[23] << 8) | d[24]);
     auto addr = take<16>(d, 25);
     if (family == 4) {
-        if (std::any_of(addr.begin() + 4, addr.end(), [](std::uint8_t b) { return b != 0; })) return std::nullopt;
+        if (std::any_of(addr.begin() + 4, addr.end(), [](std::uint8_t b) { return b != 0; }))
+            return std::nullopt;
         a.ip = IpAddr::v4(std::array<std::uint8_t, 4>{addr[0], addr[1], addr[2], addr[3]});
     } else if (family == 6) {
         a.ip = IpAddr::v6(addr);

@@ -38,7 +38,10 @@ std::string short_id(const NodeId& id) { return to_hex(ByteView(id).first(8)); }
 
 struct Conn : std::enable_shared_from_this<Conn> {
     Conn(std::shared_ptr<Server::Impl> s, asio::ip::tcp::socket sock, SocketAddr peer, const ServerOptions& o)
-        : server(std::move(s)), raw(std::move(sock)), remote(peer), bucket(o.rate_bytes, o.burst_bytes, Clock::now()) {}
+        : server(std::move(s)),
+          raw(std::move(sock)),
+          remote(peer),
+          bucket(o.rate_bytes, o.burst_bytes, Clock::now()) {}
 
     std::shared_ptr<Server::Impl> server;
     std::optional<asio::ip::tcp::socket> raw;  // until the stream takes it
@@ -191,7 +194,8 @@ struct Server::Impl : std::enable_shared_from_this<Server::Impl> {
         auto st = co_await run(c);
         if (!st && !c->closing) {
             log::debug(kLog, "relay connection ended",
-                       {log::field("remote", c->remote), log::field("error", escape_controls(st.error().joined()))});
+                       {log::field("remote", c->remote),
+                        log::field("error", escape_controls(st.error().joined()))});
         }
         if (c->stream && !c->dead) {
             if (!c->closing) close(*c, st ? "goodbye" : st.error().joined());
@@ -212,7 +216,8 @@ struct Server::Impl : std::enable_shared_from_this<Server::Impl> {
     asio::awaitable<Status> run(std::shared_ptr<Conn> c) {
         // TLS, when configured, comes first.
         if (options.tls) {
-            auto s = co_await tls_server_stream(std::move(*c->raw), options.tls);
+            auto cred = options.tls;
+            auto s = co_await tls_server_stream(std::move(*c->raw), std::move(cred));
             c->raw.reset();
             if (!s) {
                 ++stats.refused;
@@ -230,16 +235,21 @@ struct Server::Impl : std::enable_shared_from_this<Server::Impl> {
         std::array<std::uint8_t, 16384> buf;
         std::optional<std::size_t> head_len;
         while (!(head_len = http_head_length(head))) {
-            if (head.size() > kMaxHttpHead)
-                co_return co_await refuse_http(*c, {431, "the request head is over 8 KiB"});
+            if (head.size() > kMaxHttpHead) {
+                HttpRefusal r{431, "the request head is over 8 KiB"};
+                co_return co_await refuse_http(*c, std::move(r));
+            }
             QV_CO_TRY(auto n, co_await c->stream->read_some(buf));
             if (n == 0) co_return fail("closed before the upgrade request");
             head.append(reinterpret_cast<const char*>(buf.data()), n);
         }
-        if (*head_len > kMaxHttpHead) co_return co_await refuse_http(*c, {431, "the request head is over 8 KiB"});
+        // g++ 12 destroys some temporaries of a co_await expression twice: the refusals are named.
+        std::optional<HttpRefusal> refusal;
         auto req = parse_upgrade_request(std::string_view(head).substr(0, *head_len));
-        if (!req) co_return co_await refuse_http(*c, req.error());
-        if (live > options.max_clients) co_return co_await refuse_http(*c, {503, "the relay is full"});
+        if (*head_len > kMaxHttpHead) refusal = HttpRefusal{431, "the request head is over 8 KiB"};
+        else if (!req) refusal = req.error();
+        else if (live > options.max_clients) refusal = HttpRefusal{503, "the relay is full"};
+        if (refusal) co_return co_await refuse_http(*c, std::move(*refusal));
 
         FrameReader reader;
         std::string_view rest = std::string_view(head).substr(*head_len);
@@ -260,7 +270,8 @@ struct Server::Impl : std::enable_shared_from_this<Server::Impl> {
             if (!frame) {
                 if (!c->authenticated) ++stats.refused;
                 log::info(kLog, "closing a connection that sent a malformed frame",
-                          {log::field("remote", c->remote), log::field("error", escape_controls(frame.error().joined()))});
+                          {log::field("remote", c->remote),
+                           log::field("error", escape_controls(frame.error().joined()))});
                 close(*c, frame.error().joined());
                 co_return Status{};
             }
@@ -305,7 +316,8 @@ struct Server::Impl : std::enable_shared_from_this<Server::Impl> {
             }
             if (f.type != FrameType::proof) {
                 ++stats.refused;
-                close(*c, fmt::format("a {} frame before the proof of the node key", frame_type_name(f.type)));
+                close(*c,
+                      fmt::format("a {} frame before the proof of the node key", frame_type_name(f.type)));
                 return {};
             }
             if (auto ok = verify_proof(f.proof, options.names, challenge); !ok) {
@@ -329,7 +341,8 @@ struct Server::Impl : std::enable_shared_from_this<Server::Impl> {
             Bytes ready;
             encode_ready(ready);
             c->push_control(std::move(ready));
-            log::debug(kLog, "client authenticated", {log::field("remote", c->remote), log::field("node", short_id(c->id))});
+            log::debug(kLog, "client authenticated",
+                       {log::field("remote", c->remote), log::field("node", short_id(c->id))});
             return {};
         }
         switch (f.type) {
@@ -364,7 +377,9 @@ struct Server::Impl : std::enable_shared_from_this<Server::Impl> {
         }
         case FrameType::keep_alive: return {};
         case FrameType::close:
-            log::debug(kLog, "client closed", {log::field("node", short_id(c->id)), log::field("reason", escape_controls(f.close.reason))});
+            log::debug(kLog, "client closed",
+                       {log::field("node", short_id(c->id)),
+                        log::field("reason", escape_controls(f.close.reason))});
             finish(*c);
             return {};
         default:
@@ -441,5 +456,10 @@ void Server::stop() {
 
 const ServerStats& Server::stats() const { return impl_->stats; }
 std::size_t Server::clients() const { return impl_->clients.size(); }
+
+std::size_t Server::queued_bytes(const NodeId& id) const {
+    auto it = impl_->clients.find(id);
+    return it == impl_->clients.end() ? 0 : it->second->queued;
+}
 
 }  // namespace qv::relay

@@ -20,6 +20,7 @@
 
 #include "base/error.hpp"
 #include "base/socket_addr.hpp"
+#include "relay/protocol.hpp"
 #include "relay/stream.hpp"
 
 namespace qv::relay {
@@ -69,6 +70,8 @@ public:
     const ServerStats& stats() const;
     // Authenticated clients now connected.
     std::size_t clients() const;
+    // The bytes queued toward a connected node (0 when it is not connected).
+    std::size_t queued_bytes(const NodeId& id) const;
 
     struct Impl;
 

@@ -21,7 +21,8 @@ namespace {
 constexpr auto kTuple = asio::experimental::as_tuple(asio::use_awaitable);
 
 Error asio_error(const asio::error_code& ec, std::string_view what) {
-    return Error(fmt::format("{}: {}", what, ec.message()), ec.category() == asio::system_category() ? ec.value() : 0);
+    return Error(fmt::format("{}: {}", what, ec.message()),
+                 ec.category() == asio::system_category() ? ec.value() : 0);
 }
 
 class PlainStream final : public Stream {
@@ -226,9 +227,11 @@ Result<std::shared_ptr<TlsServerCredentials>> TlsServerCredentials::load(const s
     if (int rc = gnutls_certificate_allocate_credentials(&cred); rc < 0)
         return fail("allocating TLS credentials: {}", gnutls_strerror(rc));
     c->cred_ = cred;
-    if (int rc = gnutls_certificate_set_x509_key_file(cred, cert_file.c_str(), key_file.c_str(), GNUTLS_X509_FMT_PEM);
+    if (int rc = gnutls_certificate_set_x509_key_file(cred, cert_file.c_str(), key_file.c_str(),
+                                                      GNUTLS_X509_FMT_PEM);
         rc < 0)
-        return fail("reading the TLS certificate {} and key {}: {}", cert_file, key_file, gnutls_strerror(rc));
+        return fail("reading the TLS certificate {} and key {}: {}", cert_file, key_file,
+                    gnutls_strerror(rc));
     return c;
 }
 
@@ -257,8 +260,8 @@ TlsClientCredentials::~TlsClientCredentials() {
     if (cred_) gnutls_certificate_free_credentials(static_cast<gnutls_certificate_credentials_t>(cred_));
 }
 
-asio::awaitable<Result<std::unique_ptr<Stream>>> tls_server_stream(asio::ip::tcp::socket socket,
-                                                                   std::shared_ptr<TlsServerCredentials> cred) {
+asio::awaitable<Result<std::unique_ptr<Stream>>> tls_server_stream(
+    asio::ip::tcp::socket socket, std::shared_ptr<TlsServerCredentials> cred) {
     auto s = std::make_unique<TlsStream>(std::move(socket));
     QV_CO_TRY_VOID(s->init(GNUTLS_SERVER, cred->native(), {}));
     QV_CO_TRY_VOID(co_await s->handshake());

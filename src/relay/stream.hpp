@@ -43,7 +43,8 @@ private:
 // What a client trusts: the system's roots, plus the PEM file of further authorities if given.
 class TlsClientCredentials {
 public:
-    static Result<std::shared_ptr<TlsClientCredentials>> load(const std::optional<std::string>& extra_ca_file);
+    static Result<std::shared_ptr<TlsClientCredentials>> load(
+        const std::optional<std::string>& extra_ca_file);
     ~TlsClientCredentials();
     void* native() const { return cred_; }
 
@@ -52,8 +53,8 @@ private:
 };
 
 // Completes the TLS handshake over `socket`; the client checks the certificate against `host`.
-asio::awaitable<Result<std::unique_ptr<Stream>>> tls_server_stream(asio::ip::tcp::socket socket,
-                                                                   std::shared_ptr<TlsServerCredentials> cred);
+asio::awaitable<Result<std::unique_ptr<Stream>>> tls_server_stream(
+    asio::ip::tcp::socket socket, std::shared_ptr<TlsServerCredentials> cred);
 asio::awaitable<Result<std::unique_ptr<Stream>>> tls_client_stream(asio::ip::tcp::socket socket,
                                                                    std::shared_ptr<TlsClientCredentials> cred,
                                                                    std::string host);

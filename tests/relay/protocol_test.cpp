@@ -117,22 +117,28 @@ TEST(RelayFrames, MalformedFramesNameTheFault) {
         {"short proof", {2, 0, 0, 0, 3, 1, 2, 3}, "proof frame of 3 bytes, expected 96"},
         {"ready with payload", {3, 0, 0, 0, 1, 0}, "ready frame of 1 bytes"},
         {"send without id", {4, 0, 0, 0, 2, 1, 2}, "send frame of 2 bytes, expected at least 32"},
-        {"challenge of another version", [] {
+        {"challenge of another version",
+         [] {
              Bytes b = {1, 0, 0, 0, 33, 9};
              b.resize(5 + 33, 0);
              return b;
-         }(), "version 9"},
-        {"peer-gone with unknown reason", [] {
+         }(),
+         "version 9"},
+        {"peer-gone with unknown reason",
+         [] {
              Bytes b = {6, 0, 0, 0, 33};
              b.resize(5 + 32, 0);
              b.push_back(77);
              return b;
-         }(), "unknown reason 77"},
-        {"close over the bound", [] {
+         }(),
+         "unknown reason 77"},
+        {"close over the bound",
+         [] {
              Bytes b = {8, 0, 0, 0x02, 0x01};
              b.resize(5 + 513, 'x');
              return b;
-         }(), "close frame of 513 bytes"},
+         }(),
+         "close frame of 513 bytes"},
     };
     for (auto& c : cases) {
         std::optional<Error> e;
@@ -205,14 +211,16 @@ TEST(RelayUpgrade, Requests) {
     const std::vector<Case> cases = {
         {"ours", ok, 0},
         {"tokens in lists, any case",
-         "GET / HTTP/1.1\r\nhost: x\r\nconnection: keep-alive, UPGRADE\r\nupgrade: h2c, Quorvanet-Relay-1\r\n\r\n", 0},
+         "GET / HTTP/1.1\r\nhost: x\r\nconnection: keep-alive, UPGRADE\r\nupgrade: h2c, Quorvanet-Relay-1\r\n\r\n",
+         0},
         {"a browser", "GET / HTTP/1.1\r\nHost: x\r\n\r\n", 426},
         {"another upgrade", "GET / HTTP/1.1\r\nConnection: Upgrade\r\nUpgrade: websocket\r\n\r\n", 426},
         {"POST", "POST / HTTP/1.1\r\nConnection: Upgrade\r\nUpgrade: quorvanet-relay-1\r\n\r\n", 405},
         {"HTTP/1.0", "GET / HTTP/1.0\r\nConnection: Upgrade\r\nUpgrade: quorvanet-relay-1\r\n\r\n", 400},
         {"no target", "GET HTTP/1.1\r\n\r\n", 400},
         {"field without colon", "GET / HTTP/1.1\r\nbogus\r\n\r\n", 400},
-        {"control in target", "GET /\x01 HTTP/1.1\r\nConnection: Upgrade\r\nUpgrade: quorvanet-relay-1\r\n\r\n", 400},
+        {"control in target",
+         "GET /\x01 HTTP/1.1\r\nConnection: Upgrade\r\nUpgrade: quorvanet-relay-1\r\n\r\n", 400},
     };
     for (auto& c : cases) {
         auto r = parse_upgrade_request(c.head);
