@@ -44,7 +44,8 @@ const std::map<std::string, Rule>& rules() {
         {"proto", {{"base", "crypto", "control"}, {"fmt/"}, false}},
         {"ipc", {{"base", "crypto", "control"}, {"fmt/"}, false}},
         {"relay", {{"base", "crypto", "control", "proto"}, {"fmt/", "asio/", "gnutls/"}, true}},
-        {"p2p", {{"base", "crypto", "control", "proto", "relay"}, {"fmt/", "asio/", "ngtcp2/", "gnutls/"}, true}},
+        {"p2p",
+         {{"base", "crypto", "control", "proto", "relay"}, {"fmt/", "asio/", "ngtcp2/", "gnutls/"}, true}},
         {"gossip", {{"base", "crypto", "control", "proto", "p2p"}, {"fmt/", "asio/"}, true}},
         {"netlink", {{"base"}, {"fmt/", "libmnl/"}, true}},
         {"tun",
@@ -67,7 +68,8 @@ const std::map<std::string, Rule>& rules() {
 const std::map<std::string, std::vector<std::string>>& test_extras() {
     static const std::map<std::string, std::vector<std::string>> r = {
         {"p2p", {"sodium.h"}},  // a hostile key (a key plus a torsion point) built by hand
-        {"relay", {"sodium.h"}},  // likewise
+        // The same for the relay's tests.
+        {"relay", {"sodium.h"}},
     };
     return r;
 }
