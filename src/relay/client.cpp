@@ -145,10 +145,11 @@ struct Client::State : std::enable_shared_from_this<Client::State> {
         }
     }
 
-    asio::awaitable<void> writer(Stream* s, std::shared_ptr<bool> done) {
+    // Holds the stream: a write under way outlives the session that made it.
+    asio::awaitable<void> writer(std::shared_ptr<Stream> s, std::shared_ptr<bool> done) {
         auto self = shared_from_this();
         Bytes batch;
-        while (!*done && stream == s) {
+        while (!*done && stream == s.get()) {
             if (queue.empty()) {
                 co_await wake.wait();
                 continue;
@@ -189,7 +190,7 @@ struct Client::State : std::enable_shared_from_this<Client::State> {
         asio::error_code ignored;
         sock.set_option(asio::ip::tcp::no_delay(true), ignored);
 
-        std::unique_ptr<Stream> s;
+        std::shared_ptr<Stream> s;
         if (target.tls) {
             if (!options.tls) {
                 QV_CO_TRY(auto cred, TlsClientCredentials::load(std::nullopt));
@@ -224,7 +225,7 @@ struct Client::State : std::enable_shared_from_this<Client::State> {
         ByteView pending = as_bytes(std::string_view(head).substr(*head_len));
         Challenge challenge{};
         bool have_challenge = false;
-        asio::co_spawn(ex, writer(s.get(), done), asio::detached);
+        asio::co_spawn(ex, writer(s, done), asio::detached);
         for (;;) {
             auto f = reader.next();
             if (!f) co_return std::unexpected(f.error().context("reading the relay's frames"));

@@ -1,5 +1,7 @@
 #include "relay/server.hpp"
 
+#include <sys/socket.h>
+
 #include <deque>
 #include <map>
 
@@ -45,6 +47,7 @@ struct Conn : std::enable_shared_from_this<Conn> {
 
     std::shared_ptr<Server::Impl> server;
     std::optional<asio::ip::tcp::socket> raw;  // until the stream takes it
+    int handshake_fd = -1;                     // the socket while TLS holds it, before the stream exists
     std::unique_ptr<Stream> stream;
     SocketAddr remote;
     NodeId id{};
@@ -102,6 +105,9 @@ struct Server::Impl : std::enable_shared_from_this<Server::Impl> {
         c.dead = true;
         c.closing = true;
         if (c.stream) c.stream->close();
+        // A TLS handshake under way owns the socket: shutting it down ends the handshake's
+        // reads and writes, and the descriptor stays the handshake's to close.
+        if (!c.stream && c.handshake_fd >= 0) ::shutdown(c.handshake_fd, SHUT_RDWR);
         if (c.raw) {
             asio::error_code ignored;
             c.raw->close(ignored);
@@ -217,8 +223,11 @@ struct Server::Impl : std::enable_shared_from_this<Server::Impl> {
         // TLS, when configured, comes first.
         if (options.tls) {
             auto cred = options.tls;
-            auto s = co_await tls_server_stream(std::move(*c->raw), std::move(cred));
+            c->handshake_fd = c->raw->native_handle();
+            asio::ip::tcp::socket sock = std::move(*c->raw);
             c->raw.reset();
+            auto s = co_await tls_server_stream(std::move(sock), std::move(cred));
+            c->handshake_fd = -1;
             if (!s) {
                 ++stats.refused;
                 co_return std::unexpected(s.error());

@@ -150,6 +150,7 @@ public:
         std::array<char, 4096> buf;
         asio::error_code ec;
         while (auto n = socket_.read_some(asio::buffer(buf), ec)) rest.append(buf.data(), n);
+        last_read_error = ec;
         return rest;
     }
     std::optional<Frame> frame() {
@@ -191,6 +192,7 @@ public:
         return std::nullopt;
     }
     std::string last_close;
+    asio::error_code last_read_error;
 
 private:
     asio::io_context io_;
@@ -540,6 +542,20 @@ TEST(RelayTls, ClientsRelayOverTlsAndCheckTheCertificate) {
     auto& c = lab->add_client(crypto::SecretKey::generate(), co);
     ASSERT_TRUE(lab->eventually([&] { return !c.client->last_error().empty(); }));
     EXPECT_NE(lab->call([&] { return c.client->last_error(); }).find("not trusted"), std::string::npos);
+}
+
+TEST(RelayTls, StalledHandshakeIsCutAtTheTimeout) {
+    auto pki = testing::make_self_signed("localhost");
+    ASSERT_TRUE(pki) << pki.error().joined();
+    ServerOptions o;
+    o.tls = *TlsServerCredentials::load(pki->cert, pki->key);
+    o.handshake_timeout = 200ms;
+    auto lab = make_lab(o);
+    const auto refused = lab->stats().refused;
+    Raw r(lab->port);  // says nothing at all
+    EXPECT_EQ(r.read_rest(), "");
+    EXPECT_EQ(r.last_read_error, asio::error::eof) << r.last_read_error.message();
+    EXPECT_TRUE(lab->eventually([&] { return lab->server->stats().refused > refused; }));
 }
 
 }  // namespace
