@@ -1,5 +1,7 @@
 #include "relay/client.hpp"
 
+#include <sys/socket.h>
+
 #include <deque>
 
 #include <asio/co_spawn.hpp>
@@ -68,6 +70,7 @@ struct Client::State : std::enable_shared_from_this<Client::State> {
     bool ready = false;
     std::uint64_t sessions = 0;
     std::string last_error;
+    std::string cut_reason;  // why the watchdog cut the session under way
     Stream* stream = nullptr;
     std::optional<asio::ip::tcp::socket>* connecting = nullptr;
     std::deque<Bytes> queue;
@@ -99,7 +102,11 @@ struct Client::State : std::enable_shared_from_this<Client::State> {
             queued = 0;
             wake.notify_all();
             if (stopped) break;
-            last_error = st ? "the relay closed the connection" : st.error().joined();
+            // A cut by the watchdog explains the error it causes.
+            last_error = !cut_reason.empty() ? cut_reason
+                         : st                ? "the relay closed the connection"
+                                             : st.error().joined();
+            cut_reason.clear();
             if (was_ready) {
                 set_state(false, last_error);
                 backoff = options.min_backoff;
@@ -118,18 +125,21 @@ struct Client::State : std::enable_shared_from_this<Client::State> {
     }
 
     // Closes the socket of a connect or session that overstays.
+    // Before the connection is made it closes the socket; after, it shuts the descriptor down,
+    // which also ends a TLS handshake that owns the socket.
     asio::awaitable<void> watchdog(std::shared_ptr<bool> done, std::shared_ptr<asio::ip::tcp::socket*> sock,
-                                   Clock::time_point connect_deadline) {
+                                   std::shared_ptr<int> fd, Clock::time_point connect_deadline) {
         auto self = shared_from_this();
         while (!*done && !stopped) {
             auto now = Clock::now();
             bool overdue = ready ? now >= last_rx + options.idle_timeout : now >= connect_deadline;
             if (overdue) {
-                last_error = ready ? "the relay went silent" : "the relay did not answer in time";
-                if (stream) stream->close();
+                cut_reason = ready ? "the relay went silent" : "the relay did not answer in time";
                 if (*sock) {
                     asio::error_code ignored;
                     (*sock)->close(ignored);
+                } else if (*fd >= 0) {
+                    ::shutdown(*fd, SHUT_RDWR);
                 }
                 break;
             }
@@ -176,9 +186,11 @@ struct Client::State : std::enable_shared_from_this<Client::State> {
             ~Done() { *d = true; }
         } mark{done};
         auto sock_ptr = std::make_shared<asio::ip::tcp::socket*>(nullptr);
+        auto fd = std::make_shared<int>(-1);
         asio::ip::tcp::socket sock(ex);
         *sock_ptr = &sock;
-        asio::co_spawn(ex, watchdog(done, sock_ptr, Clock::now() + options.connect_timeout), asio::detached);
+        asio::co_spawn(ex, watchdog(done, sock_ptr, fd, Clock::now() + options.connect_timeout),
+                       asio::detached);
 
         asio::ip::tcp::resolver resolver(ex);
         // Named, not temporaries: g++ 12 destroys some temporaries of a co_await expression twice.
@@ -189,6 +201,7 @@ struct Client::State : std::enable_shared_from_this<Client::State> {
         if (cec) co_return fail("connecting to {}: {}", target.host_header, cec.message());
         asio::error_code ignored;
         sock.set_option(asio::ip::tcp::no_delay(true), ignored);
+        *fd = sock.native_handle();
 
         std::shared_ptr<Stream> s;
         if (target.tls) {

@@ -152,7 +152,9 @@ struct Server::Impl : std::enable_shared_from_this<Server::Impl> {
                 finish(*c);
                 break;
             }
-            if (!c->authenticated && now >= c->started + options.handshake_timeout) {
+            if (c->closing) {
+                // Only the grace above is left to run.
+            } else if (!c->authenticated && now >= c->started + options.handshake_timeout) {
                 ++stats.refused;
                 log::info(kLog, "closing a connection that did not authenticate in time",
                           {log::field("remote", c->remote)});
@@ -161,8 +163,7 @@ struct Server::Impl : std::enable_shared_from_this<Server::Impl> {
             } else if (c->authenticated && now >= c->last_rx + options.idle_timeout) {
                 ++stats.idle_closed;
                 close(*c, "idle");
-            } else if (c->authenticated && !c->closing && now >= c->last_tx + options.keep_alive &&
-                       c->queue.empty()) {
+            } else if (c->authenticated && now >= c->last_tx + options.keep_alive && c->queue.empty()) {
                 Bytes f;
                 encode_keep_alive(f);
                 c->push_control(std::move(f));
@@ -261,8 +262,9 @@ struct Server::Impl : std::enable_shared_from_this<Server::Impl> {
         if (refusal) co_return co_await refuse_http(*c, std::move(*refusal));
 
         FrameReader reader;
-        std::string_view rest = std::string_view(head).substr(*head_len);
-        reader.feed(as_bytes(rest));  // at most a header's worth can arrive before the challenge
+        // Whatever came after the head is the start of the frames.
+        const Bytes carry(head.begin() + static_cast<std::ptrdiff_t>(*head_len), head.end());
+        ByteView pending = carry;
 
         Challenge challenge;
         crypto::random_bytes(challenge);
@@ -274,7 +276,7 @@ struct Server::Impl : std::enable_shared_from_this<Server::Impl> {
         }
         asio::co_spawn(ex, writer(c), asio::detached);
 
-        while (!c->dead) {
+        while (!c->dead && !c->closing) {
             auto frame = reader.next();
             if (!frame) {
                 if (!c->authenticated) ++stats.refused;
@@ -284,34 +286,18 @@ struct Server::Impl : std::enable_shared_from_this<Server::Impl> {
                 close(*c, frame.error().joined());
                 co_return Status{};
             }
-            if (!*frame) {
+            if (*frame) {
+                QV_CO_TRY_VOID(handle(c, std::move(**frame), challenge));
+                continue;
+            }
+            // The reader takes at most one frame's bytes at a time: the rest waits in `pending`.
+            if (pending.empty()) {
                 QV_CO_TRY(auto n, co_await c->stream->read_some(buf));
                 if (n == 0) co_return Status{};
                 c->last_rx = Clock::now();
-                ByteView in(buf.data(), n);
-                while (!in.empty() && !c->dead) {
-                    std::size_t used = reader.feed(in);
-                    in = in.subspan(used);
-                    if (in.empty()) break;
-                    // The reader is full with a whole frame: handle frames before feeding more.
-                    for (;;) {
-                        auto f = reader.next();
-                        if (!f || !*f) {
-                            if (!f) {
-                                if (!c->authenticated) ++stats.refused;
-                                close(*c, f.error().joined());
-                                co_return Status{};
-                            }
-                            break;
-                        }
-                        QV_CO_TRY_VOID(handle(c, std::move(**f), challenge));
-                        if (c->closing) co_return Status{};
-                    }
-                }
-                continue;
+                pending = ByteView(buf.data(), n);
             }
-            QV_CO_TRY_VOID(handle(c, std::move(**frame), challenge));
-            if (c->closing) co_return Status{};
+            pending = pending.subspan(reader.feed(pending));
         }
         co_return Status{};
     }

@@ -318,6 +318,7 @@ TEST(RelayServer, GarbageAndOversizedFramesCloseOnlyTheirConnection) {
     };
     const std::vector<Case> cases = {
         {"unknown type", {0xee, 0, 0, 0, 0}, "unknown frame type"},
+        {"garbage after good frames", {7, 0, 0, 0, 0, 7, 0, 0, 0, 0, 0xee, 0, 0, 0, 0}, "unknown frame type"},
         {"oversized", {4, 0x10, 0, 0, 0}, "over the bound"},
         {"short send", {4, 0, 0, 0, 1, 0}, "expected at least 32"},
         {"a server's frame", {3, 0, 0, 0, 0}, "not for the relay"},
@@ -542,6 +543,21 @@ TEST(RelayTls, ClientsRelayOverTlsAndCheckTheCertificate) {
     auto& c = lab->add_client(crypto::SecretKey::generate(), co);
     ASSERT_TRUE(lab->eventually([&] { return !c.client->last_error().empty(); }));
     EXPECT_NE(lab->call([&] { return c.client->last_error(); }).find("not trusted"), std::string::npos);
+}
+
+TEST(RelayTls, ClientGivesUpOnARelayThatNeverAnswers) {
+    asio::io_context io;
+    asio::ip::tcp::acceptor mute(io, asio::ip::tcp::endpoint(asio::ip::make_address("127.0.0.1"), 0));
+    auto lab = make_lab();
+    ClientOptions co;
+    co.url = fmt::format("https://localhost:{}/", mute.local_endpoint().port());
+    co.connect_timeout = 200ms;
+    co.min_backoff = 1h;
+    auto& c = lab->add_client(crypto::SecretKey::generate(), co);
+    // The connection is accepted by the kernel's backlog, and nothing is ever said on it.
+    ASSERT_TRUE(lab->eventually([&] { return !c.client->last_error().empty(); }));
+    EXPECT_NE(lab->call([&] { return c.client->last_error(); }).find("did not answer in time"),
+              std::string::npos);
 }
 
 TEST(RelayTls, StalledHandshakeIsCutAtTheTimeout) {
