@@ -71,6 +71,7 @@ struct Client::State : std::enable_shared_from_this<Client::State> {
     std::uint64_t sessions = 0;
     std::string last_error;
     std::string cut_reason;  // why the watchdog cut the session under way
+    std::optional<SocketAddr> relay_address;
     Stream* stream = nullptr;
     std::optional<asio::ip::tcp::socket>* connecting = nullptr;
     std::deque<Bytes> queue;
@@ -202,6 +203,7 @@ struct Client::State : std::enable_shared_from_this<Client::State> {
         asio::error_code ignored;
         sock.set_option(asio::ip::tcp::no_delay(true), ignored);
         *fd = sock.native_handle();
+        relay_address = from_endpoint(ep);
 
         std::shared_ptr<Stream> s;
         if (target.tls) {
@@ -335,6 +337,12 @@ asio::awaitable<bool> Client::wait_connected(Clock::time_point deadline) {
 
 std::uint64_t Client::sessions() const { return state_->sessions; }
 std::string Client::last_error() const { return state_->last_error; }
+
+std::optional<SocketAddr> Client::discovery_target() const {
+    auto a = state_->relay_address;
+    if (a) a->port = state_->options.discovery_port;
+    return a;
+}
 
 asio::awaitable<Result<SocketAddr>> discover_address(asio::ip::udp::socket& socket, SocketAddr relay,
                                                      std::chrono::milliseconds timeout) {

@@ -37,6 +37,8 @@ struct ClientOptions {
     std::chrono::milliseconds keep_alive{20'000};
     std::chrono::milliseconds idle_timeout{60'000};
     std::size_t queue_bytes = 1 << 20;
+    // The relay's address-discovery port, on the address its connection reached.
+    std::uint16_t discovery_port = kDiscoveryPort;
 };
 
 // What a relay URL names: where to connect and what the proof is bound to.
@@ -77,6 +79,9 @@ public:
     // The times a connection became ready, and the reason the last attempt or connection ended.
     std::uint64_t sessions() const;
     std::string last_error() const;
+    // Where to send address discovery: the relay's address as last connected, with the
+    // discovery port; nullopt before a first connection.
+    std::optional<SocketAddr> discovery_target() const;
 
     struct State;
 

@@ -135,9 +135,18 @@ struct Server::Impl : std::enable_shared_from_this<Server::Impl> {
             sock.set_option(asio::ip::tcp::no_delay(true), ignored);
             auto peer = sock.remote_endpoint(ignored);
             ++stats.connections;
+            // The bound holds before anything is read: connections that say nothing count too.
+            if (live >= options.max_clients) {
+                ++stats.refused;
+                log::debug(kLog, "refused a connection: the relay is full",
+                           {log::field("remote", from_endpoint(peer))});
+                sock.close(ignored);
+                continue;
+            }
             auto c = std::make_shared<Conn>(self, std::move(sock), from_endpoint(peer), options);
             std::erase_if(all, [](auto& w) { return w.expired(); });
             all.push_back(c);
+            ++live;
             asio::co_spawn(ex, serve(c), asio::detached);
             asio::co_spawn(ex, watchdog(c), asio::detached);
         }
@@ -197,7 +206,6 @@ struct Server::Impl : std::enable_shared_from_this<Server::Impl> {
     }
 
     asio::awaitable<void> serve(std::shared_ptr<Conn> c) {
-        ++live;
         auto st = co_await run(c);
         if (!st && !c->closing) {
             log::debug(kLog, "relay connection ended",
@@ -258,7 +266,6 @@ struct Server::Impl : std::enable_shared_from_this<Server::Impl> {
         auto req = parse_upgrade_request(std::string_view(head).substr(0, *head_len));
         if (*head_len > kMaxHttpHead) refusal = HttpRefusal{431, "the request head is over 8 KiB"};
         else if (!req) refusal = req.error();
-        else if (live > options.max_clients) refusal = HttpRefusal{503, "the relay is full"};
         if (refusal) co_return co_await refuse_http(*c, std::move(*refusal));
 
         FrameReader reader;

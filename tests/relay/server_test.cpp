@@ -173,11 +173,17 @@ public:
         EXPECT_TRUE(check_upgrade_response(head)) << head;
         auto f = frame();
         EXPECT_TRUE(f && f->type == FrameType::challenge);
-        return f ? f->challenge.challenge : Challenge{};
+        challenge_ = f ? f->challenge.challenge : Challenge{};
+        return challenge_;
     }
     // A proof of `claimed` signed by `signer` for `name`; true when the relay says ready.
     bool prove(const crypto::SecretKey& signer, const NodeId& claimed, std::string_view name = "127.0.0.1") {
-        auto ch = upgrade();
+        challenge_ = upgrade();
+        return prove_after_upgrade(signer, claimed, name);
+    }
+    bool prove_after_upgrade(const crypto::SecretKey& signer, const NodeId& claimed,
+                             std::string_view name = "127.0.0.1") {
+        const auto& ch = challenge_;
         Bytes p;
         encode_proof(p, claimed, signer.sign(proof_message(name, ch)));
         write(p);
@@ -198,6 +204,7 @@ private:
     asio::io_context io_;
     asio::ip::tcp::socket socket_;
     FrameReader reader_;
+    Challenge challenge_{};
 };
 
 // Packets pass both ways between two clients; used by the tests below to show that others keep working.
@@ -432,6 +439,41 @@ TEST(RelayServer, IdleConnectionsAreClosed) {
     EXPECT_TRUE(lab->call([&] { return c.client->connected() && c.client->sessions() == 1; }));
 }
 
+TEST(RelayServer, ConnectionsPastTheBoundAreRefusedAtOnce) {
+    ServerOptions o;
+    o.max_clients = 2;
+    auto lab = make_lab(o);
+    auto k1 = crypto::SecretKey::generate(), k2 = crypto::SecretKey::generate();
+    Raw a(lab->port), b(lab->port);
+    ASSERT_TRUE(a.prove(k1, k1.public_key()));
+    b.upgrade();  // not yet authenticated: it holds a place all the same
+    {
+        Raw c(lab->port);
+        EXPECT_EQ(c.read_rest(), "");
+        EXPECT_EQ(c.last_read_error, asio::error::eof);
+    }
+    ASSERT_TRUE(b.prove_after_upgrade(k2, k2.public_key()));
+    // A place freed is a place to take.
+    {
+        Bytes bye;
+        encode_close(bye, "done");
+        a.write(bye);
+    }
+    ASSERT_TRUE(lab->eventually([&] { return lab->server->clients() == 1; }));
+    ASSERT_TRUE(lab->eventually([&] {
+        // The closing connection's place is freed when its handling ends.
+        return lab->server->stats().connections == 3;
+    }));
+    bool joined = false;
+    for (int i = 0; i < 100 && !joined; ++i) {
+        Raw d(lab->port);
+        auto k = crypto::SecretKey::generate();
+        joined = d.prove(k, k.public_key());
+        if (!joined) std::this_thread::sleep_for(10ms);
+    }
+    EXPECT_TRUE(joined);
+}
+
 TEST(RelayServer, NewerConnectionOfANodeReplacesTheOlder) {
     auto lab = make_lab();
     auto k = crypto::SecretKey::generate();
@@ -488,6 +530,15 @@ TEST(RelayClient, RefusedProofIsReportedAndRetried) {
 TEST(RelayDiscovery, AnswersTheObservedSourceAddress) {
     auto lab = make_lab();
     auto relay = lab->call([&] { return lab->server->discovery_address(); });
+    {
+        // A client names where its relay answers discovery.
+        ClientOptions co;
+        co.discovery_port = relay.port;
+        auto& c = lab->add_client(crypto::SecretKey::generate(), co);
+        EXPECT_EQ(lab->call([&] { return c.client->discovery_target(); }), std::nullopt);
+        ASSERT_TRUE(lab->eventually([&] { return c.client->connected(); }));
+        EXPECT_EQ(lab->call([&] { return c.client->discovery_target(); }), relay);
+    }
     for (auto source : {"127.0.0.1", "127.0.0.9"}) {
         asio::io_context io;
         asio::ip::udp::socket s(io, asio::ip::udp::endpoint(asio::ip::make_address(source), 0));
