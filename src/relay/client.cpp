@@ -73,11 +73,11 @@ struct Client::State : std::enable_shared_from_this<Client::State> {
     std::string cut_reason;  // why the watchdog cut the session under way
     std::optional<SocketAddr> relay_address;
     Stream* stream = nullptr;
-    std::optional<asio::ip::tcp::socket>* connecting = nullptr;
     std::deque<Bytes> queue;
     std::size_t queued = 0;
-    async::Signal wake;     // the writer's: a frame queued, or the session ended
-    async::Signal changed;  // wait_connected's
+    async::Signal wake;      // the writer's: a frame queued, or the session ended
+    async::Signal changed;   // wait_connected's
+    async::Signal stopping;  // the backoff's: stop() ends it
     Clock::time_point last_rx{}, last_tx{};
 
     void set_state(bool up, const std::string& reason) {
@@ -119,8 +119,7 @@ struct Client::State : std::enable_shared_from_this<Client::State> {
             const auto ms = backoff.count();
             const auto jitter =
                 static_cast<long>(crypto::random_below(static_cast<std::uint64_t>(ms / 2 + 1)));
-            asio::steady_timer t(ex, std::chrono::milliseconds(ms / 2 + jitter));
-            co_await t.async_wait(kTuple);
+            co_await stopping.wait_until(Clock::now() + std::chrono::milliseconds(ms / 2 + jitter));
             backoff = std::min(backoff * 2, options.max_backoff);
         }
     }
@@ -131,11 +130,12 @@ struct Client::State : std::enable_shared_from_this<Client::State> {
     asio::awaitable<void> watchdog(std::shared_ptr<bool> done, std::shared_ptr<asio::ip::tcp::socket*> sock,
                                    std::shared_ptr<int> fd, Clock::time_point connect_deadline) {
         auto self = shared_from_this();
-        while (!*done && !stopped) {
+        while (!*done) {
             auto now = Clock::now();
             bool overdue = ready ? now >= last_rx + options.idle_timeout : now >= connect_deadline;
-            if (overdue) {
-                cut_reason = ready ? "the relay went silent" : "the relay did not answer in time";
+            if (overdue || stopped) {
+                if (!stopped)
+                    cut_reason = ready ? "the relay went silent" : "the relay did not answer in time";
                 if (*sock) {
                     asio::error_code ignored;
                     (*sock)->close(ignored);
@@ -315,6 +315,7 @@ void Client::stop() {
     state_->ready = false;
     state_->wake.notify_all();
     state_->changed.notify_all();
+    state_->stopping.notify_all();
 }
 
 bool Client::connected() const { return state_->ready; }

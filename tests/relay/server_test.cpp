@@ -627,3 +627,29 @@ TEST(RelayTls, StalledHandshakeIsCutAtTheTimeout) {
 
 }  // namespace
 }  // namespace qv::relay
+
+namespace qv::relay {
+namespace {
+
+TEST(RelayClient, StopEndsTheBackoffAndLeavesNothingRunning) {
+    asio::io_context io;
+    // A port with nobody listening: each try is refused at once.
+    std::uint16_t port;
+    {
+        asio::ip::tcp::acceptor a(io, asio::ip::tcp::endpoint(asio::ip::make_address("127.0.0.1"), 0));
+        port = a.local_endpoint().port();
+    }
+    ClientOptions co;
+    co.url = fmt::format("http://127.0.0.1:{}/", port);
+    co.min_backoff = std::chrono::hours(1);
+    auto c = std::make_unique<Client>(io.get_executor(), crypto::SecretKey::generate(), co);
+    ASSERT_TRUE(c->start());
+    for (int i = 0; i < 1000 && c->last_error().empty(); ++i) io.run_for(std::chrono::milliseconds(5));
+    EXPECT_NE(c->last_error().find("connecting to 127.0.0.1"), std::string::npos) << c->last_error();
+    c->stop();
+    io.run_for(std::chrono::seconds(5));  // against a hang: it returns at once when nothing is left
+    EXPECT_TRUE(io.stopped());
+}
+
+}  // namespace
+}  // namespace qv::relay
