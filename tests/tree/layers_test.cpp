@@ -43,7 +43,9 @@ const std::map<std::string, Rule>& rules() {
         {"control", {{"base", "crypto"}, {"fmt/"}, false}},
         {"proto", {{"base", "crypto", "control"}, {"fmt/"}, false}},
         {"ipc", {{"base", "crypto", "control"}, {"fmt/"}, false}},
-        {"p2p", {{"base", "crypto", "control", "proto"}, {"fmt/", "asio/", "ngtcp2/", "gnutls/"}, true}},
+        {"relay", {{"base", "crypto", "control", "proto"}, {"fmt/", "asio/", "gnutls/"}, true}},
+        {"p2p",
+         {{"base", "crypto", "control", "proto", "relay"}, {"fmt/", "asio/", "ngtcp2/", "gnutls/"}, true}},
         {"gossip", {{"base", "crypto", "control", "proto", "p2p"}, {"fmt/", "asio/"}, true}},
         {"netlink", {{"base"}, {"fmt/", "libmnl/"}, true}},
         {"tun",
@@ -66,6 +68,8 @@ const std::map<std::string, Rule>& rules() {
 const std::map<std::string, std::vector<std::string>>& test_extras() {
     static const std::map<std::string, std::vector<std::string>> r = {
         {"p2p", {"sodium.h"}},  // a hostile key (a key plus a torsion point) built by hand
+        // The same for the relay's tests.
+        {"relay", {"sodium.h"}},
     };
     return r;
 }
