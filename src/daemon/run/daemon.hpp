@@ -72,8 +72,12 @@ struct AccessStopped {};
 using AccessState = std::variant<AccessNotUp, AccessUp, AccessFailed, AccessStopped>;
 using AccessWatch = async::Watch<AccessState>;
 
-// The network the node is a member of, as the main loop needs it.
+class Membership;
+
+// The network the node is a member of, as the main loop and the request handler need it.
 struct CurrentNetwork {
+    control::NetworkId network{};
+    std::shared_ptr<Membership> membership;
     std::shared_ptr<DataPlane> member;    // the TUN gate's engine; none with [interface] enabled = false
     std::shared_ptr<AccessWatch> access;  // none without an access side
     // Stops the TUN gate, then the access side (the orderly stop).

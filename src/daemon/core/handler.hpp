@@ -1,0 +1,71 @@
+#pragma once
+// The daemon's answer to every request of the local API: the access rule, the reports read from
+// the parts that own their data, and the requests that change the node. The handler keeps no
+// state between requests beyond the lock that puts the changing requests in a row.
+
+#include <memory>
+
+#include <asio/any_io_executor.hpp>
+#include <asio/awaitable.hpp>
+#include <asio/experimental/concurrent_channel.hpp>
+
+#include "base/error.hpp"
+#include "daemon/api/server.hpp"
+#include "daemon/membership/membership.hpp"
+#include "daemon/run/daemon.hpp"
+
+namespace qv::daemon::core {
+
+inline constexpr std::string_view kNotInANetwork =
+    "not in a network yet (join one with `quorvanet join <ticket>`)";
+
+// The current network, or why there is none: the customer role holds no chain, and a node
+// outside any network has nothing to report.
+Result<std::shared_ptr<const CurrentNetwork>> current_network(const Daemon& d);
+// The current network's membership, with the same errors.
+Result<std::shared_ptr<Membership>> require_network(const Daemon& d);
+
+// Join, publish, leave and reload run one at a time, holding this across their waits; the
+// reports never take it.
+class ChangeLock {
+public:
+    explicit ChangeLock(asio::any_io_executor ex) : slot_(std::move(ex), 1) {}
+    class Held {
+    public:
+        explicit Held(ChangeLock* lock) : lock_(lock) {}
+        Held(Held&& o) noexcept : lock_(std::exchange(o.lock_, nullptr)) {}
+        Held& operator=(Held&&) = delete;
+        ~Held() {
+            if (lock_) lock_->slot_.try_receive([](asio::error_code, bool) {});
+        }
+
+    private:
+        ChangeLock* lock_;
+    };
+    asio::awaitable<Held> lock();
+
+private:
+    asio::experimental::concurrent_channel<void(asio::error_code, bool)> slot_;
+};
+
+class Handler final : public api::RequestHandler {
+public:
+    // `d` outlives every request: the API server stops before the daemon object goes.
+    Handler(std::shared_ptr<Daemon> d, asio::any_io_executor ex) : d_(std::move(d)), change_(std::move(ex)) {}
+    asio::awaitable<api::HandlerResult> handle(ipc::Request request, bool privileged) override;
+
+private:
+    asio::awaitable<Result<ipc::Reply>> dispatch(ipc::Request request, bool privileged);
+    asio::awaitable<Result<ipc::Reply>> status();
+    asio::awaitable<Result<ipc::Reply>> reload();
+
+    std::shared_ptr<Daemon> d_;
+    ChangeLock change_;
+};
+
+// The chain text of the current network's chain: one base32 line per block, in height order.
+Result<ipc::Reply> chain_request_reply(const Result<std::shared_ptr<Membership>>& membership);
+// The members of the current definition with what each last announced.
+Result<ipc::Reply> members_report(const Daemon& d);
+
+}  // namespace qv::daemon::core
