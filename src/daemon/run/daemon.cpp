@@ -6,6 +6,7 @@
 #include "base/async/runtime.hpp"
 #include "base/log.hpp"
 #include "daemon/config/load.hpp"
+#include "daemon/core/network.hpp"
 
 namespace qv::daemon {
 namespace {
@@ -44,9 +45,10 @@ StartHooks start_hooks_default() {
     h.attach_as_customer = [](Daemon&) -> asio::awaitable<Status> {
         co_return std::unexpected(not_built("the customer role"));
     };
-    h.enter_network = [](Daemon&, control::Chain,
-                         std::optional<std::vector<control::SignedBlock>>) -> asio::awaitable<Status> {
-        co_return std::unexpected(not_built("entering a network"));
+    h.enter_network =
+        [](Daemon& d, control::Chain stored,
+           std::optional<std::vector<control::SignedBlock>> file_blocks) -> asio::awaitable<Status> {
+        co_return co_await core::enter_with_stored_chain(d, std::move(stored), std::move(file_blocks));
     };
     h.join_with_chain_file = [](Daemon&, std::vector<control::SignedBlock>) -> asio::awaitable<Status> {
         co_return std::unexpected(not_built("joining a network"));
