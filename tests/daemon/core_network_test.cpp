@@ -5,6 +5,7 @@
 #include <sstream>
 
 #include <asio/co_spawn.hpp>
+#include <asio/detached.hpp>
 #include <asio/io_context.hpp>
 #include <asio/strand.hpp>
 #include <asio/use_future.hpp>
@@ -139,6 +140,102 @@ TEST_F(CoreNetwork, OutsideANetworkTheReportsSaySoAndAnInterfaceIsNotInThisBuild
     auto entered = run(enter_with_stored_chain(*d_, chain_of(ours()), std::nullopt));
     ASSERT_FALSE(entered);
     EXPECT_EQ(entered.error().joined(), "starting the TUN gate: the TUN gate is not in this build yet");
+    EXPECT_FALSE(d_->network.get().value);
+}
+
+TEST_F(CoreNetwork, PublishInANetworkAdoptsAndAnswersTheHeldHead) {
+    auto blocks = ours();
+    ASSERT_TRUE(run(enter_with_stored_chain(*d_, chain_of(blocks), std::nullopt)));
+    Handler h(d_, io_.get_executor());
+    auto publish = [&](std::string text) { return run(h.handle(ipc::req::Publish{std::move(text)}, false)); };
+
+    auto same = publish(control::chain_to_text(blocks));
+    ASSERT_TRUE(same) << same.error();
+    const auto& head = std::get<ipc::PublishInfo>(*same);
+    EXPECT_EQ(head.height, 0u);
+    EXPECT_EQ(head.hash, fmt::format("{:02x}", fmt::join(blocks[0].id(), "")));
+    EXPECT_FALSE(head.joined);
+
+    testing::grow(blocks, 2, key(8).public_key(), 1);
+    auto longer = publish(control::chain_to_text(blocks));
+    ASSERT_TRUE(longer) << longer.error();
+    EXPECT_EQ(std::get<ipc::PublishInfo>(*longer).height, 2u);
+    EXPECT_EQ(slurp(d_->state_dir.chain()), control::chain_to_text(blocks));
+
+    struct Case {
+        std::string text;
+        std::string starts;
+    };
+    const std::vector<Case> refused{
+        {"not base32 at all!\n", "the chain: "},
+        {control::chain_to_text(theirs()), "these blocks are of network "},
+    };
+    for (const auto& c : refused) {
+        auto got = publish(c.text);
+        ASSERT_FALSE(got) << c.text;
+        EXPECT_EQ(got.error().rfind(c.starts, 0), 0u) << got.error();
+    }
+}
+
+TEST_F(CoreNetwork, PublishOutsideANetworkJoinsForThePrivilegedOnlyAndLeaveUndoesIt) {
+    Handler h(d_, io_.get_executor());
+    const auto blocks = ours();
+    const std::string text = control::chain_to_text(blocks);
+    auto refused = run(h.handle(ipc::req::Publish{text}, false));
+    ASSERT_FALSE(refused);
+    EXPECT_EQ(refused.error(), "joining a network requires root or the daemon's user");
+    EXPECT_FALSE(fs::exists(d_->state_dir.chain()));
+
+    auto unlisted = run(h.handle(ipc::req::Publish{control::chain_to_text({genesis({key(8)})})}, true));
+    ASSERT_FALSE(unlisted);
+    EXPECT_NE(unlisted.error().find("does not list this node"), std::string::npos) << unlisted.error();
+    EXPECT_FALSE(fs::exists(d_->state_dir.chain()));
+
+    auto joined = run(h.handle(ipc::req::Publish{text}, true));
+    ASSERT_TRUE(joined) << joined.error();
+    const auto& info = std::get<ipc::PublishInfo>(*joined);
+    ASSERT_TRUE(info.joined);
+    EXPECT_EQ(info.joined->name, "n0");
+    EXPECT_EQ(slurp(d_->state_dir.chain()), text);
+    auto chain = run(h.handle(ipc::req::Chain{}, false));
+    ASSERT_TRUE(chain);
+    EXPECT_EQ(std::get<ipc::ChainReply>(*chain).chain, text);
+
+    const auto membership = d_->network.get().value->membership;
+    auto left = run(h.handle(ipc::req::Leave{}, true));
+    ASSERT_TRUE(left) << left.error();
+    EXPECT_EQ(std::get<ipc::LeaveInfo>(*left).network,
+              fmt::format("{:02x}", fmt::join(blocks[0].block.network, "")));
+    EXPECT_FALSE(d_->network.get().value);
+    EXPECT_TRUE(membership->stopped());
+    EXPECT_FALSE(fs::exists(d_->state_dir.chain()));
+
+    auto again = run(h.handle(ipc::req::Leave{}, true));
+    ASSERT_FALSE(again);
+    EXPECT_EQ(again.error(), kNotInANetwork);
+}
+
+TEST_F(CoreNetwork, ALeaveWhoseChainFileStaysWakesTheWaitersAndAnswersTheError) {
+    const auto blocks = ours();
+    ASSERT_TRUE(run(enter_with_stored_chain(*d_, chain_of(blocks), std::nullopt)));
+    // A folder where the file was: unlink cannot take it.
+    fs::create_directories(d_->state_dir.chain() / "inside");
+    const auto seen = d_->network.get().version;
+    bool woken = false;
+    asio::co_spawn(
+        io_,
+        [&]() -> asio::awaitable<void> {
+            auto now = co_await d_->network.changed(seen);
+            woken = now.value == nullptr;
+        },
+        asio::detached);
+
+    auto left = leave_network(*d_);
+    io_.restart();
+    io_.run();
+    ASSERT_FALSE(left);
+    EXPECT_NE(left.error().joined().find("removing "), std::string::npos) << left.error().joined();
+    EXPECT_TRUE(woken);
     EXPECT_FALSE(d_->network.get().value);
 }
 

@@ -6,14 +6,27 @@
 #include <asio/use_awaitable.hpp>
 #include <fmt/format.h>
 
+#include "base/log.hpp"
 #include "control/chain_text.hpp"
 #include "control/network_id.hpp"
+#include "daemon/core/network.hpp"
 #include "daemon/core/status.hpp"
 #include "ipc/reports.hpp"
 #include "p2p/socket_addr.hpp"
 
 namespace qv::daemon::core {
 namespace {
+
+constexpr std::string_view kDaemonTarget = "quorvanetd::daemon";
+
+std::string hex_of(const auto& bytes) {
+    return fmt::format("{:02x}", fmt::join(bytes.begin(), bytes.end(), ""));
+}
+
+ipc::PublishInfo head_of(const control::Chain& chain) {
+    const auto head = control::chain_head(chain);
+    return ipc::PublishInfo{.height = head.height, .hash = hex_of(head.hash), .joined = std::nullopt};
+}
 
 template <class T>
 Result<T> not_built(std::string_view request) {
@@ -88,7 +101,14 @@ asio::awaitable<Result<ipc::Reply>> Handler::dispatch(ipc::Request request, bool
     case 0: co_return co_await status();
     case 3: co_return co_await reload();
     case 6: co_return chain_request_reply(require_network(d));
+    case 5: co_return co_await publish(std::get<ipc::req::Publish>(std::move(request)).chain, privileged);
     case 7: co_return members_report(d);
+    case 10: {
+        auto held = co_await change_.lock();
+        auto left = leave_network(*d_);
+        if (!left) co_return std::unexpected(std::move(left).error());
+        co_return ipc::Reply(std::move(*left));
+    }
     default: break;
     }
     // The requests below are answered by parts this build does not have yet: each first makes
@@ -141,6 +161,84 @@ asio::awaitable<Result<ipc::Reply>> Handler::reload() {
     if (auto r = co_await d_->hooks.reload(*d_); !r) co_return std::unexpected(std::move(r).error());
     // The running configuration is the new one; which of its parts differ is not reported yet.
     co_return ipc::ReloadInfo{};
+}
+
+}  // namespace qv::daemon::core
+
+namespace qv::daemon::core {
+
+asio::awaitable<Result<ipc::JoinInfo>> join_by_chain(Daemon& d, control::Chain chain) {
+    // Before anything is written: the stored chain is the network in place's.
+    if (d.network.get().value) co_return std::unexpected(Error(std::string(kAlreadyInANetwork)));
+    const auto config = d.current_config();
+    const std::string network = control::network_id_to_text(chain.network());
+    if (config->access && config->access->network)
+        co_return std::unexpected(Error(
+            fmt::format("this node attaches to network {} as a customer ([access] in its configuration): a "
+                        "node attaches or is a member",
+                        control::network_id_to_text(*config->access->network))));
+    const auto me = d.key.public_key();
+    const auto definition = chain.state();
+    if (!control::definition_node_by_id(definition, me))
+        co_return std::unexpected(
+            Error(fmt::format("network {} does not list this node ({}); ask its owner to add it", network,
+                              hex_of(me))));
+    auto membership = membership_for(d, std::move(chain));
+    if (auto stored = membership->chain_file_store(); !stored) {
+        membership->stop();
+        co_return std::unexpected(std::move(stored).error());
+    }
+    if (auto entered = co_await enter_network(d, membership); !entered) {
+        if (auto removed = membership->chain_file_remove(); !removed)
+            log::warn(kDaemonTarget, removed.error().joined());
+        co_return std::unexpected(std::move(entered).error());
+    }
+    auto info = ipc::join_info_build(me, definition);
+    log::info(kDaemonTarget, "joined", {log::field("network", network), log::field("name", info.name)});
+    co_return info;
+}
+
+Result<ipc::LeaveInfo> leave_network(Daemon& d) {
+    QV_TRY(auto current, current_network(d));
+    // The protocol handlers find nothing of the network from here on.
+    d.data_plane_cell->set(nullptr);
+    d.access_cell->set(nullptr);
+    d.network.set(nullptr);
+    if (current->membership) current->membership->stop();
+    const std::string network = control::network_id_to_text(current->network);
+    Status removed = current->membership ? current->membership->chain_file_remove() : Status{};
+    // The slot was emptied above, and setting it woke its waiters: the main loop follows the
+    // node out of the network whether or not the file went.
+    if (!removed) {
+        log::warn(kDaemonTarget,
+                  fmt::format("left the network, but its stored chain stays: {}", removed.error().joined()),
+                  {log::field("network", network)});
+        return std::unexpected(std::move(removed).error());
+    }
+    log::info(kDaemonTarget, "left the network", {log::field("network", network)});
+    return ipc::LeaveInfo{network};
+}
+
+asio::awaitable<Result<ipc::Reply>> Handler::publish(std::string text, bool privileged) {
+    auto held = co_await change_.lock();
+    auto blocks = control::blocks_from_text(text);
+    if (!blocks) co_return std::unexpected(blocks.error().to_error().context("the chain"));
+    if (auto current = d_->network.get().value; current && current->membership) {
+        auto outcome = current->membership->apply_outside_blocks(*blocks);
+        if (!outcome) co_return std::unexpected(std::move(outcome).error());
+        if (const auto* fork = std::get_if<OutsideForked>(&*outcome))
+            log::warn(kDaemonTarget, "published blocks fork the chain: the owner signed on two devices",
+                      {log::field("at", fork->at)});
+        co_return ipc::Reply(head_of(current->membership->chain_blocks()));
+    }
+    if (!privileged) co_return std::unexpected(Error("joining a network requires root or the daemon's user"));
+    auto chain = control::Chain::from_blocks(std::move(*blocks));
+    if (!chain) co_return std::unexpected(control::to_error(chain.error()));
+    auto info = head_of(*chain);
+    auto joined = co_await join_by_chain(*d_, std::move(*chain));
+    if (!joined) co_return std::unexpected(std::move(joined).error());
+    info.joined = std::move(*joined);
+    co_return ipc::Reply(std::move(info));
 }
 
 }  // namespace qv::daemon::core

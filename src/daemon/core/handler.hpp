@@ -58,10 +58,21 @@ private:
     asio::awaitable<Result<ipc::Reply>> dispatch(ipc::Request request, bool privileged);
     asio::awaitable<Result<ipc::Reply>> status();
     asio::awaitable<Result<ipc::Reply>> reload();
+    asio::awaitable<Result<ipc::Reply>> publish(std::string text, bool privileged);
+    asio::awaitable<Result<ipc::Reply>> leave();
 
     std::shared_ptr<Daemon> d_;
     ChangeLock change_;
 };
+
+// Joins the network of `chain`, which must list this node: stores it as the stored chain and
+// enters; a failed entry removes the stored chain again. Run under the change lock.
+asio::awaitable<Result<ipc::JoinInfo>> join_by_chain(Daemon& d, control::Chain chain);
+
+// Takes the node out of its network: the cells and the slot emptied, the membership stopped, the
+// stored chain removed. The waiters of the slot are woken also when the removal fails, since
+// the node has left all the same; the removal's error is the answer then.
+Result<ipc::LeaveInfo> leave_network(Daemon& d);
 
 // The chain text of the current network's chain: one base32 line per block, in height order.
 Result<ipc::Reply> chain_request_reply(const Result<std::shared_ptr<Membership>>& membership);
