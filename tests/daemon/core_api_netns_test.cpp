@@ -22,6 +22,9 @@
 #include <fmt/format.h>
 #include <gtest/gtest.h>
 
+#include "control/chain_text.hpp"
+#include "daemon/membership/support.hpp"
+#include "daemon/state.hpp"
 #include "ipc/records.hpp"
 #include "ipc/request.hpp"
 
@@ -174,7 +177,7 @@ std::string run_cli(const std::string& args) {
     return out;
 }
 
-class CoreApi : public testing::Test {
+class CoreApi : public ::testing::Test {
 protected:
     void SetUp() override {
         char tmpl[] = "/tmp/qvd-core-XXXXXX";
@@ -305,6 +308,47 @@ TEST_F(CoreApi, AnIdleClientIsClosedAndALineOverOneMebibyteRefused) {
     // And the daemon answers on.
     const std::string status = ask(socket_, ipc::api_request_line(ipc::req::Status{}));
     EXPECT_EQ(status.rfind("{\"ok\":{\"reply\":\"status\"", 0), 0u) << status;
+}
+
+TEST_F(CoreApi, TheStoredChainIsEnteredAtStartAndItsMembersChainAndLeaveAnswered) {
+    QV_OWN_NETNS(ns);
+    // The identity the daemon will read, and a chain that lists it.
+    const fs::path state = dir_ / "state";
+    fs::create_directories(state);
+    auto me = identity_load_or_create(StateDir(state).node_key());
+    ASSERT_TRUE(me) << me.error().joined();
+    const std::vector<control::SignedBlock> blocks{testing::genesis({*me, testing::key(8)})};
+    const std::string text = control::chain_to_text(blocks);
+    std::ofstream(StateDir(state).chain()) << text;
+
+    Daemon d(ns, dir_, args());
+    ASSERT_TRUE(d.wait_log("local API listening")) << d.log();
+    EXPECT_NE(d.log().find("in the network without a TUN gate"), std::string::npos) << d.log();
+
+    auto status = ipc::api_answer_read_json(ask(socket_, ipc::api_request_line(ipc::req::Status{})));
+    ASSERT_TRUE(status && status->index() == 0);
+    const auto& info = *std::get<0>(std::get<ipc::Reply>(*status));
+    ASSERT_TRUE(info.membership);
+    EXPECT_EQ(info.network, fmt::format("{:02x}", fmt::join(blocks[0].block.network, "")));
+    EXPECT_TRUE(info.membership->listed);
+    EXPECT_EQ(info.membership->name, "n0");
+
+    auto members = ipc::api_answer_read_json(ask(socket_, ipc::api_request_line(ipc::req::Members{})));
+    ASSERT_TRUE(members && members->index() == 0);
+    const auto& m = std::get<ipc::MembersInfo>(std::get<ipc::Reply>(*members));
+    ASSERT_EQ(m.members.size(), 2u);
+    EXPECT_TRUE(m.members[0].this_node);
+    EXPECT_EQ(m.members[1].name, "n1");
+
+    auto chain = ipc::api_answer_read_json(ask(socket_, ipc::api_request_line(ipc::req::Chain{})));
+    ASSERT_TRUE(chain && chain->index() == 0);
+    EXPECT_EQ(std::get<ipc::ChainReply>(std::get<ipc::Reply>(*chain)).chain, text);
+
+    const std::string left = ask(socket_, ipc::api_request_line(ipc::req::Leave{}));
+    EXPECT_EQ(left.rfind("{\"ok\":{\"reply\":\"left\"", 0), 0u) << left;
+    EXPECT_FALSE(fs::exists(StateDir(state).chain()));
+    EXPECT_EQ(ask(socket_, ipc::api_request_line(ipc::req::Members{})),
+              "{\"error\":\"not in a network yet (join one with `quorvanet join <ticket>`)\"}\n");
 }
 
 }  // namespace
