@@ -239,5 +239,30 @@ TEST_F(CoreNetwork, ALeaveWhoseChainFileStaysWakesTheWaitersAndAnswersTheError) 
     EXPECT_FALSE(d_->network.get().value);
 }
 
+TEST_F(CoreNetwork, TheChangeLockLetsOneHolderInAtATime) {
+    ChangeLock lock(io_.get_executor());
+    std::vector<std::string> order;
+    std::optional<ChangeLock::Held> first;
+    asio::co_spawn(
+        io_, [&]() -> asio::awaitable<void> { first.emplace(co_await lock.lock()); }, asio::detached);
+    io_.run();
+    ASSERT_TRUE(first);
+    asio::co_spawn(
+        io_,
+        [&]() -> asio::awaitable<void> {
+            auto held = co_await lock.lock();
+            order.push_back("second");
+        },
+        asio::detached);
+    io_.restart();
+    io_.poll();
+    EXPECT_TRUE(order.empty());  // waits while the first holds it
+    order.push_back("first done");
+    first.reset();
+    io_.restart();
+    io_.run();
+    EXPECT_EQ(order, (std::vector<std::string>{"first done", "second"}));
+}
+
 }  // namespace
 }  // namespace qv::daemon::core

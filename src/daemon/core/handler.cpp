@@ -57,9 +57,8 @@ Result<std::shared_ptr<Membership>> require_network(const Daemon& d) {
     return current->membership;
 }
 
-asio::awaitable<ChangeLock::Held> ChangeLock::lock() {
-    co_await slot_.async_send(asio::error_code{}, true, asio::use_awaitable);
-    co_return Held(this);
+Handler::Handler(std::shared_ptr<Daemon> d, asio::any_io_executor ex) : d_(std::move(d)) {
+    if (!d_->change_lock) d_->change_lock = std::make_shared<ChangeLock>(std::move(ex));
 }
 
 Result<ipc::Reply> chain_request_reply(const Result<std::shared_ptr<Membership>>& membership) {
@@ -104,7 +103,7 @@ asio::awaitable<Result<ipc::Reply>> Handler::dispatch(ipc::Request request, bool
     case 5: co_return co_await publish(std::get<ipc::req::Publish>(std::move(request)).chain, privileged);
     case 7: co_return members_report(d);
     case 10: {
-        auto held = co_await change_.lock();
+        auto held = co_await d_->change_lock->lock();
         auto left = leave_network(*d_);
         if (!left) co_return std::unexpected(std::move(left).error());
         co_return ipc::Reply(std::move(*left));
@@ -157,7 +156,7 @@ asio::awaitable<Result<ipc::Reply>> Handler::status() {
 }
 
 asio::awaitable<Result<ipc::Reply>> Handler::reload() {
-    auto held = co_await change_.lock();
+    // The reload takes the change lock itself, as it does on SIGHUP.
     if (auto r = co_await d_->hooks.reload(*d_); !r) co_return std::unexpected(std::move(r).error());
     // The running configuration is the new one; which of its parts differ is not reported yet.
     co_return ipc::ReloadInfo{};
@@ -220,7 +219,7 @@ Result<ipc::LeaveInfo> leave_network(Daemon& d) {
 }
 
 asio::awaitable<Result<ipc::Reply>> Handler::publish(std::string text, bool privileged) {
-    auto held = co_await change_.lock();
+    auto held = co_await d_->change_lock->lock();
     auto blocks = control::blocks_from_text(text);
     if (!blocks) co_return std::unexpected(blocks.error().to_error().context("the chain"));
     if (auto current = d_->network.get().value; current && current->membership) {

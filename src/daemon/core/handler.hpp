@@ -7,7 +7,6 @@
 
 #include <asio/any_io_executor.hpp>
 #include <asio/awaitable.hpp>
-#include <asio/experimental/concurrent_channel.hpp>
 
 #include "base/error.hpp"
 #include "daemon/api/server.hpp"
@@ -25,33 +24,11 @@ Result<std::shared_ptr<const CurrentNetwork>> current_network(const Daemon& d);
 // The current network's membership, with the same errors.
 Result<std::shared_ptr<Membership>> require_network(const Daemon& d);
 
-// Join, publish, leave and reload run one at a time, holding this across their waits; the
-// reports never take it.
-class ChangeLock {
-public:
-    explicit ChangeLock(asio::any_io_executor ex) : slot_(std::move(ex), 1) {}
-    class Held {
-    public:
-        explicit Held(ChangeLock* lock) : lock_(lock) {}
-        Held(Held&& o) noexcept : lock_(std::exchange(o.lock_, nullptr)) {}
-        Held& operator=(Held&&) = delete;
-        ~Held() {
-            if (lock_) lock_->slot_.try_receive([](asio::error_code, bool) {});
-        }
-
-    private:
-        ChangeLock* lock_;
-    };
-    asio::awaitable<Held> lock();
-
-private:
-    asio::experimental::concurrent_channel<void(asio::error_code, bool)> slot_;
-};
-
 class Handler final : public api::RequestHandler {
 public:
     // `d` outlives every request: the API server stops before the daemon object goes.
-    Handler(std::shared_ptr<Daemon> d, asio::any_io_executor ex) : d_(std::move(d)), change_(std::move(ex)) {}
+    // A daemon without a change lock yet gets one on `ex`.
+    Handler(std::shared_ptr<Daemon> d, asio::any_io_executor ex);
     asio::awaitable<api::HandlerResult> handle(ipc::Request request, bool privileged) override;
 
 private:
@@ -62,7 +39,6 @@ private:
     asio::awaitable<Result<ipc::Reply>> leave();
 
     std::shared_ptr<Daemon> d_;
-    ChangeLock change_;
 };
 
 // Joins the network of `chain`, which must list this node: stores it as the stored chain and

@@ -54,6 +54,8 @@ StartHooks start_hooks_default() {
         co_return std::unexpected(not_built("joining a network"));
     };
     h.reload = [](Daemon& d) -> asio::awaitable<Status> {
+        std::optional<ChangeLock::Held> held;
+        if (d.change_lock) held.emplace(co_await d.change_lock->lock());
         // Named, not a temporary inside the co_await: g++ 12 would destroy the capture twice.
         auto load = [path = d.config_path] { return config::config_load_file(path); };
         auto loaded = co_await async::run_blocking(*d.blocking, std::move(load));

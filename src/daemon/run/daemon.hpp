@@ -26,6 +26,7 @@
 #include "control/network_chain.hpp"
 #include "crypto/ed25519.hpp"
 #include "daemon/config/config.hpp"
+#include "daemon/run/change_lock.hpp"
 #include "daemon/run/protocols.hpp"
 #include "daemon/state.hpp"
 #include "dataplane/engine.hpp"
@@ -131,6 +132,8 @@ struct Daemon {
     std::shared_ptr<EngineCell> access_cell = std::make_shared<EngineCell>();
 
     NetworkSlot network;
+    // Made by the start-up; the request handler makes one when the daemon has none yet.
+    std::shared_ptr<ChangeLock> change_lock;
     // The customer role's TUN gate, when this node attaches as a customer; set once at start.
     std::shared_ptr<DataPlane> customer_gate;
     std::function<asio::awaitable<void>()> stop_customer_gate;

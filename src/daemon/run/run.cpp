@@ -161,6 +161,7 @@ asio::awaitable<Status> daemon_run(RunPaths paths, RunContext ctx) {
     d.started = started;
     d.config.set(std::make_shared<const config::Config>(std::move(*loaded)));
     d.net = ctx.net;
+    d.change_lock = std::make_shared<ChangeLock>(ctx.api);
     d.blocking = ctx.blocking;
     d.hooks = std::move(ctx.hooks);
     const auto config = d.current_config();
