@@ -239,6 +239,25 @@ TEST_F(CoreNetwork, ALeaveWhoseChainFileStaysWakesTheWaitersAndAnswersTheError) 
     EXPECT_FALSE(d_->network.get().value);
 }
 
+TEST_F(CoreNetwork, TheChainFileAloneJoinsWhenItListsThisNode) {
+    const auto hooks = start_hooks_default();
+    auto unlisted = run(hooks.join_with_chain_file(*d_, {genesis({key(8)})}));
+    ASSERT_FALSE(unlisted);
+    EXPECT_NE(unlisted.error().joined().find("does not list this node"), std::string::npos);
+    EXPECT_FALSE(fs::exists(d_->state_dir.chain()));
+    EXPECT_FALSE(d_->network.get().value);
+
+    auto no_genesis = run(hooks.join_with_chain_file(*d_, {theirs()[1]}));
+    ASSERT_FALSE(no_genesis);
+    EXPECT_EQ(no_genesis.error().joined(), "the chain does not start with a genesis block");
+
+    const auto blocks = ours();
+    ASSERT_TRUE(run(hooks.join_with_chain_file(*d_, blocks)));
+    EXPECT_EQ(slurp(d_->state_dir.chain()), control::chain_to_text(blocks));
+    ASSERT_TRUE(d_->network.get().value);
+    EXPECT_EQ(d_->network.get().value->network, blocks[0].block.network);
+}
+
 TEST_F(CoreNetwork, TheChangeLockLetsOneHolderInAtATime) {
     ChangeLock lock(io_.get_executor());
     std::vector<std::string> order;

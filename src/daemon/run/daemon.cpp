@@ -6,6 +6,7 @@
 #include "base/async/runtime.hpp"
 #include "base/log.hpp"
 #include "daemon/config/load.hpp"
+#include "daemon/core/handler.hpp"
 #include "daemon/core/network.hpp"
 
 namespace qv::daemon {
@@ -50,8 +51,13 @@ StartHooks start_hooks_default() {
            std::optional<std::vector<control::SignedBlock>> file_blocks) -> asio::awaitable<Status> {
         co_return co_await core::enter_with_stored_chain(d, std::move(stored), std::move(file_blocks));
     };
-    h.join_with_chain_file = [](Daemon&, std::vector<control::SignedBlock>) -> asio::awaitable<Status> {
-        co_return std::unexpected(not_built("joining a network"));
+    h.join_with_chain_file = [](Daemon& d,
+                                std::vector<control::SignedBlock> blocks) -> asio::awaitable<Status> {
+        auto chain = control::Chain::from_blocks(std::move(blocks));
+        if (!chain) co_return std::unexpected(control::to_error(chain.error()));
+        auto joined = co_await core::join_by_chain(d, std::move(*chain));
+        if (!joined) co_return std::unexpected(std::move(joined).error());
+        co_return Status{};
     };
     h.reload = [](Daemon& d) -> asio::awaitable<Status> {
         std::optional<ChangeLock::Held> held;
