@@ -9,6 +9,7 @@
 #include <unistd.h>
 
 #include <atomic>
+#include <cerrno>
 #include <chrono>
 #include <cstdlib>
 #include <cstring>
@@ -170,7 +171,12 @@ protected:
             if (::setgid(uid) != 0 || ::setuid(uid) != 0) ::_exit(2);
             const int fd = ::socket(AF_UNIX, SOCK_STREAM, 0);
             if (::connect(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0) ::_exit(3);
-            if (::write(fd, bytes.data(), bytes.size()) != static_cast<ssize_t>(bytes.size())) ::_exit(4);
+            // A connection the server closes at once may be gone before the request is written:
+            // no SIGPIPE, and the empty answer is read below.
+            const ssize_t sent = ::send(fd, bytes.data(), bytes.size(), MSG_NOSIGNAL);
+            if (sent != static_cast<ssize_t>(bytes.size()) &&
+                !(sent < 0 && (errno == EPIPE || errno == ECONNRESET)))
+                ::_exit(4);
             char buf[4096];
             for (;;) {
                 const ssize_t n = ::read(fd, buf, sizeof buf);

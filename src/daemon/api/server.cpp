@@ -184,8 +184,9 @@ asio::awaitable<HandlerResult> Server::run_handler(ipc::Request request, bool pr
             pending->done.cancel();
         },
         asio::bind_cancellation_slot(pending->stop.slot(), asio::detached));
+    // A handler that never suspends has finished already, and its cancel found no wait to end.
     asio::error_code ec;
-    co_await pending->done.async_wait(asio::redirect_error(asio::use_awaitable, ec));
+    if (!pending->result) co_await pending->done.async_wait(asio::redirect_error(asio::use_awaitable, ec));
     if (pending->result) co_return std::move(*pending->result);
     pending->stop.emit(asio::cancellation_type::terminal);
     co_return std::unexpected(

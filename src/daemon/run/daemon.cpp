@@ -6,6 +6,8 @@
 #include "base/async/runtime.hpp"
 #include "base/log.hpp"
 #include "daemon/config/load.hpp"
+#include "daemon/core/handler.hpp"
+#include "daemon/core/network.hpp"
 #include "daemon/kernel/default_route.hpp"
 
 namespace qv::daemon {
@@ -44,14 +46,22 @@ StartHooks start_hooks_default() {
     h.attach_as_customer = [](Daemon&) -> asio::awaitable<Status> {
         co_return std::unexpected(not_built("the customer role"));
     };
-    h.enter_network = [](Daemon&, control::Chain,
-                         std::optional<std::vector<control::SignedBlock>>) -> asio::awaitable<Status> {
-        co_return std::unexpected(not_built("entering a network"));
+    h.enter_network =
+        [](Daemon& d, control::Chain stored,
+           std::optional<std::vector<control::SignedBlock>> file_blocks) -> asio::awaitable<Status> {
+        co_return co_await core::enter_with_stored_chain(d, std::move(stored), std::move(file_blocks));
     };
-    h.join_with_chain_file = [](Daemon&, std::vector<control::SignedBlock>) -> asio::awaitable<Status> {
-        co_return std::unexpected(not_built("joining a network"));
+    h.join_with_chain_file = [](Daemon& d,
+                                std::vector<control::SignedBlock> blocks) -> asio::awaitable<Status> {
+        auto chain = control::Chain::from_blocks(std::move(blocks));
+        if (!chain) co_return std::unexpected(control::to_error(chain.error()));
+        auto joined = co_await core::join_by_chain(d, std::move(*chain));
+        if (!joined) co_return std::unexpected(std::move(joined).error());
+        co_return Status{};
     };
     h.reload = [](Daemon& d) -> asio::awaitable<Status> {
+        std::optional<ChangeLock::Held> held;
+        if (d.change_lock) held.emplace(co_await d.change_lock->lock());
         // Named, not a temporary inside the co_await: g++ 12 would destroy the capture twice.
         auto load = [path = d.config_path] { return config::config_load_file(path); };
         auto loaded = co_await async::run_blocking(*d.blocking, std::move(load));

@@ -26,6 +26,7 @@
 #include "control/network_chain.hpp"
 #include "crypto/ed25519.hpp"
 #include "daemon/config/config.hpp"
+#include "daemon/run/change_lock.hpp"
 #include "daemon/run/protocols.hpp"
 #include "daemon/state.hpp"
 #include "dataplane/engine.hpp"
@@ -72,8 +73,12 @@ struct AccessStopped {};
 using AccessState = std::variant<AccessNotUp, AccessUp, AccessFailed, AccessStopped>;
 using AccessWatch = async::Watch<AccessState>;
 
-// The network the node is a member of, as the main loop needs it.
+class Membership;
+
+// The network the node is a member of, as the main loop and the request handler need it.
 struct CurrentNetwork {
+    control::NetworkId network{};
+    std::shared_ptr<Membership> membership;
     std::shared_ptr<DataPlane> member;    // the TUN gate's engine; none with [interface] enabled = false
     std::shared_ptr<AccessWatch> access;  // none without an access side
     // Stops the TUN gate, then the access side (the orderly stop).
@@ -127,6 +132,8 @@ struct Daemon {
     std::shared_ptr<EngineCell> access_cell = std::make_shared<EngineCell>();
 
     NetworkSlot network;
+    // Made by the start-up; the request handler makes one when the daemon has none yet.
+    std::shared_ptr<ChangeLock> change_lock;
     // The customer role's TUN gate, when this node attaches as a customer; set once at start.
     std::shared_ptr<DataPlane> customer_gate;
     std::function<asio::awaitable<void>()> stop_customer_gate;

@@ -11,8 +11,10 @@
 #include "base/log.hpp"
 #include "base/text.hpp"
 #include "control/network_id.hpp"
+#include "daemon/api/server.hpp"
 #include "daemon/chain_file.hpp"
 #include "daemon/config/load.hpp"
+#include "daemon/core/handler.hpp"
 #include "daemon/run/notify.hpp"
 #include "p2p/socket_addr.hpp"
 
@@ -159,6 +161,7 @@ asio::awaitable<Status> daemon_run(RunPaths paths, RunContext ctx) {
     d.started = started;
     d.config.set(std::make_shared<const config::Config>(std::move(*loaded)));
     d.net = ctx.net;
+    d.change_lock = std::make_shared<ChangeLock>(ctx.api);
     d.blocking = ctx.blocking;
     d.hooks = std::move(ctx.hooks);
     const auto config = d.current_config();
@@ -221,7 +224,18 @@ asio::awaitable<Status> daemon_run(RunPaths paths, RunContext ctx) {
     }
     log::info(kTarget, "local API listening", {log::field("socket", path_text(paths.socket))});
     async::TaskSet api_server(ctx.api);
-    api_server.spawn(api::api_accept_loop(std::move(*api_socket), ctx.api_handler), "API server");
+    api::ConnectionHandler api_handler = ctx.api_handler;
+    if (!api_handler) {
+        // The server bounds the open connections, and serves each in a task of its own.
+        auto server =
+            api::Server::create(std::make_shared<core::Handler>(daemon, ctx.api), api_socket->owner);
+        api_handler = [server](asio::local::stream_protocol::socket socket,
+                               api::ApiPeer) -> asio::awaitable<void> {
+            server->serve(std::move(socket));
+            co_return;
+        };
+    }
+    api_server.spawn(api::api_accept_loop(std::move(*api_socket), api_handler), "API server");
 
     // Named values, not temporaries, into the coroutine: g++ 12 would destroy a temporary twice.
     Notify notify = ctx.notify ? ctx.notify : Notify([](std::string_view s) { service_notify(s); });

@@ -32,7 +32,7 @@ struct RunContext {
     asio::any_io_executor api;  // a strand: the API socket's accept loop and connections
     asio::thread_pool* blocking = nullptr;
     StartHooks hooks = start_hooks_default();
-    api::ConnectionHandler api_handler;  // none: each API connection is closed at once
+    api::ConnectionHandler api_handler;  // none: the request handler of the daemon core
     Notify notify;                       // none: service_notify
 };
 

@@ -1,0 +1,243 @@
+#include "daemon/core/handler.hpp"
+
+#include <map>
+
+#include <asio/dispatch.hpp>
+#include <asio/use_awaitable.hpp>
+#include <fmt/format.h>
+
+#include "base/log.hpp"
+#include "control/chain_text.hpp"
+#include "control/network_id.hpp"
+#include "daemon/core/network.hpp"
+#include "daemon/core/status.hpp"
+#include "ipc/reports.hpp"
+#include "p2p/socket_addr.hpp"
+
+namespace qv::daemon::core {
+namespace {
+
+constexpr std::string_view kDaemonTarget = "quorvanetd::daemon";
+
+std::string hex_of(const auto& bytes) {
+    return fmt::format("{:02x}", fmt::join(bytes.begin(), bytes.end(), ""));
+}
+
+ipc::PublishInfo head_of(const control::Chain& chain) {
+    const auto head = control::chain_head(chain);
+    return ipc::PublishInfo{.height = head.height, .hash = hex_of(head.hash), .joined = std::nullopt};
+}
+
+template <class T>
+Result<T> not_built(std::string_view request) {
+    return std::unexpected(Error(fmt::format("the `{}` request is not in this build yet", request)));
+}
+
+}  // namespace
+
+Result<std::shared_ptr<const CurrentNetwork>> current_network(const Daemon& d) {
+    if (d.customer_gate) {
+        const auto config = d.current_config();
+        const std::string network = config->access && config->access->network
+                                        ? control::network_id_to_text(*config->access->network)
+                                        : std::string("(unknown)");
+        return fail(
+            "this node is in no network: it attaches to network {}'s routers as a customer, and holds no chain "
+            "(ADR 0034)",
+            network);
+    }
+    auto current = d.network.get().value;
+    if (!current) return std::unexpected(Error(std::string(kNotInANetwork)));
+    return current;
+}
+
+Result<std::shared_ptr<Membership>> require_network(const Daemon& d) {
+    QV_TRY(auto current, current_network(d));
+    if (!current->membership) return std::unexpected(Error(std::string(kNotInANetwork)));
+    return current->membership;
+}
+
+Handler::Handler(std::shared_ptr<Daemon> d, asio::any_io_executor ex) : d_(std::move(d)) {
+    if (!d_->change_lock) d_->change_lock = std::make_shared<ChangeLock>(std::move(ex));
+}
+
+Result<ipc::Reply> chain_request_reply(const Result<std::shared_ptr<Membership>>& membership) {
+    if (!membership) return std::unexpected(membership.error());
+    const auto chain = (*membership)->chain_blocks();
+    return ipc::ChainReply{control::chain_to_text(chain.blocks())};
+}
+
+Result<ipc::Reply> members_report(const Daemon& d) {
+    QV_TRY(auto membership, require_network(d));
+    auto [definition, heard] = membership->with_state([](const MembershipState& s) {
+        std::map<control::NodeId, ipc::Heard> heard;
+        for (const auto& [id, entry] : s.announcements) {
+            ipc::Heard h{.software = entry.announce.software,
+                         .height = entry.announce.locator.empty()
+                                       ? std::nullopt
+                                       : std::optional<std::uint64_t>(entry.announce.locator.front().height),
+                         .uptime_secs = entry.announce.uptime_secs,
+                         .arrived = entry.stored};
+            heard.emplace(id, std::move(h));
+        }
+        return std::pair(s.chain.state(), std::move(heard));
+    });
+    return ipc::members_info(definition, membership->me(), heard, membership->now());
+}
+
+asio::awaitable<api::HandlerResult> Handler::handle(ipc::Request request, bool privileged) {
+    auto reply = co_await dispatch(std::move(request), privileged);
+    if (!reply) co_return std::unexpected(reply.error().joined());
+    co_return std::move(*reply);
+}
+
+asio::awaitable<Result<ipc::Reply>> Handler::dispatch(ipc::Request request, bool privileged) {
+    // Tested before anything is read, locked or changed.
+    if (!privileged && ipc::request_needs_privilege(request))
+        co_return std::unexpected(Error(std::string(ipc::kNeedsPrivilege)));
+    const Daemon& d = *d_;
+    switch (request.index()) {
+    case 0: co_return co_await status();
+    case 3: co_return co_await reload();
+    case 6: co_return chain_request_reply(require_network(d));
+    case 5: co_return co_await publish(std::get<ipc::req::Publish>(std::move(request)).chain, privileged);
+    case 7: co_return members_report(d);
+    case 10: {
+        auto held = co_await d_->change_lock->lock();
+        auto left = leave_network(*d_);
+        if (!left) co_return std::unexpected(std::move(left).error());
+        co_return ipc::Reply(std::move(*left));
+    }
+    default: break;
+    }
+    // The requests below are answered by parts this build does not have yet: each first makes
+    // the lookups that part would make, so that what is already known is answered as it will be.
+    const std::string_view tag = ipc::request_tag(request);
+    const auto config = d.current_config();
+    switch (request.index()) {
+    case 1:  // peers
+    case 9:  // route
+        if (auto current = current_network(d); !current) {
+            // A customer device reports its own gate's peers and routes.
+            if (!d.customer_gate) co_return std::unexpected(current.error());
+        } else if (!(*current)->member) {
+            co_return std::unexpected(
+                Error("this node has no TUN gate (`[interface] enabled = false`): it carries no IP"));
+        }
+        break;
+    case 8:  // links
+        if (auto m = require_network(d); !m) co_return std::unexpected(m.error());
+        if (!config->forwarding.enabled)
+            co_return std::unexpected(
+                Error("this node forwards for no one ([forwarding] enabled is a router's): it has no links"));
+        break;
+    case 11:  // customers
+        if (auto current = current_network(d); !current) co_return std::unexpected(current.error());
+        if (!config->access || !config->access->serve)
+            co_return std::unexpected(Error(
+                "this node serves no access ([access] serve = true is a router's): it has no customers"));
+        break;
+    default: break;
+    }
+    co_return not_built<ipc::Reply>(tag);
+}
+
+asio::awaitable<Result<ipc::Reply>> Handler::status() {
+    StatusInputs in;
+    if (d_->endpoint) {
+        // The endpoint's sockets belong to its strand.
+        const auto back = co_await asio::this_coro::executor;
+        co_await asio::dispatch(d_->net, asio::use_awaitable);
+        for (const auto& s : d_->endpoint->bound_sockets()) in.sockets.push_back(p2p::to_socket_addr(s));
+        co_await asio::dispatch(back, asio::use_awaitable);
+    }
+    in.now = std::chrono::steady_clock::now();
+    co_return ipc::Reply(status_reply_build(*d_, in));
+}
+
+asio::awaitable<Result<ipc::Reply>> Handler::reload() {
+    // The reload takes the change lock itself, as it does on SIGHUP.
+    if (auto r = co_await d_->hooks.reload(*d_); !r) co_return std::unexpected(std::move(r).error());
+    // The running configuration is the new one; which of its parts differ is not reported yet.
+    co_return ipc::ReloadInfo{};
+}
+
+}  // namespace qv::daemon::core
+
+namespace qv::daemon::core {
+
+asio::awaitable<Result<ipc::JoinInfo>> join_by_chain(Daemon& d, control::Chain chain) {
+    // Before anything is written: the stored chain is the network in place's.
+    if (d.network.get().value) co_return std::unexpected(Error(std::string(kAlreadyInANetwork)));
+    const auto config = d.current_config();
+    const std::string network = control::network_id_to_text(chain.network());
+    if (config->access && config->access->network)
+        co_return std::unexpected(Error(
+            fmt::format("this node attaches to network {} as a customer ([access] in its configuration): a "
+                        "node attaches or is a member",
+                        control::network_id_to_text(*config->access->network))));
+    const auto me = d.key.public_key();
+    const auto definition = chain.state();
+    if (!control::definition_node_by_id(definition, me))
+        co_return std::unexpected(
+            Error(fmt::format("network {} does not list this node ({}); ask its owner to add it", network,
+                              hex_of(me))));
+    auto membership = membership_for(d, std::move(chain));
+    if (auto stored = membership->chain_file_store(); !stored) {
+        membership->stop();
+        co_return std::unexpected(std::move(stored).error());
+    }
+    if (auto entered = co_await enter_network(d, membership); !entered) {
+        if (auto removed = membership->chain_file_remove(); !removed)
+            log::warn(kDaemonTarget, removed.error().joined());
+        co_return std::unexpected(std::move(entered).error());
+    }
+    auto info = ipc::join_info_build(me, definition);
+    log::info(kDaemonTarget, "joined", {log::field("network", network), log::field("name", info.name)});
+    co_return info;
+}
+
+Result<ipc::LeaveInfo> leave_network(Daemon& d) {
+    QV_TRY(auto current, current_network(d));
+    // The protocol handlers find nothing of the network from here on.
+    d.data_plane_cell->set(nullptr);
+    d.access_cell->set(nullptr);
+    d.network.set(nullptr);
+    if (current->membership) current->membership->stop();
+    const std::string network = control::network_id_to_text(current->network);
+    Status removed = current->membership ? current->membership->chain_file_remove() : Status{};
+    // The slot was emptied above, and setting it woke its waiters: the main loop follows the
+    // node out of the network whether or not the file went.
+    if (!removed) {
+        log::warn(kDaemonTarget,
+                  fmt::format("left the network, but its stored chain stays: {}", removed.error().joined()),
+                  {log::field("network", network)});
+        return std::unexpected(std::move(removed).error());
+    }
+    log::info(kDaemonTarget, "left the network", {log::field("network", network)});
+    return ipc::LeaveInfo{network};
+}
+
+asio::awaitable<Result<ipc::Reply>> Handler::publish(std::string text, bool privileged) {
+    auto held = co_await d_->change_lock->lock();
+    auto blocks = control::blocks_from_text(text);
+    if (!blocks) co_return std::unexpected(blocks.error().to_error().context("the chain"));
+    if (auto current = d_->network.get().value; current && current->membership) {
+        auto outcome = current->membership->apply_outside_blocks(*blocks);
+        if (!outcome) co_return std::unexpected(std::move(outcome).error());
+        if (const auto* fork = std::get_if<OutsideForked>(&*outcome))
+            log::warn(kDaemonTarget, "published blocks fork the chain: the owner signed on two devices",
+                      {log::field("at", fork->at)});
+        co_return ipc::Reply(head_of(current->membership->chain_blocks()));
+    }
+    if (!privileged) co_return std::unexpected(Error("joining a network requires root or the daemon's user"));
+    auto chain = control::Chain::from_blocks(std::move(*blocks));
+    if (!chain) co_return std::unexpected(control::to_error(chain.error()));
+    auto info = head_of(*chain);
+    auto joined = co_await join_by_chain(*d_, std::move(*chain));
+    if (!joined) co_return std::unexpected(std::move(joined).error());
+    info.joined = std::move(*joined);
+    co_return ipc::Reply(std::move(info));
+}
+
+}  // namespace qv::daemon::core

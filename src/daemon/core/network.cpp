@@ -1,0 +1,113 @@
+#include "daemon/core/network.hpp"
+
+#include <asio/co_spawn.hpp>
+#include <asio/detached.hpp>
+#include <fmt/format.h>
+
+#include "base/log.hpp"
+#include "control/network_id.hpp"
+#include "daemon/membership/admission.hpp"
+#include "daemon/membership/gossip_loop.hpp"
+
+namespace qv::daemon::core {
+namespace {
+
+constexpr std::string_view kDaemonTarget = "quorvanetd::daemon";
+
+std::string hex_of(const auto& bytes) {
+    return fmt::format("{:02x}", fmt::join(bytes.begin(), bytes.end(), ""));
+}
+
+Error not_built(std::string_view what) { return Error(fmt::format("{} is not in this build yet", what)); }
+
+void log_chain_file_outcome(const OutsideOutcome& outcome) {
+    if (std::holds_alternative<OutsideAdopted>(outcome)) {
+        log::info(kDaemonTarget, "adopted the chain file's new blocks");
+    } else if (const auto* fork = std::get_if<OutsideForked>(&outcome)) {
+        log::warn(
+            kDaemonTarget,
+            "the chain file forks this node's chain: the owner signed on two devices; keeping ours until the "
+            "owner signs on top of one",
+            {log::field("at", fork->at)});
+    }
+}
+
+}  // namespace
+
+std::shared_ptr<Membership> membership_for(const Daemon& d, control::Chain chain) {
+    const auto config = d.current_config();
+    // The endpoint admits peers by its own rules until the membership's admission is wired to it;
+    // the table is kept here for that.
+    auto admission = std::make_shared<Admission>(std::make_shared<SharedAdmissionTable>(),
+                                                 std::make_shared<p2p::AddressBook>(), d.net);
+    MembershipSettings settings;
+    settings.path = d.state_dir.chain();
+    settings.hints = config->hint;
+    settings.announce_interval_secs = config->announce_interval;
+    return Membership::create(std::move(chain), d.key, std::move(admission), std::move(settings));
+}
+
+asio::awaitable<Status> enter_network(Daemon& d, std::shared_ptr<Membership> membership,
+                                      std::shared_ptr<GossipTopic> topic) {
+    // A second entry must not touch the membership or the gates of the one in place.
+    if (d.network.get().value) {
+        membership->stop();
+        co_return std::unexpected(Error(std::string(kAlreadyInANetwork)));
+    }
+    const auto config = d.current_config();
+    const std::string network = control::network_id_to_text(membership->network());
+    auto unwind = [&](Error e) -> Status {
+        membership->stop();
+        return std::unexpected(std::move(e));
+    };
+
+    std::shared_ptr<Links> links;
+    if (config->forwarding.enabled && config->interface.enabled) links = std::make_shared<Links>();
+    if (config->interface.enabled)
+        co_return unwind(not_built("the TUN gate").context("starting the TUN gate"));
+    log::info(kDaemonTarget, "in the network without a TUN gate",
+              {log::field("network", network), log::field("endpoint_id", hex_of(membership->me()))});
+    if (config->socks)
+        co_return unwind(not_built("the SOCKS gate")
+                             .context(fmt::format("starting the SOCKS gate on {}", config->socks->listen)));
+
+    if (!topic) topic = std::make_shared<NullTopic>();
+    membership->set_listeners({});
+    membership->set_links(links);
+    membership->refresh();
+    topic->join_peers(membership->other_member_ids());
+    membership->set_gossip(topic);
+    auto loop = std::make_shared<GossipLoop>(membership, topic);
+    loop->start();
+    // The loop ends with its topic or with the membership's stop.
+    asio::co_spawn(
+        d.net, [loop]() -> asio::awaitable<void> { co_await loop->run(); }, asio::detached);
+    const auto news =
+        membership->with_state([](MembershipState& s) { return std::exchange(s.news_from, {}); });
+    if (news) membership->broadcast_blocks(*news);
+
+    // Entries are put in a row (the start-up runs before the API listens, the requests that enter
+    // hold the change lock), so nothing can have taken the slot since the test above; it stays,
+    // so that a slip in that order never replaces the network in place.
+    if (d.network.get().value) co_return unwind(Error(std::string(kAlreadyInANetwork)));
+    auto current = std::make_shared<CurrentNetwork>();
+    current->network = membership->network();
+    current->membership = membership;
+    current->stop_gates = []() -> asio::awaitable<void> { co_return; };
+    d.network.set(std::move(current));
+    co_return Status{};
+}
+
+asio::awaitable<Status> enter_with_stored_chain(
+    Daemon& d, control::Chain stored, std::optional<std::vector<control::SignedBlock>> file_blocks) {
+    if (d.network.get().value) co_return std::unexpected(Error(std::string(kAlreadyInANetwork)));
+    auto membership = membership_for(d, std::move(stored));
+    if (file_blocks) {
+        if (auto applied = membership->apply_outside_blocks(*file_blocks); applied)
+            log_chain_file_outcome(*applied);
+        else log::warn(kDaemonTarget, fmt::format("ignoring the chain file: {}", applied.error().joined()));
+    }
+    co_return co_await enter_network(d, std::move(membership));
+}
+
+}  // namespace qv::daemon::core

@@ -1,0 +1,27 @@
+#pragma once
+// The status report: the daemon's description of itself, built from a snapshot of each part it
+// names. Nothing here fails: what cannot be read is reported absent, empty or zero.
+
+#include <chrono>
+#include <vector>
+
+#include "base/socket_addr.hpp"
+#include "daemon/run/daemon.hpp"
+#include "ipc/records.hpp"
+
+namespace qv::daemon::core {
+
+// What the report reads elsewhere than in the daemon object: the endpoint's sockets (read on
+// the endpoint's strand by the caller) and the clock.
+struct StatusInputs {
+    std::vector<SocketAddr> sockets;
+    std::chrono::steady_clock::time_point now;
+};
+
+ipc::NodeInfo status_reply_build(const Daemon& d, const StatusInputs& in);
+
+// The kept copy of the configuration of an attachment, "{config}.attached": absent when it
+// cannot be read; its network absent when it does not read as TOML with a text `access.network`.
+std::optional<ipc::AttachmentInfo> attachment_info(const std::filesystem::path& config_path);
+
+}  // namespace qv::daemon::core
