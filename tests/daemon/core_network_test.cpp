@@ -16,6 +16,7 @@
 #include "daemon/core/network.hpp"
 #include "daemon/core/status.hpp"
 #include "daemon/membership/support.hpp"
+#include "daemon/run/restart_mark.hpp"
 
 namespace qv::daemon::core {
 namespace {
@@ -141,6 +142,18 @@ TEST_F(CoreNetwork, OutsideANetworkTheReportsSaySoAndAnInterfaceIsNotInThisBuild
     ASSERT_FALSE(entered);
     EXPECT_EQ(entered.error().joined(), "starting the TUN gate: the TUN gate is not in this build yet");
     EXPECT_FALSE(d_->network.get().value);
+}
+
+// A planned restart is marked for the next minute and answered with that lapse; it needs no
+// network, and stops nothing.
+TEST_F(CoreNetwork, RestartingSetsTheMarkForAMinute) {
+    Handler h(d_, io_.get_executor());
+    const auto before = std::chrono::steady_clock::now();
+    auto got = run(h.handle(ipc::req::Restarting{}, true));
+    ASSERT_TRUE(got) << got.error();
+    EXPECT_EQ(*got, ipc::Reply(ipc::RestartingInfo{.fails_closed = false, .lapse_ms = 60000}));
+    EXPECT_TRUE(restart_mark().holds(before + std::chrono::seconds(59)));
+    EXPECT_FALSE(restart_mark().holds(std::chrono::steady_clock::now() + std::chrono::seconds(61)));
 }
 
 TEST_F(CoreNetwork, PublishInANetworkAdoptsAndAnswersTheHeldHead) {

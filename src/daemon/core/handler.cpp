@@ -11,6 +11,7 @@
 #include "control/network_id.hpp"
 #include "daemon/core/network.hpp"
 #include "daemon/core/status.hpp"
+#include "daemon/run/restart_mark.hpp"
 #include "ipc/reports.hpp"
 #include "p2p/socket_addr.hpp"
 
@@ -31,6 +32,17 @@ ipc::PublishInfo head_of(const control::Chain& chain) {
 template <class T>
 Result<T> not_built(std::string_view request) {
     return std::unexpected(Error(fmt::format("the `{}` request is not in this build yet", request)));
+}
+
+// The next stop is a planned restart: a gate stopping within the window keeps what fails closed.
+// No gate of this build brings up a default route through the overlay, so nothing fails closed yet.
+ipc::Reply restarting() {
+    restart_mark_deadline();
+    const bool fails_closed = false;
+    log::info(kDaemonTarget, "the next stop, within a minute, is a restart: what fails closed stays",
+              {log::field("fails_closed", fails_closed)});
+    return ipc::RestartingInfo{.fails_closed = fails_closed,
+                               .lapse_ms = static_cast<std::uint64_t>(kRestartWindow.count())};
 }
 
 }  // namespace
@@ -102,6 +114,7 @@ asio::awaitable<Result<ipc::Reply>> Handler::dispatch(ipc::Request request, bool
     case 6: co_return chain_request_reply(require_network(d));
     case 5: co_return co_await publish(std::get<ipc::req::Publish>(std::move(request)).chain, privileged);
     case 7: co_return members_report(d);
+    case 12: co_return restarting();
     case 10: {
         auto held = co_await d_->change_lock->lock();
         auto left = leave_network(*d_);
