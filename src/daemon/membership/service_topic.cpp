@@ -9,15 +9,10 @@ void ServiceTopic::join_peers(std::vector<p2p::NodeId> ids) {
     (void)sub_.sender.join_peers(std::move(ids));
 }
 
-asio::awaitable<TopicEvent> ServiceTopic::next_event() {
-    if (ended_) co_return TopicEvent(std::in_place_type<topic::End>);
-    auto next = co_await sub_.receiver.next();
-    if (!next) {
-        ended_ = true;
-        co_return TopicEvent(std::in_place_type<topic::End>);
-    }
-    if (!*next) co_return TopicEvent(std::in_place_type<topic::Error>, topic::Error{next->error().joined()});
-    co_return std::visit(
+namespace {
+
+TopicEvent topic_event(gossip::Event& e) {
+    return std::visit(
         [](auto& e) -> TopicEvent {
             using E = std::decay_t<decltype(e)>;
             if constexpr (std::is_same_v<E, gossip::NeighborUp>)
@@ -30,7 +25,21 @@ asio::awaitable<TopicEvent> ServiceTopic::next_event() {
             if constexpr (std::is_same_v<E, gossip::Lagged>)
                 return TopicEvent(std::in_place_type<topic::Lagged>);
         },
-        **next);
+        e);
+}
+
+}  // namespace
+
+// The event is made in a plain function and returned from a named value: g++ 12 under the
+// sanitizers takes a variant built inside co_return for uninitialised.
+asio::awaitable<TopicEvent> ServiceTopic::next_event() {
+    TopicEvent out(std::in_place_type<topic::End>);
+    if (ended_) co_return out;
+    auto next = co_await sub_.receiver.next();
+    if (!next) ended_ = true;
+    else if (!*next) out.emplace<topic::Error>(topic::Error{next->error().joined()});
+    else out = topic_event(**next);
+    co_return out;
 }
 
 }  // namespace qv::daemon
