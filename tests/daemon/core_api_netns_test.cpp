@@ -351,5 +351,62 @@ TEST_F(CoreApi, TheStoredChainIsEnteredAtStartAndItsMembersChainAndLeaveAnswered
               "{\"error\":\"not in a network yet (join one with `quorvanet join <ticket>`)\"}\n");
 }
 
+// Two daemons on one namespace's loopback, each entering the stored chain that lists both: a
+// block published on one reaches the other over gossip, which stores and answers it.
+TEST_F(CoreApi, ABlockPublishedOnOneDaemonReachesTheOtherOverGossip) {
+    QV_OWN_NETNS(ns);
+    struct Node {
+        fs::path dir, socket, config;
+        std::optional<crypto::SecretKey> key;
+    };
+    std::vector<Node> nodes;
+    for (int i = 0; i < 2; ++i) {
+        Node n{dir_ / fmt::format("n{}", i), {}, {}, std::nullopt};
+        fs::create_directories(n.dir / "state");
+        fs::permissions(n.dir, fs::perms::owner_all | fs::perms::group_exec | fs::perms::others_exec);
+        n.socket = n.dir / "run" / "quorvanetd.sock";
+        n.config = n.dir / "quorvanet.toml";
+        auto key = identity_load_or_create(StateDir(n.dir / "state").node_key());
+        ASSERT_TRUE(key) << key.error().joined();
+        n.key.emplace(*key);
+        nodes.push_back(std::move(n));
+    }
+    // Each hints the other's port on loopback (names follow the members' order in the chain), and
+    // announces every second, so that a block published before the link came up is still heard.
+    for (int i = 0; i < 2; ++i)
+        std::ofstream(nodes[i].config) << fmt::format(
+            "announce_interval = 1\n[interface]\nenabled = false\n[endpoint]\nport = {}\n[[hint]]\nname = \"n{}\"\ndirect = "
+            "[\"127.0.0.1:{}\"]\n",
+            7301 + i, 1 - i, 7301 + (1 - i));
+    std::vector<control::SignedBlock> blocks{testing::genesis({*nodes[0].key, *nodes[1].key})};
+    for (const auto& n : nodes)
+        std::ofstream(StateDir(n.dir / "state").chain()) << control::chain_to_text(blocks);
+
+    std::vector<std::unique_ptr<Daemon>> daemons;
+    for (const auto& n : nodes) {
+        daemons.push_back(
+            std::make_unique<Daemon>(ns, n.dir,
+                                     std::vector<std::string>{"--state-dir", (n.dir / "state").string(),
+                                                              "run", "--config", n.config.string(),
+                                                              "--socket", n.socket.string()}));
+        ASSERT_TRUE(daemons.back()->wait_log("local API listening")) << daemons.back()->log();
+    }
+
+    blocks.push_back(testing::tag_block(blocks.back(), nodes[1].key->public_key(), 1));
+    const std::string text = control::chain_to_text(blocks);
+    const std::string published = ask(nodes[0].socket, ipc::api_request_line(ipc::req::Publish{text}));
+    ASSERT_EQ(published.rfind("{\"ok\":{\"reply\":\"published\"", 0), 0u) << published;
+
+    std::string held;
+    for (int i = 0; i < 300 && held != text; ++i) {
+        std::this_thread::sleep_for(std::chrono::milliseconds(100));
+        auto chain =
+            ipc::api_answer_read_json(ask(nodes[1].socket, ipc::api_request_line(ipc::req::Chain{})));
+        if (chain && chain->index() == 0)
+            held = std::get<ipc::ChainReply>(std::get<ipc::Reply>(*chain)).chain;
+    }
+    EXPECT_EQ(held, text) << daemons[0]->log() << "\n----\n" << daemons[1]->log();
+}
+
 }  // namespace
 }  // namespace qv::daemon

@@ -107,7 +107,9 @@ public:
                 ADD_FAILURE() << sub.error().joined();
                 co_return false;
             }
-            s.topic = std::make_shared<ServiceTopic>(std::move(*sub));
+            s.topic = std::make_shared<ServiceTopic>(s.gossip, control::gossip_topic(s.membership->network()),
+                                                     std::move(*sub), io_.get_executor(),
+                                                     s.gossip->settings().max_message_size);
             s.membership->set_gossip(s.topic);
             s.loop = std::make_shared<GossipLoop>(s.membership, s.topic);
         }

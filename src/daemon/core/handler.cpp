@@ -217,6 +217,7 @@ Result<ipc::LeaveInfo> leave_network(Daemon& d) {
     d.access_cell->set(nullptr);
     d.network.set(nullptr);
     if (current->membership) current->membership->stop();
+    if (current->quit_gossip) current->quit_gossip();
     const std::string network = control::network_id_to_text(current->network);
     Status removed = current->membership ? current->membership->chain_file_remove() : Status{};
     // The slot was emptied above, and setting it woke its waiters: the main loop follows the

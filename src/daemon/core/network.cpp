@@ -2,12 +2,17 @@
 
 #include <asio/co_spawn.hpp>
 #include <asio/detached.hpp>
+#include <asio/dispatch.hpp>
+#include <asio/this_coro.hpp>
+#include <asio/use_awaitable.hpp>
 #include <fmt/format.h>
 
 #include "base/log.hpp"
+#include "control/gossip.hpp"
 #include "control/network_id.hpp"
 #include "daemon/membership/admission.hpp"
 #include "daemon/membership/gossip_loop.hpp"
+#include "daemon/membership/service_topic.hpp"
 
 namespace qv::daemon::core {
 namespace {
@@ -37,9 +42,11 @@ void log_chain_file_outcome(const OutsideOutcome& outcome) {
 std::shared_ptr<Membership> membership_for(const Daemon& d, control::Chain chain) {
     const auto config = d.current_config();
     // The endpoint admits peers by its own rules until the membership's admission is wired to it;
-    // the table is kept here for that.
-    auto admission = std::make_shared<Admission>(std::make_shared<SharedAdmissionTable>(),
-                                                 std::make_shared<p2p::AddressBook>(), d.net);
+    // the table is kept here for that. The refresh writes the hints into the endpoint's own
+    // address book, where the gossip service's dials look them up.
+    auto lookup = d.endpoint ? std::shared_ptr<p2p::AddressBook>(d.endpoint, &d.endpoint->address_book())
+                             : std::make_shared<p2p::AddressBook>();
+    auto admission = std::make_shared<Admission>(std::make_shared<SharedAdmissionTable>(), lookup, d.net);
     MembershipSettings settings;
     settings.path = d.state_dir.chain();
     settings.hints = config->hint;
@@ -71,6 +78,21 @@ asio::awaitable<Status> enter_network(Daemon& d, std::shared_ptr<Membership> mem
         co_return unwind(not_built("the SOCKS gate")
                              .context(fmt::format("starting the SOCKS gate on {}", config->socks->listen)));
 
+    std::shared_ptr<ServiceTopic> service_topic;
+    if (!topic && d.gossip->service) {
+        // The service lives on the endpoint's strand.
+        const auto here = co_await asio::this_coro::executor;
+        co_await asio::dispatch(d.net, asio::use_awaitable);
+        auto service = d.gossip->service;
+        auto sub = service ? service->subscribe(control::gossip_topic(membership->network()), {})
+                           : Result<gossip::Subscription>(fail("the gossip service has shut down"));
+        const std::size_t largest = service ? service->settings().max_message_size : 0;
+        co_await asio::dispatch(here, asio::use_awaitable);
+        if (!sub) co_return unwind(std::move(sub).error().context("subscribing to the network's gossip"));
+        service_topic = std::make_shared<ServiceTopic>(service, control::gossip_topic(membership->network()),
+                                                       std::move(*sub), d.net, largest);
+        topic = service_topic;
+    }
     if (!topic) topic = std::make_shared<NullTopic>();
     membership->set_listeners({});
     membership->set_links(links);
@@ -89,11 +111,15 @@ asio::awaitable<Status> enter_network(Daemon& d, std::shared_ptr<Membership> mem
     // Entries are put in a row (the start-up runs before the API listens, the requests that enter
     // hold the change lock), so nothing can have taken the slot since the test above; it stays,
     // so that a slip in that order never replaces the network in place.
-    if (d.network.get().value) co_return unwind(Error(std::string(kAlreadyInANetwork)));
+    if (d.network.get().value) {
+        if (service_topic) service_topic->close();
+        co_return unwind(Error(std::string(kAlreadyInANetwork)));
+    }
     auto current = std::make_shared<CurrentNetwork>();
     current->network = membership->network();
     current->membership = membership;
     current->stop_gates = []() -> asio::awaitable<void> { co_return; };
+    if (service_topic) current->quit_gossip = [service_topic] { service_topic->close(); };
     d.network.set(std::move(current));
     co_return Status{};
 }

@@ -2,11 +2,44 @@
 
 #include <type_traits>
 
+#include <asio/post.hpp>
+
 namespace qv::daemon {
 
+ServiceTopic::ServiceTopic(std::weak_ptr<gossip::Gossip> service, gossip::TopicId id,
+                           gossip::Subscription subscription, asio::any_io_executor net, std::size_t largest)
+    : service_(std::move(service)),
+      id_(id),
+      sub_(std::move(subscription)),
+      net_(std::move(net)),
+      largest_(largest) {}
+
+Status ServiceTopic::broadcast(Bytes content) {
+    if (content.size() > largest_)
+        return fail("a gossip message of {} bytes is larger than the limit of {} bytes", content.size(),
+                    largest_);
+    // What fails later (the topic quit, the service gone) the receiver reports too.
+    asio::post(net_, [sender = sub_.sender, content = std::move(content)]() mutable {
+        (void)sender.broadcast(std::move(content));
+    });
+    return {};
+}
+
 void ServiceTopic::join_peers(std::vector<p2p::NodeId> ids) {
-    // Fails only once the topic was quit or the service is gone, which the receiver reports too.
-    (void)sub_.sender.join_peers(std::move(ids));
+    asio::post(net_, [sender = sub_.sender, ids = std::move(ids)]() mutable {
+        (void)sender.join_peers(std::move(ids));
+    });
+}
+
+std::vector<p2p::NodeId> ServiceTopic::neighbors() const {
+    const std::lock_guard lock(neighbors_mutex_);
+    return neighbors_;
+}
+
+void ServiceTopic::close() {
+    asio::post(net_, [service = service_, id = id_] {
+        if (auto s = service.lock()) s->quit(id);
+    });
 }
 
 namespace {

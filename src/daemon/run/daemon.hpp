@@ -83,6 +83,8 @@ struct CurrentNetwork {
     std::shared_ptr<AccessWatch> access;  // none without an access side
     // Stops the TUN gate, then the access side (the orderly stop).
     std::function<asio::awaitable<void>()> stop_gates;
+    // Quits the network's gossip topic (on leaving it).
+    std::function<void()> quit_gossip;
 };
 using NetworkSlot = async::Watch<std::shared_ptr<const CurrentNetwork>>;
 
@@ -129,6 +131,7 @@ struct Daemon {
     std::shared_ptr<const ProtocolMap> protocols;
     // The protocol handlers' cells, empty until a gate fills them.
     std::shared_ptr<EngineCell> data_plane_cell = std::make_shared<EngineCell>();
+    std::shared_ptr<GossipCell> gossip = std::make_shared<GossipCell>();
     std::shared_ptr<EngineCell> access_cell = std::make_shared<EngineCell>();
 
     NetworkSlot network;

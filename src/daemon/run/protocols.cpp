@@ -36,6 +36,15 @@ asio::awaitable<void> handle_connection(std::shared_ptr<p2p::Connection> conn,
 
 }  // namespace
 
+asio::awaitable<Status> GossipHandler::serve(std::shared_ptr<p2p::Connection> connection) {
+    auto service = cell_->service;
+    if (!service) {
+        connection->close(0, "shutting down");
+        co_return Status{};
+    }
+    co_return co_await service->handle_connection(std::move(connection));
+}
+
 void ProtocolMap::add(std::string_view label, std::shared_ptr<ProtocolHandler> handler) {
     handlers_[Bytes(label.begin(), label.end())] = std::move(handler);
 }

@@ -15,6 +15,7 @@
 #include "base/bytes.hpp"
 #include "base/error.hpp"
 #include "dataplane/engine.hpp"
+#include "gossip/gossip.hpp"
 #include "p2p/endpoint.hpp"
 
 namespace qv::daemon {
@@ -65,6 +66,21 @@ public:
 
 private:
     std::shared_ptr<EngineCell> cell_;
+};
+
+// The gossip service, made once the endpoint is bound; read and written on the endpoint's strand.
+struct GossipCell {
+    std::shared_ptr<gossip::Gossip> service;
+};
+
+class GossipHandler final : public ProtocolHandler {
+public:
+    explicit GossipHandler(std::shared_ptr<GossipCell> cell) : cell_(std::move(cell)) {}
+    std::string describe() const override { return "gossip"; }
+    asio::awaitable<Status> serve(std::shared_ptr<p2p::Connection> connection) override;
+
+private:
+    std::shared_ptr<GossipCell> cell_;
 };
 
 // Takes every connection the endpoint accepts until it closes, each served in a task of its

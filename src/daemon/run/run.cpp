@@ -93,6 +93,7 @@ std::shared_ptr<ProtocolMap> protocols_register(const config::Config& c, Daemon&
     if (c.interface.enabled) map->add(kDataPlaneLabel, std::make_shared<DataPlaneHandler>(d.data_plane_cell));
     if (c.access && c.access->serve)
         map->add(kAccessLabel, std::make_shared<DataPlaneHandler>(d.access_cell));
+    map->add(std::string(gossip::kAlpn), std::make_shared<GossipHandler>(d.gossip));
     if (d.hooks.register_protocols) d.hooks.register_protocols(d, *map);
     return map;
 }
@@ -180,6 +181,12 @@ asio::awaitable<Status> daemon_run(RunPaths paths, RunContext ctx) {
     auto protocols = protocols_register(*config, d);
     co_await asio::dispatch(d.net, asio::use_awaitable);
     auto endpoint = p2p::Endpoint::bind(d.net, endpoint_config_build(*config, d.key, protocols->labels()));
+    Status gossip_made;
+    if (endpoint) {
+        auto service = gossip::Gossip::create(*endpoint, gossip::Settings{});
+        if (service) d.gossip->service = std::move(*service);
+        else gossip_made = std::unexpected(std::move(service).error().context("starting the gossip service"));
+    }
     co_await asio::dispatch(main_ex, asio::use_awaitable);
     if (!endpoint) co_return std::unexpected(std::move(endpoint).error());
     d.endpoint = std::move(*endpoint);
@@ -197,9 +204,14 @@ asio::awaitable<Status> daemon_run(RunPaths paths, RunContext ctx) {
     // A start that fails from here on leaves nothing of the endpoint behind.
     auto close_endpoint = [&d, main_ex]() -> asio::awaitable<void> {
         co_await asio::dispatch(d.net, asio::use_awaitable);
+        d.gossip->service.reset();
         d.endpoint->close("the start failed");
         co_await asio::dispatch(main_ex, asio::use_awaitable);
     };
+    if (!gossip_made) {
+        co_await close_endpoint();
+        co_return gossip_made;
+    }
     if (auto r = co_await network_at_start(d); !r) {
         co_await close_endpoint();
         co_return r;
