@@ -322,7 +322,10 @@ public:
     std::string stats_text() const override { return "counters"; }
     void finish(Status s, bool stopped) {
         marked_stopped = stopped;
-        end.set(std::move(s));
+        // Built in place: g++ 12 under the sanitizers takes a moved successful Status for
+        // uninitialised.
+        if (s) end.set(std::optional<Status>(std::in_place));
+        else end.set(std::optional<Status>(std::in_place, std::unexpect, std::move(s).error()));
     }
 
     async::Watch<std::optional<Status>> end;
