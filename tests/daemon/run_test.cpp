@@ -7,12 +7,15 @@
 #include <sys/un.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <csignal>
 #include <cstring>
 #include <filesystem>
 #include <fstream>
 #include <thread>
 
+#include <asio/bind_cancellation_slot.hpp>
+#include <asio/cancellation_signal.hpp>
 #include <asio/co_spawn.hpp>
 #include <asio/detached.hpp>
 #include <asio/io_context.hpp>
@@ -30,6 +33,7 @@
 #include "daemon/run/notify.hpp"
 #include "daemon/run/protocols.hpp"
 #include "daemon/run/run.hpp"
+#include "gossip/gossip.hpp"
 
 namespace qv::daemon {
 namespace {
@@ -344,14 +348,21 @@ std::shared_ptr<const CurrentNetwork> network_of(std::shared_ptr<DataPlane> memb
 class Watcher : public testing::Test {
 protected:
     Watcher() : d(StateDir("/nonexistent"), "/nonexistent.toml", crypto::SecretKey::generate()) {}
+    // A watcher still waiting is cancelled, so that its frame ends before the context does.
+    ~Watcher() override {
+        for (auto& s : stops) s->emit(asio::cancellation_type::all);
+        poll();
+    }
     // Runs what is ready; the context may have run out of work before.
     void poll() {
         io.restart();
         io.poll();
     }
     void start() {
+        stops.push_back(std::make_unique<asio::cancellation_signal>());
         asio::co_spawn(
-            io, [this]() -> asio::awaitable<void> { result = co_await data_plane_watch(d); }, asio::detached);
+            io, [this]() -> asio::awaitable<void> { result = co_await data_plane_watch(d); },
+            asio::bind_cancellation_slot(stops.back()->slot(), asio::detached));
         poll();
     }
     bool running() {
@@ -367,6 +378,7 @@ protected:
     asio::io_context io;
     Daemon d;
     std::optional<Status> result;
+    std::vector<std::unique_ptr<asio::cancellation_signal>> stops;
 };
 
 TEST_F(Watcher, ANetworkEnteredWhileItWaitsIsNotMissed) {
@@ -667,14 +679,15 @@ TEST(Protocols, TheConfigurationDecidesTheLabels) {
         std::vector<Bytes> labels;
     };
     const std::vector<Case> cases{
-        {"defaults", [](config::Config&) {}, {label(kDataPlaneLabel)}},
-        {"no interface", [](config::Config& c) { c.interface.enabled = false; }, {}},
+        {"defaults", [](config::Config&) {}, {label(kDataPlaneLabel), gossip::alpn()}},
+        {"no interface", [](config::Config& c) { c.interface.enabled = false; }, {gossip::alpn()}},
         {"a router serving access",
          [](config::Config& c) {
              c.access.emplace();
              c.access->serve = true;
          },
-         {label(kDataPlaneLabel), label(kAccessLabel)}},
+         {label(kDataPlaneLabel), label(kAccessLabel), gossip::alpn()}},
+        // A customer device takes part in no gossip and accepts nothing.
         {"a customer",
          [](config::Config& c) {
              c.access.emplace();
@@ -686,7 +699,11 @@ TEST(Protocols, TheConfigurationDecidesTheLabels) {
         config::Config cfg;
         c.edit(cfg);
         Daemon d(StateDir("/nonexistent"), "/x.toml", crypto::SecretKey::generate());
-        EXPECT_EQ(protocols_register(cfg, d)->labels(), c.labels) << c.what;
+        auto labels = protocols_register(cfg, d)->labels();
+        auto expected = c.labels;
+        std::sort(labels.begin(), labels.end());
+        std::sort(expected.begin(), expected.end());
+        EXPECT_EQ(labels, expected) << c.what;
     }
 }
 
