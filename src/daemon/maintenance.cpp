@@ -14,6 +14,7 @@
 #include "base/hex.hpp"
 #include "base/text.hpp"
 #include "control/network_id.hpp"
+#include "daemon/api/listener.hpp"
 #include "daemon/chain_file.hpp"
 #include "daemon/config/load.hpp"
 
@@ -26,22 +27,10 @@ Status move_file(const std::filesystem::path& from, const std::filesystem::path&
     return {};
 }
 
-// Whether something listens on the Unix socket at `path`. Nothing is sent. The connection is made
-// without waiting: a listener whose queue is full answers "try again", and is a listener all the
-// same (a daemon that is stuck still holds its rules), where a blocking connect would hang.
+// Whether something listens on the Unix socket at `path`, asked without waiting: a daemon that is
+// stuck still holds its rules, and a blocking connect would hang on it.
 bool socket_answers(const std::filesystem::path& path) {
-    sockaddr_un addr{};
-    addr.sun_family = AF_UNIX;
-    const std::string& s = path.native();
-    // No daemon can have bound a path that does not fit.
-    if (s.empty() || s.size() >= sizeof addr.sun_path) return false;
-    std::memcpy(addr.sun_path, s.data(), s.size());
-    const int fd = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0);
-    if (fd < 0) return false;
-    const bool answers = ::connect(fd, reinterpret_cast<const sockaddr*>(&addr), sizeof addr) == 0 ||
-                         errno == EAGAIN || errno == EINPROGRESS;
-    ::close(fd);
-    return answers;
+    return api::socket_probe(path, std::chrono::milliseconds(0)) == api::SocketAnswer::listening;
 }
 
 }  // namespace

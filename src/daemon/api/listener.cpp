@@ -48,22 +48,18 @@ std::optional<sockaddr_un> unix_address(const std::filesystem::path& path) {
     return a;
 }
 
-enum class Answer { listening, nobody, unknown };
-
-// Whether a daemon answers on the socket at `path`, waiting at most `limit` while its backlog
-// is full (a listener that does not accept).
-Answer probe(const sockaddr_un& addr, std::chrono::milliseconds limit) {
+SocketAnswer probe(const sockaddr_un& addr, std::chrono::milliseconds limit) {
     const auto deadline = std::chrono::steady_clock::now() + limit;
     for (;;) {
         Fd fd(::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0));
-        if (fd.get() < 0) return Answer::unknown;
+        if (fd.get() < 0) return SocketAnswer::unknown;
         if (::connect(fd.get(), reinterpret_cast<const sockaddr*>(&addr), sizeof addr) == 0)
-            return Answer::listening;
+            return SocketAnswer::listening;
         const int err = errno;
-        if (err == ECONNREFUSED || err == ENOENT) return Answer::nobody;
-        if (err != EAGAIN && err != EINPROGRESS) return Answer::unknown;
+        if (err == ECONNREFUSED || err == ENOENT) return SocketAnswer::nobody;
+        if (err != EAGAIN && err != EINPROGRESS) return SocketAnswer::unknown;
         // Someone listens but its queue is full; it may yet take us, within the limit.
-        if (std::chrono::steady_clock::now() >= deadline) return Answer::listening;
+        if (std::chrono::steady_clock::now() >= deadline) return SocketAnswer::listening;
         std::this_thread::sleep_for(std::chrono::milliseconds(20));
     }
 }
@@ -80,9 +76,9 @@ Status clear_path(const std::filesystem::path& path, const sockaddr_un& addr,
     if (!S_ISSOCK(st.st_mode))
         return fail("{} is there and is not a socket: move it away or give another --socket path", shown);
     switch (probe(addr, limit)) {
-    case Answer::listening: return fail("another quorvanetd is listening on {}", shown);
-    case Answer::unknown: return fail("cannot tell whether a daemon is listening on {}", shown);
-    case Answer::nobody: break;
+    case SocketAnswer::listening: return fail("another quorvanetd is listening on {}", shown);
+    case SocketAnswer::unknown: return fail("cannot tell whether a daemon is listening on {}", shown);
+    case SocketAnswer::nobody: break;
     }
     if (::unlink(path.c_str()) != 0 && errno != ENOENT)
         return fail_os(errno, fmt::format("removing stale socket {}", shown));
@@ -98,6 +94,12 @@ bool peer_uid(int fd, uid_t& uid) {
 }
 
 }  // namespace
+
+SocketAnswer socket_probe(const std::filesystem::path& path, std::chrono::milliseconds limit) {
+    // No daemon can have bound a path that does not fit.
+    const auto addr = path.empty() ? std::nullopt : unix_address(path);
+    return addr ? probe(*addr, limit) : SocketAnswer::nobody;
+}
 
 Result<ApiSocket> api_socket_bind(asio::any_io_executor ex, const std::filesystem::path& path,
                                   std::chrono::milliseconds limit) {

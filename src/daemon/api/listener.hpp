@@ -38,6 +38,12 @@ inline constexpr std::chrono::milliseconds kLiveSocketLimit{1000};
 // Makes the socket's directory, refuses a path where a daemon answers ("another quorvanetd is
 // listening on {}"), removes a socket file that nothing answers on, refuses any other kind of
 // file there, binds, sets mode 0666 and reads back the owner.
+// Whether a daemon answers on the Unix socket at `path`. Nothing is sent, and the connection never
+// blocks: a listener whose queue stays full for `limit` (a daemon that does not accept) counts as
+// listening. `unknown` when the question cannot be asked (no socket to ask with).
+enum class SocketAnswer { listening, nobody, unknown };
+SocketAnswer socket_probe(const std::filesystem::path& path, std::chrono::milliseconds limit);
+
 Result<ApiSocket> api_socket_bind(asio::any_io_executor ex, const std::filesystem::path& path,
                                   std::chrono::milliseconds limit = kLiveSocketLimit);
 
