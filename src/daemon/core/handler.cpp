@@ -10,6 +10,8 @@
 #include "control/chain_text.hpp"
 #include "control/network_id.hpp"
 #include "daemon/core/network.hpp"
+#include "daemon/core/reports_links.hpp"
+#include "daemon/core/reports_peers.hpp"
 #include "daemon/core/status.hpp"
 #include "daemon/run/restart_mark.hpp"
 #include "ipc/reports.hpp"
@@ -114,6 +116,8 @@ asio::awaitable<Result<ipc::Reply>> Handler::dispatch(ipc::Request request, bool
     case 6: co_return chain_request_reply(require_network(d));
     case 5: co_return co_await publish(std::get<ipc::req::Publish>(std::move(request)).chain, privileged);
     case 7: co_return members_report(d);
+    case 1: co_return peers_request_reply(current_tun_engine(d));
+    case 8: co_return links_request_reply(require_network(d));
     case 12: co_return restarting();
     case 10: {
         auto held = co_await d_->change_lock->lock();
