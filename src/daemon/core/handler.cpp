@@ -12,6 +12,7 @@
 #include "daemon/core/network.hpp"
 #include "daemon/core/reports_links.hpp"
 #include "daemon/core/reports_peers.hpp"
+#include "daemon/core/reports_route.hpp"
 #include "daemon/core/status.hpp"
 #include "daemon/run/restart_mark.hpp"
 #include "ipc/reports.hpp"
@@ -118,6 +119,9 @@ asio::awaitable<Result<ipc::Reply>> Handler::dispatch(ipc::Request request, bool
     case 7: co_return members_report(d);
     case 1: co_return peers_request_reply(current_tun_engine(d));
     case 8: co_return links_request_reply(require_network(d));
+    case 9:
+        co_return route_report(current_tun_engine(d), current_route_source(d),
+                               std::get<ipc::req::Route>(request).address);
     case 12: co_return restarting();
     case 10: {
         auto held = co_await d_->change_lock->lock();
