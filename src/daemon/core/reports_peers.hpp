@@ -17,7 +17,7 @@ struct Daemon;
 
 namespace qv::daemon::core {
 
-inline constexpr std::string_view kNoTunGate =
+inline constexpr std::string_view kCarriesNoIp =
     "this node has no TUN gate (`[interface] enabled = false`): it carries no IP";
 
 // A connection's selected path as the API reports it.
