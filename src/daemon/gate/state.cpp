@@ -66,6 +66,8 @@ asio::awaitable<std::optional<std::uint64_t>> StatesChannel::changed(std::uint64
     co_return now.version;
 }
 
+void log_sets_unchanged() { log::info(kTarget, "the sets are as they were: nothing changes"); }
+
 asio::awaitable<void> choice_sleep(const Choice& choice, std::chrono::nanoseconds d) {
     if (choice.sleep) {
         co_await choice.sleep(d);

@@ -274,6 +274,9 @@ struct ExitRoute {
     std::vector<IpAddr> dns;
 };
 
+// A reload that leaves the held sets as they were says so.
+void log_sets_unchanged();
+
 // Waits `d` with the Choice's sleep (a steady timer when it has none).
 asio::awaitable<void> choice_sleep(const Choice& choice, std::chrono::nanoseconds d);
 
