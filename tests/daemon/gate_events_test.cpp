@@ -258,6 +258,33 @@ TEST_F(GateEvents, AMemberRemovedFromTheStateIsLookedUpAgain) {
     EXPECT_FALSE(tracked().contains(Id(2)));
 }
 
+TEST_F(GateEvents, ATaskWaitingForAStateEndsWhenTheChannelCloses) {
+    links->routers.set({Id(9)});
+    {
+        std::lock_guard lock(choice->trackers->mutex);
+        choice->trackers->set.each.emplace(Id(9),
+                                           GateTask::spawn(choice->ex, member_events_task(Id(9), choice)));
+    }
+    settle();
+    EXPECT_FALSE(task_of(9).done()) << "no node has its id: it waits for the next state";
+    choice->states.close();
+    settle();
+    EXPECT_TRUE(task_of(9).done());
+}
+
+TEST_F(GateEvents, AnAbortedTaskEndsBeforeItStartsOrWhileItWaits) {
+    auto never = GateTask::spawn(choice->ex, member_events_task(Id(9), choice));
+    never.abort();
+    settle();
+    EXPECT_TRUE(never.done());
+    auto waiting = GateTask::spawn(choice->ex, member_events_task(Id(9), choice));
+    settle();
+    EXPECT_FALSE(waiting.done());
+    waiting.abort();
+    settle();
+    EXPECT_TRUE(waiting.done());
+}
+
 TEST_F(GateEvents, ATableIsComputedOnlyByARouter) {
     compute_table(*choice);
     asio::co_spawn(io, compute_table_blocking(choice), asio::detached);
