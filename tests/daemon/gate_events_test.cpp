@@ -6,6 +6,7 @@
 
 #include <asio/co_spawn.hpp>
 #include <asio/detached.hpp>
+#include <asio/thread_pool.hpp>
 #include <gtest/gtest.h>
 
 #include "daemon/gate/apply.hpp"
@@ -287,8 +288,13 @@ TEST_F(GateEvents, AnAbortedTaskEndsBeforeItStartsOrWhileItWaits) {
 
 TEST_F(GateEvents, ATableIsComputedOnlyByARouter) {
     compute_table(*choice);
-    asio::co_spawn(io, compute_table_blocking(choice), asio::detached);
-    settle();
+    asio::thread_pool pool(1);
+    choice->blocking = pool.get_executor();
+    bool done = false;
+    asio::co_spawn(io, compute_table_blocking(choice), [&](std::exception_ptr) { done = true; });
+    EXPECT_TRUE(run_until([&] { return done; })) << "on the blocking pool, and back";
+    choice->blocking = {};
+    pool.join();
     std::lock_guard lock(choice->computed_mutex);
     EXPECT_FALSE(choice->computed.now);
 }

@@ -5,7 +5,9 @@
 #include <random>
 #include <vector>
 
-#include <asio/co_spawn.hpp>
+#include <asio/async_result.hpp>
+#include <asio/post.hpp>
+#include <asio/this_coro.hpp>
 #include <asio/use_awaitable.hpp>
 #include <fmt/format.h>
 
@@ -121,6 +123,7 @@ void refresh(const std::shared_ptr<Choice>& shared) {
 void compute_table(Choice& choice) {
     if (!choice.links) return;
     std::lock_guard recomputing(choice.recomputing);
+    // Copied before `applied` is taken, so that the membership is never held up by a computation.
     const auto records = choice.links->records.get();
     const auto wires = choice.links->wires.get();
     std::lock_guard applied(choice.applied_mutex);
@@ -131,11 +134,22 @@ void compute_table(Choice& choice) {
 asio::awaitable<void> compute_table_blocking(std::shared_ptr<Choice> choice) {
     try {
         if (choice->blocking) {
-            co_await asio::co_spawn(
-                choice->blocking,
-                [choice]() -> asio::awaitable<void> {
-                    compute_table(*choice);
-                    co_return;
+            // Posted there and resumed here by hand: the awaiting task must go on on its own
+            // executor, never on the pool's thread.
+            const auto home = co_await asio::this_coro::executor;
+            co_await asio::async_initiate<decltype(asio::use_awaitable), void(std::exception_ptr)>(
+                [&choice, home](auto handler) {
+                    asio::post(choice->blocking, [choice, home, handler = std::move(handler)]() mutable {
+                        std::exception_ptr failed;
+                        try {
+                            compute_table(*choice);
+                        } catch (...) {
+                            failed = std::current_exception();
+                        }
+                        asio::post(home, [handler = std::move(handler), failed]() mutable {
+                            std::move(handler)(failed);
+                        });
+                    });
                 },
                 asio::use_awaitable);
         } else {
