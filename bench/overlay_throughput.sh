@@ -5,9 +5,10 @@
 # Needs root; the namespaces are removed on exit.
 #
 #   bench/overlay_throughput.sh [build dir]    (default: build)
-#   SECONDS_PER_RUN=5 MTU=1280 OFFLOAD=0 bench/overlay_throughput.sh
+#   SECONDS_PER_RUN=5 MTU=1280 OFFLOAD=0 CC=bbr2 bench/overlay_throughput.sh
 # OFFLOAD=1 (the default): the overlay interfaces hand over TCP super-packets, cut into packets
 # by the node; OFFLOAD=0: one packet per read.
+# CC: the connection's congestion controller (reno, cubic, bbr, bbr2; default cubic).
 # PERF=dir: records both nodes with perf during the one-stream run, into dir/a.data, dir/b.data.
 set -euo pipefail
 
@@ -16,6 +17,7 @@ NODE=$BUILD/bench/bench_overlay_node
 T=${SECONDS_PER_RUN:-5}
 MTU=${MTU:-1280}
 OFFLOAD=${OFFLOAD:-1}
+CC=${CC:-cubic}
 PERF=${PERF:-}
 [ "$(id -u)" = 0 ] || { echo "needs root" >&2; exit 1; }
 [ -x "$NODE" ] || { echo "build $NODE first (cmake --build $BUILD --target bench_overlay_node)" >&2; exit 1; }
@@ -49,10 +51,10 @@ ip netns exec "$B" iperf3 -s -p 5301 >/dev/null 2>&1 &
 PIDS+=($!)
 sleep 0.5  # let the server listen
 
-# Gbit/s of one iperf3 run from A to $1 with $2 streams.
+# Gbit/s of one iperf3 run from A to $1 with $2 streams, and the sender's retransmits.
 iperf() {
     ip netns exec "$A" timeout $((T + 20)) iperf3 -c "$1" -p 5301 -t "$T" -P "$2" -J |
-        python3 -c 'import json,sys; print("%.2f" % (json.load(sys.stdin)["end"]["sum_received"]["bits_per_second"]/1e9))'
+        python3 -c 'import json,sys; e=json.load(sys.stdin)["end"]; print("%.2f/%d" % (e["sum_received"]["bits_per_second"]/1e9, e["sum_sent"].get("retransmits", 0)))'
 }
 # Median and p99 of 200 pings from A to $1, in ms.
 rtt() {
@@ -70,10 +72,10 @@ bare1=$(iperf 10.201.0.2 1)
 bare4=$(iperf 10.201.0.2 4)
 read -r bare_med bare_p99 < <(rtt 10.201.0.2)
 
-ip netns exec "$A" "$NODE" 1 10.201.0.1 47001 1 2 10.201.0.2 47002 2 "$MTU" "$OFFLOAD" > /tmp/qvbench-$$-a.out 2>/tmp/qvbench-$$-a.err &
+ip netns exec "$A" "$NODE" 1 10.201.0.1 47001 1 2 10.201.0.2 47002 2 "$MTU" "$OFFLOAD" "$CC" > /tmp/qvbench-$$-a.out 2>/tmp/qvbench-$$-a.err &
 NA=$!
 PIDS+=($NA)
-ip netns exec "$B" "$NODE" 2 10.201.0.2 47002 2 1 10.201.0.1 47001 1 "$MTU" "$OFFLOAD" > /tmp/qvbench-$$-b.out 2>/tmp/qvbench-$$-b.err &
+ip netns exec "$B" "$NODE" 2 10.201.0.2 47002 2 1 10.201.0.1 47001 1 "$MTU" "$OFFLOAD" "$CC" > /tmp/qvbench-$$-b.out 2>/tmp/qvbench-$$-b.err &
 NB=$!
 PIDS+=($NB)
 for _ in $(seq 50); do
@@ -103,10 +105,10 @@ read -r ov1 cpu1a cpu1b < <(overlay_run 1)
 read -r ov4 cpu4a cpu4b < <(overlay_run 4)
 read -r ov_med ov_p99 < <(rtt 10.73.0.2)
 
-ratio() { python3 -c "print('%.2f' % ($1 / $2 if $2 else float('nan')))"; }
+ratio() { python3 -c "a, b = float('${1%/*}'), float('${2%/*}'); print('%.2f' % (a / b if b else float('nan')))"; }
 added() { python3 -c "print('%.3f' % ($1 - $2))"; }
 echo
-echo "TCP (iperf3, ${T}s, overlay MTU $MTU, offload $OFFLOAD), Gbit/s:"
+echo "TCP (iperf3, ${T}s, overlay MTU $MTU, offload $OFFLOAD, $CC), Gbit/s/retransmits:"
 printf "  %-10s %10s %10s\n" "" "1 stream" "4 streams"
 printf "  %-10s %10s %10s\n" "bare veth" "$bare1" "$bare4"
 printf "  %-10s %10s %10s\n" "overlay" "$ov1" "$ov4"
@@ -117,6 +119,10 @@ echo "RTT (ping -c 200 -i 0.01), ms:"
 printf "  %-10s median %s p99 %s\n" "bare veth" "$bare_med" "$bare_p99"
 printf "  %-10s median %s p99 %s\n" "overlay" "$ov_med" "$ov_p99"
 printf "  %-10s median %s p99 %s\n" "added" "$(added "$ov_med" "$bare_med")" "$(added "$ov_p99" "$bare_p99")"
+echo "overlay interfaces (drops in the kernel's queues):"
+for ns in "$A" "$B"; do
+    ip -n "$ns" -s link show qvbench0 | awk -v ns="${ns##*-}" '/RX:/{getline; rx=$4} /TX:/{getline; tx=$4} END{printf "  %s: rx dropped %s, tx dropped %s\n", ns, rx, tx}'
+done
 echo "counters at the end:"
 kill "$NA" "$NB"
 wait "$NA" "$NB" 2>/dev/null || true
