@@ -2,7 +2,7 @@
 // destination, whole or in fragments, or wait in its slot while a dial runs.
 //
 //   datagram   the buffer a packet is read into: the datagram's context byte first and the
-//              packet behind it, so that it is sent as read, with no copy
+//              packet behind it, so that nothing copies it again before it is encrypted
 //   burst      packets read in a row before the loop lets the endpoint's work run: reads of a
 //              super-packet's pieces never wait, so the loop would not yield on its own
 //   crowded    a connection whose send queue would soon push its oldest datagrams out: the
@@ -26,7 +26,9 @@ using namespace engine_detail;
 
 namespace {
 
-constexpr std::size_t outbound_burst = 16;
+// Large enough that a write of the endpoint carries a whole send quantum in one GSO train,
+// small enough that the endpoint's receive work waits little.
+constexpr std::size_t outbound_burst = 64;
 
 }  // namespace
 
