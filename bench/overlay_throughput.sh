@@ -9,8 +9,7 @@
 # OFFLOAD=1 (the default): the overlay interfaces hand over TCP super-packets, cut into packets
 # by the node; OFFLOAD=0: one packet per read.
 # CC: the connection's congestion controller (reno, cubic, bbr, bbr2; default cubic).
-# NICE=-10: runs iperf3, ping and both nodes at that niceness, so that a busy machine's other
-# work disturbs the comparison less.
+# NICE=-10: runs iperf3, ping and both nodes at that niceness.
 # SYSCALLS=1: counts each node's system calls during the one-stream run, per 1000 packets of
 # the stream (its bytes over the MTU).
 # PERF=dir: records both nodes with perf during the one-stream run, into dir/a.data, dir/b.data.
