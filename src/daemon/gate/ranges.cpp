@@ -1,0 +1,99 @@
+#include "daemon/gate/ranges.hpp"
+
+#include <algorithm>
+
+#include <fmt/format.h>
+
+#include "control/addressing.hpp"
+
+namespace qv::daemon::gate {
+
+IpPrefix default_member_range() { return IpPrefix(IpAddr::v4({10, 73, 0, 0}), 16); }
+
+std::optional<IpPrefix> member_own_ipv4(const control::Definition& state, const control::NodeId& me) {
+    const control::Node* node = control::definition_node_by_id(state, me);
+    if (!node || !node->ipv4 || !state.pool) return std::nullopt;
+    return IpPrefix(*node->ipv4, state.pool->len());
+}
+
+control::OverlayRanges member_ranges(const control::Definition& state) {
+    control::OverlayRanges r;
+    r.ipv4 = state.pool ? *state.pool : default_member_range();
+    r.customers = state.customer_pool;
+    r.ipv6 = control::overlay_v6_prefix(state.network);
+    return r;
+}
+
+Status customer_address_check(const IpPrefix& own) {
+    if (!own.addr().is_v4()) return fail("the access address {} is not an IPv4 address", own);
+    if (own.len() >= 31)
+        return fail(
+            "the access address {} leaves no room for the routers' address: its network must be /30 or wider",
+            own);
+    const IpAddr routers = control::ipv4_routers_address(own.masked());
+    if (own.addr() == routers)
+        return fail("the access address {} is the routers' own address (the network's first after {})", own,
+                    own.masked().addr());
+    return {};
+}
+
+Result<control::OverlayRanges> customer_ranges(const control::NetworkId& network,
+                                               const std::optional<IpPrefix>& own) {
+    control::OverlayRanges r;
+    if (own) {
+        QV_TRY_VOID(customer_address_check(*own));
+        r.customers = own->masked();
+    }
+    r.ipv6 = control::overlay_v6_prefix(network);
+    return r;
+}
+
+Status routes_outside_overlay(const control::OverlayRanges& ranges, std::span<const IpPrefix> routes) {
+    for (const IpPrefix& p : routes)
+        if (control::overlay_ranges_contain_prefix(ranges, p))
+            return fail("[[route]] {} lies inside the overlay", p);
+    return {};
+}
+
+std::vector<IpPrefix> route_prefix_set(std::span<const IpPrefix> routes) {
+    std::vector<IpPrefix> set(routes.begin(), routes.end());
+    std::sort(set.begin(), set.end());
+    set.erase(std::unique(set.begin(), set.end()), set.end());
+    return set;
+}
+
+std::vector<IpPrefix> routes_into_interface(std::span<const IpPrefix> route_set, bool vrf) {
+    std::vector<IpPrefix> out;
+    for (const IpPrefix& p : route_set)
+        if (vrf || p.len() != 0) out.push_back(p);
+    return out;
+}
+
+std::vector<std::string> own_interface_names(const std::string& name, std::optional<std::uint32_t> vrf) {
+    std::vector<std::string> names{name};
+    if (vrf) names.push_back(fmt::format("qvvrf{}", *vrf));
+    return names;
+}
+
+Result<std::optional<ExitDns>> member_exit_dns(const control::Definition& state,
+                                               std::span<const ExitCandidate> routes) {
+    const auto exit =
+        std::find_if(routes.begin(), routes.end(), [](const auto& r) { return r.prefix.len() == 0; });
+    if (exit == routes.end()) return std::optional<ExitDns>{};
+    const std::string name = exit->via.empty() ? std::string() : exit->via.front();
+    const control::Node* node = control::definition_node_by_name(state, name);
+    if (!node)
+        return fail("[dns] servers = \"exit\": {}, which the default route goes via, is not in the network",
+                    name);
+    return std::optional<ExitDns>(
+        ExitDns{name,
+                node->ipv4 ? *node->ipv4 : control::overlay_member_v6_address(state.network, node->id)});
+}
+
+IpAddr customer_exit_dns(const control::NetworkId& network, const std::optional<IpPrefix>& own) {
+    if (!own) return control::overlay_customer_v6_address(network);
+    const std::uint32_t net = own->masked().addr().v4_u32();
+    return IpAddr::v4(net == 0xffffffffu ? net : net + 1);
+}
+
+}  // namespace qv::daemon::gate
