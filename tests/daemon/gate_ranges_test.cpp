@@ -7,6 +7,7 @@
 #include <gtest/gtest.h>
 
 #include "control/addressing.hpp"
+#include "daemon/gate/addresses.hpp"
 #include "daemon/gate/foreign_routes.hpp"
 #include "daemon/gate/ranges.hpp"
 
@@ -47,7 +48,7 @@ TEST(GateRanges, OwnIpv4NeedsTheNodeItsAddressAndAPool) {
 TEST(GateRanges, AMemberWithoutAPoolGets10_73AndTheNetworksSlash48) {
     auto d = state_with(std::nullopt);
     d.customer_pool = pfx("100.64.0.0/24");
-    const auto r = member_ranges(d);
+    const auto r = overlay_ranges_for(Side::member(), d);
     EXPECT_EQ(r.ipv4, pfx("10.73.0.0/16"));
     EXPECT_EQ(r.customers, pfx("100.64.0.0/24"));
     EXPECT_EQ(r.ipv6, control::overlay_v6_prefix(d.network));
@@ -56,7 +57,7 @@ TEST(GateRanges, AMemberWithoutAPoolGets10_73AndTheNetworksSlash48) {
 }
 
 TEST(GateRanges, RoutesInsideTheOverlayAreRefusedByTheFirstOne) {
-    const auto r = member_ranges(state_with(std::nullopt));
+    const auto r = overlay_ranges_for(Side::member(), state_with(std::nullopt));
     struct Case {
         std::vector<IpPrefix> routes;
         std::string error;  // empty: accepted
@@ -92,18 +93,15 @@ TEST(GateRanges, ACustomerAddressMustLeaveRoomForTheRouters) {
         {"10.200.3.5/32", "leaves no room for the routers' address"},
     };
     for (const auto& c : cases) {
-        const auto r = customer_ranges(id_of(7), pfx(c.own));
+        const auto r = customer_address_check(pfx(c.own));
         if (!*c.error) {
-            ASSERT_TRUE(r) << c.own << ": " << r.error().joined();
-            EXPECT_EQ(r->customers, pfx(c.own).masked());
-            EXPECT_FALSE(r->ipv4);
+            EXPECT_TRUE(r) << c.own << ": " << r.error().joined();
         } else {
             ASSERT_FALSE(r) << c.own;
             EXPECT_NE(r.error().joined().find(c.error), std::string::npos) << r.error().joined();
             EXPECT_NE(r.error().joined().find(c.own), std::string::npos) << r.error().joined();
         }
     }
-    EXPECT_TRUE(customer_ranges(id_of(7), std::nullopt));
 }
 
 TEST(GateRanges, DefaultRoutesGoIntoTheInterfaceOnlyWithAVrf) {
@@ -190,7 +188,7 @@ TEST(GateForeignRoutes, OnlyOverlappingRoutesOfOtherInterfacesCount) {
                             << "eth0\t00000000\t0\t1\t0\t0\t0\t00000000\t0\t0\t0\n"
                             << "eth0\t0000A8C0\t0\t1\t0\t0\t0\t0000FFFF\t0\t0\t0\n";
     // No IPv6 file: IPv6 disabled, no message and no error.
-    const auto ranges = member_ranges(state_with(std::nullopt));
+    const auto ranges = overlay_ranges_for(Side::member(), state_with(std::nullopt));
     const auto own = own_interface_names("quorvanet0", 7);
     EXPECT_EQ(own, (std::vector<std::string>{"quorvanet0", "qvvrf7"}));
     EXPECT_EQ(foreign_routes(files, own, ranges), (std::vector<KernelRoute>{{pfx("10.73.0.0/16"), "eth0"}}));

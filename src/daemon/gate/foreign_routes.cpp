@@ -7,11 +7,11 @@
 
 #include "base/file.hpp"
 #include "base/log.hpp"
+#include "daemon/gate/state.hpp"
 
 namespace qv::daemon::gate {
 namespace {
 
-constexpr std::string_view kTarget = "quorvanetd::tun_gate";
 // A routing table of a full Internet view is about 1.2 million routes of some 150 bytes.
 constexpr std::size_t kRouteFileLimit = 256u << 20;
 

@@ -8,20 +8,10 @@
 
 namespace qv::daemon::gate {
 
-IpPrefix default_member_range() { return IpPrefix(IpAddr::v4({10, 73, 0, 0}), 16); }
-
 std::optional<IpPrefix> member_own_ipv4(const control::Definition& state, const control::NodeId& me) {
     const control::Node* node = control::definition_node_by_id(state, me);
     if (!node || !node->ipv4 || !state.pool) return std::nullopt;
     return IpPrefix(*node->ipv4, state.pool->len());
-}
-
-control::OverlayRanges member_ranges(const control::Definition& state) {
-    control::OverlayRanges r;
-    r.ipv4 = state.pool ? *state.pool : default_member_range();
-    r.customers = state.customer_pool;
-    r.ipv6 = control::overlay_v6_prefix(state.network);
-    return r;
 }
 
 Status customer_address_check(const IpPrefix& own) {
@@ -35,17 +25,6 @@ Status customer_address_check(const IpPrefix& own) {
         return fail("the access address {} is the routers' own address (the network's first after {})", own,
                     own.masked().addr());
     return {};
-}
-
-Result<control::OverlayRanges> customer_ranges(const control::NetworkId& network,
-                                               const std::optional<IpPrefix>& own) {
-    control::OverlayRanges r;
-    if (own) {
-        QV_TRY_VOID(customer_address_check(*own));
-        r.customers = own->masked();
-    }
-    r.ipv6 = control::overlay_v6_prefix(network);
-    return r;
 }
 
 Status routes_outside_overlay(const control::OverlayRanges& ranges, std::span<const IpPrefix> routes) {

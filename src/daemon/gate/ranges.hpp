@@ -17,22 +17,13 @@
 
 namespace qv::daemon::gate {
 
-// 10.73.0.0/16: the members' IPv4 range of a network without a pool.
-IpPrefix default_member_range();
-
 // A member's own overlay IPv4 address with the pool's length: present when the state lists the
 // node with an address and the network has a pool; a node the state does not list is no error.
 std::optional<IpPrefix> member_own_ipv4(const control::Definition& state, const control::NodeId& me);
 
-// { member pool or 10.73.0.0/16, customer pool, the network's /48 }.
-control::OverlayRanges member_ranges(const control::Definition& state);
-
 // A customer device's own access address: its network needs room for the routers' address
 // (network + 1) beside the device's, so a /31 or /32, or the routers' own address, is refused.
 Status customer_address_check(const IpPrefix& own);
-// { none, the device's own network, the network's /48 }, after customer_address_check.
-Result<control::OverlayRanges> customer_ranges(const control::NetworkId& network,
-                                               const std::optional<IpPrefix>& own);
 
 // Fails with "[[route]] {} lies inside the overlay" for the first route the ranges contain.
 Status routes_outside_overlay(const control::OverlayRanges& ranges, std::span<const IpPrefix> routes);
