@@ -684,6 +684,26 @@ asio::awaitable<WaitResult> Engine::peer_connection(p2p::NodeId id, WaitMode mod
         fmt::format("closed by the peer: {}", end ? end->text : std::string("closed"))));
 }
 
+asio::awaitable<void> Engine::connection_closed(p2p::NodeId id) {
+    auto slot = view()->slot_for_id(id);
+    if (!slot) co_return;
+    for (;;) {
+        if (stopped()) co_return;
+        {
+            auto v = view();
+            auto at = v->slot_index(*slot);
+            if (!at || !at->current) co_return;
+        }
+        {
+            std::lock_guard lock(slot->mutex);
+            HeldConnection* held = slot->state.carrying();
+            if (!held || data_link(held->link).closed()) co_return;
+        }
+        // Nothing can change between the look above and this wait: both run on this executor.
+        co_await changed_.wait();
+    }
+}
+
 asio::awaitable<std::expected<std::pair<std::optional<PathReport>, bool>, PingError>> Engine::path_for(
     p2p::NodeId id) {
     auto got = co_await peer_connection(id, WaitMode::dial_when_allowed);
