@@ -4,6 +4,8 @@
 // returns, the exit's default route with its fail-closed rules, the fallback interface names,
 // and a route inside the overlay refused before any interface exists.
 
+#include <sstream>
+
 #include <gtest/gtest.h>
 
 #include "daemon/support/gate_net.hpp"
@@ -32,24 +34,24 @@ constexpr const char* kNoDns = "[dns]\nservers = []\n";
 
 TEST(GateMemberNetns, EachMemberHasItsAddressesAndPingsTheOthersInBothFamilies) {
     QV_GATE_NET(net,
-                {GateMember{"a", addr("10.88.0.1"), {}, kNoDns},
-                 GateMember{"b", addr("10.88.0.2"), {}, kNoDns},
-                 GateMember{"c", addr("10.88.0.3"), {}, kNoDns}},
-                pfx("10.88.0.0/24"));
+                {GateMember{"a", addr("10.210.0.1"), {}, kNoDns},
+                 GateMember{"b", addr("10.210.0.2"), {}, kNoDns},
+                 GateMember{"c", addr("10.210.0.3"), {}, kNoDns}},
+                pfx("10.210.0.0/24"));
     for (int i = 0; i < 3; ++i) ASSERT_TRUE(net.start(i).wait_log("overlay up")) << net.logs();
 
     const std::string v6 = net.in(0, "ip -6 addr show dev quorvanet0");
     EXPECT_NE(v6.find(fmt::format("{}/48", net.overlay_v6(0))), std::string::npos) << v6;
     const std::string v4 = net.in(0, "ip -4 addr show dev quorvanet0");
-    EXPECT_NE(v4.find("10.88.0.1"), std::string::npos) << v4;
+    EXPECT_NE(v4.find("10.210.0.1"), std::string::npos) << v4;
     // The pool's length is the interface's IPv4 network, with this node's address as the source.
     const std::string routes = net.in(0, "ip -4 route show dev quorvanet0");
-    EXPECT_NE(routes.find("10.88.0.0/24"), std::string::npos) << routes;
-    EXPECT_NE(routes.find("src 10.88.0.1"), std::string::npos) << routes;
+    EXPECT_NE(routes.find("10.210.0.0/24"), std::string::npos) << routes;
+    EXPECT_NE(routes.find("src 10.210.0.1"), std::string::npos) << routes;
 
     std::string out;
-    EXPECT_TRUE(pings(net, 0, "10.88.0.2", &out)) << out << net.logs();
-    EXPECT_TRUE(pings(net, 2, "10.88.0.1", &out)) << out << net.logs();
+    EXPECT_TRUE(pings(net, 0, "10.210.0.2", &out)) << out << net.logs();
+    EXPECT_TRUE(pings(net, 2, "10.210.0.1", &out)) << out << net.logs();
     EXPECT_TRUE(pings(net, 0, net.overlay_v6(2).to_string(), &out)) << out << net.logs();
     EXPECT_TRUE(pings(net, 1, net.overlay_v6(0).to_string(), &out)) << out << net.logs();
 
@@ -59,6 +61,71 @@ TEST(GateMemberNetns, EachMemberHasItsAddressesAndPingsTheOthersInBothFamilies) 
     int status = 0;
     net.in(0, "ip link show dev quorvanet0", &status);
     EXPECT_NE(status, 0);
+}
+
+std::vector<std::string> lines_at_rule_priorities(const std::string& rules) {
+    std::vector<std::string> out;
+    std::istringstream in(rules);
+    for (std::string line; std::getline(in, line);)
+        if (line.starts_with("2903") || line.starts_with("2904")) out.push_back(line);
+    return out;
+}
+
+// A default route through the exit b: the six fail-closed rules and table 29046 in both families'
+// rule sets as the routed family needs them, and a ping to an address that only b has.
+TEST(GateMemberNetns, ADefaultRouteThroughAnExitWritesItsRulesAndLeavesThroughIt) {
+    QV_GATE_NET(net,
+                {GateMember{"a",
+                            addr("10.210.0.1"),
+                            {},
+                            "[[route]]\nprefix = \"0.0.0.0/0\"\nvia = [\"b\"]\n[dns]\nservers = []\n"},
+                 GateMember{"b",
+                            addr("10.210.0.2"),
+                            {pfx("0.0.0.0/0")},
+                            "[forwarding]\nenabled = true\n[dns]\nservers = []\n"},
+                 GateMember{"c", addr("10.210.0.3"), {}, kNoDns}},
+                pfx("10.210.0.0/24"));
+    // Behind b: an address of its own that no other namespace routes.
+    int added = -1;
+    net.in(1, "ip addr add 198.51.100.1/32 dev lo", &added);
+    ASSERT_EQ(added, 0);
+    for (int i = 0; i < 3; ++i) ASSERT_TRUE(net.start(i).wait_log("overlay up")) << net.logs();
+    EXPECT_NE(net.log(0).find("default route into the overlay"), std::string::npos) << net.log(0);
+    EXPECT_NE(net.log(0).find("only one family's default route goes through the exit"), std::string::npos)
+        << net.log(0);
+    EXPECT_NE(net.log(0).find("`[dns] servers = []`: DNS is left to the host"), std::string::npos)
+        << net.log(0);
+
+    const std::vector<std::string> expected{
+        "29037:\tfrom all lookup main suppress_prefixlength 0",
+        fmt::format("29038:\tfrom all ipproto udp sport {} lookup main", GateNet::kPort),
+        "29039:\tfrom all fwmark 0x7176 lookup main",
+        fmt::format("29040:\tfrom all ipproto udp sport {} unreachable", GateNet::kPort),
+        "29041:\tfrom all fwmark 0x7176 unreachable",
+        "29042:\tfrom all lookup 29046",
+    };
+    EXPECT_EQ(lines_at_rule_priorities(net.in(0, "ip rule")), expected) << net.in(0, "ip rule");
+    const std::string table = net.in(0, "ip route show table 29046");
+    EXPECT_NE(table.find("default dev quorvanet0 proto static"), std::string::npos) << table;
+    EXPECT_NE(table.find("unreachable default"), std::string::npos) << table;
+    EXPECT_NE(table.find("metric 4294967295"), std::string::npos) << table;
+    // Only IPv4 goes through the exit.
+    EXPECT_TRUE(lines_at_rule_priorities(net.in(0, "ip -6 rule")).empty()) << net.in(0, "ip -6 rule");
+
+    // a has no route of its own to 198.51.100.0/24: the answer can only come through b.
+    std::string out;
+    EXPECT_TRUE(pings(net, 0, "198.51.100.1", &out)) << out << net.logs();
+    // b took them in from the overlay.
+    const std::string seen = net.in(1, "ip -s link show dev quorvanet0");
+    EXPECT_EQ(seen.find(
+                  "RX:  bytes packets errors dropped  missed   mcast           \n             0       0"),
+              std::string::npos)
+        << seen;
+
+    // The stop removes the rules and the table.
+    EXPECT_EQ(net.daemon(0).stop(), 0) << net.log(0);
+    EXPECT_TRUE(lines_at_rule_priorities(net.in(0, "ip rule")).empty()) << net.in(0, "ip rule");
+    EXPECT_EQ(net.in(0, "ip route show table 29046"), "");
 }
 
 }  // namespace

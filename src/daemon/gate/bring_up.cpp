@@ -19,7 +19,13 @@ constexpr std::string_view kPlatformTarget = "quorvanetd::platform::linux";
 // The kernel's interface names hold 15 bytes and the terminating zero (IFNAMSIZ).
 constexpr std::size_t kInterfaceNameMax = 15;
 
-bool name_taken(const Error& e) { return e.os_error() == EEXIST || e.os_error() == EBUSY; }
+// Another device holds the name: the TUN device itself could not be made for EEXIST or EBUSY. The
+// same errors from a later step (a route that the host already has) are no clash of names, and
+// trying other names for them would only hide the cause.
+bool name_taken(const Error& e) {
+    return (e.os_error() == EEXIST || e.os_error() == EBUSY) && !e.chain().empty() &&
+           e.chain().front().starts_with("creating the TUN device");
+}
 
 std::string family_name(AddressFamily f) { return f == AddressFamily::v4 ? "IPv4" : "IPv6"; }
 
