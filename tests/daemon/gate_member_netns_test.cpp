@@ -4,6 +4,12 @@
 // returns, the exit's default route with its fail-closed rules, the fallback interface names,
 // and a route inside the overlay refused before any interface exists.
 
+#include <fcntl.h>
+#include <linux/if_tun.h>
+#include <net/if.h>
+#include <sys/ioctl.h>
+
+#include <cstring>
 #include <sstream>
 
 #include <gtest/gtest.h>
@@ -126,6 +132,73 @@ TEST(GateMemberNetns, ADefaultRouteThroughAnExitWritesItsRulesAndLeavesThroughIt
     EXPECT_EQ(net.daemon(0).stop(), 0) << net.log(0);
     EXPECT_TRUE(lines_at_rule_priorities(net.in(0, "ip rule")).empty()) << net.in(0, "ip rule");
     EXPECT_EQ(net.in(0, "ip route show table 29046"), "");
+}
+
+// TUN devices made and held open by this process in a namespace, as another daemon would hold its
+// overlay interface; closed (and so removed) with the object.
+class HeldTuns {
+public:
+    HeldTuns(const std::string& ns, const std::vector<std::string>& names) {
+        const int self = ::open("/proc/self/ns/net", O_RDONLY | O_CLOEXEC);
+        const int there = ::open(("/run/netns/" + ns).c_str(), O_RDONLY | O_CLOEXEC);
+        ok = self >= 0 && there >= 0 && ::setns(there, CLONE_NEWNET) == 0;
+        for (const auto& name : names) {
+            if (!ok) break;
+            const int fd = ::open("/dev/net/tun", O_RDWR | O_CLOEXEC);
+            ifreq ifr{};
+            std::memcpy(ifr.ifr_name, name.data(), std::min(name.size(), std::size_t(IFNAMSIZ - 1)));
+            ifr.ifr_flags = IFF_TUN | IFF_NO_PI;
+            ok = fd >= 0 && ::ioctl(fd, TUNSETIFF, &ifr) == 0;
+            if (fd >= 0) fds_.push_back(fd);
+        }
+        if (self >= 0) {
+            if (::setns(self, CLONE_NEWNET) != 0) ok = false;
+            ::close(self);
+        }
+        if (there >= 0) ::close(there);
+    }
+    ~HeldTuns() {
+        for (int fd : fds_) ::close(fd);
+    }
+    bool ok = false;
+
+private:
+    std::vector<int> fds_;
+};
+
+TEST(GateMemberNetns, FourInterfacesHeldByOthersBringTheGateUpOnQuorvanet4) {
+    QV_GATE_NET(net,
+                {GateMember{"a", addr("10.210.0.1"), {}, kNoDns},
+                 GateMember{"b", addr("10.210.0.2"), {}, kNoDns},
+                 GateMember{"c", addr("10.210.0.3"), {}, kNoDns}},
+                pfx("10.210.0.0/24"));
+    HeldTuns held(net.ns(0), {"quorvanet0", "quorvanet1", "quorvanet2", "quorvanet3"});
+    ASSERT_TRUE(held.ok);
+    ASSERT_TRUE(net.start(0).wait_log("overlay up")) << net.log(0);
+    const std::string log = net.log(0);
+    EXPECT_NE(log.find(
+                  "the default interface name is taken (another Kelvora daemon?): using the next free one "
+                  "taken=quorvanet0 interface=quorvanet4"),
+              std::string::npos)
+        << log;
+    EXPECT_NE(log.find("overlay up interface=quorvanet4"), std::string::npos) << log;
+    const std::string v4 = net.in(0, "ip -4 addr show dev quorvanet4");
+    EXPECT_NE(v4.find("10.210.0.1"), std::string::npos) << v4;
+}
+
+TEST(GateMemberNetns, ARouteInsideTheOverlayIsRefusedAndNoInterfaceStays) {
+    QV_GATE_NET(net,
+                {GateMember{"a",
+                            addr("10.210.0.1"),
+                            {},
+                            "[[route]]\nprefix = \"10.210.0.128/25\"\nvia = [\"b\"]\n[dns]\nservers = []\n"},
+                 GateMember{"b", addr("10.210.0.2"), {}, kNoDns},
+                 GateMember{"c", addr("10.210.0.3"), {}, kNoDns}},
+                pfx("10.210.0.0/24"));
+    ASSERT_TRUE(net.start(0).wait_log("[[route]] 10.210.0.128/25 lies inside the overlay")) << net.log(0);
+    EXPECT_EQ(net.log(0).find("overlay up"), std::string::npos) << net.log(0);
+    const std::string links = net.in(0, "ip link");
+    EXPECT_EQ(links.find("quorvanet"), std::string::npos) << links;
 }
 
 }  // namespace
