@@ -25,15 +25,6 @@ std::string prefixes_text(const std::vector<IpPrefix>& list) {
     return out + "]";
 }
 
-std::string names_text(const std::vector<std::string>& names) {
-    std::string out = "[";
-    for (std::size_t i = 0; i < names.size(); ++i) {
-        if (i) out += ", ";
-        out += fmt::format("\"{}\"", names[i]);
-    }
-    return out + "]";
-}
-
 bool has_family(const std::vector<IpPrefix>& list, Family f) {
     return std::any_of(list.begin(), list.end(), [f](const IpPrefix& p) { return p.family() == f; });
 }
@@ -53,6 +44,15 @@ std::string tail_text(const RouteInEffect& route, const std::vector<RouteInEffec
 }
 
 }  // namespace
+
+std::string quoted_list(const std::vector<std::string>& names) {
+    std::string out = "[";
+    for (std::size_t i = 0; i < names.size(); ++i) {
+        if (i) out += ", ";
+        out += fmt::format("\"{}\"", names[i]);
+    }
+    return out + "]";
+}
 
 bool forwarding_switch_on(const std::filesystem::path& path) {
     auto text = read_file(path, kSwitchLimit);
@@ -95,7 +95,7 @@ void report_forwarding(const InEffect& before, const InEffect& now, const std::s
         const bool tracked = std::any_of(route.choice.via.begin(), route.choice.via.end(),
                                          [&](const std::string& n) { return followed.contains(n); });
         const auto fields = {log::field("prefix", route.choice.prefix),
-                             log::field("via", names_text(route.choice.via))};
+                             log::field("via", quoted_list(route.choice.via))};
         if (is_new && tracked) {
             log::info(
                 kTarget,
