@@ -6,9 +6,11 @@
 #include <fstream>
 #include <set>
 
+#include <fmt/format.h>
 #include <gtest/gtest.h>
 
 #include "daemon/gate/bring_up.hpp"
+#include "daemon/gate/routing_config.hpp"
 
 namespace qv::daemon::gate {
 namespace {
@@ -97,6 +99,150 @@ TEST(GateBringUp, OnlyExactlyOneIsStrictReversePathFiltering) {
     }
     EXPECT_FALSE(rp_filter_strict(dir / "missing"));
     std::filesystem::remove_all(dir);
+}
+
+// The exit set-up over a host whose rules, removals and link DNS are recorded.
+struct FakeExitHost {
+    std::filesystem::path dir;
+    std::vector<std::string> calls;
+    std::optional<AddressFamily> refuse;  // installing this family fails
+    bool dns_fails = false;
+    ExitHost host() {
+        ExitHost h;
+        h.sys_class_net = dir / "net";
+        h.rp_filter = dir / "rp_filter";
+        h.install = [this](AddressFamily f, std::uint32_t index, std::uint16_t port) -> Status {
+            calls.push_back(fmt::format("install {} {} {}", family_text(f), index, port));
+            if (refuse == f) return fail("refused");
+            return {};
+        };
+        h.remove = [this](const std::vector<AddressFamily>& families) {
+            std::vector<std::string> names;
+            for (auto f : families) names.emplace_back(family_text(f));
+            calls.push_back(fmt::format("remove [{}]", fmt::join(names, ", ")));
+        };
+        h.link_dns = [this](std::uint32_t index, const std::vector<IpAddr>& servers) -> Status {
+            calls.push_back(fmt::format("dns {} [{}]", index, fmt::join(servers, ", ")));
+            if (dns_fails) return fail("systemd-resolved refused (the daemon must run as root)");
+            return {};
+        };
+        return h;
+    }
+};
+
+TEST(GateBringUp, TheExitRoutesTheFirstDefaultRouteOfEachFamilyAndUndoesOnFailure) {
+    const auto dir = std::filesystem::temp_directory_path() / ("qv-gate-exit-" + std::to_string(::getpid()));
+    std::filesystem::create_directories(dir / "net" / "quorvanet0");
+    std::ofstream(dir / "rp_filter") << "1\n";
+    const auto p = [](std::string_view t) { return *IpPrefix::parse(t); };
+    const auto a = [](std::string_view t) { return *IpAddr::parse(t); };
+    const std::vector<p2p::SocketAddr> only_v4{p2p::SocketAddr(asio::ip::make_address("0.0.0.0"), 7420)};
+    struct Case {
+        const char* what;
+        std::vector<ExitCandidate> routes;
+        std::vector<IpAddr> dns;
+        std::optional<AddressFamily> refuse;
+        bool dns_fails = false;
+        bool other_daemon = false;
+        std::vector<std::string> calls;
+        std::vector<AddressFamily> families;
+        std::string error;
+    } cases[] = {
+        {"both families, first of each; IPv6 without a socket gets port 0",
+         {{p("10.1.0.0/16"), {"b"}}, {p("::/0"), {"c"}}, {p("0.0.0.0/0"), {"b"}}, {p("0.0.0.0/0"), {"c"}}},
+         {a("10.0.0.53")},
+         {},
+         false,
+         false,
+         {"install V4 7 7420", "install V6 7 0", "dns 7 [10.0.0.53]"},
+         {AddressFamily::v4, AddressFamily::v6},
+         ""},
+        {"no default route: nothing routed, DNS left alone",
+         {{p("10.1.0.0/16"), {"b"}}},
+         {a("10.0.0.53")},
+         {},
+         false,
+         true,
+         {},
+         {},
+         ""},
+        {"another daemon's interface and a default route",
+         {{p("0.0.0.0/0"), {"b"}}},
+         {},
+         {},
+         false,
+         true,
+         {},
+         {},
+         "another Kelvora daemon runs here (quorvanet1): only one per computer can send everything through an exit"},
+        {"the second family refused: the first removed again",
+         {{p("0.0.0.0/0"), {"b"}}, {p("::/0"), {"b"}}},
+         {},
+         AddressFamily::v6,
+         false,
+         false,
+         {"install V4 7 7420", "install V6 7 0", "remove [V4]"},
+         {},
+         "routing ::/0 into the overlay: refused"},
+        {"the link DNS refused: every family removed",
+         {{p("::/0"), {"b"}}},
+         {a("10.0.0.53")},
+         {},
+         true,
+         false,
+         {"install V6 7 0", "dns 7 [10.0.0.53]", "remove [V6]"},
+         {},
+         "sending DNS through the exit (ADR 0018); `[dns] servers = []` leaves DNS to the host: systemd-resolved "
+         "refused (the daemon must run as root)"},
+        {"no DNS servers: the rules without the link DNS",
+         {{p("::/0"), {"b"}}},
+         {},
+         {},
+         false,
+         false,
+         {"install V6 7 0"},
+         {AddressFamily::v6},
+         ""},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.what);
+        if (c.other_daemon) std::filesystem::create_directories(dir / "net" / "quorvanet1");
+        else std::filesystem::remove_all(dir / "net" / "quorvanet1");
+        FakeExitHost fake{dir, {}, c.refuse, c.dns_fails};
+        ExitRequest r{"quorvanet0", 7, c.routes, c.dns, only_v4};
+        auto got = exit_set_up(r, fake.host());
+        EXPECT_EQ(fake.calls, c.calls);
+        if (c.error.empty()) {
+            ASSERT_TRUE(got) << got.error().joined();
+            EXPECT_EQ(got->families, c.families);
+        } else {
+            ASSERT_FALSE(got);
+            EXPECT_EQ(got.error().joined(), c.error);
+        }
+    }
+    std::filesystem::remove_all(dir);
+}
+
+TEST(GateBringUp, TheRoutingSettingsComeFromTheConfiguration) {
+    config::Config c;
+    c.forwarding.enabled = true;
+    c.member_routes = {{*IpPrefix::parse("10.1.0.0/16"), {"b", "c"}}};
+    c.dns.servers = std::vector<IpAddr>{};
+    auto r = routing_from_config(c);
+    EXPECT_TRUE(r.forwarding);
+    EXPECT_EQ(r.routes, c.member_routes);
+    EXPECT_TRUE(r.dns.empty());
+    EXPECT_FALSE(r.dns_from_exit);
+    EXPECT_FALSE(r.uplink);
+    EXPECT_FALSE(r.router);
+
+    c.dns.servers = config::DnsExit{};
+    c.forwarding.upstream = config::Upstream::uplink;
+    r = routing_from_config(c);
+    EXPECT_TRUE(r.dns_from_exit);
+    EXPECT_TRUE(r.uplink);
+    // The default: two public servers.
+    EXPECT_EQ(routing_from_config(config::Config{}).dns.size(), 2u);
 }
 
 }  // namespace

@@ -69,6 +69,42 @@ TEST(GateMemberNetns, EachMemberHasItsAddressesAndPingsTheOthersInBothFamilies) 
     EXPECT_NE(status, 0);
 }
 
+// A route through b or c: in use via b; b stopped, it goes by its next way, via c; b back, via b.
+TEST(GateMemberNetns, ARouteMovesToItsNextWayWhileItsFirstMemberIsAway) {
+    constexpr const char* kCarrier = "[forwarding]\nenabled = true\n[dns]\nservers = []\n";
+    QV_GATE_NET(
+        net,
+        {GateMember{"a",
+                    addr("10.210.0.1"),
+                    {},
+                    "[[route]]\nprefix = \"10.1.0.0/16\"\nvia = [\"b\", \"c\"]\n[dns]\nservers = []\n"},
+         GateMember{"b", addr("10.210.0.2"), {pfx("10.1.0.0/16")}, kCarrier},
+         GateMember{"c", addr("10.210.0.3"), {pfx("10.1.0.0/16")}, kCarrier}},
+        pfx("10.210.0.0/24"));
+    // Behind both: the same address, as two ways to one network would have it.
+    for (int i : {1, 2}) {
+        int added = -1;
+        net.in(i, "ip addr add 10.1.0.1/32 dev lo", &added);
+        ASSERT_EQ(added, 0);
+    }
+    for (int i = 0; i < 3; ++i) ASSERT_TRUE(net.start(i).wait_log("overlay up")) << net.logs();
+    ASSERT_TRUE(net.daemon(0).wait_log("route in use prefix=10.1.0.0/16 via=b")) << net.logs();
+    std::string out;
+    EXPECT_TRUE(pings(net, 0, "10.1.0.1", &out)) << out << net.logs();
+
+    std::size_t from = net.log(0).size();
+    EXPECT_EQ(net.daemon(1).stop(), 0) << net.log(1);
+    ASSERT_TRUE(net.daemon(0).wait_log("its routes go by their next way meanwhile via=b", 60s, from))
+        << net.logs();
+    ASSERT_TRUE(net.daemon(0).wait_log("route in use prefix=10.1.0.0/16 via=c", 30s, from)) << net.logs();
+    EXPECT_TRUE(pings(net, 0, "10.1.0.1", &out)) << out << net.logs();
+
+    from = net.log(0).size();
+    ASSERT_TRUE(net.start(1).wait_log("overlay up")) << net.log(1);
+    ASSERT_TRUE(net.daemon(0).wait_log("route in use prefix=10.1.0.0/16 via=b", 60s, from)) << net.logs();
+    EXPECT_TRUE(pings(net, 0, "10.1.0.1", &out)) << out << net.logs();
+}
+
 std::vector<std::string> lines_at_rule_priorities(const std::string& rules) {
     std::vector<std::string> out;
     std::istringstream in(rules);
