@@ -61,6 +61,15 @@ TEST(GateMemberNetns, EachMemberHasItsAddressesAndPingsTheOthersInBothFamilies) 
     EXPECT_TRUE(pings(net, 0, net.overlay_v6(2).to_string(), &out)) << out << net.logs();
     EXPECT_TRUE(pings(net, 1, net.overlay_v6(0).to_string(), &out)) << out << net.logs();
 
+    // Leaving the network stops the gate, and the interface goes with it.
+    const std::string cli = (std::filesystem::path(QUORVANETD_PATH).parent_path() / "quorvanet").string();
+    const std::string left = testing::command_output(
+        fmt::format("{} --socket {} leave", cli, (net.node_dir(1) / "run" / "quorvanetd.sock").string()));
+    EXPECT_TRUE(net.daemon(1).wait_log("the TUN gate stopped")) << left << net.log(1);
+    int gone = 0;
+    net.in(1, "ip link show dev quorvanet0", &gone);
+    EXPECT_NE(gone, 0) << net.in(1, "ip link");
+
     // A stop removes the interface.
     EXPECT_EQ(net.daemon(0).stop(), 0) << net.log(0);
     EXPECT_NE(net.log(0).find("the TUN gate stopped"), std::string::npos) << net.log(0);
