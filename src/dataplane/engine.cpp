@@ -299,6 +299,10 @@ void Engine::ensure_dialing(const std::shared_ptr<Slot>& slot, std::unique_lock<
 }
 
 asio::awaitable<void> Engine::dial_task(std::shared_ptr<Slot> slot) {
+    // Whoever asked for the dial waits for its end right after asking; co_spawn runs this task at
+    // once when asked from the engine's executor, so a dialler that fails without waiting would
+    // end the dial before that wait began, and the waiter would sleep until its deadline.
+    co_await asio::post(ex_, asio::use_awaitable);
     Peer peer;
     {
         auto v = view();

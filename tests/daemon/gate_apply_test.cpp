@@ -197,7 +197,7 @@ TEST_F(GateApply, AConnectionAheadForEachMemberNewlyGoneVia) {
     apply_network_state(*choice, nullptr);
     settle();
     EXPECT_EQ(dialer->dials, Names{"b"}) << "b is dialled ahead of its traffic";
-    dialer->fail("boom");
+    dialer->fail("b", "boom");
     settle();
     EXPECT_NE(log_b.text().find(
                   "DEBUG quorvanetd::tun_gate: no connection ahead of traffic: unreachable: dial "

@@ -193,6 +193,36 @@ TEST(GateAddresses, ACustomerDeviceReachesItsGatewaysOnlyThroughItsRouter) {
     EXPECT_EQ(settings.ranges.customers, P("10.200.3.0/24"));
 }
 
+TEST(GateAddresses, AnAccessAddressMustLeaveTheRoutersTheirs) {
+    struct Case {
+        const char* access;
+        const char* gateway;
+        const char* error;  // none: accepted
+    } cases[] = {
+        {"10.200.3.17/24", "10.200.3.1", nullptr},
+        {"10.200.3.2/30", "10.200.3.1", nullptr},
+        {"10.200.3.1/24", "10.200.3.1",
+         "the access address 10.200.3.1 is the routers' own address on the access side: the ticket must give "
+         "another"},
+        {"10.200.3.0/31", "10.200.3.1",
+         "the access network 10.200.3.0/31 is too small: the routers need its first address beside this device's"},
+        {"10.200.3.7/32", "10.200.3.8",
+         "the access network 10.200.3.7/32 is too small: the routers need its first address beside this device's"},
+        {"255.255.255.255/32", "255.255.255.255",
+         "the access network 255.255.255.255/32 is too small: the routers need its first address beside this "
+         "device's"},
+    };
+    for (const auto& c : cases) {
+        EXPECT_EQ(access_gateway(P(c.access)), test::A(c.gateway)) << c.access;
+        auto r = access_address_check(P(c.access));
+        if (!c.error) EXPECT_TRUE(r) << c.access;
+        else {
+            ASSERT_FALSE(r) << c.access;
+            EXPECT_EQ(r.error().joined(), c.error);
+        }
+    }
+}
+
 TEST(GateAddresses, OverlayRangesOfEachSide) {
     auto state = state_of({}, false);
     auto r = overlay_ranges_for(Side::member(), state);

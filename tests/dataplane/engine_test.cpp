@@ -879,6 +879,21 @@ TEST_F(EngineWait, WhenThisSideDialsNoOne) {
     EXPECT_EQ(*r, std::unexpected(PingError::unreachable("the engine has stopped")));
 }
 
+TEST_F(EngineWait, ADialThatEndsWithoutWaitingIsSeen) {
+    // The dialler answers at once, from inside the waiter's own executor turn.
+    dialer->answer(std::unexpected(DialFailure{false, "no address"}));
+    std::optional<WaitResult> r;
+    asio::co_spawn(
+        io,
+        [&]() -> asio::awaitable<void> {
+            r = co_await engine->peer_connection(Id(0x60), WaitMode::dial_when_allowed, now + dial_limit);
+        },
+        asio::detached);
+    settle();
+    ASSERT_TRUE(r);
+    EXPECT_EQ(*r, std::unexpected(PingError::unreachable("dial failed: no address")));
+}
+
 TEST_F(EngineWait, UntilTheConnectionCloses) {
     auto closed = [&](const p2p::NodeId& id) {
         auto done = std::make_shared<bool>(false);

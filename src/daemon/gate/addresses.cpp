@@ -6,6 +6,8 @@
 #include <asio/co_spawn.hpp>
 #include <asio/detached.hpp>
 
+#include <fmt/format.h>
+
 #include "base/log.hpp"
 #include "control/addressing.hpp"
 
@@ -20,7 +22,7 @@ bool announces(const control::Node& node, const IpPrefix& prefix) {
 }
 
 // The address after a prefix's network address, staying at the last address of the family.
-IpAddr gateway_of(const IpPrefix& p) {
+IpAddr after_network(const IpPrefix& p) {
     const IpAddr net = control::prefix_network_address(p);
     if (net.is_v4()) {
         const std::uint32_t v = net.v4_u32();
@@ -40,6 +42,22 @@ IpAddr gateway_of(const IpPrefix& p) {
 const IpPrefix kDefaultIpv4Range(IpAddr::v4({10, 73, 0, 0}), 16);
 
 }  // namespace
+
+IpAddr access_gateway(const IpPrefix& access) { return after_network(access); }
+
+Status access_address_check(const IpPrefix& access) {
+    if (!access.addr().is_v4())
+        return std::unexpected(Error(fmt::format("the access address {} is no IPv4 address", access)));
+    if (access.len() >= 31)
+        return std::unexpected(Error(fmt::format(
+            "the access network {} is too small: the routers need its first address beside this device's",
+            access)));
+    if (access.addr() == access_gateway(access))
+        return std::unexpected(Error(fmt::format(
+            "the access address {} is the routers' own address on the access side: the ticket must give another",
+            access.addr())));
+    return {};
+}
 
 std::set<std::string> multi_way_vias(const Routing& routing) {
     // A router's own routes come with the access router; until then a router follows what its
@@ -118,7 +136,7 @@ AddressesResult overlay_addresses(const control::Definition& state, const p2p::N
             if (node.ipv4 && !(ipv4 && ipv4->addr() == *node.ipv4)) p.ipv4 = node.ipv4;
             p.ipv6 = control::overlay_member_v6_address(state.network, node.id);
         } else {
-            if (ipv4 && v4_router && *v4_router == node.name) p.ipv4 = gateway_of(*ipv4);
+            if (ipv4 && v4_router && *v4_router == node.name) p.ipv4 = access_gateway(*ipv4);
             if (v6_router && *v6_router == node.name)
                 p.ipv6 = control::overlay_customer_v6_address(state.network);
         }

@@ -14,6 +14,7 @@
 #include <asio/any_io_executor.hpp>
 #include <asio/awaitable.hpp>
 
+#include "base/error.hpp"
 #include "base/ip.hpp"
 #include "control/definition.hpp"
 #include "daemon/gate/state.hpp"
@@ -34,6 +35,14 @@ OverlayRanges overlay_ranges_for(const Side& side, const control::Definition& st
 
 // This node's overlay IPv6 address: subnet 0 on a member, 1 on a customer device.
 IpAddr own_overlay_v6(const Side& side, const control::NetworkId& network, const p2p::NodeId& me);
+
+// The routers' own IPv4 address on a customer device's access network: the address after its
+// network address (staying at 255.255.255.255).
+IpAddr access_gateway(const IpPrefix& access);
+
+// Whether a customer device's access address leaves the routers their address: refused when
+// the network is a /31 or a /32, or when the device's address is the routers' own.
+Status access_address_check(const IpPrefix& access);
 
 // The routes in effect for a plan: for each choice the first of its members that is reachable,
 // a member of the state, not this node, and carries the prefix.

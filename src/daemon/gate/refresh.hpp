@@ -17,11 +17,11 @@ void refresh(const std::shared_ptr<Choice>& choice);
 // Computes the routing table from the applied state; nothing without links or a router.
 void compute_table(Choice& choice);
 
-// The same on a thread of `pool`-less blocking work: here the caller's executor.
+// The same on the blocking pool (`Choice::blocking`; in place without one); a failure is logged.
 asio::awaitable<void> compute_table_blocking(std::shared_ptr<Choice> choice);
 
 // The long-lived task: a change of the routers refreshes, one of the records or the wires
-// recomputes. Started by refresh().
+// recomputes. refresh() starts it once per gate; it runs until it is aborted.
 asio::awaitable<void> recompute_task(std::shared_ptr<Choice> choice);
 
 }  // namespace qv::daemon::gate

@@ -168,7 +168,7 @@ struct RoutePlan {
 class GateTask {
 public:
     GateTask() = default;
-    // Starts `body` on `ex`.
+    // Starts `body` on `ex`, never inside this call: the caller may hold locks the task takes.
     static GateTask spawn(asio::any_io_executor ex, asio::awaitable<void> body);
     // Asks the task to end (terminal cancellation, emitted on its executor). Idempotent.
     void abort() const;
@@ -179,6 +179,7 @@ private:
     struct State {
         asio::any_io_executor ex;
         asio::cancellation_signal signal;
+        std::atomic<bool> aborted{false};
         std::atomic<bool> done{false};
     };
     std::shared_ptr<State> state_;
@@ -272,6 +273,9 @@ struct ExitRoute {
     std::vector<Family> families;
     std::vector<IpAddr> dns;
 };
+
+// A reload that leaves the held sets as they were says so.
+void log_sets_unchanged();
 
 // Waits `d` with the Choice's sleep (a steady timer when it has none).
 asio::awaitable<void> choice_sleep(const Choice& choice, std::chrono::nanoseconds d);

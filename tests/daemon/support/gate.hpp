@@ -5,6 +5,7 @@
 
 #include <chrono>
 #include <deque>
+#include <map>
 #include <memory>
 #include <optional>
 #include <stdexcept>
@@ -155,6 +156,7 @@ private:
     std::optional<dataplane::LinkEnd> end_;
 };
 
+// Answers each peer's dials in the order the test gave them, waiting while it gave none.
 class FakeDialer : public dataplane::Dialer {
 public:
     using Outcome = std::expected<std::shared_ptr<dataplane::DataLink>, dataplane::DialFailure>;
@@ -162,20 +164,23 @@ public:
                                   const std::optional<p2p::TransportSettings>&,
                                   std::chrono::milliseconds) override {
         dials.push_back(peer.name);
-        while (outcomes.empty()) co_await ready.wait();
-        Outcome o = std::move(outcomes.front());
-        outcomes.pop_front();
+        auto& queue = outcomes[peer.name];
+        while (queue.empty()) co_await ready.wait();
+        Outcome o = std::move(queue.front());
+        queue.pop_front();
         co_return o;
     }
     std::vector<std::uint16_t> own_ports() const override { return {}; }
-    void answer(Outcome o) {
-        outcomes.push_back(std::move(o));
+    void answer(const std::string& peer, Outcome o) {
+        outcomes[peer].push_back(std::move(o));
         ready.notify_all();
     }
-    void fail(std::string text) { answer(std::unexpected(dataplane::DialFailure{false, std::move(text)})); }
+    void fail(const std::string& peer, std::string text) {
+        answer(peer, std::unexpected(dataplane::DialFailure{false, std::move(text)}));
+    }
 
     std::vector<std::string> dials;
-    std::deque<Outcome> outcomes;
+    std::map<std::string, std::deque<Outcome>> outcomes;
     async::Signal ready;
 };
 
