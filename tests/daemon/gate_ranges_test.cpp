@@ -81,29 +81,6 @@ TEST(GateRanges, RoutesInsideTheOverlayAreRefusedByTheFirstOne) {
     }
 }
 
-TEST(GateRanges, ACustomerAddressMustLeaveRoomForTheRouters) {
-    struct Case {
-        const char* own;
-        const char* error;  // a piece of it; empty: accepted
-    } cases[] = {
-        {"10.200.3.17/24", ""},
-        {"10.200.3.2/30", ""},
-        {"10.200.3.1/24", "is the routers' own address"},
-        {"10.200.3.5/31", "leaves no room for the routers' address"},
-        {"10.200.3.5/32", "leaves no room for the routers' address"},
-    };
-    for (const auto& c : cases) {
-        const auto r = customer_address_check(pfx(c.own));
-        if (!*c.error) {
-            EXPECT_TRUE(r) << c.own << ": " << r.error().joined();
-        } else {
-            ASSERT_FALSE(r) << c.own;
-            EXPECT_NE(r.error().joined().find(c.error), std::string::npos) << r.error().joined();
-            EXPECT_NE(r.error().joined().find(c.own), std::string::npos) << r.error().joined();
-        }
-    }
-}
-
 TEST(GateRanges, DefaultRoutesGoIntoTheInterfaceOnlyWithAVrf) {
     const std::vector<IpPrefix> routes{pfx("::/0"), pfx("10.1.0.0/16"), pfx("0.0.0.0/0"), pfx("10.1.0.0/16")};
     const auto set = route_prefix_set(routes);

@@ -5,6 +5,7 @@
 #include <fmt/format.h>
 
 #include "control/addressing.hpp"
+#include "daemon/gate/addresses.hpp"
 
 namespace qv::daemon::gate {
 
@@ -12,19 +13,6 @@ std::optional<IpPrefix> member_own_ipv4(const control::Definition& state, const 
     const control::Node* node = control::definition_node_by_id(state, me);
     if (!node || !node->ipv4 || !state.pool) return std::nullopt;
     return IpPrefix(*node->ipv4, state.pool->len());
-}
-
-Status customer_address_check(const IpPrefix& own) {
-    if (!own.addr().is_v4()) return fail("the access address {} is not an IPv4 address", own);
-    if (own.len() >= 31)
-        return fail(
-            "the access address {} leaves no room for the routers' address: its network must be /30 or wider",
-            own);
-    const IpAddr routers = control::ipv4_routers_address(own.masked());
-    if (own.addr() == routers)
-        return fail("the access address {} is the routers' own address (the network's first after {})", own,
-                    own.masked().addr());
-    return {};
 }
 
 Status routes_outside_overlay(const control::OverlayRanges& ranges, std::span<const IpPrefix> routes) {
@@ -71,8 +59,7 @@ Result<std::optional<ExitDns>> member_exit_dns(const control::Definition& state,
 
 IpAddr customer_exit_dns(const control::NetworkId& network, const std::optional<IpPrefix>& own) {
     if (!own) return control::overlay_customer_v6_address(network);
-    const std::uint32_t net = own->masked().addr().v4_u32();
-    return IpAddr::v4(net == 0xffffffffu ? net : net + 1);
+    return access_gateway(*own);
 }
 
 }  // namespace qv::daemon::gate

@@ -21,10 +21,6 @@ namespace qv::daemon::gate {
 // node with an address and the network has a pool; a node the state does not list is no error.
 std::optional<IpPrefix> member_own_ipv4(const control::Definition& state, const control::NodeId& me);
 
-// A customer device's own access address: its network needs room for the routers' address
-// (network + 1) beside the device's, so a /31 or /32, or the routers' own address, is refused.
-Status customer_address_check(const IpPrefix& own);
-
 // Fails with "[[route]] {} lies inside the overlay" for the first route the ranges contain.
 Status routes_outside_overlay(const control::OverlayRanges& ranges, std::span<const IpPrefix> routes);
 

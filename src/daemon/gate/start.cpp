@@ -45,7 +45,7 @@ asio::awaitable<Result<TunGate>> tun_gate_start(StartRequest request) {
         ipv4 = member_own_ipv4(state, me);
     } else {
         if (side.ipv4) {
-            if (auto checked = customer_address_check(*side.ipv4); !checked)
+            if (auto checked = access_address_check(*side.ipv4); !checked)
                 co_return std::unexpected(std::move(checked).error());
         }
         ipv4 = side.ipv4;
