@@ -166,12 +166,11 @@ TEST(GateMemberNetns, ADefaultRouteThroughAnExitWritesItsRulesAndLeavesThroughIt
     // a has no route of its own to 198.51.100.0/24: the answer can only come through b.
     std::string out;
     EXPECT_TRUE(pings(net, 0, "198.51.100.1", &out)) << out << net.logs();
-    // b took them in from the overlay.
-    const std::string seen = net.in(1, "ip -s link show dev quorvanet0");
-    EXPECT_EQ(seen.find(
-                  "RX:  bytes packets errors dropped  missed   mcast           \n             0       0"),
-              std::string::npos)
-        << seen;
+    // With b gone nothing answers: the address was reached through b alone.
+    EXPECT_EQ(net.daemon(1).stop(), 0) << net.log(1);
+    int status = 0;
+    out = net.in(0, "ping -c 1 -W 2 198.51.100.1", &status);
+    EXPECT_NE(status, 0) << out;
 
     // The stop removes the rules and the table.
     EXPECT_EQ(net.daemon(0).stop(), 0) << net.log(0);
