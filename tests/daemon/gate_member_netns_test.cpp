@@ -15,6 +15,7 @@
 #include <gtest/gtest.h>
 
 #include "daemon/support/gate_net.hpp"
+#include "ipc/request.hpp"
 
 namespace qv::daemon {
 namespace {
@@ -172,7 +173,18 @@ TEST(GateMemberNetns, ADefaultRouteThroughAnExitWritesItsRulesAndLeavesThroughIt
     out = net.in(0, "ping -c 1 -W 2 198.51.100.1", &status);
     EXPECT_NE(status, 0) << out;
 
-    // The stop removes the rules and the table.
+    // A stop that is a planned restart leaves them for the next start, which replaces them.
+    const std::string marked = testing::api_ask(net.socket(0), ipc::api_request_line(ipc::req::Restarting{}));
+    EXPECT_EQ(marked.rfind("{\"ok\":", 0), 0u) << marked;
+    EXPECT_EQ(net.daemon(0).stop(), 0) << net.log(0);
+    EXPECT_NE(net.log(0).find("the default route's rules stay: this stop is a restart"), std::string::npos)
+        << net.log(0);
+    EXPECT_EQ(lines_at_rule_priorities(net.in(0, "ip rule")), expected) << net.in(0, "ip rule");
+    std::size_t from = net.log(0).size();
+    ASSERT_TRUE(net.start(0).wait_log("overlay up", 30s, from)) << net.log(0);
+    EXPECT_EQ(lines_at_rule_priorities(net.in(0, "ip rule")), expected) << net.in(0, "ip rule");
+
+    // Any other stop removes the rules and the table.
     EXPECT_EQ(net.daemon(0).stop(), 0) << net.log(0);
     EXPECT_TRUE(lines_at_rule_priorities(net.in(0, "ip rule")).empty()) << net.in(0, "ip rule");
     EXPECT_EQ(net.in(0, "ip route show table 29046"), "");

@@ -8,6 +8,8 @@
 
 #include <fcntl.h>
 #include <sched.h>
+#include <sys/socket.h>
+#include <sys/un.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -15,6 +17,7 @@
 #include <chrono>
 #include <csignal>
 #include <cstdio>
+#include <cstring>
 #include <filesystem>
 #include <fstream>
 #include <functional>
@@ -54,6 +57,26 @@ inline std::string command_output(const std::string& cmd, int* status = nullptr)
     while ((n = std::fread(buf, 1, sizeof buf, p)) > 0) out.append(buf, n);
     const int s = ::pclose(p);
     if (status) *status = WIFEXITED(s) ? WEXITSTATUS(s) : -1;
+    return out;
+}
+
+// One request line to a daemon's API socket and its whole answer; "<no connection>" when refused.
+inline std::string api_ask(const gate_fs::path& socket, std::string_view line) {
+    const int fd = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    sockaddr_un a{};
+    a.sun_family = AF_UNIX;
+    std::strncpy(a.sun_path, socket.c_str(), sizeof a.sun_path - 1);
+    if (fd < 0 || ::connect(fd, reinterpret_cast<const sockaddr*>(&a), sizeof a) != 0) {
+        if (fd >= 0) ::close(fd);
+        return "<no connection>";
+    }
+    timeval tv{30, 0};
+    ::setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv);
+    ::send(fd, line.data(), line.size(), MSG_NOSIGNAL);
+    std::string out;
+    char buf[4096];
+    for (ssize_t n; (n = ::recv(fd, buf, sizeof buf, 0)) > 0;) out.append(buf, static_cast<std::size_t>(n));
+    ::close(fd);
     return out;
 }
 
@@ -218,6 +241,7 @@ public:
     const control::NetworkId& network() const { return blocks_[0].block.network; }
     gate_fs::path node_dir(int i) const { return dir_ / members_[i].name; }
     gate_fs::path config_path(int i) const { return node_dir(i) / "quorvanet.toml"; }
+    gate_fs::path socket(int i) const { return node_dir(i) / "run" / "quorvanetd.sock"; }
 
     bool ok = false;
     std::string error;
