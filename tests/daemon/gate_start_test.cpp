@@ -120,6 +120,17 @@ TEST_F(GateStart, AFailedBringUpEmptiesTheSlotAndTheRequestCarriesTheAddresses) 
     EXPECT_EQ(made_[0].mtu, 1400);
 }
 
+TEST_F(GateStart, AnInterfaceInAVrfIsNotInThisBuildAndNothingIsMade) {
+    auto r = request();
+    r.interface.vrf = 5;
+    auto got = start(std::move(r));
+    ASSERT_FALSE(got);
+    EXPECT_EQ(got.error().joined(),
+              "[interface] vrf = 5: the overlay interface in a VRF of its own is not in this build yet");
+    EXPECT_TRUE(made_.empty());
+    EXPECT_FALSE(slot_->get());
+}
+
 TEST_F(GateStart, ACustomerWhoseAddressLeavesTheRoutersNoRoomIsRefused) {
     auto r = request();
     r.side = Side::customer(pfx("10.200.3.1/24"));
