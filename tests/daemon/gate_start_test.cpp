@@ -120,15 +120,17 @@ TEST_F(GateStart, AFailedBringUpEmptiesTheSlotAndTheRequestCarriesTheAddresses) 
     EXPECT_EQ(made_[0].mtu, 1400);
 }
 
-TEST_F(GateStart, AnInterfaceInAVrfIsNotInThisBuildAndNothingIsMade) {
+TEST_F(GateStart, InAVrfTheInterfaceIsMadeInItAndTakesTheDefaultRoutesItself) {
     auto r = request();
     r.interface.vrf = 5;
+    r.routing.routes = {{pfx("10.1.0.0/16"), {"b"}}, {pfx("0.0.0.0/0"), {"b"}}};
     auto got = start(std::move(r));
     ASSERT_FALSE(got);
-    EXPECT_EQ(got.error().joined(),
-              "[interface] vrf = 5: the overlay interface in a VRF of its own is not in this build yet");
-    EXPECT_TRUE(made_.empty());
     EXPECT_FALSE(slot_->get());
+    ASSERT_EQ(made_.size(), 1u);
+    EXPECT_EQ(made_[0].vrf, std::optional<std::uint32_t>(5));
+    // In a routing domain of its own the default route goes into the interface, not through rules.
+    EXPECT_EQ(made_[0].routes, (std::vector<IpPrefix>{pfx("0.0.0.0/0"), pfx("10.1.0.0/16")}));
 }
 
 TEST_F(GateStart, ACustomerWhoseAddressLeavesTheRoutersNoRoomIsRefused) {

@@ -7,6 +7,7 @@
 #include "base/file.hpp"
 #include "base/log.hpp"
 #include "daemon/gate/state.hpp"
+#include "daemon/kernel/overlay_vrf.hpp"
 #include "daemon/state.hpp"
 #include "dataplane/p2p_link.hpp"
 #include "dataplane/tun_device.hpp"
@@ -152,10 +153,6 @@ Result<ExitSetUp> exit_set_up(const ExitRequest& request, const ExitHost& host) 
 
 Result<BringUp> bring_up_interface(const BringUpRequest& request, std::shared_ptr<p2p::Endpoint> endpoint,
                                    const InterfaceMaker& make, const ExitHost& host) {
-    if (request.vrf)
-        return fail(
-            "[interface] vrf = {}: the overlay interface in a VRF of its own is not in this build yet",
-            *request.vrf);
     const auto ex = endpoint->executor();
     const InterfaceMaker maker =
         make ? make : [&](const tun::InterfaceRequest& r) { return tun::overlay_interface_create(ex, r); };
@@ -164,13 +161,19 @@ Result<BringUp> bring_up_interface(const BringUpRequest& request, std::shared_pt
     out.interface = made.name;
     out.index = made.device.index();
 
-    ExitRequest exit;
-    exit.interface = out.interface;
-    exit.index = out.index;
-    exit.routes = request.routes;
-    exit.dns = request.dns;
-    exit.sockets = endpoint->bound_sockets();
-    QV_TRY(out.exit, exit_set_up(exit, host));
+    if (request.vrf) {
+        // In a routing domain of its own the overlay sends nothing through an exit's rules.
+        QV_TRY_VOID(kernel::overlay_vrf_setup(out.interface, *request.vrf, request.uplink, request.ipv6_range,
+                                              request.ipv4_range));
+    } else {
+        ExitRequest exit;
+        exit.interface = out.interface;
+        exit.index = out.index;
+        exit.routes = request.routes;
+        exit.dns = request.dns;
+        exit.sockets = endpoint->bound_sockets();
+        QV_TRY(out.exit, exit_set_up(exit, host));
+    }
 
     auto device = std::make_shared<dataplane::TunPacketDevice>(std::move(made.device));
     auto engine = dataplane::Engine::create(ex, std::make_shared<dataplane::EndpointDialer>(endpoint), device,

@@ -76,6 +76,11 @@ void exit_remove(const ExitSetUp& exit, const ExitHost& host = {});
 struct BringUpRequest {
     tun::InterfaceRequest interface;
     std::optional<std::uint32_t> vrf;
+    // With a VRF: whether what the node carries leaves by the host's uplink, and the overlay's
+    // ranges that the main table routes back into the VRF.
+    bool uplink = false;
+    std::optional<IpPrefix> ipv4_range;
+    IpPrefix ipv6_range;
     std::vector<ExitCandidate> routes;
     std::vector<IpAddr> dns;
     dataplane::OverlaySettings settings;

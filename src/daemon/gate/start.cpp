@@ -111,7 +111,11 @@ asio::awaitable<Result<TunGate>> tun_gate_start(StartRequest request) {
     up.interface.ipv4 = ipv4;
     up.interface.ipv6 = IpPrefix(ipv6, side.is_member() ? 48 : 64);
     up.interface.mtu = request.interface.mtu;
+    up.interface.vrf = request.interface.vrf;
     up.vrf = request.interface.vrf;
+    up.uplink = choice->routing.uplink;
+    up.ipv4_range = ranges.ipv4;
+    up.ipv6_range = ranges.ipv6;
     up.routes = exit_candidates(choice->routing.routes);
     up.dns = choice->routing.dns;
     up.settings = std::move(settings);
