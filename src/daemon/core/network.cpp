@@ -25,6 +25,8 @@ std::string hex_of(const auto& bytes) {
 
 Error not_built(std::string_view what) { return Error(fmt::format("{} is not in this build yet", what)); }
 
+}  // namespace
+
 void log_chain_file_outcome(const OutsideOutcome& outcome) {
     if (std::holds_alternative<OutsideAdopted>(outcome)) {
         log::info(kDaemonTarget, "adopted the chain file's new blocks");
@@ -37,16 +39,17 @@ void log_chain_file_outcome(const OutsideOutcome& outcome) {
     }
 }
 
-}  // namespace
-
 std::shared_ptr<Membership> membership_for(const Daemon& d, control::Chain chain) {
     const auto config = d.current_config();
-    // The endpoint admits peers by its own rules until the membership's admission is wired to it;
-    // the table is kept here for that. The refresh writes the hints into the endpoint's own
-    // address book, where the gossip service's dials look them up.
-    auto lookup = d.endpoint ? std::shared_ptr<p2p::AddressBook>(d.endpoint, &d.endpoint->address_book())
-                             : std::make_shared<p2p::AddressBook>();
-    auto admission = std::make_shared<Admission>(std::make_shared<SharedAdmissionTable>(), lookup, d.net);
+    // The daemon's admission, which the endpoint's hooks read: the refresh admits the chain's
+    // members and writes the hints into the endpoint's own address book, where the gossip
+    // service's dials look them up.
+    auto admission = d.admission;
+    if (!admission->lookup()) {
+        auto lookup = d.endpoint ? std::shared_ptr<p2p::AddressBook>(d.endpoint, &d.endpoint->address_book())
+                                 : std::make_shared<p2p::AddressBook>();
+        admission->attach(std::move(lookup), d.net);
+    }
     MembershipSettings settings;
     settings.path = d.state_dir.chain();
     settings.hints = config->hint;

@@ -26,6 +26,7 @@
 #include "control/network_chain.hpp"
 #include "crypto/ed25519.hpp"
 #include "daemon/config/config.hpp"
+#include "daemon/membership/admission.hpp"
 #include "daemon/run/change_lock.hpp"
 #include "daemon/run/protocols.hpp"
 #include "daemon/state.hpp"
@@ -79,7 +80,7 @@ class Membership;
 struct CurrentNetwork {
     control::NetworkId network{};
     std::shared_ptr<Membership> membership;
-    std::shared_ptr<DataPlane> member;    // the TUN gate's engine; none with [interface] enabled = false
+    std::shared_ptr<DataPlane> member;  // the TUN gate's engine; none with [interface] enabled = false
     // The same engine, for the requests that read or use its peers (ping, peers, links).
     std::shared_ptr<dataplane::Engine> member_engine;
     std::shared_ptr<AccessWatch> access;  // none without an access side
@@ -137,6 +138,10 @@ struct Daemon {
     std::shared_ptr<EngineCell> access_cell = std::make_shared<EngineCell>();
 
     NetworkSlot network;
+    // Who may connect: the endpoint's hooks read it, the membership of the current network (or a
+    // join waiting for its chain) writes it. Empty roles, so nobody, outside a network.
+    std::shared_ptr<Admission> admission =
+        std::make_shared<Admission>(std::make_shared<SharedAdmissionTable>(), nullptr);
     // Made by the start-up; the request handler makes one when the daemon has none yet.
     std::shared_ptr<ChangeLock> change_lock;
     // The customer role's TUN gate, when this node attaches as a customer; set once at start.
