@@ -11,6 +11,7 @@
 #include "control/network_id.hpp"
 #include "daemon/core/join.hpp"
 #include "daemon/core/network.hpp"
+#include "daemon/core/ping.hpp"
 #include "daemon/core/reload.hpp"
 #include "daemon/core/status.hpp"
 #include "daemon/run/restart_mark.hpp"
@@ -117,6 +118,12 @@ asio::awaitable<Result<ipc::Reply>> Handler::dispatch(ipc::Request request, bool
     case 5: co_return co_await publish(std::get<ipc::req::Publish>(std::move(request)).chain, privileged);
     case 7: co_return members_report(d);
     case 12: co_return restarting();
+    case 2: {
+        auto ping = std::get<ipc::req::Ping>(std::move(request));
+        auto pong = co_await ping_request(d, std::move(ping.peer), ping.timeout_ms);
+        if (!pong) co_return std::unexpected(std::move(pong).error());
+        co_return ipc::Reply(std::move(*pong));
+    }
     case 4: {
         auto held = co_await d_->change_lock->lock();
         auto joined = co_await join_request(*d_, std::get<ipc::req::Join>(std::move(request)).ticket);
