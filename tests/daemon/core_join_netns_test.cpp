@@ -88,6 +88,12 @@ TEST_F(CoreJoin, AListedNodeJoinsByTicketAndAnUnlistedOneIsToldAfterTheWait) {
     const std::string again = testing::ask_daemon(joiner.socket, ipc::req::Join{ticket});
     EXPECT_EQ(again.rfind("{\"ok\":{\"reply\":\"joined\"", 0), 0u) << again;
 
+    // Leaving quits the topic; joining again subscribes anew and gets the chain again.
+    const std::string left = testing::ask_daemon(joiner.socket, ipc::req::Leave{});
+    EXPECT_EQ(left.rfind("{\"ok\":{\"reply\":\"left\"", 0), 0u) << left;
+    const std::string rejoined = testing::ask_daemon(joiner.socket, ipc::req::Join{ticket});
+    EXPECT_EQ(rejoined.rfind("{\"ok\":{\"reply\":\"joined\"", 0), 0u) << rejoined << "\n" << j.log();
+
     const std::string told = refused.get();
     EXPECT_EQ(told,
               fmt::format("{{\"error\":\"no chain listing this node ({}) from member {} in time; the owner "

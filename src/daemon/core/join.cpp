@@ -206,8 +206,9 @@ asio::awaitable<Result<control::Chain>> join_wait_run(JoinWait& wait, std::share
 namespace {
 
 // Subscribes with the contact as the only bootstrap peer, waits, and quits the subscription
-// whatever the outcome. Runs on the endpoint's strand.
-asio::awaitable<Result<control::Chain>> fetch_chain(Daemon& d, control::JoinTicket ticket) {
+// whatever the outcome. A task of the endpoint's strand.
+// In an optional: a task's result must have a default value.
+asio::awaitable<std::optional<Result<control::Chain>>> fetch_chain(Daemon& d, control::JoinTicket ticket) {
     auto service = d.gossip->service;
     if (!service)
         co_return std::unexpected(
@@ -217,14 +218,21 @@ asio::awaitable<Result<control::Chain>> fetch_chain(Daemon& d, control::JoinTick
     if (!sub) co_return std::unexpected(std::move(sub).error().context("joining the network's gossip topic"));
     auto topic = std::make_shared<ServiceTopic>(service, id, std::move(*sub), d.net,
                                                 service->settings().max_message_size);
+    // Quit here, on the strand, before the task ends: entering subscribes anew (with every other
+    // member as bootstrap peer) as soon as it has, and a subscription left behind would make
+    // that and every later join fail.
+    struct Quit {
+        std::weak_ptr<gossip::Gossip> service;
+        gossip::TopicId id;
+        ~Quit() {
+            if (auto s = service.lock()) s->quit(id);
+        }
+    } quit{service, id};
     const auto uptime =
         std::chrono::duration_cast<std::chrono::seconds>(std::chrono::steady_clock::now() - d.started);
     JoinWait wait(ticket, d.key, std::make_shared<SystemClock>(), std::string(kSoftwareText),
                   static_cast<std::uint64_t>(std::max<std::int64_t>(uptime.count(), 0)));
-    auto chain = co_await join_wait_run(wait, topic);
-    // Entering subscribes anew, with every other member as bootstrap peer.
-    service->quit(id);
-    co_return chain;
+    co_return co_await join_wait_run(wait, topic);
 }
 
 // After a failed join the node is in no network: nobody is admitted, and the addresses the join
@@ -260,10 +268,10 @@ asio::awaitable<Result<ipc::JoinInfo>> join_request(Daemon& d, std::string ticke
     endpoint_lookup_add_members(*d.admission, addrs);
     connections_close_unlisted(*d.admission, ticket->contact, Role::Member);
 
-    const auto here = co_await asio::this_coro::executor;
-    co_await asio::dispatch(d.net, asio::use_awaitable);
-    auto chain = co_await fetch_chain(d, *ticket);
-    co_await asio::dispatch(here, asio::use_awaitable);
+    // A task of the endpoint's strand, so that its timer, its topic reader and the service's
+    // calls all run there.
+    auto fetched = co_await asio::co_spawn(d.net, fetch_chain(d, *ticket), asio::use_awaitable);
+    Result<control::Chain> chain = std::move(*fetched);
     if (!chain) {
         join_undo(d);
         co_return std::unexpected(std::move(chain).error());

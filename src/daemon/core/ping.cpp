@@ -168,16 +168,17 @@ asio::awaitable<Result<ipc::PingInfo>> ping_request(const Daemon& d, std::string
     if (auto current = current_network(d); !current) co_return std::unexpected(current.error());
     else engine = (*current)->member_engine;
     if (!engine) co_return std::unexpected(Error(std::string(kNoTunGate)));
-    // The engine and its connections belong to the endpoint's strand.
-    const auto back = co_await asio::this_coro::executor;
-    co_await asio::dispatch(d.net, asio::use_awaitable);
-    auto peers = engine->peer_snapshots();
-    auto found = ping_peer_find(peers, peer);
-    Result<ipc::PingInfo> out = std::unexpected(Error("no peer"));
-    if (found) out = co_await ping_engine_peer(engine, std::move(peers[*found]), ping_limit(timeout_ms));
-    else out = std::unexpected(std::move(found).error());
-    co_await asio::dispatch(back, asio::use_awaitable);
-    co_return out;
+    // The engine and its connections belong to the endpoint's strand: the ping is a task there,
+    // with its timers and its watchers.
+    auto on_strand = [](std::shared_ptr<dataplane::Engine> engine, std::string peer,
+                        std::uint64_t timeout_ms) -> asio::awaitable<Result<ipc::PingInfo>> {
+        auto peers = engine->peer_snapshots();
+        auto found = ping_peer_find(peers, peer);
+        if (!found) co_return std::unexpected(std::move(found).error());
+        co_return co_await ping_engine_peer(engine, std::move(peers[*found]), ping_limit(timeout_ms));
+    };
+    co_return co_await asio::co_spawn(d.net, on_strand(std::move(engine), std::move(peer), timeout_ms),
+                                      asio::use_awaitable);
 }
 
 }  // namespace qv::daemon::core
