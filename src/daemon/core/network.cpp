@@ -25,8 +25,6 @@ std::string hex_of(const auto& bytes) {
 
 Error not_built(std::string_view what) { return Error(fmt::format("{} is not in this build yet", what)); }
 
-}  // namespace
-
 void log_chain_file_outcome(const OutsideOutcome& outcome) {
     if (std::holds_alternative<OutsideAdopted>(outcome)) {
         log::info(kDaemonTarget, "adopted the chain file's new blocks");
@@ -38,6 +36,8 @@ void log_chain_file_outcome(const OutsideOutcome& outcome) {
             {log::field("at", fork->at)});
     }
 }
+
+}  // namespace
 
 std::shared_ptr<Membership> membership_for(const Daemon& d, control::Chain chain) {
     const auto config = d.current_config();
@@ -138,5 +138,7 @@ asio::awaitable<Status> enter_with_stored_chain(
     }
     co_return co_await enter_network(d, std::move(membership));
 }
+
+void daemon_log_chain_file_outcome(const OutsideOutcome& outcome) { log_chain_file_outcome(outcome); }
 
 }  // namespace qv::daemon::core

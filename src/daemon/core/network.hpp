@@ -33,7 +33,7 @@ public:
 
 // What applying the chain file's blocks to the held chain did: INFO when it brought new blocks,
 // WARN at a fork, nothing otherwise.
-void log_chain_file_outcome(const OutsideOutcome& outcome);
+void daemon_log_chain_file_outcome(const OutsideOutcome& outcome);
 
 // The membership of `chain` for this daemon: its key, the stored chain's path, the hints and
 // the announcement interval of the configuration.

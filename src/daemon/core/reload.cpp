@@ -163,7 +163,7 @@ asio::awaitable<Result<ipc::ReloadInfo>> daemon_reload(Daemon& d) {
         if (chain_blocks) {
             auto outcome = current->membership->apply_outside_blocks(*chain_blocks);
             if (!outcome) chain_error = std::move(outcome).error();
-            else log_chain_file_outcome(*outcome);
+            else daemon_log_chain_file_outcome(*outcome);
         }
     } else if (!d.customer_gate && chain_blocks) {
         auto chain = control::Chain::from_blocks(std::move(*chain_blocks));

@@ -138,15 +138,15 @@ struct Daemon {
     std::shared_ptr<EngineCell> access_cell = std::make_shared<EngineCell>();
 
     NetworkSlot network;
-    // Who may connect: the endpoint's hooks read it, the membership of the current network (or a
-    // join waiting for its chain) writes it. Empty roles, so nobody, outside a network.
-    std::shared_ptr<Admission> admission =
-        std::make_shared<Admission>(std::make_shared<SharedAdmissionTable>(), nullptr);
     // Made by the start-up; the request handler makes one when the daemon has none yet.
     std::shared_ptr<ChangeLock> change_lock;
     // The customer role's TUN gate, when this node attaches as a customer; set once at start.
     std::shared_ptr<DataPlane> customer_gate;
     std::function<asio::awaitable<void>()> stop_customer_gate;
+    // Who may connect: the endpoint's hooks read it, the membership of the current network (or a
+    // join waiting for its chain) writes it. Empty roles, so nobody, outside a network.
+    std::shared_ptr<Admission> admission =
+        std::make_shared<Admission>(std::make_shared<SharedAdmissionTable>(), nullptr);
 
     StartHooks hooks = start_hooks_default();
 
