@@ -249,5 +249,29 @@ TEST_F(Reload, AChainFileJoinsOutsideANetworkAndAnotherNetworksIsRefusedInside) 
     EXPECT_EQ(d_->network.get().value->network, ours[0].block.network);
 }
 
+// A gate that never runs: what a customer device holds instead of a network.
+class IdleGate final : public DataPlane {
+public:
+    asio::awaitable<Status> outbound_loop() override { co_return Status{}; }
+    bool stopped() const override { return false; }
+    std::string stats_text() const override { return {}; }
+};
+
+TEST_F(Reload, ACustomerDeviceTakesTheHintsAndNoChainFile) {
+    d_->customer_gate = std::make_shared<IdleGate>();
+    const std::vector<control::SignedBlock> ours{genesis({key(7), key(8)})};
+    std::ofstream(dir_ / "ours.chain") << control::chain_to_text(ours);
+    write(
+        fmt::format("chain = \"{}\"\n[interface]\nenabled = false\n[[hint]]\nname = \"n1\"\ndirect = "
+                    "[\"127.0.0.1:7001\"]\n",
+                    (dir_ / "ours.chain").string()));
+    auto reloaded = reload();
+    ASSERT_TRUE(reloaded) << reloaded.error().joined();
+    EXPECT_EQ(*reloaded, ipc::ReloadInfo{});
+    EXPECT_FALSE(d_->network.get().value);
+    EXPECT_FALSE(fs::exists(d_->state_dir.chain()));
+    EXPECT_EQ(d_->current_config()->hint.size(), 1u);
+}
+
 }  // namespace
 }  // namespace qv::daemon::core

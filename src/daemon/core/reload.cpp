@@ -151,8 +151,11 @@ asio::awaitable<Result<ipc::ReloadInfo>> daemon_reload(Daemon& d) {
 
     std::optional<Error> chain_error;
     std::optional<std::vector<control::SignedBlock>> chain_blocks;
-    if (auto read = config::config_read_chain_file(fresh); !read) chain_error = std::move(read).error();
-    else chain_blocks = std::move(*read);
+    // A customer device holds no chain: the chain file is not its business.
+    if (!d.customer_gate) {
+        if (auto read = config::config_read_chain_file(fresh); !read) chain_error = std::move(read).error();
+        else chain_blocks = std::move(*read);
+    }
 
     d.config.set(std::make_shared<const config::Config>(config_applied(*start, fresh)));
     const auto before = co_await engine_peer_names(d);
@@ -165,7 +168,7 @@ asio::awaitable<Result<ipc::ReloadInfo>> daemon_reload(Daemon& d) {
             if (!outcome) chain_error = std::move(outcome).error();
             else daemon_log_chain_file_outcome(*outcome);
         }
-    } else if (!d.customer_gate && chain_blocks) {
+    } else if (chain_blocks) {
         auto chain = control::Chain::from_blocks(std::move(*chain_blocks));
         if (!chain) {
             chain_error = control::to_error(chain.error());
