@@ -1,10 +1,18 @@
 // The join wait, step by step on a clock moved by hand: what it announces, which blocks make its
 // chain, and when it ends.
 
+#include <filesystem>
+
+#include <asio/co_spawn.hpp>
+#include <asio/io_context.hpp>
+#include <asio/strand.hpp>
+#include <asio/use_future.hpp>
 #include <gtest/gtest.h>
 
 #include "control/network_id.hpp"
+#include "daemon/core/handler.hpp"
 #include "daemon/core/join.hpp"
+#include "daemon/core/network.hpp"
 #include "daemon/membership/admission.hpp"
 #include "daemon/membership/support.hpp"
 
@@ -200,6 +208,105 @@ TEST(JoinAdmission, TheContactAloneIsAdmittedAndTheAddressBookHoldsOnlyWhatWasGi
     EXPECT_TRUE(book->get(b));
     endpoint_lookup_add_members(admission, {});
     EXPECT_FALSE(book->get(b));
+}
+
+// The answers a join gives before it waits for anything, in process.
+class JoinRequest : public ::testing::Test {
+protected:
+    void SetUp() override {
+        char tmpl[] = "/tmp/qvd-corejoinreq-XXXXXX";
+        ASSERT_TRUE(mkdtemp(tmpl));
+        dir_ = tmpl;
+        d_ = std::make_shared<Daemon>(StateDir(dir_), dir_ / "quorvanet.toml", me);
+        config::Config c;
+        c.interface.enabled = false;
+        d_->config.set(std::make_shared<const config::Config>(std::move(c)));
+        d_->net = asio::make_strand(io_);
+        d_->started = std::chrono::steady_clock::now();
+    }
+    void TearDown() override {
+        if (auto net = d_->network.get().value) net->membership->stop();
+        io_.run();
+        std::filesystem::remove_all(dir_);
+    }
+    Result<ipc::JoinInfo> join(const std::string& ticket) {
+        auto f = asio::co_spawn(io_, join_request(*d_, ticket), asio::use_future);
+        io_.restart();
+        io_.run();
+        return f.get();
+    }
+    std::string ticket_of(const control::NetworkId& network) const {
+        return control::join_ticket_to_text(control::JoinTicket{network, contact.public_key()});
+    }
+
+    crypto::SecretKey me = key(7);
+    crypto::SecretKey contact = key(8);
+    asio::io_context io_;
+    std::filesystem::path dir_;
+    std::shared_ptr<Daemon> d_;
+};
+
+TEST_F(JoinRequest, ACustomerIsToldBeforeTheTicketIsReadAndABadTicketChangesNothing) {
+    config::Config c;
+    c.interface.enabled = false;
+    c.access = config::Access{};
+    c.access->network = key(3).public_key();
+    d_->config.set(std::make_shared<const config::Config>(std::move(c)));
+    auto customer = join("not a ticket");
+    ASSERT_FALSE(customer);
+    EXPECT_EQ(
+        customer.error().joined(),
+        fmt::format("this node attaches to network {} as a customer ([access] in its configuration): a node "
+                    "attaches or is a member",
+                    control::network_id_to_text(key(3).public_key())));
+
+    config::Config plain;
+    plain.interface.enabled = false;
+    d_->config.set(std::make_shared<const config::Config>(std::move(plain)));
+    {
+        std::unique_lock lock(d_->admission->table()->mutex);
+        d_->admission->table()->table.roles.emplace(key(9).public_key(), Role::Member);
+    }
+    auto bad = join("qvjoin0000");
+    ASSERT_FALSE(bad);
+    EXPECT_EQ(bad.error().joined(), "not a quorvanet join ticket");
+    std::shared_lock lock(d_->admission->table()->mutex);
+    EXPECT_EQ(d_->admission->table()->table.roles.size(), 1u) << "the admission is as it was";
+}
+
+TEST_F(JoinRequest, InTheTicketsNetworkItAnswersAndInAnotherItRefuses) {
+    const auto blocks = std::vector<control::SignedBlock>{genesis({me, contact})};
+    auto entered = [&] {
+        auto f = asio::co_spawn(io_, enter_with_stored_chain(*d_, testing::chain_of(blocks), std::nullopt),
+                                asio::use_future);
+        io_.restart();
+        io_.run();
+        return f.get();
+    }();
+    ASSERT_TRUE(entered) << entered.error().joined();
+    const auto held = d_->network.get().value;
+
+    auto same = join(ticket_of(kNetwork));
+    ASSERT_TRUE(same) << same.error().joined();
+    EXPECT_EQ(same->network, control::network_id_to_text(kNetwork));
+    EXPECT_EQ(same->name, "n0");
+    EXPECT_EQ(same->members, 2u);
+
+    auto other = join(ticket_of(key(2).public_key()));
+    ASSERT_FALSE(other);
+    EXPECT_EQ(other.error().joined(),
+              fmt::format("already in network {}", control::network_id_to_text(kNetwork)));
+    EXPECT_EQ(d_->network.get().value, held);
+}
+
+TEST_F(JoinRequest, WithoutAGossipServiceItFailsAndAdmitsNobodyAfterwards) {
+    auto failed = join(ticket_of(kNetwork));
+    ASSERT_FALSE(failed);
+    EXPECT_EQ(failed.error().joined(),
+              "joining the network's gossip topic: the gossip service has shut down");
+    EXPECT_FALSE(d_->network.get().value);
+    std::shared_lock lock(d_->admission->table()->mutex);
+    EXPECT_TRUE(d_->admission->table()->table.roles.empty());
 }
 
 }  // namespace
