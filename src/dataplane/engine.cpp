@@ -299,6 +299,10 @@ void Engine::ensure_dialing(const std::shared_ptr<Slot>& slot, std::unique_lock<
 }
 
 asio::awaitable<void> Engine::dial_task(std::shared_ptr<Slot> slot) {
+    // Whoever asked for the dial waits for its end right after asking; co_spawn runs this task at
+    // once when asked from the engine's executor, so a dialler that fails without waiting would
+    // end the dial before that wait began, and the waiter would sleep until its deadline.
+    co_await asio::post(ex_, asio::use_awaitable);
     Peer peer;
     {
         auto v = view();
@@ -682,6 +686,26 @@ asio::awaitable<WaitResult> Engine::peer_connection(p2p::NodeId id, WaitMode mod
     const auto end = got->link->end();
     co_return std::unexpected(PingError::unreachable(
         fmt::format("closed by the peer: {}", end ? end->text : std::string("closed"))));
+}
+
+asio::awaitable<void> Engine::connection_closed(p2p::NodeId id) {
+    auto slot = view()->slot_for_id(id);
+    if (!slot) co_return;
+    for (;;) {
+        if (stopped()) co_return;
+        {
+            auto v = view();
+            auto at = v->slot_index(*slot);
+            if (!at || !at->current) co_return;
+        }
+        {
+            std::lock_guard lock(slot->mutex);
+            HeldConnection* held = slot->state.carrying();
+            if (!held || data_link(held->link).closed()) co_return;
+        }
+        // Nothing can change between the look above and this wait: both run on this executor.
+        co_await changed_.wait();
+    }
 }
 
 asio::awaitable<std::expected<std::pair<std::optional<PathReport>, bool>, PingError>> Engine::path_for(
