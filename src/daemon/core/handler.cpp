@@ -2,6 +2,8 @@
 
 #include <map>
 
+#include <asio/co_spawn.hpp>
+#include <asio/detached.hpp>
 #include <asio/dispatch.hpp>
 #include <asio/use_awaitable.hpp>
 #include <fmt/format.h>
@@ -233,6 +235,8 @@ Result<ipc::LeaveInfo> leave_network(Daemon& d) {
     d.network.set(nullptr);
     if (current->membership) current->membership->stop();
     if (current->quit_gossip) current->quit_gossip();
+    // The gate's stop runs on the endpoint's strand; the engine it ends is no one's any more.
+    if (current->stop_gates) asio::co_spawn(d.net, current->stop_gates(), asio::detached);
     const std::string network = control::network_id_to_text(current->network);
     Status removed = current->membership ? current->membership->chain_file_remove() : Status{};
     // The slot was emptied above, and setting it woke its waiters: the main loop follows the

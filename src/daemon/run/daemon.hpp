@@ -35,6 +35,11 @@
 
 namespace qv::daemon {
 
+namespace gate {
+class OverlaySlot;
+struct TunGate;
+}  // namespace gate
+
 // One gate's engine as the main loop runs it.
 class DataPlane {
 public:
@@ -88,6 +93,8 @@ struct CurrentNetwork {
     std::function<asio::awaitable<void>()> stop_gates;
     // Quits the network's gossip topic (on leaving it).
     std::function<void()> quit_gossip;
+    // The member's TUN gate; none with [interface] enabled = false. Touched on `Daemon::net`.
+    std::shared_ptr<gate::TunGate> gate;
 };
 using NetworkSlot = async::Watch<std::shared_ptr<const CurrentNetwork>>;
 
@@ -136,6 +143,8 @@ struct Daemon {
     std::shared_ptr<EngineCell> data_plane_cell = std::make_shared<EngineCell>();
     std::shared_ptr<GossipCell> gossip = std::make_shared<GossipCell>();
     std::shared_ptr<EngineCell> access_cell = std::make_shared<EngineCell>();
+    // The overlay's ranges while a gate runs; written by the gate, read elsewhere.
+    std::shared_ptr<gate::OverlaySlot> overlay;
 
     NetworkSlot network;
     // Made by the start-up; the request handler makes one when the daemon has none yet.
