@@ -40,6 +40,11 @@ TEST(CorePingDaemon, APeerAnswersAnUnknownNameIsSaidAndADarkLinkGivesNoAnswer) {
     EXPECT_EQ(testing::ask_daemon(socket, ipc::req::Ping{"nosuch", 1000}),
               "{\"error\":\"unknown peer nosuch\"}\n");
 
+    // A reload of the unchanged file keeps both peers of the engine and names nothing.
+    EXPECT_EQ(
+        testing::ask_daemon(socket, ipc::req::Reload{}),
+        "{\"ok\":{\"reply\":\"reloaded\",\"added\":[],\"removed\":[],\"kept\":2,\"needs_restart\":[]}}\n");
+
     // b's side goes dark: its link holds, but nothing it would acknowledge reaches it.
     int dark = -1;
     net.in(1,
