@@ -102,12 +102,15 @@ void log_chain_file_outcome(const OutsideOutcome& outcome) {
 
 std::shared_ptr<Membership> membership_for(const Daemon& d, control::Chain chain) {
     const auto config = d.current_config();
-    // The endpoint admits peers by its own rules until the membership's admission is wired to it;
-    // the table is kept here for that. The refresh writes the hints into the endpoint's own
-    // address book, where the gossip service's dials look them up.
-    auto lookup = d.endpoint ? std::shared_ptr<p2p::AddressBook>(d.endpoint, &d.endpoint->address_book())
-                             : std::make_shared<p2p::AddressBook>();
-    auto admission = std::make_shared<Admission>(std::make_shared<SharedAdmissionTable>(), lookup, d.net);
+    // The daemon's admission, which the endpoint's hooks read: the refresh admits the chain's
+    // members and writes the hints into the endpoint's own address book, where the gossip
+    // service's dials look them up.
+    auto admission = d.admission;
+    if (!admission->lookup()) {
+        auto lookup = d.endpoint ? std::shared_ptr<p2p::AddressBook>(d.endpoint, &d.endpoint->address_book())
+                                 : std::make_shared<p2p::AddressBook>();
+        admission->attach(std::move(lookup), d.net);
+    }
     MembershipSettings settings;
     settings.path = d.state_dir.chain();
     settings.hints = config->hint;
@@ -220,5 +223,7 @@ asio::awaitable<Status> enter_with_stored_chain(
     }
     co_return co_await enter_network(d, std::move(membership));
 }
+
+void daemon_log_chain_file_outcome(const OutsideOutcome& outcome) { log_chain_file_outcome(outcome); }
 
 }  // namespace qv::daemon::core

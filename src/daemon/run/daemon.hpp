@@ -26,6 +26,7 @@
 #include "control/network_chain.hpp"
 #include "crypto/ed25519.hpp"
 #include "daemon/config/config.hpp"
+#include "daemon/membership/admission.hpp"
 #include "daemon/run/change_lock.hpp"
 #include "daemon/run/protocols.hpp"
 #include "daemon/state.hpp"
@@ -151,6 +152,10 @@ struct Daemon {
     // The customer role's TUN gate, when this node attaches as a customer; set once at start.
     std::shared_ptr<DataPlane> customer_gate;
     std::function<asio::awaitable<void>()> stop_customer_gate;
+    // Who may connect: the endpoint's hooks read it, the membership of the current network (or a
+    // join waiting for its chain) writes it. Empty roles, so nobody, outside a network.
+    std::shared_ptr<Admission> admission =
+        std::make_shared<Admission>(std::make_shared<SharedAdmissionTable>(), nullptr);
 
     StartHooks hooks = start_hooks_default();
 
