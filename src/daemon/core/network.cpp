@@ -78,10 +78,9 @@ asio::awaitable<Result<std::shared_ptr<gate::TunGate>>> start_member_gate(Daemon
     request.links = std::move(links);
     request.side = gate::Side::member();
     if (d.blocking) request.blocking = d.blocking->get_executor();
-    const auto here = co_await asio::this_coro::executor;
-    co_await asio::dispatch(d.net, asio::use_awaitable);
-    auto started = co_await gate::tun_gate_start(std::move(request));
-    co_await asio::dispatch(here, asio::use_awaitable);
+    // A task of the strand, so that every resumption inside the start is on it too.
+    auto started =
+        co_await asio::co_spawn(d.net, gate::tun_gate_start(std::move(request)), asio::use_awaitable);
     if (!started) co_return std::unexpected(std::move(started).error());
     co_return std::make_shared<gate::TunGate>(std::move(*started));
 }
