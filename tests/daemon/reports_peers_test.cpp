@@ -87,10 +87,10 @@ TEST(ReportsPeers, RecordFieldsInTheEnginesOrder) {
 }
 
 TEST(ReportsPeers, LookupErrorsPassThrough) {
-    const Result<std::shared_ptr<dataplane::Engine>> none = std::unexpected(Error(std::string(kCarriesNoIp)));
+    const Result<std::shared_ptr<dataplane::Engine>> none = std::unexpected(Error(std::string(kNoTunGate)));
     auto r = peers_request_reply(none);
     ASSERT_FALSE(r.has_value());
-    EXPECT_EQ(r.error().joined(), kCarriesNoIp);
+    EXPECT_EQ(r.error().joined(), kNoTunGate);
 }
 
 }  // namespace

@@ -92,7 +92,7 @@ Result<std::shared_ptr<dataplane::Engine>> current_tun_engine(const Daemon& d) {
     // A customer device's gate holds its routers as peers; that gate is not in this build.
     if (d.customer_gate) return fail("the customer's TUN gate does not report its peers in this build");
     QV_TRY(auto current, current_network(d));
-    if (!current->member_engine) return std::unexpected(Error(std::string(kCarriesNoIp)));
+    if (!current->member_engine) return std::unexpected(Error(std::string(kNoTunGate)));
     return current->member_engine;
 }
 

@@ -7,6 +7,7 @@
 #include <vector>
 
 #include "base/error.hpp"
+#include "daemon/core/ping.hpp"
 #include "dataplane/engine.hpp"
 #include "dataplane/report.hpp"
 #include "ipc/records.hpp"
@@ -16,9 +17,6 @@ struct Daemon;
 }
 
 namespace qv::daemon::core {
-
-inline constexpr std::string_view kCarriesNoIp =
-    "this node has no TUN gate (`[interface] enabled = false`): it carries no IP";
 
 // A connection's selected path as the API reports it.
 ipc::PathInfo path_info_from(const dataplane::PathReport& path);
