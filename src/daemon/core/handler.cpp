@@ -153,22 +153,6 @@ asio::awaitable<Result<ipc::Reply>> Handler::dispatch(ipc::Request request, bool
     const std::string_view tag = ipc::request_tag(request);
     const auto config = d.current_config();
     switch (request.index()) {
-    case 1:  // peers
-    case 9:  // route
-        if (auto current = current_network(d); !current) {
-            // A customer device reports its own gate's peers and routes.
-            if (!d.customer_gate) co_return std::unexpected(current.error());
-        } else if (!(*current)->member) {
-            co_return std::unexpected(
-                Error("this node has no TUN gate (`[interface] enabled = false`): it carries no IP"));
-        }
-        break;
-    case 8:  // links
-        if (auto m = require_network(d); !m) co_return std::unexpected(m.error());
-        if (!config->forwarding.enabled)
-            co_return std::unexpected(
-                Error("this node forwards for no one ([forwarding] enabled is a router's): it has no links"));
-        break;
     case 11:  // customers
         if (auto current = current_network(d); !current) co_return std::unexpected(current.error());
         if (!config->access || !config->access->serve)
