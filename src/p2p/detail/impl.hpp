@@ -24,6 +24,7 @@
 #include "base/async/signal.hpp"
 #include "p2p/detail/clock.hpp"
 #include "p2p/detail/datagram_queues.hpp"
+#include "p2p/detail/relay_path.hpp"
 #include "p2p/detail/send_buffer.hpp"
 #include "p2p/detail/udp.hpp"
 #include "p2p/endpoint.hpp"
@@ -239,6 +240,7 @@ struct EndpointImpl : std::enable_shared_from_this<EndpointImpl> {
     void register_cid(const std::string& cid, const std::shared_ptr<ConnImpl>& c);
     void unregister_cid(const std::string& cid);
     UdpSocket* socket_for(const SocketAddr& to);
+    UdpSocket* relay_socket();
     void admit(const std::shared_ptr<ConnImpl>& c);
     void drop_dead_accepted();
     void send_retry(UdpSocket* s, const ngtcp2_pkt_hd& hd, const sockaddr* to, socklen_t tolen);
@@ -285,6 +287,10 @@ struct EndpointImpl : std::enable_shared_from_this<EndpointImpl> {
     std::shared_ptr<Clock> clock = std::make_shared<Clock>();
     // One send buffer for every connection: writes run one at a time on the executor.
     std::vector<std::uint8_t> txbuf;
+
+    // Relays: null when the configuration gives none.
+    RelayConfig relay_cfg;
+    std::unique_ptr<RelayPaths> relays;
 
     // Runs the timers of every connection that are due by the endpoint's clock (tests call
     // it after moving the clock forward).
