@@ -180,7 +180,13 @@ asio::awaitable<Status> daemon_run(RunPaths paths, RunContext ctx) {
     // The endpoint with its handlers, on its strand.
     auto protocols = protocols_register(*config, d);
     co_await asio::dispatch(d.net, asio::use_awaitable);
-    auto endpoint = p2p::Endpoint::bind(d.net, endpoint_config_build(*config, d.key, protocols->labels()));
+    p2p::RelayConfig relays;
+    if (config->endpoint.relays) {
+        relays.relays.emplace();
+        for (const auto& u : *config->endpoint.relays) relays.relays->push_back(u->href());
+    }
+    auto endpoint = p2p::Endpoint::bind(d.net, endpoint_config_build(*config, d.key, protocols->labels()),
+                                        std::move(relays));
     Status gossip_made;
     if (endpoint) {
         auto service = gossip::Gossip::create(*endpoint, gossip::Settings{});
