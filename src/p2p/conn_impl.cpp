@@ -177,7 +177,10 @@ void ConnImpl::on_packet(const std::uint8_t* data, std::size_t len, const Socket
     (void)from;
     ngtcp2_pkt_info pi{};
     int rv = ngtcp2_conn_read_pkt(conn, &p, &pi, data, len, now());
-    if (rv == 0) return;
+    if (rv == 0) {
+        sync_path();
+        return;
+    }
     if (rv == NGTCP2_ERR_DRAINING) {
         ngtcp2_connection_close_error ccerr;
         ngtcp2_conn_get_connection_close_error(conn, &ccerr);
@@ -401,6 +404,21 @@ void ConnImpl::remove_reset_token(const std::uint8_t* token) {
 }
 
 std::uint64_t ConnImpl::now() const { return ep->clock->now(); }
+
+void ConnImpl::sync_path() {
+    if (!conn) return;
+    const ngtcp2_path* cur = ngtcp2_conn_get_path(conn);
+    if (!cur || !cur->remote.addr || cur->remote.addrlen > sizeof remote_ss) return;
+    if (cur->remote.addrlen == path.remote.addrlen &&
+        std::memcmp(cur->remote.addr, &remote_ss, cur->remote.addrlen) == 0)
+        return;
+    std::memset(&remote_ss, 0, sizeof remote_ss);
+    std::memcpy(&remote_ss, cur->remote.addr, cur->remote.addrlen);
+    path.remote.addrlen = cur->remote.addrlen;
+    remote = from_sockaddr(cur->remote.addr);
+    ++path_gen;
+    sig.notify_all();
+}
 
 std::string ConnImpl::failure_text() const {
     if (wrong_key)

@@ -180,9 +180,16 @@ void EndpointImpl::receive_loop(UdpSocket* s) {
 
 void EndpointImpl::on_datagram(UdpSocket* s, const std::uint8_t* data, std::size_t len, const sockaddr* from,
                                socklen_t fromlen, std::vector<std::shared_ptr<ConnImpl>>& touched) {
-    if (relays && len == relay::kDiscoveryResponseSize && data[0] == 'Q' &&
-        relays->take_discovery(s, data, len, from_sockaddr(from)))
-        return;
+    if (relays && len > 0) {
+        // Neither is QUIC: a QUIC v1 packet has the fixed bit (0x40) set.
+        if (data[0] == 0) {
+            relays->on_direct_punch(s, data, len, from_sockaddr(from));
+            return;
+        }
+        if (len == relay::kDiscoveryResponseSize && data[0] == 'Q' &&
+            relays->take_discovery(s, data, len, from_sockaddr(from)))
+            return;
+    }
     ngtcp2_version_cid vc;
     int rv = ngtcp2_pkt_decode_version_cid(&vc, data, len, kCidLen);
     if (rv != 0) {
@@ -453,6 +460,9 @@ asio::awaitable<std::optional<NodeAddr>> Endpoint::wait_home_relay() {
 std::uint64_t Endpoint::relayed_packets_out() const {
     return impl_->relays ? impl_->relays->relayed_out() : 0;
 }
+PunchStats Endpoint::punch_stats() const {
+    return impl_->relays ? impl_->relays->punch_stats() : PunchStats{};
+}
 std::uint64_t Endpoint::relayed_packets_in() const { return impl_->relays ? impl_->relays->relayed_in() : 0; }
 
 void Endpoint::close(std::string_view reason) {
@@ -574,6 +584,8 @@ asio::awaitable<Result<std::shared_ptr<Connection>>> Endpoint::connect(NodeAddr 
                 auto handle = std::make_shared<Connection>(a);
                 a->handle = handle;
                 a->dial_sig.reset();
+                // Up on a relayed path: try for a direct one meanwhile.
+                if (impl->relays && detail::relay_route_of(a->remote)) impl->relays->start_punch(a);
                 co_return handle;
             }
         }

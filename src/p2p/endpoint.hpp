@@ -125,6 +125,17 @@ struct RelayConfig {
     std::shared_ptr<relay::TlsClientCredentials> roots;
     // The relays' address-discovery port (the protocol's; tests that share a host move it).
     std::uint16_t discovery_port = 7842;
+    // How long a connection on a relayed path tries to punch a direct one before it stays.
+    std::chrono::milliseconds punch_timeout{5000};
+};
+
+// Hole punching so far: attempts begun (on either side), moved to a direct path, given up,
+// and the longest attempt that gave up (by the endpoint's clock).
+struct PunchStats {
+    std::uint64_t started = 0;
+    std::uint64_t succeeded = 0;
+    std::uint64_t gave_up = 0;
+    std::uint64_t longest_ms = 0;
 };
 
 // One bidirectional stream. Data written stays buffered until the peer acknowledges it.
@@ -250,6 +261,7 @@ public:
     // Packets that went out through relays and came in through them.
     std::uint64_t relayed_packets_out() const;
     std::uint64_t relayed_packets_in() const;
+    PunchStats punch_stats() const;
 
     explicit Endpoint(std::shared_ptr<detail::EndpointImpl> impl);
 

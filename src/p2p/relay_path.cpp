@@ -53,7 +53,7 @@ std::optional<std::uint32_t> relay_route_of(const SocketAddr& a) {
 }
 
 RelayPaths::RelayPaths(EndpointImpl& ep, std::vector<std::string> urls)
-    : ep_(ep), urls_(std::move(urls)), discovery_timer_(ep.ex) {}
+    : ep_(ep), urls_(std::move(urls)), discovery_timer_(ep.ex), punch_timer_(ep.ex) {}
 
 RelayPaths::~RelayPaths() { stop(); }
 
@@ -70,6 +70,8 @@ void RelayPaths::stop() {
     if (stopped_) return;
     stopped_ = true;
     discovery_timer_.cancel();
+    punch_timer_.cancel();
+    punches_.clear();
     for (auto& s : ep_.sockets) s->divert = nullptr;
     for (auto& [url, l] : links_) l->client->stop();
     links_.clear();
@@ -223,6 +225,10 @@ void RelayPaths::send(const sockaddr* to, const std::uint8_t* data, std::size_t 
 
 void RelayPaths::on_packet(const std::string& url, const NodeId& from, Bytes packet) {
     if (stopped_ || ep_.closed || packet.empty()) return;
+    if (packet[0] == 0) {
+        on_relayed_punch(url, from, packet);
+        return;
+    }
     auto addr = route_to(from, url);
     if (!addr) return;
     ++packets_in_;

@@ -149,6 +149,9 @@ struct ConnImpl : std::enable_shared_from_this<ConnImpl> {
     void give_back_stream(StreamImpl& s);
 
     std::uint64_t now() const;
+    // Follows the library's current path (a move by path validation, or the peer's migration):
+    // where packets go, what path() reports, and a path event.
+    void sync_path();
     void note_congestion();  // counts a new recovery period, after each write
     void fill_path(PathInfo& out) const;
     std::string failure_text() const;
@@ -207,7 +210,7 @@ struct ConnImpl : std::enable_shared_from_this<ConnImpl> {
     std::int64_t probe_stream = -1;  // -2: the peer allows no stream for it
     std::uint64_t probe_sent = 0, probe_acked = 0;
     bool dgrams_unprobed = false;  // packets of datagrams went out after the last probe byte
-    ngtcp2_ssize write_probe(std::uint8_t* dest, std::size_t len, std::uint64_t ts);
+    ngtcp2_ssize write_probe(std::uint8_t* dest, std::size_t len, std::uint64_t ts, ngtcp2_path* path);
 
     // Streams.
     std::map<std::int64_t, std::shared_ptr<StreamImpl>> streams;

@@ -16,6 +16,7 @@
 
 #include <sys/socket.h>
 
+#include <array>
 #include <chrono>
 #include <cstdint>
 #include <deque>
@@ -73,6 +74,17 @@ public:
     std::uint64_t relayed_in() const { return packets_in_; }
     std::uint64_t relayed_out() const { return packets_out_; }
 
+    // Hole punching (punch.cpp). The dialler of a connection on a relayed path sends its public
+    // addresses to the peer through the relay; the peer answers with its own; both send probes
+    // from the connection's socket to the other's addresses, which opens their NATs' mappings
+    // toward each other; the first probe (or answer) the dialler hears names the address it
+    // moves the connection to, by QUIC path validation. At the deadline the attempt gives up
+    // and the connection stays on the relay.
+    void start_punch(const std::shared_ptr<ConnImpl>& conn);
+    // A punching message that came directly to `sock` (the first byte 0: not QUIC).
+    void on_direct_punch(UdpSocket* sock, const std::uint8_t* data, std::size_t len, const SocketAddr& from);
+    PunchStats punch_stats() const { return punch_stats_; }
+
 private:
     struct Link {
         std::string url;
@@ -93,7 +105,24 @@ private:
         std::optional<SocketAddr> found;
     };
 
+    using Token = std::array<std::uint8_t, 16>;
+    struct Punch {
+        std::weak_ptr<ConnImpl> conn;
+        bool dialler = false;
+        NodeId peer{};
+        std::string url;
+        std::vector<SocketAddr> theirs;
+        bool answered = false;  // the dialler has the peer's addresses
+        std::chrono::steady_clock::time_point started, deadline, next_offer, migrating_since;
+        bool migrating = false;
+    };
+
     Link* link(const std::string& url);
+    void on_relayed_punch(const std::string& url, const NodeId& from, ByteView msg);
+    void send_offer(const Token& token, Punch& p, std::uint8_t type);
+    void punch_tick();
+    void arm_punch();
+    void migrate(Punch& p, const SocketAddr& to);
     void race();
     void on_state(const std::string& url, bool up);
     void on_packet(const std::string& url, const NodeId& from, Bytes packet);
@@ -110,6 +139,10 @@ private:
     std::vector<Discovery> discoveries_;
     asio::steady_timer discovery_timer_;
     async::Signal changed_;
+    std::map<Token, Punch> punches_;
+    asio::steady_timer punch_timer_;
+    bool punch_armed_ = false;
+    PunchStats punch_stats_;
     bool stopped_ = false;
     std::uint64_t packets_in_ = 0, packets_out_ = 0;
 };
