@@ -127,6 +127,8 @@ struct RelayConfig {
     std::uint16_t discovery_port = 7842;
     // How long a connection on a relayed path tries to punch a direct one before it stays.
     std::chrono::milliseconds punch_timeout{5000};
+    // How long this side waits before its first probe (tests give one side a head start).
+    std::chrono::milliseconds punch_delay{0};
 };
 
 // Hole punching so far: attempts begun (on either side), moved to a direct path, given up,

@@ -117,6 +117,7 @@ void RelayPaths::start_punch(const std::shared_ptr<ConnImpl>& conn) {
     p.url = routes_[*route].url;
     p.started = std::chrono::steady_clock::now();
     p.deadline = p.started + ep_.relay_cfg.punch_timeout;
+    p.first_probe = p.started + ep_.relay_cfg.punch_delay;
     Token token;
     if (gnutls_rnd(GNUTLS_RND_NONCE, token.data(), token.size()) != 0) return;
     ++punch_stats_.started;
@@ -158,6 +159,7 @@ void RelayPaths::on_relayed_punch(const std::string& url, const NodeId& from, By
             p.url = url;
             p.started = std::chrono::steady_clock::now();
             p.deadline = p.started + ep_.relay_cfg.punch_timeout;
+            p.first_probe = p.started + ep_.relay_cfg.punch_delay;
             ++punch_stats_.started;
             it = punches_.emplace(token, std::move(p)).first;
         } else if (it->second.dialler || it->second.peer != from) {
@@ -204,7 +206,9 @@ void RelayPaths::migrate(Punch& p, const SocketAddr& to) {
     if (p.migrating) return;
     sockaddr_storage ss;
     socklen_t sl = to_sockaddr(to, ss);
-    ngtcp2_path np{conn->path.local, {reinterpret_cast<sockaddr*>(&ss), sl}, nullptr};
+    ngtcp2_path np{conn->local_for(reinterpret_cast<const sockaddr*>(&ss)),
+                   {reinterpret_cast<sockaddr*>(&ss), sl},
+                   nullptr};
     int rv = ngtcp2_conn_initiate_migration(conn->conn, &np, conn->now());
     if (rv != 0) {
         log::debug(kLog, "cannot start a move to a direct path", {log::field("error", ngtcp2_strerror(rv))});
@@ -264,6 +268,10 @@ void RelayPaths::punch_tick() {
         }
         if (p.migrating && now - p.migrating_since >= kMigrationRetry) p.migrating = false;
         if (p.dialler && !p.answered && now >= p.next_offer) send_offer(token, p, kOffer);
+        if (now < p.first_probe) {
+            ++it;
+            continue;
+        }
         Bytes m = header(kProbe, token);
         for (auto& to : p.theirs) {
             sockaddr_storage ss;

@@ -14,6 +14,7 @@
 #include <asio/post.hpp>
 #include <asio/use_future.hpp>
 
+#include "base/log.hpp"
 #include "p2p/support/harness.hpp"
 #include "p2p/support/nat_lab.hpp"
 #include "relay/server.hpp"
@@ -71,7 +72,8 @@ struct Run {
 // The relay in pub and one endpoint in each home, with the relay as home.
 class NatPeers {
 public:
-    explicit NatPeers(NatLab& lab, std::chrono::milliseconds punch = 5s)
+    explicit NatPeers(NatLab& lab, std::chrono::milliseconds punch = 5s,
+                      std::array<std::chrono::milliseconds, 2> punch_delay = {0ms, 0ms})
         : lab_(lab), pub_(lab.pub), a_(lab.home[0]), b_(lab.home[1]) {
         if (!pub_.ok || !a_.ok || !b_.ok) return;
         url_ = fmt::format("http://{}:8080/", lab.relay_ip());
@@ -96,6 +98,7 @@ public:
                 RelayConfig rc;
                 rc.relays = std::vector{url_};
                 rc.punch_timeout = punch;
+                rc.punch_delay = punch_delay[static_cast<std::size_t>(side)];
                 auto e = Endpoint::bind(s.io.get_executor(), std::move(cfg), std::move(rc));
                 if (e) ep = *e;
                 return e.has_value();
@@ -127,11 +130,11 @@ public:
             });
     }
 
-    // B dials A (at A's public address and relay) after `head_start_b` (A punches first when
-    // negative... A only listens: the dialler's head start is the wait before it dials), writes
-    // `size` bytes on a stream, pauses for `idle` halfway, and reads them back from A's echo.
-    Run stream(std::size_t size, std::chrono::milliseconds idle = 0ms,
-               std::chrono::milliseconds settle = 0ms) {
+    // B dials A (at A's public address and relay), waits `settle` (and, with `until_direct`,
+    // until the path is direct or punching is over), writes `size` bytes on a stream, pauses for
+    // `idle` halfway, and reads them back from A's echo.
+    Run stream(std::size_t size, std::chrono::milliseconds idle = 0ms, std::chrono::milliseconds settle = 0ms,
+               bool until_direct = false) {
         Run run;
         NodeAddr to_a = a_.call([&] { return ep_a_->node_addr(); });
         // A: echo each stream back.
@@ -140,7 +143,8 @@ public:
             return 0;
         });
         auto fut = b_.call([&] {
-            return asio::co_spawn(b_.io, dial_and_echo(ep_b_, to_a, size, idle, settle), asio::use_future);
+            return asio::co_spawn(b_.io, dial_and_echo(ep_b_, to_a, size, idle, settle, until_direct),
+                                  asio::use_future);
         });
         return fut.get();
     }
@@ -192,7 +196,7 @@ public:
 
     static asio::awaitable<Run> dial_and_echo(std::shared_ptr<Endpoint> ep, NodeAddr to, std::size_t size,
                                               std::chrono::milliseconds idle,
-                                              std::chrono::milliseconds settle) {
+                                              std::chrono::milliseconds settle, bool until_direct) {
         Run run;
         auto c = co_await ep->connect(to, label("test/1"));
         if (!c) {
@@ -205,6 +209,12 @@ public:
         auto changes = std::make_shared<std::uint64_t>(0);
         asio::co_spawn(co_await asio::this_coro::executor, count_changes(conn, changes), asio::detached);
         if (settle.count() > 0) co_await sleep_for(settle);
+        // Bounded by the punching time and a little more.
+        for (int i = 0; until_direct && i < 1000; ++i) {
+            auto p = conn->path();
+            if (!p || !p->relayed()) break;
+            co_await sleep_for(10ms);
+        }
         auto s = co_await conn->open_stream();
         if (!s) {
             run.error = s.error().joined();
@@ -292,6 +302,33 @@ TEST(EndpointNat, SymmetricBothSidesGoesThroughTheRelay) {
     relay_only(NatKind::symmetric, NatKind::symmetric);
 }
 TEST(EndpointNat, SymmetricOneSideGoesThroughTheRelay) { relay_only(NatKind::symmetric, NatKind::cone); }
+
+// Cone NATs: the connection starts on the relay and moves to a direct path, which each home's
+// counter of UDP from outside the relay's addresses sees; one path event per move. Run with each
+// side given a 1 s head start in its probing: the first side's probes are dropped by the other's
+// NAT until the other side's own probes open it.
+void cone(int head_start_side) {
+    QV_NAT_LAB(lab);
+    log::init();
+    std::array<std::chrono::milliseconds, 2> delay{1s, 1s};
+    delay[static_cast<std::size_t>(head_start_side)] = 0ms;
+    NatPeers peers(lab, 5s, delay);
+    ASSERT_TRUE(peers.ok);
+    auto run = peers.stream(1 << 20, 0ms, 0ms, /*until_direct=*/true);
+    ASSERT_TRUE(run.ok) << run.error << "; " << peers.relay_counts();
+    ASSERT_EQ(run.kinds.size(), 2u);
+    EXPECT_EQ(run.kinds[0], "relay");
+    EXPECT_EQ(run.kinds[1], "direct");
+    EXPECT_EQ(run.path_changes, 1u);
+    EXPECT_GT(lab.counter(0, "direct"), 0);
+    EXPECT_GT(lab.counter(1, "direct"), 0);
+    auto p = peers.punches(1);
+    EXPECT_EQ(p.succeeded, 1u);
+    EXPECT_EQ(p.gave_up, 0u);
+}
+
+TEST(EndpointNat, ConeBothSidesMovesToDirectListenerFirst) { cone(0); }
+TEST(EndpointNat, ConeBothSidesMovesToDirectDiallerFirst) { cone(1); }
 
 }  // namespace
 }  // namespace qv::p2p::testing

@@ -182,7 +182,12 @@ struct ConnImpl : std::enable_shared_from_this<ConnImpl> {
     std::vector<gnutls_datum_t> offered_datums;
     TransportSettings settings;
 
-    sockaddr_storage local_ss{}, remote_ss{};
+    // The library moves a dialler's connection only to a path with another local address, and
+    // knows paths by their addresses alone: a relayed path's local address is a label of ours
+    // (relay_local_ss), a direct one's the socket's. Packets go out of the one socket either way.
+    sockaddr_storage local_ss{}, relay_local_ss{}, remote_ss{};
+    void set_locals();
+    ngtcp2_addr local_for(const sockaddr* remote_addr);
     ngtcp2_path path{};
     SocketAddr remote;
     std::uint64_t path_gen = 1;

@@ -113,7 +113,7 @@ private:
         std::string url;
         std::vector<SocketAddr> theirs;
         bool answered = false;  // the dialler has the peer's addresses
-        std::chrono::steady_clock::time_point started, deadline, next_offer, migrating_since;
+        std::chrono::steady_clock::time_point started, deadline, next_offer, migrating_since, first_probe;
         bool migrating = false;
     };
 
