@@ -73,7 +73,8 @@ struct Run {
 class NatPeers {
 public:
     explicit NatPeers(NatLab& lab, std::chrono::milliseconds punch = 5s,
-                      std::array<std::chrono::milliseconds, 2> punch_delay = {0ms, 0ms})
+                      std::array<std::chrono::milliseconds, 2> punch_delay = {0ms, 0ms},
+                      std::chrono::milliseconds keep_alive = 5s)
         : lab_(lab), pub_(lab.pub), a_(lab.home[0]), b_(lab.home[1]) {
         if (!pub_.ok || !a_.ok || !b_.ok) return;
         url_ = fmt::format("http://{}:8080/", lab.relay_ip());
@@ -94,7 +95,7 @@ public:
                     key_from(static_cast<std::uint8_t>(side + 1)), {}, 0, std::nullopt, {}, {}, nullptr};
                 cfg.alpns.push_back(label("test/1"));
                 cfg.bind.emplace_back(asio::ip::address_v4::any(), 0);
-                cfg.transport.keep_alive = 5s;
+                cfg.transport.keep_alive = keep_alive;
                 RelayConfig rc;
                 rc.relays = std::vector{url_};
                 rc.punch_timeout = punch;
@@ -329,6 +330,35 @@ void cone(int head_start_side) {
 
 TEST(EndpointNat, ConeBothSidesMovesToDirectListenerFirst) { cone(0); }
 TEST(EndpointNat, ConeBothSidesMovesToDirectDiallerFirst) { cone(1); }
+
+// NATs that forget a UDP flow after 5 s (10 s once it saw both ways): after 15 s of silence on
+// the direct path, the rest of the stream still arrives.
+void after_expiry(std::chrono::milliseconds keep_alive) {
+    QV_NAT_LAB(lab, NatLabOptions{.udp_timeout = 5, .udp_timeout_stream = 10});
+    NatPeers peers(lab, 5s, {0ms, 0ms}, keep_alive);
+    ASSERT_TRUE(peers.ok);
+    auto run = peers.stream(256 << 10, 15s, 0ms, /*until_direct=*/true);
+    ASSERT_TRUE(run.ok) << run.error << "; " << peers.relay_counts();
+    ASSERT_EQ(run.kinds.size(), 2u);
+    EXPECT_EQ(run.kinds[0], "relay");
+    EXPECT_GT(lab.counter(0, "direct"), 0);
+    EXPECT_GT(lab.counter(1, "direct"), 0);
+}
+
+TEST(EndpointNat, KeepAlivesHoldTheMappingsThroughAnIdleGap) { after_expiry(5s); }
+
+// 5 % of the UDP crossing the public side is lost: a 10 MiB stream still arrives intact, and the
+// connection still moves to the direct path.
+TEST(EndpointNat, TenMebibytesIntactUnderFivePercentLoss) {
+    QV_NAT_LAB(lab, NatLabOptions{.loss_percent = 5});
+    NatPeers peers(lab, 10s);
+    ASSERT_TRUE(peers.ok);
+    auto run = peers.stream(10 << 20, 0ms, 0ms, /*until_direct=*/true);
+    ASSERT_TRUE(run.ok) << run.error << "; " << peers.relay_counts();
+    ASSERT_FALSE(run.kinds.empty());
+    EXPECT_EQ(run.kinds.back(), "direct");
+    EXPECT_GT(lab.counter(1, "direct"), 0);
+}
 
 }  // namespace
 }  // namespace qv::p2p::testing
