@@ -437,6 +437,7 @@ void ConnImpl::sync_path() {
     path.local = local_for(cur->remote.addr);
     ++path_gen;
     sig.notify_all();
+    if (ep->relays) ep->relays->path_moved(*this);
 }
 
 std::string ConnImpl::failure_text() const {

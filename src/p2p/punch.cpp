@@ -34,6 +34,10 @@ constexpr auto kMigrationRetry = std::chrono::seconds(2);
 constexpr auto kDirectKeepAlive = std::chrono::seconds(15);
 // Attempts at once: each costs a few packets per probe interval.
 constexpr std::size_t kMaxPunches = 256;
+// Probe timeouts in a row on a punched path that mean it is gone: a NAT on the way forgot it.
+// Two in a row happen under a few percent of loss; three (seven probe timeouts' time without an
+// acknowledgement) do not.
+constexpr std::size_t kDeadPathPtos = 3;
 
 Bytes header(std::uint8_t type, const std::array<std::uint8_t, 16>& token) {
     Bytes m(kHeader);
@@ -121,6 +125,8 @@ void RelayPaths::start_punch(const std::shared_ptr<ConnImpl>& conn) {
     Token token;
     if (gnutls_rnd(GNUTLS_RND_NONCE, token.data(), token.size()) != 0) return;
     ++punch_stats_.started;
+    log::debug(kLog, "punching",
+               {log::field("peer", short_id(p.peer)), log::field("candidates", public_addrs().size())});
     auto& slot = punches_[token] = std::move(p);
     send_offer(token, slot, kOffer);
     arm_punch();
@@ -219,14 +225,46 @@ void RelayPaths::migrate(Punch& p, const SocketAddr& to) {
     conn->schedule_write();
 }
 
+void RelayPaths::finish_moved(Punch& p, ConnImpl& conn) {
+    if (p.dialler && !p.migrating) {
+        // Moved by the library, not by us: the relay path failed its validation.
+        log::debug(kLog, "punching ended: the path moved", {log::field("peer", short_id(p.peer))});
+        return;
+    }
+    ++punch_stats_.succeeded;
+    log::debug(kLog, "moved to a direct path",
+               {log::field("peer", short_id(p.peer)),
+                log::field("path",
+                           fmt::format("{}:{}", conn.remote.address().to_string(), conn.remote.port()))});
+    // NATs forget idle mappings: keep this one in use. The dialler's PINGs and their
+    // acknowledgements cross both NATs; the listener's would only add to them.
+    const auto ka = conn.settings.keep_alive;
+    if (p.dialler && conn.conn && (ka.count() == 0 || ka > kDirectKeepAlive))
+        ngtcp2_conn_set_keep_alive_timeout(
+            conn.conn, static_cast<ngtcp2_duration>(
+                           std::chrono::duration_cast<std::chrono::nanoseconds>(kDirectKeepAlive).count()));
+    if (p.dialler) punched_.push_back(Punched{p.conn, p.peer, p.url});
+}
+
+void RelayPaths::path_moved(ConnImpl& conn) {
+    if (relay_route_of(conn.remote)) return;
+    for (auto it = punches_.begin(); it != punches_.end(); ++it) {
+        if (it->second.conn.lock().get() != &conn) continue;
+        finish_moved(it->second, conn);
+        punches_.erase(it);
+        return;
+    }
+}
+
 void RelayPaths::arm_punch() {
-    if (punch_armed_ || stopped_ || punches_.empty()) return;
+    if (punch_armed_ || stopped_ || (punches_.empty() && punched_.empty())) return;
     punch_armed_ = true;
     punch_timer_.expires_after(kProbeInterval);
     punch_timer_.async_wait([this](const asio::error_code& ec) {
         punch_armed_ = false;
         if (ec || stopped_) return;
         punch_tick();
+        watch_punched();
         arm_punch();
     });
 }
@@ -242,18 +280,7 @@ void RelayPaths::punch_tick() {
             continue;
         }
         if (!relay_route_of(conn->remote)) {
-            ++punch_stats_.succeeded;
-            log::debug(kLog, "moved to a direct path",
-                       {log::field("peer", short_id(p.peer)),
-                        log::field("path", fmt::format("{}:{}", conn->remote.address().to_string(),
-                                                       conn->remote.port()))});
-            // NATs forget idle mappings: keep this one in use.
-            const auto ka = conn->settings.keep_alive;
-            if (conn->conn && (ka.count() == 0 || ka > kDirectKeepAlive))
-                ngtcp2_conn_set_keep_alive_timeout(
-                    conn->conn,
-                    static_cast<ngtcp2_duration>(
-                        std::chrono::duration_cast<std::chrono::nanoseconds>(kDirectKeepAlive).count()));
+            finish_moved(p, *conn);
             it = punches_.erase(it);
             continue;
         }
@@ -279,6 +306,42 @@ void RelayPaths::punch_tick() {
             conn->sock->send(reinterpret_cast<const sockaddr*>(&ss), sl, m.data(), m.size(), 0);
         }
         ++it;
+    }
+}
+
+// A punched path whose packets go unanswered (probe timeouts in a row) is dropped at once for
+// the relay path, which is known to work, and punching starts again: the NATs make new mappings.
+void RelayPaths::watch_punched() {
+    for (auto it = punched_.begin(); it != punched_.end();) {
+        auto conn = it->conn.lock();
+        if (!conn || !conn->conn || conn->state != ConnImpl::State::up || relay_route_of(conn->remote)) {
+            it = punched_.erase(it);
+            continue;
+        }
+        ngtcp2_conn_stat st;
+        ngtcp2_conn_get_conn_stat(conn->conn, &st);
+        if (st.pto_count < kDeadPathPtos) {
+            ++it;
+            continue;
+        }
+        auto route = route_to(it->peer, it->url);
+        it = punched_.erase(it);
+        if (!route) continue;
+        sockaddr_storage ss;
+        socklen_t sl = to_sockaddr(*route, ss);
+        ngtcp2_path np{conn->local_for(reinterpret_cast<const sockaddr*>(&ss)),
+                       {reinterpret_cast<sockaddr*>(&ss), sl},
+                       nullptr};
+        int rv = ngtcp2_conn_initiate_immediate_migration(conn->conn, &np, conn->now());
+        if (rv != 0) {
+            log::debug(kLog, "cannot move back to the relay", {log::field("error", ngtcp2_strerror(rv))});
+            continue;
+        }
+        log::debug(kLog, "direct path lost: back to the relay",
+                   {log::field("peer", short_id(conn->remote_id))});
+        conn->sync_path();
+        conn->schedule_write();
+        start_punch(conn);
     }
 }
 

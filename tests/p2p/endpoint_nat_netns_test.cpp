@@ -76,6 +76,7 @@ public:
                       std::array<std::chrono::milliseconds, 2> punch_delay = {0ms, 0ms},
                       std::chrono::milliseconds keep_alive = 5s)
         : lab_(lab), pub_(lab.pub), a_(lab.home[0]), b_(lab.home[1]) {
+        log::init();  // QUORVANET_LOG=debug shows the relay and the punching
         if (!pub_.ok || !a_.ok || !b_.ok) return;
         url_ = fmt::format("http://{}:8080/", lab.relay_ip());
         const bool served = pub_.call([&] {
@@ -135,7 +136,7 @@ public:
     // until the path is direct or punching is over), writes `size` bytes on a stream, pauses for
     // `idle` halfway, and reads them back from A's echo.
     Run stream(std::size_t size, std::chrono::milliseconds idle = 0ms, std::chrono::milliseconds settle = 0ms,
-               bool until_direct = false) {
+               bool until_direct = false, bool direct_at_end = false) {
         Run run;
         NodeAddr to_a = a_.call([&] { return ep_a_->node_addr(); });
         // A: echo each stream back.
@@ -144,7 +145,8 @@ public:
             return 0;
         });
         auto fut = b_.call([&] {
-            return asio::co_spawn(b_.io, dial_and_echo(ep_b_, to_a, size, idle, settle, until_direct),
+            return asio::co_spawn(b_.io,
+                                  dial_and_echo(ep_b_, to_a, size, idle, settle, until_direct, direct_at_end),
                                   asio::use_future);
         });
         return fut.get();
@@ -197,7 +199,8 @@ public:
 
     static asio::awaitable<Run> dial_and_echo(std::shared_ptr<Endpoint> ep, NodeAddr to, std::size_t size,
                                               std::chrono::milliseconds idle,
-                                              std::chrono::milliseconds settle, bool until_direct) {
+                                              std::chrono::milliseconds settle, bool until_direct,
+                                              bool direct_at_end) {
         Run run;
         auto c = co_await ep->connect(to, label("test/1"));
         if (!c) {
@@ -240,6 +243,11 @@ public:
             co_return run;
         }
         for (int i = 0; i < 60000 && !reading->done; ++i) co_await sleep_for(5ms);
+        for (int i = 0; direct_at_end && i < 1000; ++i) {
+            auto p = conn->path();
+            if (!p || !p->relayed()) break;
+            co_await sleep_for(10ms);
+        }
         if (auto p = conn->path()) run.kinds.emplace_back(p->kind());
         run.path_changes = *changes;
         run.ok = reading->ok && reading->back == data;
@@ -310,7 +318,6 @@ TEST(EndpointNat, SymmetricOneSideGoesThroughTheRelay) { relay_only(NatKind::sym
 // NAT until the other side's own probes open it.
 void cone(int head_start_side) {
     QV_NAT_LAB(lab);
-    log::init();
     std::array<std::chrono::milliseconds, 2> delay{1s, 1s};
     delay[static_cast<std::size_t>(head_start_side)] = 0ms;
     NatPeers peers(lab, 5s, delay);
@@ -323,9 +330,9 @@ void cone(int head_start_side) {
     EXPECT_EQ(run.path_changes, 1u);
     EXPECT_GT(lab.counter(0, "direct"), 0);
     EXPECT_GT(lab.counter(1, "direct"), 0);
-    auto p = peers.punches(1);
-    EXPECT_EQ(p.succeeded, 1u);
-    EXPECT_EQ(p.gave_up, 0u);
+    EXPECT_TRUE(
+        peers.side(1).eventually([&] { return peers.endpoint(1)->punch_stats().succeeded == 1; }, 200));
+    EXPECT_EQ(peers.punches(1).gave_up, 0u);
 }
 
 TEST(EndpointNat, ConeBothSidesMovesToDirectListenerFirst) { cone(0); }
@@ -347,13 +354,29 @@ void after_expiry(std::chrono::milliseconds keep_alive) {
 
 TEST(EndpointNat, KeepAlivesHoldTheMappingsThroughAnIdleGap) { after_expiry(5s); }
 
+// Without keep-alives of the application's, the direct path's own (15 s) come after the NATs
+// forgot the mappings: the connection falls back to the relay and punches a new direct path.
+TEST(EndpointNat, AnExpiredMappingIsPunchedAgain) {
+    QV_NAT_LAB(lab, NatLabOptions{.udp_timeout = 5, .udp_timeout_stream = 10});
+    NatPeers peers(lab, 5s, {0ms, 0ms}, 0ms);
+    ASSERT_TRUE(peers.ok);
+    auto run = peers.stream(256 << 10, 15s, 0ms, /*until_direct=*/true, /*direct_at_end=*/true);
+    ASSERT_TRUE(run.ok) << run.error << "; " << peers.relay_counts();
+    EXPECT_EQ(run.kinds, (std::vector<std::string>{"relay", "direct"}));
+    // relay, direct, relay again, direct again.
+    EXPECT_GE(run.path_changes, 3u);
+    // Counted at the punching's next round.
+    EXPECT_TRUE(
+        peers.side(1).eventually([&] { return peers.endpoint(1)->punch_stats().succeeded >= 2; }, 200));
+}
+
 // 5 % of the UDP crossing the public side is lost: a 10 MiB stream still arrives intact, and the
 // connection still moves to the direct path.
 TEST(EndpointNat, TenMebibytesIntactUnderFivePercentLoss) {
     QV_NAT_LAB(lab, NatLabOptions{.loss_percent = 5});
     NatPeers peers(lab, 10s);
     ASSERT_TRUE(peers.ok);
-    auto run = peers.stream(10 << 20, 0ms, 0ms, /*until_direct=*/true);
+    auto run = peers.stream(10 << 20, 0ms, 0ms, /*until_direct=*/true, /*direct_at_end=*/true);
     ASSERT_TRUE(run.ok) << run.error << "; " << peers.relay_counts();
     ASSERT_FALSE(run.kinds.empty());
     EXPECT_EQ(run.kinds.back(), "direct");

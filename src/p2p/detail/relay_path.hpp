@@ -84,6 +84,8 @@ public:
     // A punching message that came directly to `sock` (the first byte 0: not QUIC).
     void on_direct_punch(UdpSocket* sock, const std::uint8_t* data, std::size_t len, const SocketAddr& from);
     PunchStats punch_stats() const { return punch_stats_; }
+    // A connection's path changed (ConnImpl::sync_path): a punching attempt that moved it ends.
+    void path_moved(ConnImpl& conn);
 
 private:
     struct Link {
@@ -123,6 +125,7 @@ private:
     void punch_tick();
     void arm_punch();
     void migrate(Punch& p, const SocketAddr& to);
+    void finish_moved(Punch& p, ConnImpl& conn);
     void race();
     void on_state(const std::string& url, bool up);
     void on_packet(const std::string& url, const NodeId& from, Bytes packet);
@@ -140,6 +143,15 @@ private:
     asio::steady_timer discovery_timer_;
     async::Signal changed_;
     std::map<Token, Punch> punches_;
+    // Connections this side moved to a direct path: watched for the path's death (a NAT that
+    // forgot the mapping), which takes them back to the relay and punching again.
+    struct Punched {
+        std::weak_ptr<ConnImpl> conn;
+        NodeId peer{};
+        std::string url;
+    };
+    std::vector<Punched> punched_;
+    void watch_punched();
     asio::steady_timer punch_timer_;
     bool punch_armed_ = false;
     PunchStats punch_stats_;
