@@ -15,6 +15,7 @@
 #include "base/text.hpp"
 #include "crypto/blake3.hpp"
 #include "p2p/detail/impl.hpp"
+#include "relay/client.hpp"
 
 namespace qv::p2p {
 

@@ -17,6 +17,7 @@
 
 #include "base/log.hpp"
 #include "p2p/detail/impl.hpp"
+#include "relay/client.hpp"
 
 namespace qv::p2p::detail {
 
@@ -261,8 +262,9 @@ void RelayPaths::arm_punch() {
     punch_armed_ = true;
     punch_timer_.expires_after(kProbeInterval);
     punch_timer_.async_wait([this](const asio::error_code& ec) {
+        if (ec) return;  // cancelled: `this` may be gone
         punch_armed_ = false;
-        if (ec || stopped_) return;
+        if (stopped_) return;
         punch_tick();
         watch_punched();
         arm_punch();

@@ -10,6 +10,7 @@
 #include "crypto/random.hpp"
 #include "p2p/detail/impl.hpp"
 #include "p2p/socket_addr.hpp"
+#include "relay/client.hpp"
 
 namespace qv::p2p::detail {
 

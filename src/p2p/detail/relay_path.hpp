@@ -31,7 +31,12 @@
 #include "base/async/signal.hpp"
 #include "p2p/detail/udp.hpp"
 #include "p2p/endpoint.hpp"
-#include "relay/client.hpp"
+
+// Not the relay's headers: they bring base's SocketAddr, which files that include the endpoint's
+// internals with both namespaces open would find ambiguous with ours.
+namespace qv::relay {
+class Client;
+}
 
 namespace qv::p2p::detail {
 
@@ -102,7 +107,7 @@ private:
     struct Discovery {
         UdpSocket* sock = nullptr;
         SocketAddr target;
-        relay::Nonce nonce{};
+        std::array<std::uint8_t, 16> nonce{};  // relay::Nonce
         int tries = 0;
         std::optional<SocketAddr> found;
     };
