@@ -152,7 +152,10 @@ int main(int argc, char** argv) {
                 NodeAddr addr{a->id(), k.relay ? std::vector<p2p::SocketAddr>{} : a->bound_sockets(),
                               k.relay ? std::optional(url) : std::nullopt};
                 const double gbps = co_await transfer(b, a, addr, k.want, size);
-                std::printf("%-24s %7.2f Gbit/s  (%zu MiB stream)\n", k.name, gbps, mib);
+                std::printf(
+                    "%-24s %7.2f Gbit/s  (%zu MiB stream; packets through the relay: %llu out, %llu in)\n",
+                    k.name, gbps, mib, static_cast<unsigned long long>(b->relayed_packets_out()),
+                    static_cast<unsigned long long>(b->relayed_packets_in()));
                 a->close();
                 b->close();
             }
