@@ -57,6 +57,7 @@ eventually() {
 }
 
 trap demo_cleanup EXIT
+trap 'exit 1' INT TERM
 demo_prepare >/dev/null || exit 1
 demo_namespaces || exit 1
 demo_network_create
