@@ -4,7 +4,7 @@
 file(GLOB qv_vm_sources CONFIGURE_DEPENDS ${CMAKE_SOURCE_DIR}/tests/vm/*_test.cpp)
 if(qv_vm_sources)
   add_executable(test_vm_guest ${qv_vm_sources})
-  target_link_libraries(test_vm_guest PRIVATE qv::netlink qv::tun GTest::gmock GTest::gtest_main)
+  target_link_libraries(test_vm_guest PRIVATE qv::netlink qv::tun qv::daemon GTest::gmock GTest::gtest_main)
   target_include_directories(test_vm_guest PRIVATE ${CMAKE_SOURCE_DIR}/tests)
   add_test(NAME VM.Suite COMMAND bash ${CMAKE_SOURCE_DIR}/tests/vm/run ${CMAKE_BINARY_DIR}/tests/vm
                                  $<TARGET_FILE:test_vm_guest>)

@@ -58,7 +58,7 @@ const std::map<std::string, Rule>& rules() {
           true}},
         {"cli", {{"base", "crypto", "control", "ipc"}, {"fmt/", "asio/"}, true}},
         // Not a layer: the tests run inside the VM (tests/vm), of the kernel side's layers.
-        {"vm", {{"base", "proto", "netlink", "tun"}, {"fmt/", "asio/"}, true}},
+        {"vm", {{"base", "proto", "netlink", "tun", "daemon"}, {"fmt/", "asio/"}, true}},
     };
     return r;
 }

@@ -79,7 +79,7 @@ class Membership;
 struct CurrentNetwork {
     control::NetworkId network{};
     std::shared_ptr<Membership> membership;
-    std::shared_ptr<DataPlane> member;    // the TUN gate's engine; none with [interface] enabled = false
+    std::shared_ptr<DataPlane> member;  // the TUN gate's engine; none with [interface] enabled = false
     // The same engine, for the requests that read or use its peers (ping, peers, links).
     std::shared_ptr<dataplane::Engine> member_engine;
     std::shared_ptr<AccessWatch> access;  // none without an access side

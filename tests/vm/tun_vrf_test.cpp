@@ -1,0 +1,173 @@
+// The overlay interface placed in a VRF, made in one call as the TUN gate makes it: the VRF
+// device owns table n, the TUN is its slave, the routes and the unreachable networks land in
+// table n and nowhere else, and a datagram sent from a socket bound to the VRF device comes out
+// of the TUN. Runs inside the VM (tests/vm/run), as root, each test in a namespace of its own.
+
+#include <gtest/gtest.h>
+
+#include <net/if.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <optional>
+#include <string>
+
+#include <asio/io_context.hpp>
+#include <fmt/format.h>
+
+#include "netlink/routes.hpp"
+#include "netlink/socket.hpp"
+#include "netlink/support/netns.hpp"
+#include "tun/interface.hpp"
+#include "vm/support/packets.hpp"
+
+namespace qv::tun {
+namespace {
+
+using netlink::testing::Netns;
+
+bool has(const std::string& text, const std::string& part) { return text.find(part) != std::string::npos; }
+
+InterfaceRequest in_vrf(const char* name, std::uint32_t vrf) {
+    InterfaceRequest r;
+    r.name = name;
+    r.vrf = vrf;
+    r.ipv4 = IpPrefix::parse("10.73.4.7/16");
+    r.ipv6 = IpPrefix::parse("fd73:1:2::7/48");
+    r.routes = {*IpPrefix::parse("10.90.0.0/16")};
+    // Plain packets on reads, so that the test reads them as they are.
+    r.offload = false;
+    return r;
+}
+
+bool table_is_empty(std::uint32_t table) {
+    auto nl = netlink::open();
+    if (!nl) return false;
+    auto routes = netlink::table_routes_list(**nl, table);
+    return routes && routes->empty();
+}
+
+// Sends `payload` to `to` from a UDP socket bound to `device` (none: unbound); the errno of a
+// failed send, 0 on success.
+int send_udp(const char* device, const sockaddr_in& to, const std::string& payload) {
+    const int s = ::socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
+    if (s < 0) return errno;
+    if (device && ::setsockopt(s, SOL_SOCKET, SO_BINDTODEVICE, device,
+                               static_cast<socklen_t>(std::char_traits<char>::length(device))) != 0) {
+        const int e = errno;
+        ::close(s);
+        return e;
+    }
+    const ssize_t n =
+        ::sendto(s, payload.data(), payload.size(), 0, reinterpret_cast<const sockaddr*>(&to), sizeof to);
+    const int e = n < 0 ? errno : 0;
+    ::close(s);
+    return e;
+}
+
+TEST(VmTunVrf, InterfaceInItsVrfTakesTheVrfsTrafficAndOnlyIt) {
+    QV_NETLINK_NETNS(ns);
+    // The main table routes 10.200.0.0/16 out of v0: a VRF's packet that fell through to it
+    // would leave there. Table 6 already routes the further prefix elsewhere: the placement
+    // replaces that route.
+    ns.ip("addr add 10.9.0.1/24 dev v0");
+    ns.ip("route add 10.200.0.0/16 via 10.9.0.2");
+    ns.ip("route add 10.90.0.0/16 via 10.9.0.2 table 6");
+    Netns::Inside in(ns);
+    asio::io_context io;
+    auto made = overlay_interface_create(io.get_executor(), in_vrf("qvtv6", 6));
+    ASSERT_TRUE(made) << made.error().joined();
+    EXPECT_EQ(made->name, "qvtv6");
+
+    const std::string vrf = ns.ip("-d link show qvvrf6");
+    EXPECT_TRUE(has(vrf, "vrf table 6")) << vrf;
+    EXPECT_TRUE(has(vrf, ",UP,")) << vrf;
+    const std::string tun = ns.ip("-d link show qvtv6");
+    EXPECT_TRUE(has(tun, "master qvvrf6")) << tun;
+    EXPECT_TRUE(has(tun, "vrf_slave table 6")) << tun;
+    EXPECT_TRUE(has(tun, ",UP,")) << tun;
+    const std::string addresses = ns.ip("addr show dev qvtv6");
+    EXPECT_TRUE(has(addresses, "inet 10.73.4.7/32")) << addresses;
+    EXPECT_TRUE(has(addresses, "inet6 fd73:1:2::7/48")) << addresses;
+
+    const std::string v4 = ns.ip("route show table 6");
+    EXPECT_TRUE(has(v4, "10.73.0.0/16 dev qvtv6 proto static scope link src 10.73.4.7")) << v4;
+    EXPECT_TRUE(has(v4, "10.90.0.0/16 dev qvtv6 proto static scope link")) << v4;
+    EXPECT_FALSE(has(v4, "10.90.0.0/16 via")) << v4;
+    EXPECT_TRUE(has(v4, "unreachable 10.73.0.0/16 proto static metric 4278198272")) << v4;
+    EXPECT_TRUE(has(v4, "unreachable default proto static metric 4278198272")) << v4;
+    const std::string v6 = ns.ip("-6 route show table 6");
+    EXPECT_TRUE(has(v6, "fd73:1:2::/48 dev qvtv6 proto kernel")) << v6;
+    EXPECT_TRUE(has(v6, "unreachable fd73:1:2::/48 dev lo proto static metric 4278198272")) << v6;
+    EXPECT_TRUE(has(v6, "unreachable default dev lo proto static metric 4278198272")) << v6;
+    for (const char* family : {"-4", "-6"}) {
+        const std::string main = ns.ip(fmt::format("{} route show table main", family));
+        EXPECT_FALSE(has(main, "qvtv6")) << main;
+        EXPECT_FALSE(has(main, "10.73.")) << main;
+        EXPECT_FALSE(has(main, "fd73:")) << main;
+    }
+
+    // Into the overlay network and to the further prefix: out of the TUN, from the node's address.
+    for (const char* address : {"10.73.9.9", "10.90.1.2"}) {
+        SCOPED_TRACE(address);
+        const sockaddr_in to = vm::support::v4(address, 4006);
+        ASSERT_EQ(send_udp("qvvrf6", to, "into the overlay"), 0);
+        const auto got = vm::support::read_udp(made->device.native_handle(), to);
+        ASSERT_TRUE(got) << "nothing to " << address << " came out of qvtv6";
+        EXPECT_EQ(got->payload, "into the overlay");
+        EXPECT_EQ(got->source, "10.73.4.7");
+    }
+    // What table 6 does not route meets its unreachable default, though the main table has a
+    // route; outside the VRF the main table's route is taken, and the overlay is not reached.
+    EXPECT_EQ(send_udp("qvvrf6", vm::support::v4("10.200.0.1", 4006), "x"), EHOSTUNREACH);
+    EXPECT_EQ(send_udp(nullptr, vm::support::v4("10.200.0.1", 4006), "x"), 0);
+    EXPECT_EQ(send_udp(nullptr, vm::support::v4("10.73.9.9", 4006), "x"), ENETUNREACH);
+}
+
+TEST(VmTunVrf, DroppedInterfaceLeavesItsVrfForTheNextOne) {
+    QV_NETLINK_NETNS(ns);
+    Netns::Inside in(ns);
+    asio::io_context io;
+    InterfaceRequest request = in_vrf("qvtv7", 7);
+    request.ipv6.reset();
+    {
+        auto first = overlay_interface_create(io.get_executor(), request);
+        ASSERT_TRUE(first) << first.error().joined();
+    }
+    // The TUN and its routes are gone; the VRF and its unreachable routes stay.
+    EXPECT_EQ(::if_nametoindex("qvtv7"), 0u);
+    const unsigned vrf = ::if_nametoindex("qvvrf7");
+    ASSERT_NE(vrf, 0u);
+    std::string v4 = ns.ip("route show table 7");
+    EXPECT_FALSE(has(v4, "qvtv7")) << v4;
+    EXPECT_TRUE(has(v4, "unreachable 10.73.0.0/16 proto static metric 4278198272")) << v4;
+    // Without an IPv6 address, no IPv6 network is written.
+    EXPECT_FALSE(has(ns.ip("-6 route show table 7"), "fd73:")) << ns.ip("-6 route show table 7");
+
+    auto second = overlay_interface_create(io.get_executor(), request);
+    ASSERT_TRUE(second) << second.error().joined();
+    EXPECT_EQ(::if_nametoindex("qvvrf7"), vrf);
+    EXPECT_TRUE(has(ns.ip("link show qvtv7"), "master qvvrf7")) << ns.ip("link show qvtv7");
+    v4 = ns.ip("route show table 7");
+    EXPECT_TRUE(has(v4, "10.73.0.0/16 dev qvtv7 proto static scope link src 10.73.4.7")) << v4;
+    EXPECT_EQ(v4.find("unreachable 10.73.0.0/16"), v4.rfind("unreachable 10.73.0.0/16")) << v4;
+}
+
+TEST(VmTunVrf, VrfOfAnotherTableIsRefusedAndNoInterfaceLeft) {
+    QV_NETLINK_NETNS(ns);
+    ns.ip("link add qvvrf8 type vrf table 9");
+    Netns::Inside in(ns);
+    asio::io_context io;
+    auto made = overlay_interface_create(io.get_executor(), in_vrf("qvtv8", 8));
+    ASSERT_FALSE(made);
+    EXPECT_TRUE(has(made.error().joined(),
+                    "making the VRF qvvrf8: the VRF qvvrf8 exists already with table 9, not 8"))
+        << made.error().joined();
+    EXPECT_EQ(::if_nametoindex("qvtv8"), 0u);
+    // Nothing was written into either table (a table without routes does not exist for `ip`).
+    for (std::uint32_t table : {8u, 9u}) EXPECT_TRUE(table_is_empty(table)) << table;
+}
+
+}  // namespace
+}  // namespace qv::tun
