@@ -58,6 +58,8 @@ enabled = true
 
 [endpoint]
 port = 7000
+relays = []
+n0_address_lookup = false
 
 [[hint]]
 name = "$other"

@@ -86,6 +86,8 @@ report_since() {
     grep -o '"age_ms":[0-9]*' | cut -d: -f2)
   [[ -n $age ]] && ((age < $(now_ms) - since))
 }
+unreachable() { ! ip netns exec "$(ns_of "$1")" ping -c 1 -W 1 "$2" >/dev/null 2>&1; }
+has_link() { ip -n "$(ns_of "$1")" link show "$2" >/dev/null 2>&1; }
 log_has() { grep -q -- "$2" "$demo_dir/${demo_nodes[$1]}/log"; }
 pings() { ip netns exec "$(ns_of "$1")" ping "${@:3}" -c 2 -i 0.2 -W 2 "$2" >/dev/null 2>&1; }
 gate_or_skip() {
@@ -128,7 +130,7 @@ PingsAcrossTheOverlay)
   three_from_chain_files || { logs; exit 1; }
   gate_or_skip
   for i in 0 1 2; do
-    check "${demo_nodes[$i]} has its overlay interface quorvanet0" ip -n "$(ns_of $i)" link show quorvanet0
+    check "${demo_nodes[$i]} has its overlay interface quorvanet0" has_link $i quorvanet0
     for j in 0 1 2; do
       ((i == j)) && continue
       v4=$(demo_member_field $i "${demo_nodes[$j]}" ipv4)
@@ -174,9 +176,10 @@ ARemovedMemberIsCutOff)
   check "alpha reaches gamma before" pings 0 "$v4"
   "$QV" network --dir "$demo_dir/owner" --socket "$demo_dir/alpha/quorvanetd.sock" remove demo gamma >/dev/null 2>&1
   check "alpha adopts the block" eventually height_is 0 4
-  check "gamma's connections are closed as removed" eventually log_has 2 "removed"
-  check "alpha no longer carries packets to gamma" eventually bash -c "! ip netns exec $(ns_of 0) ping -c 1 -W 1 $v4 >/dev/null 2>&1"
-  check "beta no longer carries packets to gamma" eventually bash -c "! ip netns exec $(ns_of 1) ping -c 1 -W 1 $v4 >/dev/null 2>&1"
+  check "beta adopts the block" eventually height_is 1 4
+  check "alpha no longer carries packets to gamma" eventually unreachable 0 "$v4"
+  check "beta no longer carries packets to gamma" eventually unreachable 1 "$v4"
+  check "gamma's packets are no longer carried to alpha" eventually unreachable 2 "$(demo_member_field 2 alpha ipv4)"
   finish
   ;;
 
@@ -210,7 +213,7 @@ SighupAppliesAnEditedConfiguration)
   printf '[endpoint\nport = 7001\n' >"$config"
   kill -HUP "${demo_pids[0]}"
   check "a broken edit is refused, naming the file" eventually log_has 0 "reload failed, keeping the current configuration"
-  check "alpha still answers" qv_at 0 status
+  check "alpha still answers" eval 'qv_at 0 status >/dev/null'
   check "alpha still hears beta" eventually report_since 0 beta "$(now_ms)"
   # A sound edit: a longer announce interval.
   sed 's/^announce_interval = 1$/announce_interval = 2/' "$config.good" >"$config"
