@@ -225,6 +225,26 @@ SighupAppliesAnEditedConfiguration)
   finish
   ;;
 
+SighupTakesANewChainFileLive)
+  three_from_chain_files || { logs; exit 1; }
+  # The owner lists delta on their own copy; alpha's chain file gets it, and a second port that
+  # only a restart can take.
+  mkdir -p "$demo_dir/delta/state"
+  owner add demo delta --id "$("$QVD" --state-dir "$demo_dir/delta/state" id 2>/dev/null)" >/dev/null 2>&1
+  demo_give_chain 0
+  sed -i 's/^port = 7000$/port = 7001/' "$demo_dir/alpha/quorvanet.toml"
+  kill -HUP "${demo_pids[0]}"
+  check "the edit is taken" eventually log_has 0 "configuration reloaded"
+  if ! grep -aq "take effect after a restart" "$QVD"; then
+    skip "waits for the reload that applies the chain file live (this daemon's reload only replaces its settings)"
+  fi
+  check "alpha adopts the chain file's new block" eventually log_has 0 "adopted the chain file's new blocks"
+  for i in 0 1 2; do check "${demo_nodes[$i]} reaches height 4 and lists delta" eventually lists $i delta; done
+  check "the new port waits for a restart, and the daemon says so" log_has 0 "take effect after a restart"
+  check "alpha still hears the others" eventually report_since 0 beta "$(now_ms)"
+  finish
+  ;;
+
 *)
   echo "no such case: $case_name" >&2
   exit 2
