@@ -4,10 +4,11 @@
 // the other's id.
 //
 //   bench_overlay_node <seed> <bind ip> <port> <overlay n> <peer seed> <peer ip> <peer port> <peer overlay n>
-//   [mtu [offload]]
+//   [mtu [offload [congestion]]]
 //
 // With offload 1 (the default) the device hands over TCP super-packets, cut into packets before
-// the engine; with 0 one packet per read.
+// the engine; with 0 one packet per read. The congestion controller of the connection is one of
+// reno, cubic (the default), bbr, bbr2.
 //
 // The node's overlay addresses are 10.73.0.<n>/16 and the network's IPv6 address for its id.
 
@@ -60,6 +61,14 @@ int main(int argc, char** argv) {
     auto k = key(seed);
     const p2p::NodeId id = k.public_key(), peer_id = key(peer_seed).public_key();
     p2p::EndpointConfig cfg{std::move(k), {}, 0, std::nullopt, {label}, {}, {}};
+    if (argc > 11) {
+        const std::string cc = argv[11];
+        if (cc == "reno") cfg.transport.congestion = p2p::CongestionControl::reno;
+        else if (cc == "cubic") cfg.transport.congestion = p2p::CongestionControl::cubic;
+        else if (cc == "bbr") cfg.transport.congestion = p2p::CongestionControl::bbr;
+        else if (cc == "bbr2") cfg.transport.congestion = p2p::CongestionControl::bbr2;
+        else return die(fmt::format("unknown congestion controller {}", cc));
+    }
     asio::error_code ec;
     cfg.bind.emplace_back(asio::ip::make_address(argv[2], ec), port);
     if (ec) return die(fmt::format("bad bind address {}", argv[2]));

@@ -5,9 +5,13 @@
 # Needs root; the namespaces are removed on exit.
 #
 #   bench/overlay_throughput.sh [build dir]    (default: build)
-#   SECONDS_PER_RUN=5 MTU=1280 OFFLOAD=0 bench/overlay_throughput.sh
+#   SECONDS_PER_RUN=5 MTU=1280 OFFLOAD=0 CC=bbr2 bench/overlay_throughput.sh
 # OFFLOAD=1 (the default): the overlay interfaces hand over TCP super-packets, cut into packets
 # by the node; OFFLOAD=0: one packet per read.
+# CC: the connection's congestion controller (reno, cubic, bbr, bbr2; default cubic).
+# NICE=-10: runs iperf3, ping and both nodes at that niceness.
+# SYSCALLS=1: counts each node's system calls during the one-stream run, per 1000 packets of
+# the stream (its bytes over the MTU).
 # PERF=dir: records both nodes with perf during the one-stream run, into dir/a.data, dir/b.data.
 set -euo pipefail
 
@@ -16,7 +20,12 @@ NODE=$BUILD/bench/bench_overlay_node
 T=${SECONDS_PER_RUN:-5}
 MTU=${MTU:-1280}
 OFFLOAD=${OFFLOAD:-1}
+CC=${CC:-cubic}
+RUN=()
+[ -n "${NICE:-}" ] && RUN=(nice -n "$NICE")
 PERF=${PERF:-}
+SYSCALLS=${SYSCALLS:-}
+CALLS=sendmsg,recvmmsg,read,writev,epoll_wait,epoll_ctl,timerfd_settime
 [ "$(id -u)" = 0 ] || { echo "needs root" >&2; exit 1; }
 [ -x "$NODE" ] || { echo "build $NODE first (cmake --build $BUILD --target bench_overlay_node)" >&2; exit 1; }
 command -v iperf3 >/dev/null || { echo "needs iperf3" >&2; exit 1; }
@@ -45,18 +54,18 @@ for ns in "$A" "$B"; do ip -n "$ns" link set lo up; done
 ip -n "$A" link set "$VA" up
 ip -n "$B" link set "$VB" up
 
-ip netns exec "$B" iperf3 -s -p 5301 >/dev/null 2>&1 &
+ip netns exec "$B" "${RUN[@]}" iperf3 -s -p 5301 >/dev/null 2>&1 &
 PIDS+=($!)
 sleep 0.5  # let the server listen
 
-# Gbit/s of one iperf3 run from A to $1 with $2 streams.
+# Gbit/s of one iperf3 run from A to $1 with $2 streams, and the sender's retransmits.
 iperf() {
-    ip netns exec "$A" timeout $((T + 20)) iperf3 -c "$1" -p 5301 -t "$T" -P "$2" -J |
-        python3 -c 'import json,sys; print("%.2f" % (json.load(sys.stdin)["end"]["sum_received"]["bits_per_second"]/1e9))'
+    ip netns exec "$A" "${RUN[@]}" timeout $((T + 20)) iperf3 -c "$1" -p 5301 -t "$T" -P "$2" -J |
+        python3 -c 'import json,sys; e=json.load(sys.stdin)["end"]; print("%.2f/%d" % (e["sum_received"]["bits_per_second"]/1e9, e["sum_sent"].get("retransmits", 0)))'
 }
 # Median and p99 of 200 pings from A to $1, in ms.
 rtt() {
-    ip netns exec "$A" ping -n -c 200 -i 0.01 "$1" |
+    ip netns exec "$A" "${RUN[@]}" ping -n -c 200 -i 0.01 "$1" |
         python3 -c '
 import re,sys
 t=sorted(float(m.group(1)) for m in re.finditer(r"time=([0-9.]+)", sys.stdin.read()))
@@ -70,10 +79,10 @@ bare1=$(iperf 10.201.0.2 1)
 bare4=$(iperf 10.201.0.2 4)
 read -r bare_med bare_p99 < <(rtt 10.201.0.2)
 
-ip netns exec "$A" "$NODE" 1 10.201.0.1 47001 1 2 10.201.0.2 47002 2 "$MTU" "$OFFLOAD" > /tmp/qvbench-$$-a.out 2>/tmp/qvbench-$$-a.err &
+ip netns exec "$A" "${RUN[@]}" "$NODE" 1 10.201.0.1 47001 1 2 10.201.0.2 47002 2 "$MTU" "$OFFLOAD" "$CC" > /tmp/qvbench-$$-a.out 2>/tmp/qvbench-$$-a.err &
 NA=$!
 PIDS+=($NA)
-ip netns exec "$B" "$NODE" 2 10.201.0.2 47002 2 1 10.201.0.1 47001 1 "$MTU" "$OFFLOAD" > /tmp/qvbench-$$-b.out 2>/tmp/qvbench-$$-b.err &
+ip netns exec "$B" "${RUN[@]}" "$NODE" 2 10.201.0.2 47002 2 1 10.201.0.1 47001 1 "$MTU" "$OFFLOAD" "$CC" > /tmp/qvbench-$$-b.out 2>/tmp/qvbench-$$-b.err &
 NB=$!
 PIDS+=($NB)
 for _ in $(seq 50); do
@@ -94,8 +103,17 @@ overlay_run() {
         perf record -q -g -o "$PERF/b.data" -p "$NB" -- sleep "$T" >/dev/null 2>&1 &
         local pb=$!
     fi
+    if [ -n "$SYSCALLS" ] && [ "$1" = 1 ]; then
+        local ev="" c
+        for c in ${CALLS//,/ }; do ev+="${ev:+,}syscalls:sys_enter_$c"; done
+        perf stat -x, -e "$ev" -o "/tmp/qvbench-$$-a.calls" -p "$NA" -- sleep "$T" >/dev/null 2>&1 &
+        local sa=$!
+        perf stat -x, -e "$ev" -o "/tmp/qvbench-$$-b.calls" -p "$NB" -- sleep "$T" >/dev/null 2>&1 &
+        local sb=$!
+    fi
     g=$(iperf 10.73.0.2 "$1")
     if [ -n "$PERF" ] && [ "$1" = 1 ]; then wait "$pa" "$pb" || true; fi
+    if [ -n "$SYSCALLS" ] && [ "$1" = 1 ]; then wait "$sa" "$sb" || true; fi
     a1=$(ticks $NA); b1=$(ticks $NB)
     echo "$g $(( (a1 - a0) * 100 / HZ / T )) $(( (b1 - b0) * 100 / HZ / T ))"
 }
@@ -103,20 +121,42 @@ read -r ov1 cpu1a cpu1b < <(overlay_run 1)
 read -r ov4 cpu4a cpu4b < <(overlay_run 4)
 read -r ov_med ov_p99 < <(rtt 10.73.0.2)
 
-ratio() { python3 -c "print('%.2f' % ($1 / $2 if $2 else float('nan')))"; }
+ratio() { python3 -c "a, b = float('${1%/*}'), float('${2%/*}'); print('%.2f' % (a / b if b else float('nan')))"; }
 added() { python3 -c "print('%.3f' % ($1 - $2))"; }
 echo
-echo "TCP (iperf3, ${T}s, overlay MTU $MTU, offload $OFFLOAD), Gbit/s:"
+echo "TCP (iperf3, ${T}s, overlay MTU $MTU, offload $OFFLOAD, $CC), Gbit/s/retransmits:"
 printf "  %-10s %10s %10s\n" "" "1 stream" "4 streams"
 printf "  %-10s %10s %10s\n" "bare veth" "$bare1" "$bare4"
 printf "  %-10s %10s %10s\n" "overlay" "$ov1" "$ov4"
 printf "  %-10s %10s %10s\n" "ratio" "$(ratio "$ov1" "$bare1")" "$(ratio "$ov4" "$bare4")"
 echo "CPU of the overlay nodes (% of one core), sender a / receiver b:"
 printf "  1 stream %s / %s, 4 streams %s / %s\n" "$cpu1a" "$cpu1b" "$cpu4a" "$cpu4b"
+if [ -n "$SYSCALLS" ]; then
+    echo "system calls per 1000 packets of the one-stream run:"
+    for n in a b; do
+        python3 - "/tmp/qvbench-$$-$n.calls" "${ov1%/*}" "$T" "$MTU" "$n" <<'PY'
+import sys
+path, gbit, t, mtu, n = sys.argv[1], float(sys.argv[2]), float(sys.argv[3]), int(sys.argv[4]), sys.argv[5]
+packets = gbit * 1e9 * t / 8 / mtu
+counts = {}
+for line in open(path):
+    f = line.strip().split(",")
+    if len(f) > 2 and f[2].startswith("syscalls:sys_enter_"):
+        counts[f[2][len("syscalls:sys_enter_"):]] = int(f[0]) if f[0].isdigit() else 0
+total = sum(counts.values())
+print("  %s: %s, all %.0f" % (n, ", ".join("%s %.0f" % (k, v * 1000 / packets) for k, v in counts.items()), total * 1000 / packets))
+PY
+    done
+    rm -f /tmp/qvbench-$$-?.calls
+fi
 echo "RTT (ping -c 200 -i 0.01), ms:"
 printf "  %-10s median %s p99 %s\n" "bare veth" "$bare_med" "$bare_p99"
 printf "  %-10s median %s p99 %s\n" "overlay" "$ov_med" "$ov_p99"
 printf "  %-10s median %s p99 %s\n" "added" "$(added "$ov_med" "$bare_med")" "$(added "$ov_p99" "$bare_p99")"
+echo "overlay interfaces (drops in the kernel's queues):"
+for ns in "$A" "$B"; do
+    ip -n "$ns" -s link show qvbench0 | awk -v ns="${ns##*-}" '/RX:/{getline; rx=$4} /TX:/{getline; tx=$4} END{printf "  %s: rx dropped %s, tx dropped %s\n", ns, rx, tx}'
+done
 echo "counters at the end:"
 kill "$NA" "$NB"
 wait "$NA" "$NB" 2>/dev/null || true

@@ -17,13 +17,11 @@
 #include <asio/use_awaitable.hpp>
 
 #include "base/log.hpp"
-#include "dataplane/engine.hpp"
+#include "dataplane/engine_internal.hpp"
 
 namespace qv::dataplane {
 
-namespace {
-constexpr std::string_view inbound_target = "quorvanet_dataplane::engine::inbound";
-}  // namespace
+using engine_detail::inbound_target;
 
 asio::awaitable<void> Engine::deliver(Delivery d) {
     while (deliveries_.size() >= max_deliveries) co_await delivery_room_.wait();

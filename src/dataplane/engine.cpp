@@ -1,41 +1,35 @@
+// The engine's life and its peers: construction, the tasks it spawns, dials and the
+// connections they bring (either side's), waiting for a peer's connection, settings swaps,
+// reports and the stop. The packet paths are in outbound.cpp, inbound.cpp and delivery.cpp.
+//
+//   slot        a peer's place in the view: its connections (ours, theirs), dial and backoff
+//   task        a coroutine the engine spawned (dial, inbound loop, path watch, delivery);
+//               stop() aborts every one that still runs
+//   changed_    fired whenever a slot gains or loses a connection or a dial ends; every
+//               waiter re-examines the slot
+//
+// Steps: a packet for a peer without a connection queues in its slot and starts a dial;
+// adopt_connection() applies the slot rules to a dialled or accepted connection, sends the
+// queue and starts its inbound loop; swap_settings() replaces the view and closes the slots
+// of removed peers.
+
 #include "dataplane/engine.hpp"
 
 #include <algorithm>
 #include <limits>
 #include <utility>
-#include <variant>
 
 #include <asio/bind_cancellation_slot.hpp>
 #include <asio/co_spawn.hpp>
-#include <asio/experimental/awaitable_operators.hpp>
-#include <asio/post.hpp>
-#include <asio/use_awaitable.hpp>
 #include <fmt/format.h>
 #include <fmt/ranges.h>
 
 #include "base/log.hpp"
-#include "dataplane/packet.hpp"
-#include "dataplane/reassembly.hpp"
+#include "dataplane/engine_internal.hpp"
 
 namespace qv::dataplane {
 
-namespace {
-
-constexpr std::string_view outbound_target = "quorvanet_dataplane::engine::outbound";
-constexpr std::string_view inbound_target = "quorvanet_dataplane::engine::inbound";
-constexpr std::string_view lifecycle_target = "quorvanet_dataplane::engine::lifecycle";
-
-constexpr std::size_t outbound_burst = 16;
-
-DataLink& data_link(const LinkHandle& h) { return static_cast<DataLink&>(*h); }
-
-std::string optional_text(const std::optional<std::size_t>& v) {
-    return v ? fmt::format("Some({})", *v) : std::string("None");
-}
-
-std::string seconds_text(std::chrono::seconds s) { return fmt::format("{}s", s.count()); }
-
-}  // namespace
+using namespace engine_detail;
 
 std::string escape_control(std::string_view text) {
     std::string out;
@@ -119,161 +113,6 @@ std::size_t Engine::live_tasks() const {
     return n;
 }
 
-// ---- outbound ----
-
-asio::awaitable<Status> Engine::outbound_loop() {
-    using namespace asio::experimental::awaitable_operators;
-    if (stopped()) co_return Status{};
-    auto self = shared_from_this();
-    auto stop_watch = [self]() -> asio::awaitable<void> {
-        while (!self->stopped()) co_await self->stop_signal_.wait();
-    };
-    auto packet_loop = [self]() -> asio::awaitable<Status> {
-        const std::uint16_t mtu = self->device_->mtu();
-        for (std::size_t count = 1;; ++count) {
-            // A device that always has a packet ready never suspends the loop; the endpoint's
-            // sends and receives share this executor and must get their turn.
-            if (count % outbound_burst == 0) co_await asio::post(self->ex_, asio::use_awaitable);
-            proto::PacketBuffer datagram = proto::packet_datagram_allocate(mtu);
-            auto n = co_await self->device_->read_packet(datagram.room().subspan(1));
-            if (!n) co_return std::unexpected(n.error());
-            datagram.resize(1 + *n);
-            co_await self->outbound_packet(std::move(datagram));
-            // Reading on would only push older packets out of the connection's queue; while
-            // the loop waits, the device's own queue holds what the kernel sends.
-            if (auto crowded = std::move(self->out_crowded_)) co_await crowded->wait_for_room();
-        }
-    };
-    auto r = co_await (stop_watch() || packet_loop());
-    if (r.index() == 0) co_return Status{};
-    co_return std::get<1>(std::move(r));
-}
-
-asio::awaitable<void> Engine::outbound_packet(proto::PacketBuffer datagram) {
-    const ByteView packet = datagram.view().subspan(datagram.empty() ? 0 : 1);
-    if (const auto v = view_version(); !out_view_ || v != out_version_) {
-        out_view_ = view();
-        out_version_ = v;
-    }
-    const EngineView& view = *out_view_;
-    const Outbound verdict = outbound_classify(view, packet, own_ports_);
-    switch (verdict.kind) {
-    case Outbound::Kind::malformed: stats.dropped_malformed.add(); co_return;
-    case Outbound::Kind::not_local: stats.dropped_not_local.add(); co_return;
-    case Outbound::Kind::loop:
-        if (log::enabled(log::Level::trace, outbound_target))
-            log::trace(outbound_target, "dropping the endpoint's own traffic routed into the overlay",
-                       {log::field("dst", verdict.header.dst.to_string())});
-        stats.dropped_loop.add();
-        co_return;
-    case Outbound::Kind::no_route_silent: stats.dropped_no_route.add(); co_return;
-    case Outbound::Kind::no_route:
-        stats.dropped_no_route.add();
-        co_await icmp_to_tun(packet, IcmpError::host_unreachable());
-        co_return;
-    case Outbound::Kind::peer: break;
-    }
-
-    const std::shared_ptr<Slot>& slot = view.slots()[verdict.peer];
-    const MonoTime now = clock_();
-    std::optional<IcmpError> answer;
-    {
-        std::unique_lock lock(slot->mutex);
-        SlotState& st = slot->state;
-        if (HeldConnection* held = st.carrying()) {
-            answer = send_packet(*slot, *held, view.peer(verdict.peer).name, datagram, now);
-        } else if (!options_.dial_on_demand || (st.retry_at && now < *st.retry_at)) {
-            stats.dropped_unreachable.add();
-            answer = IcmpError::host_unreachable();
-        } else {
-            if (st.queue.push_dropping_oldest(datagram)) stats.dropped_queue_full.add();
-            ensure_dialing(slot, std::move(lock));
-        }
-    }
-    if (answer) co_await icmp_to_tun(packet, *answer);
-}
-
-std::optional<IcmpError> Engine::send_packet(Slot& slot, HeldConnection& held, const std::string& peer,
-                                             const proto::PacketBuffer& datagram, MonoTime now) {
-    DataLink& link = data_link(held.link);
-    const ByteView packet = datagram.view().subspan(1);
-    auto carried = [&] {
-        stats.tx_packets.add();
-        slot.tx_packets.add();
-        slot.tx_bytes.add(packet.size());
-        slot.touch(started_, now);
-    };
-    auto sent = link.send(datagram);
-    if (sent) {
-        carried();
-        if (link.crowded()) out_crowded_ = std::static_pointer_cast<DataLink>(held.link);
-        return std::nullopt;
-    }
-    if (!sent.error().too_large) {
-        if (log::enabled(log::Level::trace, outbound_target))
-            log::trace(outbound_target, "datagram not sent",
-                       {log::field("peer", peer), log::field("err", sent.error().text)});
-        stats.dropped_unreachable.add();
-        return std::nullopt;
-    }
-    const std::optional<std::size_t> limit = link.max_datagram();
-    if (!limit) {
-        stats.dropped_too_large.add();
-        log::debug(outbound_target, "datagram too large",
-                   {log::field("peer", peer), log::field("len", packet.size()), log::field("max", "None")});
-        return IcmpError::too_big(icmp_mtu_unknown);
-    }
-    const std::uint16_t mtu = proto::whole_packet_mtu(*limit);
-    auto fragments = proto::fragment_datagram(packet, held.packet_id, *limit);
-    if (!fragments) {
-        stats.dropped_too_large.add();
-        log::debug(outbound_target, "datagram too large",
-                   {log::field("peer", peer), log::field("len", packet.size()),
-                    log::field("max", optional_text(limit))});
-        return IcmpError::too_big(mtu);
-    }
-    ++held.packet_id;
-    auto all = link.send_fragments(*fragments);
-    if (all) {
-        stats.tx_fragmented.add();
-        carried();
-        return std::nullopt;
-    }
-    if (all.error().too_large) {
-        stats.dropped_too_large.add();
-        return IcmpError::too_big(mtu);
-    }
-    if (log::enabled(log::Level::trace, outbound_target))
-        log::trace(outbound_target, "fragments not sent",
-                   {log::field("peer", peer), log::field("err", all.error().text)});
-    stats.dropped_unreachable.add();
-    return std::nullopt;
-}
-
-asio::awaitable<void> Engine::icmp_to_tun(ByteView packet, IcmpError error) {
-    if (!icmp_.take(clock_())) co_return;
-    auto reply = icmp_error_reply(packet, error);
-    if (!reply) {
-        icmp_.give_back();
-        co_return;
-    }
-    auto written = co_await device_->write_packet(reply->view());
-    if (!written) {
-        log::debug(outbound_target, "kernel refused ICMP error",
-                   {log::field("err", written.error().joined())});
-        co_return;
-    }
-    log::debug(outbound_target, "sent ICMP error", {log::field("error", error.debug_text())});
-    stats.icmp_sent.add();
-}
-
-asio::awaitable<void> Engine::reject_queued(PacketQueue queue) {
-    while (auto d = queue.pop_front()) {
-        stats.dropped_unreachable.add();
-        co_await icmp_to_tun(d->view().subspan(1), IcmpError::host_unreachable());
-    }
-}
-
 // ---- peer management ----
 
 void Engine::spawn(std::function<asio::awaitable<void>()> body) {
@@ -299,6 +138,10 @@ void Engine::ensure_dialing(const std::shared_ptr<Slot>& slot, std::unique_lock<
 }
 
 asio::awaitable<void> Engine::dial_task(std::shared_ptr<Slot> slot) {
+    // Whoever asked for the dial waits for its end right after asking; co_spawn runs this task at
+    // once when asked from the engine's executor, so a dialler that fails without waiting would
+    // end the dial before that wait began, and the waiter would sleep until its deadline.
+    co_await asio::post(ex_, asio::use_awaitable);
     Peer peer;
     {
         auto v = view();
@@ -443,173 +286,6 @@ void Engine::accept_connection(std::shared_ptr<DataLink> link) {
     adopt_connection(slot, std::move(link), false);
 }
 
-// ---- inbound ----
-
-struct Engine::InboundTask {
-    std::shared_ptr<Slot> slot;
-    std::shared_ptr<DataLink> link;
-    std::string peer;
-    std::shared_ptr<const EngineView> view;
-    std::uint64_t version = 0;
-    Reassembly reassembly;
-    std::uint64_t heard = 0;
-    std::uint64_t seen = std::numeric_limits<std::uint64_t>::max();
-};
-
-asio::awaitable<void> Engine::inbound_loop(std::shared_ptr<Slot> slot, std::shared_ptr<DataLink> link,
-                                           std::string peer) {
-    InboundTask in{slot,
-                   link,
-                   std::move(peer),
-                   nullptr,
-                   0,
-                   Reassembly(device_->mtu()),
-                   0,
-                   std::numeric_limits<std::uint64_t>::max()};
-    in.version = view_version();
-    in.view = view();
-    for (;;) {
-        auto datagram = co_await link->receive();
-        if (!datagram) break;
-        co_await inbound_datagram(in, std::move(*datagram));
-    }
-
-    const LinkEnd end = link->end().value_or(LinkEnd{false, 0, "connection closed"});
-    in.reassembly.abandon(stats);
-    const bool refused = end.by_peer && end.code == close_refused;
-    enum class Outcome : std::uint8_t { inactive, refused, quiet, closed_early } outcome = Outcome::quiet;
-    PacketQueue queue;
-    std::chrono::seconds retry_in{0};
-    std::uint32_t attempts = 0;
-    bool still_connected = false;
-    Position position = Position::none;
-    {
-        std::lock_guard lock(slot->mutex);
-        SlotState& st = slot->state;
-        position = slot_connection_closed(st, link.get(), slot->lower());
-        if (position == Position::none) {
-            if (in.heard != 0) st.attempts = 0;
-            outcome = Outcome::inactive;
-        } else {
-            slot->advance_generation();
-            if (refused) {
-                SlotFailure f = slot_failed(st, fmt::format("refused by the peer: {}", end.text),
-                                            in.heard != 0, clock_());
-                queue = std::move(f.queue);
-                retry_in = f.delay;
-                attempts = f.attempts;
-                outcome = Outcome::refused;
-            } else if (in.heard == 0 && end.by_peer && position == Position::ours) {
-                st.attempts = 0;
-                queue = slot_retry_soon(st, fmt::format("closed by the peer: {}", end.text), clock_());
-                retry_in = std::chrono::seconds(1);
-                outcome = Outcome::closed_early;
-            } else {
-                st.attempts = 0;
-                outcome = Outcome::quiet;
-            }
-        }
-        still_connected = st.ours.has_value() || st.theirs.has_value();
-    }
-    if (position != Position::none) changed_.notify_all();
-    const auto name = log::field("peer", in.peer);
-    const auto reason = log::field("reason", end.text);
-    switch (outcome) {
-    case Outcome::refused:
-        if (attempts <= 1)
-            log::warn(inbound_target, "the peer refused us",
-                      {name, reason, log::field("retry_in", seconds_text(retry_in)),
-                       log::field("dropped", queue.size())});
-        else
-            log::debug(inbound_target, "the peer refused us again",
-                       {name, reason, log::field("retry_in", seconds_text(retry_in)),
-                        log::field("dropped", queue.size()), log::field("in_a_row", attempts)});
-        co_await reject_queued(std::move(queue));
-        break;
-    case Outcome::closed_early:
-        log::debug(inbound_target, "the peer closed our connection before it carried anything",
-                   {name, reason, log::field("retry_in", seconds_text(retry_in)),
-                    log::field("dropped", queue.size())});
-        co_await reject_queued(std::move(queue));
-        break;
-    case Outcome::inactive: log::debug(inbound_target, "inactive connection closed", {name, reason}); break;
-    case Outcome::quiet:
-        if (still_connected)
-            log::info(inbound_target, "a connection closed: sending on the other", {name, reason});
-        else log::info(inbound_target, "disconnected", {name, reason});
-        break;
-    }
-}
-
-asio::awaitable<void> Engine::inbound_datagram(InboundTask& in, proto::PacketBuffer datagram) {
-    Slot& slot = *in.slot;
-    ++in.heard;
-    if (in.seen != slot.generation()) {
-        SlotHeard heard;
-        {
-            std::lock_guard lock(slot.mutex);
-            heard = slot_heard(slot.state, in.link.get(), slot.lower());
-            if (heard.changed) slot.advance_generation();
-        }
-        if (heard.close) {
-            log::debug(lifecycle_target, "heard on the lower ID's dial: closing the other as redundant",
-                       {log::field("peer", in.peer)});
-            data_link(heard.close).close(close_ordinary, "redundant");
-            changed_.notify_all();
-        }
-        in.seen = slot.generation();
-    }
-    if (const auto v = view_version(); v != in.version) {
-        in.view = view();
-        in.version = v;
-    }
-
-    auto parsed = proto::datagram_parse(std::move(datagram));
-    if (!parsed) {
-        stats.dropped_malformed.add();
-        co_return;
-    }
-    proto::PacketBuffer whole;  // a reassembled packet
-    ByteView packet;
-    if (auto* p = std::get_if<proto::Packet>(&parsed->body)) {
-        packet = p->bytes;
-    } else if (auto* f = std::get_if<proto::Fragment>(&parsed->body)) {
-        auto done = in.reassembly.add(*f, clock_(), stats, parsed->buffer);
-        if (!done) co_return;
-        stats.rx_reassembled.add();
-        whole = std::move(*done);
-        packet = whole.view();
-    } else if (std::holds_alternative<proto::Empty>(parsed->body)) {
-        co_return;
-    } else {
-        stats.dropped_unknown_context.add();
-        co_return;
-    }
-
-    if (!ip_header_read(packet)) {
-        stats.dropped_malformed.add();
-        co_return;
-    }
-    const auto at = in.view->slot_index(slot);
-    if (!at || !at->current) co_return;  // the peer left the view: no counter
-    const Inbound verdict = inbound_classify(*in.view, packet, at->index, options_.check_peers);
-    switch (verdict.kind) {
-    case Inbound::Kind::malformed: stats.dropped_malformed.add(); co_return;
-    case Inbound::Kind::spoofed:
-        if (log::enabled(log::Level::trace, inbound_target))
-            log::trace(inbound_target, "dropping spoofed packet",
-                       {log::field("peer", in.peer), log::field("src", verdict.header.src.to_string())});
-        stats.dropped_spoofed.add();
-        co_return;
-    case Inbound::Kind::apart: stats.dropped_apart.add(); co_return;
-    case Inbound::Kind::not_local: stats.dropped_not_local.add(); co_return;
-    case Inbound::Kind::deliver: break;
-    }
-    // A named value: g++ 12 destroys a braced temporary twice when it moves it into the frame.
-    Delivery d{whole ? std::move(whole) : std::move(parsed->buffer), packet, in.slot};
-    co_await deliver(std::move(d));
-}
-
 // ---- waiting for a connection ----
 
 std::chrono::milliseconds settling_time(std::optional<std::chrono::microseconds> rtt) {
@@ -682,6 +358,26 @@ asio::awaitable<WaitResult> Engine::peer_connection(p2p::NodeId id, WaitMode mod
     const auto end = got->link->end();
     co_return std::unexpected(PingError::unreachable(
         fmt::format("closed by the peer: {}", end ? end->text : std::string("closed"))));
+}
+
+asio::awaitable<void> Engine::connection_closed(p2p::NodeId id) {
+    auto slot = view()->slot_for_id(id);
+    if (!slot) co_return;
+    for (;;) {
+        if (stopped()) co_return;
+        {
+            auto v = view();
+            auto at = v->slot_index(*slot);
+            if (!at || !at->current) co_return;
+        }
+        {
+            std::lock_guard lock(slot->mutex);
+            HeldConnection* held = slot->state.carrying();
+            if (!held || data_link(held->link).closed()) co_return;
+        }
+        // Nothing can change between the look above and this wait: both run on this executor.
+        co_await changed_.wait();
+    }
 }
 
 asio::awaitable<std::expected<std::pair<std::optional<PathReport>, bool>, PingError>> Engine::path_for(

@@ -214,6 +214,10 @@ public:
     // The same by node id; a fresh connection is given its settling time first.
     asio::awaitable<WaitResult> peer_connection(p2p::NodeId id, WaitMode mode,
                                                 std::optional<MonoTime> deadline = {});
+    // Resolves once the peer's slot carries no open connection: at once when the id is no peer
+    // or holds none, and when the engine stops or the peer leaves the table. A connection that
+    // takes over from a closing one keeps the wait going: the peer stayed connected.
+    asio::awaitable<void> connection_closed(p2p::NodeId id);
     // The path of a peer's connection (dialling when allowed), and whether it was fresh.
     asio::awaitable<std::expected<std::pair<std::optional<PathReport>, bool>, PingError>> path_for(
         p2p::NodeId id);

@@ -31,50 +31,6 @@ void put32(std::uint8_t* p, std::uint32_t v) {
     put16(p + 2, static_cast<std::uint16_t>(v));
 }
 
-std::expected<std::size_t, OffloadError> segment_tcp(ByteView p, bool v6, std::uint16_t mss,
-                                                     PacketSink& sink) {
-    if (p.empty() || (p[0] >> 4) != (v6 ? 6 : 4) || mss == 0)
-        return std::unexpected(OffloadError::bad_segment);
-    const std::size_t l3 = v6 ? 40 : std::size_t{p[0] & 0x0fu} * 4;
-    if (l3 < 20 || p.size() < l3 + 20) return std::unexpected(OffloadError::bad_segment);
-    if ((v6 ? p[6] : p[9]) != 6) return std::unexpected(OffloadError::bad_segment);
-    const std::size_t l4 = static_cast<std::size_t>(p[l3 + 12] >> 4) * 4;
-    const std::size_t head = l3 + l4;
-    if (l4 < 20 || p.size() < head) return std::unexpected(OffloadError::bad_segment);
-
-    const std::size_t payload = p.size() - head;
-    const std::size_t count = payload == 0 ? 1 : (payload + mss - 1) / mss;
-    const std::uint32_t seq = be32(&p[l3 + 4]);
-    const std::uint16_t id = v6 ? 0 : be16(&p[4]);
-    for (std::size_t i = 0, at = 0; i < count; ++i) {
-        const std::size_t chunk = std::min<std::size_t>(mss, payload - at);
-        const std::span<std::uint8_t> out = sink.packet(head + chunk);
-        std::uint8_t* o = out.data();
-        std::memcpy(o, p.data(), head);
-        std::memcpy(o + head, p.data() + head + at, chunk);
-        const std::size_t l4_len = l4 + chunk;
-        std::uint64_t pseudo;
-        if (v6) {
-            put16(o + 4, static_cast<std::uint16_t>(l4_len));
-            pseudo = proto::ones_sum({o + 8, 32}) + l4_len + 6;
-        } else {
-            put16(o + 2, static_cast<std::uint16_t>(head + chunk));
-            put16(o + 4, static_cast<std::uint16_t>(id + i));
-            put16(o + 10, 0);
-            put16(o + 10, proto::fold(proto::ones_sum({o, l3})));
-            pseudo = proto::ones_sum({o + 12, 8}) + l4_len + 6;
-        }
-        std::uint8_t* tcp = o + l3;
-        put32(tcp + 4, static_cast<std::uint32_t>(seq + at));
-        if (i + 1 != count) tcp[13] &= static_cast<std::uint8_t>(~0x09);  // FIN and PSH on the last only
-        if (i != 0) tcp[13] &= static_cast<std::uint8_t>(~0x80);          // CWR on the first only
-        put16(tcp + 16, 0);
-        put16(tcp + 16, proto::fold(proto::ones_sum({tcp, l4_len}, pseudo)));
-        at += chunk;
-    }
-    return count;
-}
-
 }  // namespace
 
 std::string_view offload_error_text(OffloadError e) {
@@ -87,7 +43,8 @@ std::string_view offload_error_text(OffloadError e) {
     return "the read is malformed";
 }
 
-std::expected<std::size_t, OffloadError> offload_split(ByteView read, PacketSink& sink) {
+std::expected<std::size_t, OffloadError> OffloadCut::start(ByteView read) {
+    count_ = next_ = 0;
     if (read.size() < vnet_header_size) return std::unexpected(OffloadError::short_read);
     VnetHeader h;
     h.flags = read[0];
@@ -98,22 +55,91 @@ std::expected<std::size_t, OffloadError> offload_split(ByteView read, PacketSink
     h.csum_offset = host16(&read[8]);
     const ByteView p = read.subspan(vnet_header_size);
     switch (h.gso_type & ~gso_ecn) {
-    case gso_tcpv4: return segment_tcp(p, false, h.gso_size, sink);
-    case gso_tcpv6: return segment_tcp(p, true, h.gso_size, sink);
-    case gso_none: break;
+    case gso_tcpv4: v6_ = false; break;
+    case gso_tcpv6: v6_ = true; break;
+    case gso_none: {
+        needs_csum_ = (h.flags & needs_csum) != 0;
+        if (needs_csum_ &&
+            (h.csum_start >= p.size() || std::size_t{h.csum_start} + h.csum_offset + 2 > p.size()))
+            return std::unexpected(OffloadError::bad_checksum);
+        p_ = p;
+        segmented_ = false;
+        csum_start_ = h.csum_start;
+        csum_offset_ = h.csum_offset;
+        count_ = 1;
+        return count_;
+    }
     default: return std::unexpected(OffloadError::unknown_type);
     }
-    if ((h.flags & needs_csum) &&
-        (h.csum_start >= p.size() || std::size_t{h.csum_start} + h.csum_offset + 2 > p.size()))
-        return std::unexpected(OffloadError::bad_checksum);
-    const std::span<std::uint8_t> out = sink.packet(p.size());
-    if (!p.empty()) std::memcpy(out.data(), p.data(), p.size());  // an empty one is the reader's to refuse
-    if (h.flags & needs_csum) {
-        // The field holds the pseudo-header's sum; the sum from csum_start on completes it.
-        std::uint8_t* field = out.data() + h.csum_start + h.csum_offset;
-        put16(field, proto::fold(proto::ones_sum({out.data() + h.csum_start, p.size() - h.csum_start})));
+    if (p.empty() || (p[0] >> 4) != (v6_ ? 6 : 4) || h.gso_size == 0)
+        return std::unexpected(OffloadError::bad_segment);
+    const std::size_t l3 = v6_ ? 40 : std::size_t{p[0] & 0x0fu} * 4;
+    if (l3 < 20 || p.size() < l3 + 20) return std::unexpected(OffloadError::bad_segment);
+    if ((v6_ ? p[6] : p[9]) != 6) return std::unexpected(OffloadError::bad_segment);
+    const std::size_t l4 = static_cast<std::size_t>(p[l3 + 12] >> 4) * 4;
+    if (l4 < 20 || p.size() < l3 + l4) return std::unexpected(OffloadError::bad_segment);
+    p_ = p;
+    segmented_ = true;
+    l3_ = l3;
+    l4_ = l4;
+    mss_ = h.gso_size;
+    seq_ = be32(&p[l3 + 4]);
+    id_ = v6_ ? 0 : be16(&p[4]);
+    const std::size_t payload = p.size() - l3 - l4;
+    count_ = payload == 0 ? 1 : (payload + mss_ - 1) / mss_;
+    return count_;
+}
+
+std::size_t OffloadCut::next_size() const {
+    if (!segmented_) return p_.size();
+    const std::size_t head = l3_ + l4_;
+    return head + std::min(mss_, p_.size() - head - next_ * mss_);
+}
+
+std::size_t OffloadCut::cut(std::span<std::uint8_t> out) {
+    const std::size_t len = next_size();
+    std::uint8_t* o = out.data();
+    if (!segmented_) {
+        ++next_;
+        if (!p_.empty()) std::memcpy(o, p_.data(), len);  // an empty one is the reader's to refuse
+        if (needs_csum_) {
+            // The field holds the pseudo-header's sum; the sum from csum_start on completes it.
+            put16(o + csum_start_ + csum_offset_,
+                  proto::fold(proto::ones_sum({o + csum_start_, len - csum_start_})));
+        }
+        return len;
     }
-    return 1;
+    const std::size_t i = next_++;
+    const std::size_t head = l3_ + l4_, at = i * mss_, chunk = len - head;
+    std::memcpy(o, p_.data(), head);
+    std::memcpy(o + head, p_.data() + head + at, chunk);
+    const std::size_t l4_len = l4_ + chunk;
+    std::uint64_t pseudo;
+    if (v6_) {
+        put16(o + 4, static_cast<std::uint16_t>(l4_len));
+        pseudo = proto::ones_sum({o + 8, 32}) + l4_len + 6;
+    } else {
+        put16(o + 2, static_cast<std::uint16_t>(len));
+        put16(o + 4, static_cast<std::uint16_t>(id_ + i));
+        put16(o + 10, 0);
+        put16(o + 10, proto::fold(proto::ones_sum({o, l3_})));
+        pseudo = proto::ones_sum({o + 12, 8}) + l4_len + 6;
+    }
+    std::uint8_t* tcp = o + l3_;
+    put32(tcp + 4, static_cast<std::uint32_t>(seq_ + at));
+    if (next_ != count_) tcp[13] &= static_cast<std::uint8_t>(~0x09);  // FIN and PSH on the last only
+    if (i != 0) tcp[13] &= static_cast<std::uint8_t>(~0x80);           // CWR on the first only
+    put16(tcp + 16, 0);
+    put16(tcp + 16, proto::fold(proto::ones_sum({tcp, l4_len}, pseudo)));
+    return len;
+}
+
+std::expected<std::size_t, OffloadError> offload_split(ByteView read, PacketSink& sink) {
+    OffloadCut c;
+    auto n = c.start(read);
+    if (!n) return n;
+    while (c.left() > 0) c.cut(sink.packet(c.next_size()));
+    return n;
 }
 
 }  // namespace qv::tun

@@ -47,4 +47,28 @@ std::string_view offload_error_text(OffloadError e);
 // Cuts one read (header and packet) into packets for `sink`; the number of packets.
 std::expected<std::size_t, OffloadError> offload_split(ByteView read, PacketSink& sink);
 
+// The same cut one packet at a time, each straight into a buffer of the caller's, so that a
+// packet is copied once on its way from the read to where it goes next.
+class OffloadCut {
+public:
+    // Checks the read's header; the number of packets it carries. The read must stay in place
+    // until they are all cut; on an error none are left.
+    std::expected<std::size_t, OffloadError> start(ByteView read);
+    std::size_t left() const { return count_ - next_; }
+    // The length of the next packet; cut() writes it into `out`, at least that long.
+    std::size_t next_size() const;
+    std::size_t cut(std::span<std::uint8_t> out);
+
+private:
+    ByteView p_;  // the packet behind the virtio-net header
+    bool segmented_ = false;
+    bool v6_ = false;
+    bool needs_csum_ = false;  // a plain packet's checksum to complete at csum_start_ + csum_offset_
+    std::uint16_t csum_start_ = 0, csum_offset_ = 0;
+    std::size_t l3_ = 0, l4_ = 0, mss_ = 0;  // a super-packet's header lengths and segment size
+    std::uint32_t seq_ = 0;
+    std::uint16_t id_ = 0;
+    std::size_t count_ = 0, next_ = 0;
+};
+
 }  // namespace qv::tun

@@ -879,6 +879,54 @@ TEST_F(EngineWait, WhenThisSideDialsNoOne) {
     EXPECT_EQ(*r, std::unexpected(PingError::unreachable("the engine has stopped")));
 }
 
+TEST_F(EngineWait, ADialThatEndsWithoutWaitingIsSeen) {
+    // The dialler answers at once, from inside the waiter's own executor turn.
+    dialer->answer(std::unexpected(DialFailure{false, "no address"}));
+    std::optional<WaitResult> r;
+    asio::co_spawn(
+        io,
+        [&]() -> asio::awaitable<void> {
+            r = co_await engine->peer_connection(Id(0x60), WaitMode::dial_when_allowed, now + dial_limit);
+        },
+        asio::detached);
+    settle();
+    ASSERT_TRUE(r);
+    EXPECT_EQ(*r, std::unexpected(PingError::unreachable("dial failed: no address")));
+}
+
+TEST_F(EngineWait, UntilTheConnectionCloses) {
+    auto closed = [&](const p2p::NodeId& id) {
+        auto done = std::make_shared<bool>(false);
+        asio::co_spawn(io, engine->connection_closed(id), [done](std::exception_ptr) { *done = true; });
+        settle();
+        return done;
+    };
+    // No connection, or no such peer: at once.
+    EXPECT_TRUE(*closed(Id(0x60)));
+    EXPECT_TRUE(*closed(Id(0x99)));
+    // Held: until it closes.
+    auto link = connect(Id(0x60));
+    auto w = closed(Id(0x60));
+    EXPECT_FALSE(*w);
+    link->peer_closes(0, "bye");
+    settle();
+    EXPECT_TRUE(*w);
+    // The peer leaves the table while connected.
+    link = connect(Id(0x60));
+    w = closed(Id(0x60));
+    EXPECT_FALSE(*w);
+    ASSERT_TRUE(engine->swap_settings(settings({"a", "c"})));
+    settle();
+    EXPECT_TRUE(*w);
+    // The engine stops while connected.
+    auto c = connect(Id(0x70));
+    w = closed(Id(0x70));
+    EXPECT_FALSE(*w);
+    engine->stop();
+    settle();
+    EXPECT_TRUE(*w);
+}
+
 TEST(EngineText, NetworkTextIsEscapedForLogs) {
     struct Case {
         std::string in, out;

@@ -181,5 +181,41 @@ TEST(OffloadSplit, Refusals) {
     }
 }
 
+// The device cuts one packet at a time into the engine's buffers: the same packets as the
+// whole split, whatever was cut before, and nothing left after a read it refuses.
+TEST(OffloadCut, OneAtATimeGivesTheSplitsPackets) {
+    Bytes v4 = vnet(1, 1, 1000);
+    append(v4, tcp_packet(false, 2500, 0x18));
+    Bytes v6 = vnet(1, 4, 700);
+    append(v6, tcp_packet(true, 1400, 0x19, true));
+    Bytes pure_ack = vnet(1, 1, 1000);
+    append(pure_ack, tcp_packet(false, 0, 0x10));
+    Bytes plain = vnet(0, 0, 0);
+    append(plain, tcp_packet(false, 30, 0x10));
+    Bytes refused = vnet(1, 1, 0);
+    append(refused, tcp_packet(false, 3000, 0x10));
+    OffloadCut cut;  // one cut for every read, as the device keeps it
+    for (const Bytes* read : {&v4, &v6, &pure_ack, &plain, &refused, &v4}) {
+        Collect whole;
+        const auto split = offload_split(*read, whole);
+        const auto n = cut.start(*read);
+        ASSERT_EQ(n.has_value(), split.has_value());
+        if (!n) {
+            EXPECT_EQ(cut.left(), 0u);
+            continue;
+        }
+        ASSERT_EQ(*n, *split);
+        for (std::size_t i = 0; i < *n; ++i) {
+            ASSERT_EQ(cut.left(), *n - i);
+            Bytes out(cut.next_size() + 7, 0xee);  // room to spare: only the packet is written
+            const std::size_t len = cut.cut(out);
+            ASSERT_EQ(len, whole.packets[i].size());
+            EXPECT_EQ(Bytes(out.begin(), out.begin() + static_cast<std::ptrdiff_t>(len)), whole.packets[i]);
+            EXPECT_EQ(out.back(), 0xee);
+        }
+        EXPECT_EQ(cut.left(), 0u);
+    }
+}
+
 }  // namespace
 }  // namespace qv::tun

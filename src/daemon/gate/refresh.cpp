@@ -1,0 +1,168 @@
+#include "daemon/gate/refresh.hpp"
+
+#include <array>
+#include <exception>
+#include <random>
+#include <vector>
+
+#include <asio/async_result.hpp>
+#include <asio/post.hpp>
+#include <asio/this_coro.hpp>
+#include <asio/use_awaitable.hpp>
+#include <fmt/format.h>
+
+#include "base/async/watch.hpp"
+#include "base/log.hpp"
+#include "control/definition.hpp"
+#include "daemon/gate/apply.hpp"
+#include "daemon/gate/member_events.hpp"
+#include "daemon/gate/reachability.hpp"
+
+namespace qv::daemon::gate {
+
+namespace {
+
+// The membership's channels tell by callback; this turns their changes into one awaitable
+// value: a count per channel (routers, records, wires), moved by each change.
+struct LinksBell {
+    std::mutex mutex;  // serializes the counts' increments
+    async::Watch<std::array<std::uint64_t, 3>> counts;
+
+    void ring(std::size_t which) {
+        std::lock_guard lock(mutex);
+        auto now = counts.get().value;
+        ++now[which];
+        counts.set(now);
+    }
+};
+
+// Listens from now on: only later changes count. The membership keeps its listeners, so each
+// holds the bell weakly and does nothing once the task has ended.
+std::shared_ptr<LinksBell> bell_for(Links& links) {
+    auto bell = std::make_shared<LinksBell>();
+    std::weak_ptr<LinksBell> weak = bell;
+    links.routers.on_change([weak] {
+        if (auto b = weak.lock()) b->ring(0);
+    });
+    links.records.on_change([weak] {
+        if (auto b = weak.lock()) b->ring(1);
+    });
+    links.wires.on_change([weak] {
+        if (auto b = weak.lock()) b->ring(2);
+    });
+    return bell;
+}
+
+asio::awaitable<void> recompute_loop(std::shared_ptr<LinksBell> bell, std::shared_ptr<Choice> choice) {
+    std::array<std::uint64_t, 3> seen{};
+    std::minstd_rand random(std::random_device{}());
+    for (;;) {
+        auto now = bell->counts.get();
+        // Examined from a random one, so that none is preferred when several changed.
+        const std::size_t start = random() % 3;
+        std::optional<std::size_t> which;
+        for (std::size_t k = 0; k < 3 && !which; ++k) {
+            const std::size_t i = (start + k) % 3;
+            if (now.value[i] != seen[i]) which = i;
+        }
+        if (!which) {
+            co_await bell->counts.changed(now.version);
+            continue;
+        }
+        seen[*which] = now.value[*which];
+        if (*which == 0) refresh(choice);
+        else co_await compute_table_blocking(choice);
+    }
+}
+
+}  // namespace
+
+void refresh(const std::shared_ptr<Choice>& shared) {
+    Choice& choice = *shared;
+    std::set<p2p::NodeId> follow;
+    {
+        std::lock_guard lock(choice.applied_mutex);
+        const control::Definition& state = choice.applied.state;
+        std::vector<p2p::NodeId> candidates;
+        for (const auto& name : followed_names(choice, state.nodes)) {
+            if (const control::Node* n = control::definition_node_by_name(state, name))
+                candidates.push_back(n->id);
+        }
+        if (choice.links) {
+            for (const auto& id : choice.links->routers.get()) candidates.push_back(id);
+        }
+        for (const auto& id : candidates) {
+            if (id != choice.me && control::definition_node_by_id(state, id)) follow.insert(id);
+        }
+    }
+    std::vector<p2p::NodeId> dropped;
+    {
+        std::lock_guard lock(choice.trackers->mutex);
+        TrackerSet& set = choice.trackers->set;
+        if (set.stopped) return;
+        for (auto it = set.each.begin(); it != set.each.end();) {
+            if (follow.contains(it->first)) {
+                ++it;
+                continue;
+            }
+            it->second.abort();
+            dropped.push_back(it->first);
+            it = set.each.erase(it);
+        }
+        for (const auto& id : follow) {
+            if (!set.each.contains(id))
+                set.each.emplace(id, GateTask::spawn(choice.ex, member_events_task(id, shared)));
+        }
+        if (choice.links && !set.follower) {
+            set.follower = GateTask::spawn(choice.ex, recompute_loop(bell_for(*choice.links), shared));
+        }
+    }
+    for (const auto& id : dropped) set_member_unreachable_unless_tracked(choice, id);
+}
+
+void compute_table(Choice& choice) {
+    if (!choice.links) return;
+    std::lock_guard recomputing(choice.recomputing);
+    // Copied before `applied` is taken, so that the membership is never held up by a computation.
+    const auto records = choice.links->records.get();
+    const auto wires = choice.links->wires.get();
+    std::lock_guard applied(choice.applied_mutex);
+    // Only a router computes a table; the access router brings it.
+    if (!choice.applied.router) return;
+}
+
+asio::awaitable<void> compute_table_blocking(std::shared_ptr<Choice> choice) {
+    try {
+        if (choice->blocking) {
+            // Posted there and resumed here by hand: the awaiting task must go on on its own
+            // executor, never on the pool's thread.
+            const auto home = co_await asio::this_coro::executor;
+            co_await asio::async_initiate<decltype(asio::use_awaitable), void(std::exception_ptr)>(
+                [&choice, home](auto handler) {
+                    asio::post(choice->blocking, [choice, home, handler = std::move(handler)]() mutable {
+                        std::exception_ptr failed;
+                        try {
+                            compute_table(*choice);
+                        } catch (...) {
+                            failed = std::current_exception();
+                        }
+                        asio::post(home, [handler = std::move(handler), failed]() mutable {
+                            std::move(handler)(failed);
+                        });
+                    });
+                },
+                asio::use_awaitable);
+        } else {
+            compute_table(*choice);
+        }
+    } catch (const std::exception& e) {
+        log::warn(kTarget, fmt::format("computing the table: {}", e.what()));
+    }
+}
+
+asio::awaitable<void> recompute_task(std::shared_ptr<Choice> choice) {
+    if (!choice->links) co_return;
+    co_await recompute_loop(bell_for(*choice->links), std::move(choice));
+}
+
+}  // namespace qv::daemon::gate

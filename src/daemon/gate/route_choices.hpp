@@ -1,0 +1,33 @@
+#pragma once
+// Route choices and carry routes: for which prefixes outside the overlay this node sends
+// packets to which members, best first, and which prefixes it carries for its network. Pure
+// computations over values the caller holds under the gate's `applied` lock.
+
+#include <memory>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "base/ip.hpp"
+#include "control/definition.hpp"
+#include "daemon/gate/state.hpp"
+#include "p2p/types.hpp"
+
+namespace qv::daemon::gate {
+
+// The configured route choices; on a device that chooses its router by measurement, every
+// configured route goes via all the state's nodes, in node order.
+std::vector<RouteChoice> base_route_choices(const Routing& routing, const std::vector<control::Node>& nodes);
+
+// What this node carries for its network: nothing with forwarding off; on a node without a
+// router, its own announced routes as announced.
+std::vector<IpPrefix> carry_routes(const Routing& routing, const std::shared_ptr<const Router>& router,
+                                   const control::Definition& state, const p2p::NodeId& me);
+
+// The route plan of this node. `pinned`: the router the device's choice uses now, moved to the
+// front of every via list that names it. Without a router the plan has no origins.
+RoutePlan router_compute_route_choices(const Choice& choice, const std::shared_ptr<const Router>& router,
+                                       const control::Definition& state, const p2p::NodeId& me,
+                                       const std::optional<std::string>& pinned);
+
+}  // namespace qv::daemon::gate
