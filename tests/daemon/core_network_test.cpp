@@ -127,7 +127,7 @@ TEST_F(CoreNetwork, ASecondEntryIsRefusedBeforeItChangesTheNetworkInPlace) {
     EXPECT_EQ(d_->network.get().value, held.value);
 }
 
-TEST_F(CoreNetwork, OutsideANetworkTheReportsSaySoAndAnInterfaceIsNotInThisBuild) {
+TEST_F(CoreNetwork, OutsideANetworkTheReportsSaySoAndAGateNeedsAnEndpoint) {
     Handler h(d_, io_.get_executor());
     for (const ipc::Request& r : {ipc::Request(ipc::req::Chain{}), ipc::Request(ipc::req::Members{}),
                                   ipc::Request(ipc::req::Links{}), ipc::Request(ipc::req::Peers{})}) {
@@ -135,12 +135,13 @@ TEST_F(CoreNetwork, OutsideANetworkTheReportsSaySoAndAnInterfaceIsNotInThisBuild
         ASSERT_FALSE(got) << ipc::request_tag(r);
         EXPECT_EQ(got.error(), kNotInANetwork) << ipc::request_tag(r);
     }
-    // A node whose configuration asks for a TUN gate cannot enter yet, and keeps its slot empty.
+    // A node whose configuration asks for a TUN gate cannot enter without an endpoint, and keeps its
+    // slot empty.
     config::Config c;
     d_->config.set(std::make_shared<const config::Config>(std::move(c)));
     auto entered = run(enter_with_stored_chain(*d_, chain_of(ours()), std::nullopt));
     ASSERT_FALSE(entered);
-    EXPECT_EQ(entered.error().joined(), "starting the TUN gate: the TUN gate is not in this build yet");
+    EXPECT_EQ(entered.error().joined(), "starting the TUN gate: the node has no peer-to-peer endpoint");
     EXPECT_FALSE(d_->network.get().value);
 }
 

@@ -2,6 +2,8 @@
 
 #include <map>
 
+#include <asio/co_spawn.hpp>
+#include <asio/detached.hpp>
 #include <asio/dispatch.hpp>
 #include <asio/use_awaitable.hpp>
 #include <fmt/format.h>
@@ -9,7 +11,10 @@
 #include "base/log.hpp"
 #include "control/chain_text.hpp"
 #include "control/network_id.hpp"
+#include "daemon/core/join.hpp"
 #include "daemon/core/network.hpp"
+#include "daemon/core/ping.hpp"
+#include "daemon/core/reload.hpp"
 #include "daemon/core/status.hpp"
 #include "daemon/run/restart_mark.hpp"
 #include "ipc/reports.hpp"
@@ -115,6 +120,18 @@ asio::awaitable<Result<ipc::Reply>> Handler::dispatch(ipc::Request request, bool
     case 5: co_return co_await publish(std::get<ipc::req::Publish>(std::move(request)).chain, privileged);
     case 7: co_return members_report(d);
     case 12: co_return restarting();
+    case 2: {
+        auto ping = std::get<ipc::req::Ping>(std::move(request));
+        auto pong = co_await ping_request(d, std::move(ping.peer), ping.timeout_ms);
+        if (!pong) co_return std::unexpected(std::move(pong).error());
+        co_return ipc::Reply(std::move(*pong));
+    }
+    case 4: {
+        auto held = co_await d_->change_lock->lock();
+        auto joined = co_await join_request(*d_, std::get<ipc::req::Join>(std::move(request)).ticket);
+        if (!joined) co_return std::unexpected(std::move(joined).error());
+        co_return ipc::Reply(std::move(*joined));
+    }
     case 10: {
         auto held = co_await d_->change_lock->lock();
         auto left = leave_network(*d_);
@@ -170,9 +187,9 @@ asio::awaitable<Result<ipc::Reply>> Handler::status() {
 
 asio::awaitable<Result<ipc::Reply>> Handler::reload() {
     // The reload takes the change lock itself, as it does on SIGHUP.
-    if (auto r = co_await d_->hooks.reload(*d_); !r) co_return std::unexpected(std::move(r).error());
-    // The running configuration is the new one; which of its parts differ is not reported yet.
-    co_return ipc::ReloadInfo{};
+    auto info = co_await daemon_reload(*d_);
+    if (!info) co_return std::unexpected(std::move(info).error());
+    co_return ipc::Reply(std::move(*info));
 }
 
 }  // namespace qv::daemon::core
@@ -218,6 +235,8 @@ Result<ipc::LeaveInfo> leave_network(Daemon& d) {
     d.network.set(nullptr);
     if (current->membership) current->membership->stop();
     if (current->quit_gossip) current->quit_gossip();
+    // The gate's stop runs on the endpoint's strand; the engine it ends is no one's any more.
+    if (current->stop_gates) asio::co_spawn(d.net, current->stop_gates(), asio::detached);
     const std::string network = control::network_id_to_text(current->network);
     Status removed = current->membership ? current->membership->chain_file_remove() : Status{};
     // The slot was emptied above, and setting it woke its waiters: the main loop follows the

@@ -10,6 +10,9 @@
 #include "base/log.hpp"
 #include "control/gossip.hpp"
 #include "control/network_id.hpp"
+#include "daemon/gate/gate.hpp"
+#include "daemon/gate/routing_config.hpp"
+#include "daemon/gate/start.hpp"
 #include "daemon/membership/admission.hpp"
 #include "daemon/membership/gossip_loop.hpp"
 #include "daemon/membership/service_topic.hpp"
@@ -24,6 +27,64 @@ std::string hex_of(const auto& bytes) {
 }
 
 Error not_built(std::string_view what) { return Error(fmt::format("{} is not in this build yet", what)); }
+
+// Hands each new network state to the gate, on the engine's executor; a stopped gate takes none.
+class GateListener final : public NetworkListener {
+public:
+    GateListener(std::weak_ptr<gate::TunGate> gate, asio::any_io_executor ex)
+        : gate_(std::move(gate)), ex_(std::move(ex)) {}
+    std::string describe() const override { return "the TUN gate"; }
+    void network_changed(const control::Definition& definition) override {
+        asio::dispatch(ex_, [weak = gate_, definition] {
+            auto gate = weak.lock();
+            if (!gate || !gate->trackers) return;
+            {
+                std::lock_guard lock(gate->trackers->mutex);
+                if (gate->trackers->set.stopped) return;
+            }
+            gate::tun_gate_on_network_changed(*gate, definition);
+        });
+    }
+
+private:
+    std::weak_ptr<gate::TunGate> gate_;
+    asio::any_io_executor ex_;
+};
+
+// The gate's stop on the engine's executor; the handlers find no engine from then on.
+asio::awaitable<void> stop_gate(std::shared_ptr<gate::TunGate> gate, std::shared_ptr<EngineCell> cell,
+                                asio::any_io_executor net) {
+    const auto here = co_await asio::this_coro::executor;
+    co_await asio::dispatch(net, asio::use_awaitable);
+    if (cell->get().value == gate->engine) cell->set(nullptr);
+    gate::tun_gate_stop(*gate);
+    co_await asio::dispatch(here, asio::use_awaitable);
+}
+
+// The member's gate, started on the endpoint's strand.
+asio::awaitable<Result<std::shared_ptr<gate::TunGate>>> start_member_gate(Daemon& d,
+                                                                          const config::Config& config,
+                                                                          const Membership& membership,
+                                                                          std::shared_ptr<Links> links) {
+    if (!d.endpoint) co_return std::unexpected(Error("the node has no peer-to-peer endpoint"));
+    if (!d.overlay) d.overlay = std::make_shared<gate::OverlaySlot>();
+    gate::StartRequest request;
+    request.routing = gate::routing_from_config(config);
+    request.endpoint = d.endpoint;
+    request.interface = config.interface;
+    request.overlay = d.overlay;
+    request.state = membership.definition();
+    request.transport = gate::engine_transport(config);
+    request.links = std::move(links);
+    request.side = gate::Side::member();
+    if (d.blocking) request.blocking = d.blocking->get_executor();
+    const auto here = co_await asio::this_coro::executor;
+    co_await asio::dispatch(d.net, asio::use_awaitable);
+    auto started = co_await gate::tun_gate_start(std::move(request));
+    co_await asio::dispatch(here, asio::use_awaitable);
+    if (!started) co_return std::unexpected(std::move(started).error());
+    co_return std::make_shared<gate::TunGate>(std::move(*started));
+}
 
 void log_chain_file_outcome(const OutsideOutcome& outcome) {
     if (std::holds_alternative<OutsideAdopted>(outcome)) {
@@ -41,12 +102,15 @@ void log_chain_file_outcome(const OutsideOutcome& outcome) {
 
 std::shared_ptr<Membership> membership_for(const Daemon& d, control::Chain chain) {
     const auto config = d.current_config();
-    // The endpoint admits peers by its own rules until the membership's admission is wired to it;
-    // the table is kept here for that. The refresh writes the hints into the endpoint's own
-    // address book, where the gossip service's dials look them up.
-    auto lookup = d.endpoint ? std::shared_ptr<p2p::AddressBook>(d.endpoint, &d.endpoint->address_book())
-                             : std::make_shared<p2p::AddressBook>();
-    auto admission = std::make_shared<Admission>(std::make_shared<SharedAdmissionTable>(), lookup, d.net);
+    // The daemon's admission, which the endpoint's hooks read: the refresh admits the chain's
+    // members and writes the hints into the endpoint's own address book, where the gossip
+    // service's dials look them up.
+    auto admission = d.admission;
+    if (!admission->lookup()) {
+        auto lookup = d.endpoint ? std::shared_ptr<p2p::AddressBook>(d.endpoint, &d.endpoint->address_book())
+                                 : std::make_shared<p2p::AddressBook>();
+        admission->attach(std::move(lookup), d.net);
+    }
     MembershipSettings settings;
     settings.path = d.state_dir.chain();
     settings.hints = config->hint;
@@ -70,13 +134,24 @@ asio::awaitable<Status> enter_network(Daemon& d, std::shared_ptr<Membership> mem
 
     std::shared_ptr<Links> links;
     if (config->forwarding.enabled && config->interface.enabled) links = std::make_shared<Links>();
-    if (config->interface.enabled)
-        co_return unwind(not_built("the TUN gate").context("starting the TUN gate"));
-    log::info(kDaemonTarget, "in the network without a TUN gate",
-              {log::field("network", network), log::field("endpoint_id", hex_of(membership->me()))});
     if (config->socks)
         co_return unwind(not_built("the SOCKS gate")
                              .context(fmt::format("starting the SOCKS gate on {}", config->socks->listen)));
+    std::shared_ptr<gate::TunGate> tun_gate;
+    if (config->interface.enabled) {
+        auto started = co_await start_member_gate(d, *config, *membership, links);
+        if (!started) co_return unwind(std::move(started).error().context("starting the TUN gate"));
+        tun_gate = std::move(*started);
+        log::debug(kDaemonTarget, gate::tun_gate_debug_text(*tun_gate));
+    } else {
+        log::info(kDaemonTarget, "in the network without a TUN gate",
+                  {log::field("network", network), log::field("endpoint_id", hex_of(membership->me()))});
+    }
+    // Stops a gate started above when the entry fails after it.
+    auto unwind_gate = [&](Error e) -> asio::awaitable<Status> {
+        if (tun_gate) co_await stop_gate(tun_gate, d.data_plane_cell, d.net);
+        co_return unwind(std::move(e));
+    };
 
     std::shared_ptr<ServiceTopic> service_topic;
     if (!topic && d.gossip->service) {
@@ -88,13 +163,16 @@ asio::awaitable<Status> enter_network(Daemon& d, std::shared_ptr<Membership> mem
                            : Result<gossip::Subscription>(fail("the gossip service has shut down"));
         const std::size_t largest = service ? service->settings().max_message_size : 0;
         co_await asio::dispatch(here, asio::use_awaitable);
-        if (!sub) co_return unwind(std::move(sub).error().context("subscribing to the network's gossip"));
+        if (!sub)
+            co_return co_await unwind_gate(
+                std::move(sub).error().context("subscribing to the network's gossip"));
         service_topic = std::make_shared<ServiceTopic>(service, control::gossip_topic(membership->network()),
                                                        std::move(*sub), d.net, largest);
         topic = service_topic;
     }
     if (!topic) topic = std::make_shared<NullTopic>();
-    membership->set_listeners({});
+    if (tun_gate) membership->set_listeners({std::make_shared<GateListener>(tun_gate, d.net)});
+    else membership->set_listeners({});
     membership->set_links(links);
     membership->refresh();
     topic->join_peers(membership->other_member_ids());
@@ -113,12 +191,22 @@ asio::awaitable<Status> enter_network(Daemon& d, std::shared_ptr<Membership> mem
     // so that a slip in that order never replaces the network in place.
     if (d.network.get().value) {
         if (service_topic) service_topic->close();
-        co_return unwind(Error(std::string(kAlreadyInANetwork)));
+        co_return co_await unwind_gate(Error(std::string(kAlreadyInANetwork)));
     }
     auto current = std::make_shared<CurrentNetwork>();
     current->network = membership->network();
     current->membership = membership;
-    current->stop_gates = []() -> asio::awaitable<void> { co_return; };
+    if (tun_gate) {
+        current->gate = tun_gate;
+        current->member_engine = tun_gate->engine;
+        current->member = std::make_shared<EngineDataPlane>(tun_gate->engine, d.net);
+        d.data_plane_cell->set(tun_gate->engine);
+        current->stop_gates = [tun_gate, cell = d.data_plane_cell, net = d.net] {
+            return stop_gate(tun_gate, cell, net);
+        };
+    } else {
+        current->stop_gates = []() -> asio::awaitable<void> { co_return; };
+    }
     if (service_topic) current->quit_gossip = [service_topic] { service_topic->close(); };
     d.network.set(std::move(current));
     co_return Status{};
@@ -135,5 +223,7 @@ asio::awaitable<Status> enter_with_stored_chain(
     }
     co_return co_await enter_network(d, std::move(membership));
 }
+
+void daemon_log_chain_file_outcome(const OutsideOutcome& outcome) { log_chain_file_outcome(outcome); }
 
 }  // namespace qv::daemon::core

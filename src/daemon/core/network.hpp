@@ -31,6 +31,10 @@ public:
     std::vector<p2p::NodeId> neighbors() const override { return {}; }
 };
 
+// What applying the chain file's blocks to the held chain did: INFO when it brought new blocks,
+// WARN at a fork, nothing otherwise.
+void daemon_log_chain_file_outcome(const OutsideOutcome& outcome);
+
 // The membership of `chain` for this daemon: its key, the stored chain's path, the hints and
 // the announcement interval of the configuration.
 std::shared_ptr<Membership> membership_for(const Daemon& d, control::Chain chain);

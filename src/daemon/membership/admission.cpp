@@ -75,4 +75,45 @@ void connections_close_removed(const Admission& admission) {
     for (auto& c : live) admission.close_connection(c, kNotAMemberCode, kRemoved);
 }
 
+void connections_close_unlisted(const Admission& admission, const p2p::NodeId& peer, Role role) {
+    std::vector<std::shared_ptr<p2p::Connection>> to_close;
+    {
+        std::unique_lock lock(admission.table()->mutex);
+        AdmissionTable& t = admission.table()->table;
+        t.roles.clear();
+        t.roles.emplace(peer, role);
+        for (auto it = t.admitted.begin(); it != t.admitted.end();) {
+            const auto allowed = t.roles.find(it->first);
+            std::vector<std::weak_ptr<p2p::Connection>> kept;
+            for (auto& w : it->second) {
+                auto c = w.lock();
+                if (!c) continue;
+                if (allowed != t.roles.end() && role_allows(allowed->second, c->alpn())) kept.push_back(w);
+                else to_close.push_back(std::move(c));
+            }
+            if (kept.empty()) {
+                it = t.admitted.erase(it);
+            } else {
+                it->second = std::move(kept);
+                ++it;
+            }
+        }
+    }
+    for (auto& c : to_close) admission.close_connection(c, kNotAMemberCode, kRemoved);
+}
+
+void endpoint_lookup_add_members(const Admission& admission, const std::vector<p2p::NodeAddr>& addrs) {
+    std::unique_lock lock(admission.table()->mutex);
+    AdmissionTable& t = admission.table()->table;
+    const auto lookup = admission.lookup();
+    std::unordered_set<p2p::NodeId, control::KeyHash> ids;
+    for (const auto& a : addrs) ids.insert(a.id);
+    if (lookup) {
+        for (const auto& id : t.hinted)
+            if (!ids.contains(id)) lookup->remove(id);
+        for (const auto& a : addrs) lookup->set(a);
+    }
+    t.hinted = std::move(ids);
+}
+
 }  // namespace qv::daemon

@@ -79,4 +79,12 @@ bool role_allows(Role role, ByteView alpn);
 // still open with code 1, "removed".
 void connections_close_removed(const Admission& admission);
 
+// Admits `peer` alone, as `role`, and closes with code 1, "removed" every admitted connection
+// that this no longer allows; the connections kept keep their order.
+void connections_close_unlisted(const Admission& admission, const p2p::NodeId& peer, Role role);
+
+// Makes the addresses this daemon put into the endpoint's address book exactly `addrs`: the
+// entries of the peers not in it go, those in it are set.
+void endpoint_lookup_add_members(const Admission& admission, const std::vector<p2p::NodeAddr>& addrs);
+
 }  // namespace qv::daemon

@@ -8,6 +8,7 @@
 #include "daemon/config/load.hpp"
 #include "daemon/core/handler.hpp"
 #include "daemon/core/network.hpp"
+#include "daemon/core/reload.hpp"
 #include "daemon/kernel/default_route.hpp"
 
 namespace qv::daemon {
@@ -60,15 +61,8 @@ StartHooks start_hooks_default() {
         co_return Status{};
     };
     h.reload = [](Daemon& d) -> asio::awaitable<Status> {
-        std::optional<ChangeLock::Held> held;
-        if (d.change_lock) held.emplace(co_await d.change_lock->lock());
-        // Named, not a temporary inside the co_await: g++ 12 would destroy the capture twice.
-        auto load = [path = d.config_path] { return config::config_load_file(path); };
-        auto loaded = co_await async::run_blocking(*d.blocking, std::move(load));
-        if (!loaded) co_return std::unexpected(std::move(loaded).error());
-        d.config.set(std::make_shared<const config::Config>(std::move(*loaded)));
-        log::info("quorvanetd::daemon", "configuration reloaded",
-                  {log::field("added", "[]"), log::field("removed", "[]"), log::field("kept", 0)});
+        auto info = co_await core::daemon_reload(d);
+        if (!info) co_return std::unexpected(std::move(info).error());
         co_return Status{};
     };
     // The endpoint has no relays yet: it never reaches a home relay.

@@ -26,6 +26,7 @@
 #include "control/network_chain.hpp"
 #include "crypto/ed25519.hpp"
 #include "daemon/config/config.hpp"
+#include "daemon/membership/admission.hpp"
 #include "daemon/run/change_lock.hpp"
 #include "daemon/run/protocols.hpp"
 #include "daemon/state.hpp"
@@ -33,6 +34,11 @@
 #include "p2p/endpoint.hpp"
 
 namespace qv::daemon {
+
+namespace gate {
+class OverlaySlot;
+struct TunGate;
+}  // namespace gate
 
 // One gate's engine as the main loop runs it.
 class DataPlane {
@@ -87,6 +93,8 @@ struct CurrentNetwork {
     std::function<asio::awaitable<void>()> stop_gates;
     // Quits the network's gossip topic (on leaving it).
     std::function<void()> quit_gossip;
+    // The member's TUN gate; none with [interface] enabled = false. Touched on `Daemon::net`.
+    std::shared_ptr<gate::TunGate> gate;
 };
 using NetworkSlot = async::Watch<std::shared_ptr<const CurrentNetwork>>;
 
@@ -135,6 +143,8 @@ struct Daemon {
     std::shared_ptr<EngineCell> data_plane_cell = std::make_shared<EngineCell>();
     std::shared_ptr<GossipCell> gossip = std::make_shared<GossipCell>();
     std::shared_ptr<EngineCell> access_cell = std::make_shared<EngineCell>();
+    // The overlay's ranges while a gate runs; written by the gate, read elsewhere.
+    std::shared_ptr<gate::OverlaySlot> overlay;
 
     NetworkSlot network;
     // Made by the start-up; the request handler makes one when the daemon has none yet.
@@ -142,6 +152,10 @@ struct Daemon {
     // The customer role's TUN gate, when this node attaches as a customer; set once at start.
     std::shared_ptr<DataPlane> customer_gate;
     std::function<asio::awaitable<void>()> stop_customer_gate;
+    // Who may connect: the endpoint's hooks read it, the membership of the current network (or a
+    // join waiting for its chain) writes it. Empty roles, so nobody, outside a network.
+    std::shared_ptr<Admission> admission =
+        std::make_shared<Admission>(std::make_shared<SharedAdmissionTable>(), nullptr);
 
     StartHooks hooks = start_hooks_default();
 

@@ -180,7 +180,12 @@ asio::awaitable<Status> daemon_run(RunPaths paths, RunContext ctx) {
     // The endpoint with its handlers, on its strand.
     auto protocols = protocols_register(*config, d);
     co_await asio::dispatch(d.net, asio::use_awaitable);
-    auto endpoint = p2p::Endpoint::bind(d.net, endpoint_config_build(*config, d.key, protocols->labels()));
+    auto endpoint_config = endpoint_config_build(*config, d.key, protocols->labels());
+    endpoint_config.hooks = d.admission;
+    auto endpoint = p2p::Endpoint::bind(d.net, std::move(endpoint_config));
+    if (endpoint)
+        d.admission->attach(std::shared_ptr<p2p::AddressBook>(*endpoint, &(*endpoint)->address_book()),
+                            d.net);
     Status gossip_made;
     if (endpoint) {
         auto service = gossip::Gossip::create(*endpoint, gossip::Settings{});

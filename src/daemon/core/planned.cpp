@@ -1,0 +1,35 @@
+#include "daemon/core/planned.hpp"
+
+#include <algorithm>
+#include <limits>
+
+namespace qv::daemon::core {
+
+std::vector<Planned> planned_routes(const std::vector<control::Route>& routes, PlanContext& ctx) {
+    std::vector<Planned> out;
+    out.reserve(routes.size());
+    for (const auto& route : routes) {
+        Planned p;
+        p.route = route;
+        if (!route.candidates.empty() && !route.candidates.front().second.is_uplink() &&
+            ctx.handed_out < kPlannedTablesMost) {
+            const std::uint64_t table = std::uint64_t(ctx.base) + ctx.handed_out + 2;
+            if (table <= std::numeric_limits<std::uint32_t>::max())
+                p.table = static_cast<std::uint32_t>(table);
+            ++ctx.handed_out;
+        }
+        if (!route.ways.empty()) {
+            const control::Way first = *route.ways.begin();
+            if (!first.is_uplink() && ctx.names) {
+                if (auto found = ctx.names->find(first.next_hop); found != ctx.names->end())
+                    p.next_hop = found->second;
+            }
+        }
+        p.uplink = std::ranges::any_of(route.candidates,
+                                       [](const control::Candidate& c) { return c.second.is_uplink(); });
+        out.push_back(std::move(p));
+    }
+    return out;
+}
+
+}  // namespace qv::daemon::core

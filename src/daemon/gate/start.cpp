@@ -1,0 +1,181 @@
+#include "daemon/gate/start.hpp"
+
+#include <fmt/format.h>
+
+#include "base/log.hpp"
+#include "daemon/gate/addresses.hpp"
+#include "daemon/gate/apply.hpp"
+#include "daemon/gate/forwarding_report.hpp"
+#include "daemon/gate/ranges.hpp"
+#include "daemon/gate/refresh.hpp"
+#include "daemon/gate/route_choices.hpp"
+#include "daemon/run/protocols.hpp"
+
+namespace qv::daemon::gate {
+namespace {
+
+std::string hex_of(const auto& bytes) {
+    return fmt::format("{:02x}", fmt::join(bytes.begin(), bytes.end(), ""));
+}
+
+std::vector<ExitCandidate> exit_candidates(const std::vector<RouteChoice>& routes) {
+    std::vector<ExitCandidate> out;
+    out.reserve(routes.size());
+    for (const auto& r : routes) out.push_back({r.prefix, r.via});
+    return out;
+}
+
+std::vector<Family> families_of(const std::vector<AddressFamily>& families) {
+    std::vector<Family> out;
+    for (AddressFamily f : families) out.push_back(f == AddressFamily::v4 ? Family::v4 : Family::v6);
+    return out;
+}
+
+Bytes label_bytes(std::string_view label) { return Bytes(label.begin(), label.end()); }
+
+}  // namespace
+
+asio::awaitable<Result<TunGate>> tun_gate_start(StartRequest request) {
+    const control::Definition& state = request.state;
+    const Side side = request.side;
+    // 1, 2: who this node is and its own IPv4 address.
+    const p2p::NodeId me = request.endpoint->id();
+    std::optional<IpPrefix> ipv4;
+    if (side.is_member()) {
+        ipv4 = member_own_ipv4(state, me);
+    } else {
+        if (side.ipv4) {
+            if (auto checked = access_address_check(*side.ipv4); !checked)
+                co_return std::unexpected(std::move(checked).error());
+        }
+        ipv4 = side.ipv4;
+    }
+    // 3, 4: the ranges.
+    const OverlayRanges ranges = overlay_ranges_for(side, state);
+    // 5: routes against the overlay.
+    std::vector<IpPrefix> prefixes;
+    for (const auto& r : request.routing.routes) prefixes.push_back(r.prefix);
+    if (auto outside = routes_outside_overlay(ranges, prefixes); !outside)
+        co_return std::unexpected(std::move(outside).error());
+
+    // The shared state's plain fields, which the route plan reads.
+    auto choice = std::make_shared<Choice>();
+    choice->me = me;
+    choice->side = side;
+    choice->ipv4 = ipv4;
+    choice->routing = request.routing;
+    choice->ex = request.endpoint->executor();
+    choice->blocking = request.blocking;
+    choice->links = request.links;
+
+    // 6: the route plan, the followed names, the engine's settings and what is in effect.
+    const RoutePlan plan = router_compute_route_choices(*choice, nullptr, state, me, std::nullopt);
+    const std::set<std::string> followed = multi_way_vias(choice->routing);
+    auto addresses = overlay_addresses(state, me, side, ipv4, plan, followed);
+    if (!addresses) co_return std::unexpected(addresses.error().to_error());
+    auto [settings, in_effect] = std::move(*addresses);
+
+    // 7, 8, 9: the host's routes that overlap the overlay.
+    const auto route_set = route_prefix_set(prefixes);
+    {
+        const auto own = own_interface_names(request.interface.name, request.interface.vrf);
+        log_foreign_routes(foreign_routes(request.route_files, own, ranges));
+    }
+    // 10: the ranges published.
+    request.overlay->set(ranges);
+
+    // 11: the DNS servers.
+    if (choice->routing.dns_from_exit) {
+        if (side.is_member()) {
+            const auto candidates = exit_candidates(choice->routing.routes);
+            auto exit = member_exit_dns(state, candidates);
+            if (!exit) co_return std::unexpected(std::move(exit).error());
+            if (*exit) {
+                log::info(kTarget, "DNS from the exit's own server (ADR 0031)",
+                          {log::field("exit", (*exit)->exit), log::field("address", (*exit)->address)});
+                choice->routing.dns = {(*exit)->address};
+            }
+        } else {
+            const IpAddr address = customer_exit_dns(state.network, ipv4);
+            log::info(kTarget, "DNS from the routers' own server on the access side (ADR 0034)",
+                      {log::field("address", address)});
+            choice->routing.dns = {address};
+        }
+    }
+
+    // 12, 13: the bring-up.
+    const IpAddr ipv6 = own_overlay_v6(side, state.network, me);
+    BringUpRequest up;
+    up.interface.name = request.interface.name;
+    up.interface.routes = routes_into_interface(route_set, request.interface.vrf.has_value());
+    up.interface.ipv4 = ipv4;
+    up.interface.ipv6 = IpPrefix(ipv6, side.is_member() ? 48 : 64);
+    up.interface.mtu = request.interface.mtu;
+    up.interface.vrf = request.interface.vrf;
+    up.vrf = request.interface.vrf;
+    up.uplink = choice->routing.uplink;
+    up.ipv4_range = ranges.ipv4;
+    up.ipv6_range = ranges.ipv6;
+    up.routes = exit_candidates(choice->routing.routes);
+    up.dns = choice->routing.dns;
+    up.settings = std::move(settings);
+    up.options.label = label_bytes(side.is_member() ? kDataPlaneLabel : kAccessLabel);
+    if (request.transport) up.options.transport = *request.transport;
+    up.options.dial_on_demand = true;
+    up.options.check_peers = false;
+    auto brought = bring_up_interface(up, request.endpoint, request.make_interface, request.exit_host);
+    if (!brought) {
+        request.overlay->set(std::nullopt);
+        co_return std::unexpected(std::move(brought).error());
+    }
+
+    // 14: up.
+    std::vector<std::string> sockets;
+    for (const auto& s : request.endpoint->bound_sockets())
+        sockets.push_back(fmt::format(
+            "{}",
+            SocketAddr{IpAddr::parse(s.address().to_string()).value_or(IpAddr()), s.port(), 0}.to_string()));
+    log::info(kTarget, "overlay up",
+              {log::field("interface", brought->interface),
+               log::field("ipv4", ipv4 ? ipv4->to_string() : "none"),
+               log::field("ipv6", IpPrefix(ipv6, side.is_member() ? 48 : 64)),
+               log::field("endpoint_id", hex_of(me)),
+               log::field("sockets", fmt::format("[{}]", fmt::join(sockets, ", ")))});
+
+    // 15: the forwarding report and the connections asked for ahead.
+    report_forwarding(InEffect{}, in_effect, followed);
+    track_route_members(brought->engine, choice->ex, {}, in_effect.routes, state.nodes);
+
+    // 16: the shared state.
+    choice->engine = brought->engine;
+    choice->tracked = followed;
+    {
+        std::lock_guard lock(choice->applied_mutex);
+        choice->applied.state = state;
+        choice->applied.unreachable = followed;
+        choice->applied.in_effect = std::move(in_effect);
+        choice->applied.router = nullptr;
+    }
+
+    // 18, 19: the trackers and the first computation.
+    refresh(choice);
+    compute_table(*choice);
+
+    TunGate gate;
+    gate.me = me;
+    gate.side = side;
+    gate.network = state.network;
+    gate.engine = brought->engine;
+    gate.interface = brought->interface;
+    gate.ipv4 = ipv4;
+    gate.ipv6 = ipv6;
+    gate.overlay = request.overlay;
+    gate.choice = choice;
+    gate.trackers = choice->trackers;
+    gate.exit = ExitRoute{families_of(brought->exit.families), brought->exit.dns};
+    gate.exit_families = brought->exit.families;
+    if (request.exit_host.remove) gate.remove_exit = request.exit_host.remove;
+    co_return gate;
+}
+
+}  // namespace qv::daemon::gate
