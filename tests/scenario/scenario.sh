@@ -180,6 +180,7 @@ ARemovedMemberIsCutOff)
   check "alpha no longer carries packets to gamma" eventually unreachable 0 "$v4"
   check "beta no longer carries packets to gamma" eventually unreachable 1 "$v4"
   check "gamma's packets are no longer carried to alpha" eventually unreachable 2 "$(demo_member_field 2 alpha ipv4)"
+  check "gamma is told it was removed when it comes back" eventually log_has 2 "refused us peer=.* reason=removed"
   finish
   ;;
 
