@@ -199,13 +199,9 @@ int dcid_status(ngtcp2_conn*, int type, std::uint64_t, const ngtcp2_cid*, const 
 int path_validation(ngtcp2_conn*, std::uint32_t, const ngtcp2_path* path, ngtcp2_path_validation_result res,
                     void* ud) {
     auto* c = self(ud);
+    (void)path;
     if (res != NGTCP2_PATH_VALIDATION_RESULT_SUCCESS) return 0;
-    auto addr = from_sockaddr(path->remote.addr);
-    if (addr != c->remote) {
-        c->remote = addr;
-        ++c->path_gen;
-        c->sig.notify_all();
-    }
+    c->sync_path();
     return 0;
 }
 

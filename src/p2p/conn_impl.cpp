@@ -85,9 +85,9 @@ Status ConnImpl::init_client(const NodeId& expected, const SocketAddr& to, const
     settings = t;
     dgram_out.set_limit(t.datagram_queue);
     remote = to;
-    std::memcpy(&local_ss, &sock->local_raw(), sizeof local_ss);
     socklen_t rlen = to_sockaddr(to, remote_ss);
-    path.local = {reinterpret_cast<sockaddr*>(&local_ss), sock->local_raw_len()};
+    set_locals();
+    path.local = local_for(reinterpret_cast<const sockaddr*>(&remote_ss));
     path.remote = {reinterpret_cast<sockaddr*>(&remote_ss), rlen};
     ngtcp2_cid dcid, scid;
     dcid.datalen = 18;
@@ -118,9 +118,9 @@ Status ConnImpl::init_server(const ngtcp2_pkt_hd& hd, const SocketAddr& from, co
     settings = t;
     dgram_out.set_limit(t.datagram_queue);
     remote = from;
-    std::memcpy(&local_ss, &sock->local_raw(), sizeof local_ss);
     socklen_t rlen = to_sockaddr(from, remote_ss);
-    path.local = {reinterpret_cast<sockaddr*>(&local_ss), sock->local_raw_len()};
+    set_locals();
+    path.local = local_for(reinterpret_cast<const sockaddr*>(&remote_ss));
     path.remote = {reinterpret_cast<sockaddr*>(&remote_ss), rlen};
     ngtcp2_cid scid;
     scid.datalen = kCidLen;
@@ -173,11 +173,14 @@ void ConnImpl::on_packet(const std::uint8_t* data, std::size_t len, const Socket
     if (state == State::draining || state == State::closed || !conn) return;
     sockaddr_storage rss;
     std::memcpy(&rss, from_raw, from_len);
-    ngtcp2_path p{path.local, {reinterpret_cast<sockaddr*>(&rss), from_len}, nullptr};
+    ngtcp2_path p{local_for(from_raw), {reinterpret_cast<sockaddr*>(&rss), from_len}, nullptr};
     (void)from;
     ngtcp2_pkt_info pi{};
     int rv = ngtcp2_conn_read_pkt(conn, &p, &pi, data, len, now());
-    if (rv == 0) return;
+    if (rv == 0) {
+        sync_path();
+        return;
+    }
     if (rv == NGTCP2_ERR_DRAINING) {
         ngtcp2_connection_close_error ccerr;
         ngtcp2_conn_get_connection_close_error(conn, &ccerr);
@@ -401,6 +404,41 @@ void ConnImpl::remove_reset_token(const std::uint8_t* token) {
 }
 
 std::uint64_t ConnImpl::now() const { return ep->clock->now(); }
+
+void ConnImpl::set_locals() {
+    std::memcpy(&local_ss, &sock->local_raw(), sizeof local_ss);
+    // 100::ffff:ffff:ffff:ffff with the socket's port: no route has it.
+    sockaddr_in6 label{};
+    label.sin6_family = AF_INET6;
+    label.sin6_port = htons(sock->local().port());
+    label.sin6_addr.s6_addr[0] = 0x01;
+    for (int i = 8; i < 16; ++i) label.sin6_addr.s6_addr[i] = 0xff;
+    std::memset(&relay_local_ss, 0, sizeof relay_local_ss);
+    std::memcpy(&relay_local_ss, &label, sizeof label);
+}
+
+ngtcp2_addr ConnImpl::local_for(const sockaddr* remote_addr) {
+    if (is_relay_sockaddr(remote_addr))
+        return {reinterpret_cast<sockaddr*>(&relay_local_ss), sizeof(sockaddr_in6)};
+    return {reinterpret_cast<sockaddr*>(&local_ss), sock->local_raw_len()};
+}
+
+void ConnImpl::sync_path() {
+    if (!conn) return;
+    const ngtcp2_path* cur = ngtcp2_conn_get_path(conn);
+    if (!cur || !cur->remote.addr || cur->remote.addrlen > sizeof remote_ss) return;
+    if (cur->remote.addrlen == path.remote.addrlen &&
+        std::memcmp(cur->remote.addr, &remote_ss, cur->remote.addrlen) == 0)
+        return;
+    std::memset(&remote_ss, 0, sizeof remote_ss);
+    std::memcpy(&remote_ss, cur->remote.addr, cur->remote.addrlen);
+    path.remote.addrlen = cur->remote.addrlen;
+    remote = from_sockaddr(cur->remote.addr);
+    path.local = local_for(cur->remote.addr);
+    ++path_gen;
+    sig.notify_all();
+    if (ep->relays) ep->relays->path_moved(*this);
+}
 
 std::string ConnImpl::failure_text() const {
     if (wrong_key)

@@ -25,6 +25,7 @@ void ConnImpl::note_congestion() {
 void ConnImpl::fill_path(PathInfo& out) const {
     out.remote = remote;
     out.generation = path_gen;
+    if (ep->relays) out.relay_url = ep->relays->url_of(remote);
     if (!conn) return;
     ngtcp2_conn_stat st;
     ngtcp2_conn_get_conn_stat(const_cast<ngtcp2_conn*>(conn), &st);

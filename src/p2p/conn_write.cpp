@@ -56,6 +56,9 @@ void ConnImpl::write() {
         train.clear();
     };
     std::size_t rounds = 0;
+    // The path of each packet: path validation writes packets for a path not yet current.
+    ngtcp2_path_storage ps;
+    ngtcp2_path_storage_zero(&ps);
     std::vector<std::shared_ptr<StreamImpl>> candidates;
     for (auto& [id, s] : streams)
         if (s->has_pending() && !s->blocked) candidates.push_back(s);
@@ -81,7 +84,7 @@ void ConnImpl::write() {
                                (dgram_out.empty() ? cand >= candidates.size() && probe_sent == probe_acked
                                                   : ngtcp2_conn_get_cwnd_left(conn) < 2 * max_udp);
         if (probe_now) {
-            nwrite = write_probe(p, max_udp, ts);
+            nwrite = write_probe(p, max_udp, ts, &ps.path);
             if (nwrite == 0 || (nwrite < 0 && !ngtcp2_err_is_fatal(static_cast<int>(nwrite)))) {
                 probing = false;  // the window or flow control: the next write tries again
                 continue;
@@ -97,7 +100,7 @@ void ConnImpl::write() {
             const bool share =
                 next && d.size() + next->data.size() + short_overhead + 2 * kDatagramFrameOverhead <= max_udp;
             std::uint32_t flags = share ? NGTCP2_WRITE_DATAGRAM_FLAG_MORE : NGTCP2_WRITE_DATAGRAM_FLAG_NONE;
-            nwrite = ngtcp2_conn_writev_datagram(conn, nullptr, &pi, p, max_udp, &accepted, flags, id, &v,
+            nwrite = ngtcp2_conn_writev_datagram(conn, &ps.path, &pi, p, max_udp, &accepted, flags, id, &v,
                                                  d.empty() ? 0 : 1, ts);
             if (accepted) {
                 fates.sent(id, packet_has_dgram);
@@ -123,7 +126,7 @@ void ConnImpl::write() {
             std::uint32_t flags = NGTCP2_WRITE_STREAM_FLAG_NONE;
             if (s->send.fin_queued() && all) flags |= NGTCP2_WRITE_STREAM_FLAG_FIN;
             ngtcp2_ssize ndata = -1;
-            nwrite = ngtcp2_conn_writev_stream(conn, nullptr, &pi, p, max_udp, &ndata, flags, s->id, vec,
+            nwrite = ngtcp2_conn_writev_stream(conn, &ps.path, &pi, p, max_udp, &ndata, flags, s->id, vec,
                                                nvec, ts);
             if (nwrite == NGTCP2_ERR_STREAM_DATA_BLOCKED) {
                 s->blocked = true;
@@ -140,7 +143,7 @@ void ConnImpl::write() {
             if (nwrite == 0) break;
             packet_is_probe = ndata >= 0;
         } else {
-            nwrite = ngtcp2_conn_write_pkt(conn, nullptr, &pi, p, max_udp, ts);
+            nwrite = ngtcp2_conn_write_pkt(conn, &ps.path, &pi, p, max_udp, ts);
         }
         if (nwrite < 0) {
             flush();
@@ -154,6 +157,14 @@ void ConnImpl::write() {
         packet_is_probe = false;
         ++sent_packets;
         const auto len = static_cast<std::size_t>(nwrite);
+        if (ps.path.remote.addrlen != path.remote.addrlen ||
+            std::memcmp(ps.path.remote.addr, &remote_ss, ps.path.remote.addrlen) != 0) {
+            // For another path (a validation's): alone, to that path.
+            std::uint8_t* at = p;
+            flush();
+            sock->send(ps.path.remote.addr, ps.path.remote.addrlen, at, len, 0);
+            continue;
+        }
         if (!train.accepts(len)) {
             // Longer than the train's packets: the train goes as it is, this one starts the next.
             std::uint8_t* at = p;
@@ -173,7 +184,7 @@ void ConnImpl::write() {
     arm_timer();
 }
 
-ngtcp2_ssize ConnImpl::write_probe(std::uint8_t* dest, std::size_t len, std::uint64_t ts) {
+ngtcp2_ssize ConnImpl::write_probe(std::uint8_t* dest, std::size_t len, std::uint64_t ts, ngtcp2_path* path) {
     if (probe_stream == -1) {
         std::int64_t id;
         probe_stream = ngtcp2_conn_open_uni_stream(conn, &id, nullptr) == 0 ? id : -2;
@@ -184,7 +195,7 @@ ngtcp2_ssize ConnImpl::write_probe(std::uint8_t* dest, std::size_t len, std::uin
     ngtcp2_vec v{const_cast<std::uint8_t*>(&kProbeByte), 1};
     ngtcp2_pkt_info pi{};
     ngtcp2_ssize ndata = -1;
-    auto n = ngtcp2_conn_writev_stream(conn, nullptr, &pi, dest, len, &ndata, NGTCP2_WRITE_STREAM_FLAG_NONE,
+    auto n = ngtcp2_conn_writev_stream(conn, path, &pi, dest, len, &ndata, NGTCP2_WRITE_STREAM_FLAG_NONE,
                                        probe_stream, &v, 1, ts);
     if (ndata > 0) probe_sent += static_cast<std::uint64_t>(ndata);
     if (n == NGTCP2_ERR_STREAM_SHUT_WR || n == NGTCP2_ERR_STREAM_NOT_FOUND)

@@ -12,8 +12,10 @@
 #include <asio/post.hpp>
 #include <fmt/format.h>
 
+#include "base/text.hpp"
 #include "crypto/blake3.hpp"
 #include "p2p/detail/impl.hpp"
+#include "relay/client.hpp"
 
 namespace qv::p2p {
 
@@ -65,6 +67,22 @@ std::string_view datagram_error_text(DatagramError e) {
     }
     return "connection lost";
 }
+
+std::string node_addr_text(const NodeAddr& a) {
+    std::string direct;
+    for (auto& d : a.direct) {
+        if (!direct.empty()) direct += ", ";
+        direct += d.address().is_v6() ? fmt::format("[{}]:{}", d.address().to_string(), d.port())
+                                      : fmt::format("{}:{}", d.address().to_string(), d.port());
+    }
+    std::string hex;
+    for (auto b : a.id) hex += fmt::format("{:02x}", b);
+    return fmt::format("NodeAddr {{ id: {}, relay_url: {}, direct: [{}] }}", hex,
+                       a.relay_url ? fmt::format("Some(\"{}\")", escape_controls(*a.relay_url)) : "None",
+                       direct);
+}
+
+std::vector<std::string> default_relays() { return {}; }
 
 // ---- address book ----
 
@@ -123,6 +141,12 @@ Status EndpointImpl::start() {
         sockets.push_back(std::move(*s));
     }
     for (auto& s : sockets) receive_loop(s.get());
+    auto urls = relay_cfg.relays.value_or(default_relays());
+    if (!urls.empty()) {
+        for (auto& u : urls) QV_TRY_VOID(relay::parse_relay_url(u));
+        relays = std::make_unique<RelayPaths>(*this, std::move(urls));
+        relays->start();
+    }
     return {};
 }
 
@@ -157,6 +181,16 @@ void EndpointImpl::receive_loop(UdpSocket* s) {
 
 void EndpointImpl::on_datagram(UdpSocket* s, const std::uint8_t* data, std::size_t len, const sockaddr* from,
                                socklen_t fromlen, std::vector<std::shared_ptr<ConnImpl>>& touched) {
+    if (relays && len > 0) {
+        // Neither is QUIC: a QUIC v1 packet has the fixed bit (0x40) set.
+        if (data[0] == 0) {
+            relays->on_direct_punch(s, data, len, from_sockaddr(from));
+            return;
+        }
+        if (len == relay::kDiscoveryResponseSize && data[0] == 'Q' &&
+            relays->take_discovery(s, data, len, from_sockaddr(from)))
+            return;
+    }
     ngtcp2_version_cid vc;
     int rv = ngtcp2_pkt_decode_version_cid(&vc, data, len, kCidLen);
     if (rv != 0) {
@@ -331,6 +365,14 @@ void EndpointImpl::register_cid(const std::string& cid, const std::shared_ptr<Co
 
 void EndpointImpl::unregister_cid(const std::string& cid) { by_cid.erase(cid); }
 
+// A relayed path's socket: the IPv4 one where there is one, as most NATs map IPv4 and hole
+// punching moves the path to the mapping of this socket.
+UdpSocket* EndpointImpl::relay_socket() {
+    for (auto& s : sockets)
+        if (s->local().address().is_v4()) return s.get();
+    return sockets.empty() ? nullptr : sockets.front().get();
+}
+
 UdpSocket* EndpointImpl::socket_for(const SocketAddr& to) {
     for (auto& s : sockets)
         if (s->local().address().is_v4() == to.address().is_v4()) return s.get();
@@ -372,8 +414,10 @@ Endpoint::Endpoint(std::shared_ptr<EndpointImpl> impl) : impl_(std::move(impl)) 
 
 Endpoint::~Endpoint() { close(); }
 
-Result<std::shared_ptr<Endpoint>> Endpoint::bind(asio::any_io_executor ex, EndpointConfig config) {
+Result<std::shared_ptr<Endpoint>> Endpoint::bind(asio::any_io_executor ex, EndpointConfig config,
+                                                 RelayConfig relays) {
     auto impl = std::make_shared<EndpointImpl>(ex, std::move(config));
+    impl->relay_cfg = std::move(relays);
     QV_TRY_VOID(with_context(impl->start(), "binding the peer-to-peer endpoint"));
     return std::make_shared<Endpoint>(impl);
 }
@@ -389,6 +433,38 @@ std::vector<SocketAddr> Endpoint::bound_sockets() const {
 AddressBook& Endpoint::address_book() { return impl_->book; }
 asio::any_io_executor Endpoint::executor() const { return impl_->ex; }
 std::uint64_t Endpoint::dropped_packets() const { return impl_->dropped; }
+
+std::optional<std::string> Endpoint::home_relay() const {
+    if (!impl_->relays) return std::nullopt;
+    return impl_->relays->home();
+}
+
+NodeAddr Endpoint::node_addr() const {
+    NodeAddr a;
+    a.id = impl_->id;
+    if (impl_->relays) {
+        a.direct = impl_->relays->public_addrs();
+        a.relay_url = impl_->relays->home();
+    }
+    return a;
+}
+
+asio::awaitable<std::optional<NodeAddr>> Endpoint::wait_home_relay() {
+    auto impl = impl_;
+    for (;;) {
+        if (impl->closed || !impl->relays) co_return std::nullopt;
+        if (impl->relays->home()) co_return node_addr();
+        co_await impl->relays->changed().wait();
+    }
+}
+
+std::uint64_t Endpoint::relayed_packets_out() const {
+    return impl_->relays ? impl_->relays->relayed_out() : 0;
+}
+PunchStats Endpoint::punch_stats() const {
+    return impl_->relays ? impl_->relays->punch_stats() : PunchStats{};
+}
+std::uint64_t Endpoint::relayed_packets_in() const { return impl_->relays ? impl_->relays->relayed_in() : 0; }
 
 void Endpoint::close(std::string_view reason) {
     auto& e = *impl_;
@@ -406,6 +482,8 @@ void Endpoint::close(std::string_view reason) {
     }
     e.by_cid.clear();
     e.accepted.clear();
+    // After the connections' closes went to their relays.
+    if (e.relays) e.relays->stop();
     for (auto& s : e.sockets) s->close();
     e.accept_sig.notify_all();
 }
@@ -438,11 +516,21 @@ asio::awaitable<Result<std::shared_ptr<Connection>>> Endpoint::connect(NodeAddr 
             co_return fail("refused before dialling: {}", no->reason);
     }
     std::vector<SocketAddr> targets = addr.direct;
+    std::optional<std::string> relay_url = addr.relay_url;
     if (auto known = impl->book.get(addr.id)) {
         for (auto& a : known->direct)
             if (std::find(targets.begin(), targets.end(), a) == targets.end()) targets.push_back(a);
+        if (!relay_url) relay_url = known->relay_url;
     }
-    // Relays and hole punching will add paths here; for now only direct addresses are dialled.
+    // Through the peer's relay first, at once: it works behind any NAT, and the direct
+    // addresses are tried alongside it.
+    std::size_t relayed_targets = 0;
+    if (relay_url && impl->relays) {
+        if (auto r = impl->relays->route_to(addr.id, *relay_url)) {
+            targets.insert(targets.begin(), *r);
+            relayed_targets = 1;
+        }
+    }
     if (targets.empty()) co_return fail("no address known for node {}", short_id(addr.id));
     std::vector<Bytes> alpns{alpn};
     for (auto& x : extra) alpns.push_back(std::move(x));
@@ -469,11 +557,14 @@ asio::awaitable<Result<std::shared_ptr<Connection>>> Endpoint::connect(NodeAddr 
         for (auto& a : attempts)
             if (a->state == ConnImpl::State::handshaking) any_live = true;
         if (next < targets.size() && (now >= next_start || !any_live)) {
+            const bool relayed = next < relayed_targets;
             auto& to = targets[next++];
-            next_start = now + kStagger;
-            auto* s = impl->socket_for(to);
+            next_start = relayed ? now : now + kStagger;
+            auto* s = relayed ? impl->relay_socket() : impl->socket_for(to);
             if (!s) {
-                last_error = fmt::format("no socket for the address family of {}", to.address().to_string());
+                last_error =
+                    relayed ? std::string("no socket for a relayed path")
+                            : fmt::format("no socket for the address family of {}", to.address().to_string());
             } else {
                 auto c = std::make_shared<ConnImpl>(impl, s, false);
                 c->dial_sig = sig;
@@ -494,6 +585,8 @@ asio::awaitable<Result<std::shared_ptr<Connection>>> Endpoint::connect(NodeAddr 
                 auto handle = std::make_shared<Connection>(a);
                 a->handle = handle;
                 a->dial_sig.reset();
+                // Up on a relayed path: try for a direct one meanwhile.
+                if (impl->relays && detail::relay_route_of(a->remote)) impl->relays->start_punch(a);
                 co_return handle;
             }
         }

@@ -27,6 +27,10 @@
 #include "p2p/types.hpp"
 #include "proto/buffer.hpp"
 
+namespace qv::relay {
+class TlsClientCredentials;
+}
+
 namespace qv::p2p {
 
 namespace detail {
@@ -36,12 +40,21 @@ struct StreamImpl;
 struct Access;
 }  // namespace detail
 
-// Where a node can be reached. Relays are not dialled yet; the URL is kept for when they are.
+// Where a node can be reached: direct addresses, and the relay (its home relay) through which
+// its packets pass when no direct path works.
 struct NodeAddr {
     NodeId id{};
     std::vector<SocketAddr> direct;
     std::optional<std::string> relay_url;
 };
+
+// One line for logs: `NodeAddr { id: <64 hex digits>, relay_url: Some("…"), direct: [a:p, …] }`,
+// the URL escaped.
+std::string node_addr_text(const NodeAddr& addr);
+
+// The relays an endpoint gets when its configuration names none: we ship none, so "default" and
+// "no relays" behave alike until an operator lists some.
+std::vector<std::string> default_relays();
 
 // Known addresses of other nodes, consulted by dials. Thread-safe.
 class AddressBook {
@@ -99,6 +112,32 @@ struct EndpointConfig {
     // accepted connection keeps this controller whatever label it turns out to carry.
     TransportSettings transport;
     std::shared_ptr<AdmissionHooks> hooks;
+};
+
+// The endpoint's relays, apart from EndpointConfig.
+struct RelayConfig {
+    // Relay servers (http:// or https:// URLs): absent, the defaults (default_relays()); empty,
+    // none at all (relayed paths are neither dialled nor accepted); else exactly these. The home
+    // relay is the one that answers first; each is also asked for our public address on its
+    // address-discovery port.
+    std::optional<std::vector<std::string>> relays;
+    // The roots an https relay's certificate is checked against; null: the system's.
+    std::shared_ptr<relay::TlsClientCredentials> roots;
+    // The relays' address-discovery port (the protocol's; tests that share a host move it).
+    std::uint16_t discovery_port = 7842;
+    // How long a connection on a relayed path tries to punch a direct one before it stays.
+    std::chrono::milliseconds punch_timeout{5000};
+    // How long this side waits before its first probe (tests give one side a head start).
+    std::chrono::milliseconds punch_delay{0};
+};
+
+// Hole punching so far: attempts begun (on either side), moved to a direct path, given up,
+// and the longest attempt that gave up (by the endpoint's clock).
+struct PunchStats {
+    std::uint64_t started = 0;
+    std::uint64_t succeeded = 0;
+    std::uint64_t gave_up = 0;
+    std::uint64_t longest_ms = 0;
 };
 
 // One bidirectional stream. Data written stays buffered until the peer acknowledges it.
@@ -181,7 +220,8 @@ struct Incoming {
 class Endpoint {
 public:
     // Binds the sockets and starts receiving on `ex`.
-    static Result<std::shared_ptr<Endpoint>> bind(asio::any_io_executor ex, EndpointConfig config);
+    static Result<std::shared_ptr<Endpoint>> bind(asio::any_io_executor ex, EndpointConfig config,
+                                                  RelayConfig relays = {});
     ~Endpoint();
     Endpoint(const Endpoint&) = delete;
     Endpoint& operator=(const Endpoint&) = delete;
@@ -211,6 +251,19 @@ public:
 
     // Counters of packets that reached no connection (garbage, stale, refused).
     std::uint64_t dropped_packets() const;
+
+    // The relay this endpoint chose as its own, while it is connected.
+    std::optional<std::string> home_relay() const;
+    // This node's address as peers should dial it: its id, the public addresses the home relay
+    // saw (address discovery) and the home relay.
+    NodeAddr node_addr() const;
+    // Waits until the endpoint is connected to a home relay; its address then. None once the
+    // endpoint is closed, or at once when it has no relays.
+    asio::awaitable<std::optional<NodeAddr>> wait_home_relay();
+    // Packets that went out through relays and came in through them.
+    std::uint64_t relayed_packets_out() const;
+    std::uint64_t relayed_packets_in() const;
+    PunchStats punch_stats() const;
 
     explicit Endpoint(std::shared_ptr<detail::EndpointImpl> impl);
 

@@ -75,14 +75,16 @@ struct PathStats {
     std::uint64_t black_holes_detected = 0;
 };
 
-// The selected path of a connection. Only direct paths exist for now; a relayed path would
-// carry its relay URL.
+// The selected path of a connection: direct (the peer's socket address) or relayed (the relay's
+// URL; `remote` is then the endpoint's internal address of the route, of the prefix 100::/64).
 struct PathInfo {
     SocketAddr remote;
     std::optional<std::string> relay_url;
     PathStats stats;
     std::chrono::microseconds rtt{0};
     std::uint64_t generation = 0;  // advanced at every change of the path
+    bool relayed() const { return relay_url.has_value(); }
+    std::string_view kind() const { return relay_url ? "relay" : "direct"; }
 };
 
 // Why a connection ended.

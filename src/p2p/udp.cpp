@@ -114,6 +114,10 @@ std::size_t UdpSocket::receive(std::vector<RecvSlot>& slots) {
 
 void UdpSocket::send(const sockaddr* to, socklen_t tolen, const std::uint8_t* data, std::size_t len,
                      std::size_t segment) {
+    if (divert && is_relay_sockaddr(to)) {
+        divert(to, data, len, segment);
+        return;
+    }
     int fd = socket_.native_handle();
     if (len == 0) return;
     if (segment >= len || (gso_ && segment > 0)) {

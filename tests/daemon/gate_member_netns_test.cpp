@@ -101,6 +101,13 @@ TEST(GateMemberNetns, ARouteMovesToItsNextWayWhileItsFirstMemberIsAway) {
     ASSERT_TRUE(net.daemon(0).wait_log("route in use prefix=10.1.0.0/16 via=b")) << net.logs();
     std::string out;
     EXPECT_TRUE(pings(net, 0, "10.1.0.1", &out)) << out << net.logs();
+    // The status report shows the gate: its interface, addresses, peers and the route in use.
+    const std::string status = testing::api_ask(net.socket(0), ipc::api_request_line(ipc::req::Status{}));
+    for (const std::string& part :
+         {std::string("\"interface\":\"quorvanet0\",\"ipv4\":\"10.210.0.1\",\"ipv6\":\""),
+          std::string("\"peers\":2,"), std::string("\"counters\":[[\"tx_packets\","),
+          std::string("\"routes\":[{\"prefix\":\"10.1.0.0/16\",\"via\":\"b\",\"in_use\":true}]")})
+        EXPECT_NE(status.find(part), std::string::npos) << part << "\n" << status;
 
     std::size_t from = net.log(0).size();
     EXPECT_EQ(net.daemon(1).stop(), 0) << net.log(1);

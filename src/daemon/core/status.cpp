@@ -1,11 +1,14 @@
 #include "daemon/core/status.hpp"
 
+#include <algorithm>
+
 #include <fmt/format.h>
 #include <toml++/toml.h>
 
 #include "base/file.hpp"
 #include "base/text.hpp"
 #include "daemon/cli.hpp"
+#include "daemon/gate/gate.hpp"
 #include "daemon/membership/membership.hpp"
 #include "ipc/reports.hpp"
 
@@ -17,6 +20,39 @@ constexpr std::size_t kAttachedLimit = std::size_t(1) << 20;
 
 std::string hex_of(const auto& bytes) {
     return fmt::format("{:02x}", fmt::join(bytes.begin(), bytes.end(), ""));
+}
+
+// What the report takes of the TUN gate: its interface and addresses, which are fixed while it
+// runs, the engine's peers and counters, and a copy of what is in effect, under its lock.
+void gate_fields(const gate::TunGate& g, ipc::NodeInfo& info) {
+    info.interface = g.interface;
+    if (g.ipv4) info.ipv4 = g.ipv4->addr();
+    info.ipv6 = g.ipv6;
+    if (g.engine) {
+        const auto peers = g.engine->peer_snapshots();
+        info.peers = peers.size();
+        info.peers_connected =
+            static_cast<std::uint64_t>(std::count_if(peers.begin(), peers.end(), [](const auto& p) {
+                return std::holds_alternative<dataplane::SlotConnected>(p.status);
+            }));
+        for (const auto& [name, value] : dataplane::stats_counters(g.engine->stats))
+            info.counters.emplace_back(std::string(name), value);
+    }
+    if (g.choice) {
+        gate::InEffect in_effect;
+        {
+            std::lock_guard lock(g.choice->applied_mutex);
+            in_effect = g.choice->applied.in_effect;
+        }
+        info.forwarding = std::move(in_effect.forwarding);
+        for (auto& route : in_effect.routes) {
+            ipc::RouteInfo r{.prefix = route.choice.prefix, .via = {}, .in_use = route.via.has_value()};
+            if (route.via) r.via = std::move(*route.via);
+            else if (!route.choice.via.empty()) r.via = route.choice.via.front();
+            info.routes.push_back(std::move(r));
+        }
+    }
+    info.dns = g.exit.dns;
 }
 
 }  // namespace
@@ -49,8 +85,9 @@ ipc::NodeInfo status_reply_build(const Daemon& d, const StatusInputs& in) {
             info.membership =
                 ipc::membership_info(current->membership->definition(), current->membership->me());
     }
-    // The TUN gate, the SOCKS gate, the access side and the router's tables are reported by their
-    // own parts once they run in the daemon; a node without them reports them absent or empty.
+    // The SOCKS gate, the access side and the router's tables are reported by their own parts
+    // once they run in the daemon; a node without them reports them absent or empty.
+    if (current && current->gate) gate_fields(*current->gate, info);
     info.sockets = in.sockets;
     info.uptime_ms = ipc::millis_between(d.started, in.now);
     info.state_dir = path_text(d.state_dir.root());

@@ -1,7 +1,9 @@
 #include "daemon/run/daemon.hpp"
 
 #include <asio/co_spawn.hpp>
+#include <asio/dispatch.hpp>
 #include <asio/this_coro.hpp>
+#include <asio/use_awaitable.hpp>
 
 #include "base/async/runtime.hpp"
 #include "base/log.hpp"
@@ -65,9 +67,16 @@ StartHooks start_hooks_default() {
         if (!info) co_return std::unexpected(std::move(info).error());
         co_return Status{};
     };
-    // The endpoint has no relays yet: it never reaches a home relay.
-    h.home_relay_online = [](Daemon&) -> asio::awaitable<std::optional<std::string>> {
-        co_return std::nullopt;
+    // The endpoint's own wait, on its strand; the address in the endpoint's debug form.
+    h.home_relay_online = [](Daemon& d) -> asio::awaitable<std::optional<std::string>> {
+        auto ep = d.endpoint;
+        if (!ep) co_return std::nullopt;
+        auto back = co_await asio::this_coro::executor;
+        co_await asio::dispatch(d.net, asio::use_awaitable);
+        auto addr = co_await ep->wait_home_relay();
+        co_await asio::dispatch(back, asio::use_awaitable);
+        if (!addr) co_return std::nullopt;
+        co_return p2p::node_addr_text(*addr);
     };
     return h;
 }

@@ -180,9 +180,14 @@ asio::awaitable<Status> daemon_run(RunPaths paths, RunContext ctx) {
     // The endpoint with its handlers, on its strand.
     auto protocols = protocols_register(*config, d);
     co_await asio::dispatch(d.net, asio::use_awaitable);
+    p2p::RelayConfig relays;
+    if (config->endpoint.relays) {
+        relays.relays.emplace();
+        for (const auto& u : *config->endpoint.relays) relays.relays->push_back(u->href());
+    }
     auto endpoint_config = endpoint_config_build(*config, d.key, protocols->labels());
     endpoint_config.hooks = d.admission;
-    auto endpoint = p2p::Endpoint::bind(d.net, std::move(endpoint_config));
+    auto endpoint = p2p::Endpoint::bind(d.net, std::move(endpoint_config), std::move(relays));
     if (endpoint)
         d.admission->attach(std::shared_ptr<p2p::AddressBook>(*endpoint, &(*endpoint)->address_book()),
                             d.net);

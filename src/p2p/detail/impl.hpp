@@ -24,6 +24,7 @@
 #include "base/async/signal.hpp"
 #include "p2p/detail/clock.hpp"
 #include "p2p/detail/datagram_queues.hpp"
+#include "p2p/detail/relay_path.hpp"
 #include "p2p/detail/send_buffer.hpp"
 #include "p2p/detail/udp.hpp"
 #include "p2p/endpoint.hpp"
@@ -148,6 +149,9 @@ struct ConnImpl : std::enable_shared_from_this<ConnImpl> {
     void give_back_stream(StreamImpl& s);
 
     std::uint64_t now() const;
+    // Follows the library's current path (a move by path validation, or the peer's migration):
+    // where packets go, what path() reports, and a path event.
+    void sync_path();
     void note_congestion();  // counts a new recovery period, after each write
     void fill_path(PathInfo& out) const;
     std::string failure_text() const;
@@ -178,7 +182,12 @@ struct ConnImpl : std::enable_shared_from_this<ConnImpl> {
     std::vector<gnutls_datum_t> offered_datums;
     TransportSettings settings;
 
-    sockaddr_storage local_ss{}, remote_ss{};
+    // The library moves a dialler's connection only to a path with another local address, and
+    // knows paths by their addresses alone: a relayed path's local address is a label of ours
+    // (relay_local_ss), a direct one's the socket's. Packets go out of the one socket either way.
+    sockaddr_storage local_ss{}, relay_local_ss{}, remote_ss{};
+    void set_locals();
+    ngtcp2_addr local_for(const sockaddr* remote_addr);
     ngtcp2_path path{};
     SocketAddr remote;
     std::uint64_t path_gen = 1;
@@ -206,7 +215,7 @@ struct ConnImpl : std::enable_shared_from_this<ConnImpl> {
     std::int64_t probe_stream = -1;  // -2: the peer allows no stream for it
     std::uint64_t probe_sent = 0, probe_acked = 0;
     bool dgrams_unprobed = false;  // packets of datagrams went out after the last probe byte
-    ngtcp2_ssize write_probe(std::uint8_t* dest, std::size_t len, std::uint64_t ts);
+    ngtcp2_ssize write_probe(std::uint8_t* dest, std::size_t len, std::uint64_t ts, ngtcp2_path* path);
 
     // Streams.
     std::map<std::int64_t, std::shared_ptr<StreamImpl>> streams;
@@ -239,6 +248,7 @@ struct EndpointImpl : std::enable_shared_from_this<EndpointImpl> {
     void register_cid(const std::string& cid, const std::shared_ptr<ConnImpl>& c);
     void unregister_cid(const std::string& cid);
     UdpSocket* socket_for(const SocketAddr& to);
+    UdpSocket* relay_socket();
     void admit(const std::shared_ptr<ConnImpl>& c);
     void drop_dead_accepted();
     void send_retry(UdpSocket* s, const ngtcp2_pkt_hd& hd, const sockaddr* to, socklen_t tolen);
@@ -285,6 +295,10 @@ struct EndpointImpl : std::enable_shared_from_this<EndpointImpl> {
     std::shared_ptr<Clock> clock = std::make_shared<Clock>();
     // One send buffer for every connection: writes run one at a time on the executor.
     std::vector<std::uint8_t> txbuf;
+
+    // Relays: null when the configuration gives none.
+    RelayConfig relay_cfg;
+    std::unique_ptr<RelayPaths> relays;
 
     // Runs the timers of every connection that are due by the endpoint's clock (tests call
     // it after moving the clock forward).

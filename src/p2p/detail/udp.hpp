@@ -2,9 +2,11 @@
 // A UDP socket with batched I/O: recvmmsg with GRO on the way in, sendmsg with UDP GSO on the
 // way out (one system call for a run of equal-sized packets to one destination).
 
+#include <netinet/in.h>
 #include <sys/socket.h>
 
 #include <cstdint>
+#include <functional>
 #include <memory>
 #include <optional>
 #include <vector>
@@ -21,6 +23,15 @@ struct RecvSlot {
     std::size_t len = 0;
     std::size_t segment = 0;  // GRO segment size; 0: one datagram
 };
+
+// An address of the IPv6 discard prefix 100::/64: a relayed path's (see relay_path.hpp).
+inline bool is_relay_sockaddr(const sockaddr* sa) {
+    if (sa->sa_family != AF_INET6) return false;
+    const auto* b =
+        reinterpret_cast<const std::uint8_t*>(&reinterpret_cast<const sockaddr_in6*>(sa)->sin6_addr);
+    return b[0] == 0x01 && b[1] == 0 && b[2] == 0 && b[3] == 0 && b[4] == 0 && b[5] == 0 && b[6] == 0 &&
+           b[7] == 0;
+}
 
 class UdpSocket {
 public:
@@ -43,6 +54,10 @@ public:
               std::size_t segment);
 
     void close();
+
+    // Takes what send() is asked to send to a relayed path's address, instead of the kernel.
+    std::function<void(const sockaddr* to, const std::uint8_t* data, std::size_t len, std::size_t segment)>
+        divert;
 
 private:
     explicit UdpSocket(asio::any_io_executor ex) : socket_(ex) {}

@@ -1,0 +1,169 @@
+#!/bin/bash
+# Two real daemons (`quorvanetd run`), one per namespace, members of one network made with the
+# owner's tools, on one veth pair: TCP throughput through their overlay (iperf3, 1 and 4 streams)
+# next to the bare veth in the same run, the RTT the overlay adds (ping -c 200 -i 0.01, median and
+# p99), a daemon's idle RSS, its CPU at full throughput, and the time from `run` to the first ping
+# answered across the overlay. Needs root; everything it makes goes on exit.
+#
+#   bench/overlay_daemons.sh [build dir]      (default: build)
+#   SECONDS_PER_RUN=5 bench/overlay_daemons.sh
+set -euo pipefail
+
+BUILD=$(cd "${1:-build}" && pwd)
+QVD=$BUILD/quorvanetd
+QV=$BUILD/quorvanet
+T=${SECONDS_PER_RUN:-5}
+[ "$(id -u)" = 0 ] || { echo "needs root" >&2; exit 1; }
+[ -x "$QVD" ] && [ -x "$QV" ] || { echo "build $QVD and $QV first (cmake --build $BUILD)" >&2; exit 1; }
+for p in iperf3 ping python3; do command -v $p >/dev/null || { echo "needs $p" >&2; exit 1; }; done
+
+A=qvdbench-$$-a
+B=qvdbench-$$-b
+DIR=$(mktemp -d /tmp/qvdbench.XXXXXX)
+PIDS=()
+cleanup() {
+    for p in "${PIDS[@]}"; do kill "$p" 2>/dev/null || true; done
+    for p in "${PIDS[@]}"; do wait "$p" 2>/dev/null || true; done
+    ip netns del "$A" 2>/dev/null || true
+    ip netns del "$B" 2>/dev/null || true
+    rm -rf "$DIR"
+}
+trap cleanup EXIT
+trap 'exit 130' INT TERM
+
+ip netns add "$A"
+ip netns add "$B"
+ip link add veth-b netns "$A" type veth peer name veth-a netns "$B"
+ip -n "$A" addr add 10.202.0.1/24 dev veth-b
+ip -n "$B" addr add 10.202.0.2/24 dev veth-a
+for ns in "$A" "$B"; do ip -n "$ns" link set lo up; done
+ip -n "$A" link set veth-b up
+ip -n "$B" link set veth-a up
+
+# The network: two members, each from the owner's chain file, each hinted the other's address.
+owner() { "$QV" network --dir "$DIR/owner" --offline "$@"; }
+owner create --pool 10.78.0.0/24 bench >/dev/null 2>&1
+for n in a b; do
+    mkdir -p "$DIR/$n/state"
+    owner add bench "$n" --id "$("$QVD" --state-dir "$DIR/$n/state" id 2>/dev/null)" --ipv4 auto >/dev/null 2>&1
+done
+config() {
+    local n=$1 other=$2 addr=$3
+    cp "$DIR/owner/bench/chain" "$DIR/$n/chain.file"
+    cat >"$DIR/$n/quorvanet.toml" <<EOF
+chain = "$DIR/$n/chain.file"
+
+[interface]
+enabled = true
+
+[endpoint]
+port = 7000
+relays = []
+n0_address_lookup = false
+
+[[hint]]
+name = "$other"
+direct = ["$addr:7000"]
+EOF
+}
+config a b 10.202.0.2
+config b a 10.202.0.1
+ns_of() { if [ "$1" = a ]; then echo "$A"; else echo "$B"; fi; }
+start() {
+    local n=$1
+    QUORVANET_LOG=info ip netns exec "$(ns_of "$n")" "$QVD" --state-dir "$DIR/$n/state" run \
+        --config "$DIR/$n/quorvanet.toml" --socket "$DIR/$n/sock" </dev/null >"$DIR/$n/log" 2>&1 &
+    PIDS+=($!)
+    eval "PID_$n=$!"
+}
+field() { "$QV" --socket "$DIR/$1/sock" --json members 2>/dev/null | sed 's/{"name":/\n{"name":/g' |
+    grep "^{\"name\":\"$2\"" | grep -o "\"$3\":\"[^\"]*\"" | head -n 1 | cut -d'"' -f4; }
+
+# Gbit/s of one iperf3 run from A to $1 with $2 streams.
+iperf() {
+    ip netns exec "$A" timeout $((T + 20)) iperf3 -c "$1" -p 5301 -t "$T" -P "$2" -J |
+        python3 -c 'import json,sys; print("%.2f" % (json.load(sys.stdin)["end"]["sum_received"]["bits_per_second"]/1e9))'
+}
+# Median and p99 of 200 pings from A to $1, in ms.
+rtt() {
+    ip netns exec "$A" ping -n -c 200 -i 0.01 "$@" |
+        python3 -c '
+import re,sys
+t=sorted(float(m.group(1)) for m in re.finditer(r"time=([0-9.]+)", sys.stdin.read()))
+print("%.3f %.3f" % (t[len(t)//2], t[min(len(t)-1, int(len(t)*0.99))]) if t else "nan nan")'
+}
+ticks() { awk '{print $14 + $15}' "/proc/$1/stat"; }
+rss_kib() { awk '/^VmRSS:/ {print $2}' "/proc/$1/status"; }
+HZ=$(getconf CLK_TCK)
+now_ms() { date +%s%3N; }
+
+# The bare veth first, before any daemon runs.
+ip netns exec "$B" iperf3 -s -p 5301 >/dev/null 2>&1 &
+PIDS+=($!)
+sleep 0.5
+bare1=$(iperf 10.202.0.2 1)
+bare4=$(iperf 10.202.0.2 4)
+read -r bare_med bare_p99 < <(rtt 10.202.0.2)
+
+# Both daemons at once; the clock runs from their start to the first answer across the overlay.
+t0=$(now_ms)
+start b
+start a
+for _ in $(seq 300); do
+    [ -S "$DIR/a/sock" ] && [ -n "$(field a b ipv4)" ] && break
+    sleep 0.01
+done
+gate=1
+if grep -q "the TUN gate is not in this build yet" "$DIR/a/log"; then gate=0; fi
+first_ms=n/a
+if [ $gate = 1 ]; then
+    peer4=$(field a b ipv4)
+    peer6=$(field a b ipv6)
+    for _ in $(seq 3000); do
+        ip netns exec "$A" ping -n -c 1 -W 0.2 "$peer4" >/dev/null 2>&1 && { first_ms=$(($(now_ms) - t0)); break; }
+        sleep 0.01
+    done
+    [ "$first_ms" != n/a ] || { echo "the overlay does not answer" >&2; tail -n 20 "$DIR"/?/log >&2; exit 1; }
+fi
+sleep 3
+rss_a=$(rss_kib "$PID_a")
+rss_b=$(rss_kib "$PID_b")
+
+# Runs iperf through the overlay and prints "gbit cpu_a% cpu_b%".
+overlay_run() {
+    local a0 b0 g a1 b1
+    a0=$(ticks "$PID_a"); b0=$(ticks "$PID_b")
+    g=$(iperf "$peer4" "$1")
+    a1=$(ticks "$PID_a"); b1=$(ticks "$PID_b")
+    echo "$g $(((a1 - a0) * 100 / HZ / T)) $(((b1 - b0) * 100 / HZ / T))"
+}
+ov1=n/a ov4=n/a cpu1a=n/a cpu1b=n/a cpu4a=n/a cpu4b=n/a ov_med=nan ov_p99=nan ov6_med=nan ov6_p99=nan
+if [ $gate = 1 ]; then
+    read -r ov1 cpu1a cpu1b < <(overlay_run 1)
+    read -r ov4 cpu4a cpu4b < <(overlay_run 4)
+    read -r ov_med ov_p99 < <(rtt "$peer4")
+    read -r ov6_med ov6_p99 < <(rtt -6 "$peer6")
+fi
+
+ratio() { python3 -c "import sys; a,b=sys.argv[1:]; print('%.2f' % (float(a)/float(b)) if a!='n/a' and float(b) else 'n/a')" "$1" "$2"; }
+added() { python3 -c "import sys; a,b=map(float,sys.argv[1:]); print('n/a' if a!=a else '%.3f' % (a-b))" "$1" "$2"; }
+cache=$BUILD/CMakeCache.txt
+type=$(sed -n 's/^CMAKE_BUILD_TYPE:[A-Z]*=//p' "$cache")
+flags=$(sed -n "s/^CMAKE_CXX_FLAGS_$(echo "$type" | tr a-z A-Z):[A-Z]*=//p" "$cache")
+echo
+echo "quorvanetd, build type $type ($flags), two daemons in two namespaces on one veth pair"
+[ $gate = 1 ] || echo "the overlay is not measured: this build has no TUN gate (the daemons say so)"
+echo "TCP (iperf3, ${T}s), Gbit/s:"
+printf "  %-10s %10s %10s\n" "" "1 stream" "4 streams"
+printf "  %-10s %10s %10s\n" "bare veth" "$bare1" "$bare4"
+printf "  %-10s %10s %10s\n" "overlay" "$ov1" "$ov4"
+printf "  %-10s %10s %10s\n" "ratio" "$(ratio "$ov1" "$bare1")" "$(ratio "$ov4" "$bare4")"
+echo "CPU of the daemons at full throughput (% of one core), sender a / receiver b:"
+printf "  1 stream %s / %s, 4 streams %s / %s\n" "$cpu1a" "$cpu1b" "$cpu4a" "$cpu4b"
+echo "RTT (ping -c 200 -i 0.01), ms:"
+printf "  %-12s median %s p99 %s\n" "bare veth" "$bare_med" "$bare_p99"
+printf "  %-12s median %s p99 %s\n" "overlay v4" "$ov_med" "$ov_p99"
+printf "  %-12s median %s p99 %s\n" "added v4" "$(added "$ov_med" "$bare_med")" "$(added "$ov_p99" "$bare_p99")"
+printf "  %-12s median %s p99 %s\n" "overlay v6" "$ov6_med" "$ov6_p99"
+echo "idle RSS (3 s after the first answer, or after the start without a gate): a $((rss_a / 1024)).$(((rss_a % 1024) * 10 / 1024)) MiB, b $((rss_b / 1024)).$(((rss_b % 1024) * 10 / 1024)) MiB"
+echo "from both daemons' \`run\` to the first ping answered across the overlay: $first_ms ms"

@@ -1,0 +1,321 @@
+// The relay side of the endpoint; see detail/relay_path.hpp.
+
+#include "p2p/detail/relay_path.hpp"
+
+#include <algorithm>
+#include <cstring>
+
+#include "base/log.hpp"
+#include "base/text.hpp"
+#include "crypto/random.hpp"
+#include "p2p/detail/impl.hpp"
+#include "p2p/socket_addr.hpp"
+#include "relay/client.hpp"
+
+namespace qv::p2p::detail {
+
+namespace {
+
+constexpr std::string_view kLog = "quorvanet::p2p";
+constexpr std::uint16_t kRoutePort = 1;
+// Routes are made by the peers who send to us through a relay: bound the table.
+constexpr std::size_t kMaxRoutes = 65536;
+// Relays of peers, besides the configured ones.
+constexpr std::size_t kMaxLinks = 32;
+// Packets kept for a relay that has not accepted our key yet (the handshake's first flight).
+constexpr std::size_t kWaitingBytes = 64 * 1024;
+constexpr auto kDiscoverySpacing = std::chrono::milliseconds(250);
+constexpr int kDiscoveryTries = 8;
+constexpr auto kRediscovery = std::chrono::seconds(30);
+
+}  // namespace
+
+SocketAddr relay_route_addr(std::uint32_t route) {
+    asio::ip::address_v6::bytes_type b{};
+    b[0] = 0x01;
+    b[12] = static_cast<std::uint8_t>(route >> 24);
+    b[13] = static_cast<std::uint8_t>(route >> 16);
+    b[14] = static_cast<std::uint8_t>(route >> 8);
+    b[15] = static_cast<std::uint8_t>(route);
+    return {asio::ip::address_v6(b), kRoutePort};
+}
+
+std::optional<std::uint32_t> relay_route_of(const sockaddr* sa) {
+    if (!is_relay_sockaddr(sa)) return std::nullopt;
+    const auto* b =
+        reinterpret_cast<const std::uint8_t*>(&reinterpret_cast<const sockaddr_in6*>(sa)->sin6_addr);
+    return (std::uint32_t{b[12]} << 24) | (std::uint32_t{b[13]} << 16) | (std::uint32_t{b[14]} << 8) | b[15];
+}
+
+std::optional<std::uint32_t> relay_route_of(const SocketAddr& a) {
+    sockaddr_storage ss;
+    to_sockaddr(a, ss);
+    return relay_route_of(reinterpret_cast<const sockaddr*>(&ss));
+}
+
+RelayPaths::RelayPaths(EndpointImpl& ep, std::vector<std::string> urls)
+    : ep_(ep), urls_(std::move(urls)), discovery_timer_(ep.ex), punch_timer_(ep.ex) {}
+
+RelayPaths::~RelayPaths() { stop(); }
+
+void RelayPaths::start() {
+    if (!enabled()) return;
+    for (auto& s : ep_.sockets)
+        s->divert = [this](const sockaddr* to, const std::uint8_t* d, std::size_t n, std::size_t seg) {
+            send(to, d, n, seg);
+        };
+    race();
+}
+
+void RelayPaths::stop() {
+    if (stopped_) return;
+    stopped_ = true;
+    discovery_timer_.cancel();
+    punch_timer_.cancel();
+    punches_.clear();
+    for (auto& s : ep_.sockets) s->divert = nullptr;
+    for (auto& [url, l] : links_) l->client->stop();
+    links_.clear();
+    home_.reset();
+    changed_.notify_all();
+}
+
+bool RelayPaths::configured(const std::string& url) const {
+    return std::find(urls_.begin(), urls_.end(), url) != urls_.end();
+}
+
+RelayPaths::Link* RelayPaths::link(const std::string& url) {
+    if (auto it = links_.find(url); it != links_.end()) return it->second.get();
+    if (stopped_ || links_.size() >= urls_.size() + kMaxLinks) return nullptr;
+    relay::ClientOptions o;
+    o.url = url;
+    o.tls = ep_.relay_cfg.roots;
+    o.discovery_port = ep_.relay_cfg.discovery_port;
+    auto l = std::make_unique<Link>();
+    l->url = url;
+    l->client = std::make_unique<relay::Client>(ep_.ex, ep_.cfg.secret_key, std::move(o));
+    l->client->on_state = [this, url](bool up, const std::string& why) {
+        if (!up)
+            log::debug(kLog, "relay connection lost",
+                       {log::field("relay", escape_controls(url)),
+                        log::field("error", escape_controls(why))});
+        on_state(url, up);
+    };
+    l->client->on_packet = [this, url](const NodeId& from, Bytes packet) {
+        on_packet(url, from, std::move(packet));
+    };
+    if (auto st = l->client->start(); !st) {
+        log::warn(kLog, "relay not usable", {log::field("error", escape_controls(st.error().joined()))});
+        return nullptr;
+    }
+    l->started = std::chrono::steady_clock::now();
+    auto* raw = l.get();
+    links_.emplace(url, std::move(l));
+    return raw;
+}
+
+// Every configured relay is dialled; the first that accepts our key becomes home.
+void RelayPaths::race() {
+    for (auto& u : urls_) (void)link(u);
+}
+
+void RelayPaths::on_state(const std::string& url, bool up) {
+    if (stopped_) return;
+    auto it = links_.find(url);
+    if (it == links_.end()) return;
+    Link& l = *it->second;
+    if (up) {
+        while (!l.waiting.empty()) {
+            auto& [to, pkt] = l.waiting.front();
+            l.client->send(to, pkt);
+            l.waiting.pop_front();
+        }
+        l.waiting_bytes = 0;
+        if (!home_ && configured(url)) {
+            home_ = url;
+            const auto took = std::chrono::duration_cast<std::chrono::milliseconds>(
+                std::chrono::steady_clock::now() - l.started);
+            log::debug(kLog, "home relay chosen",
+                       {log::field("relay", escape_controls(url)), log::field("connect_ms", took.count())});
+            // The others are not needed unless a peer's packets go through them.
+            std::vector<std::string> idle;
+            for (auto& [u, other] : links_) {
+                if (u == url || !configured(u)) continue;
+                bool used =
+                    std::any_of(routes_.begin(), routes_.end(), [&](const Route& r) { return r.url == u; });
+                if (!used) idle.push_back(u);
+            }
+            for (auto& u : idle) links_.erase(u);
+            discover();
+        }
+    } else if (home_ && *home_ == url) {
+        home_.reset();
+        race();
+    }
+    changed_.notify_all();
+}
+
+std::optional<SocketAddr> RelayPaths::route_to(const NodeId& peer, const std::string& url) {
+    if (!enabled() || stopped_) return std::nullopt;
+    auto key = std::make_pair(peer, url);
+    if (auto it = route_ids_.find(key); it != route_ids_.end()) {
+        (void)link(url);
+        return relay_route_addr(it->second);
+    }
+    if (routes_.size() >= kMaxRoutes) {
+        // Free the routes no connection uses.
+        std::vector<bool> used(routes_.size(), false);
+        for (auto& [k, c] : ep_.by_cid)
+            if (auto r = relay_route_of(c->remote); r && *r < used.size()) used[*r] = true;
+        for (auto it = route_ids_.begin(); it != route_ids_.end();) {
+            if (!used[it->second]) {
+                routes_[it->second] = Route{};
+                it = route_ids_.erase(it);
+            } else {
+                ++it;
+            }
+        }
+    }
+    std::uint32_t id;
+    auto free_slot =
+        std::find_if(routes_.begin(), routes_.end(), [](const Route& r) { return r.url.empty(); });
+    if (free_slot != routes_.end()) {
+        id = static_cast<std::uint32_t>(free_slot - routes_.begin());
+        *free_slot = Route{peer, url};
+    } else if (routes_.size() < kMaxRoutes) {
+        id = static_cast<std::uint32_t>(routes_.size());
+        routes_.push_back(Route{peer, url});
+    } else {
+        return std::nullopt;
+    }
+    route_ids_[key] = id;
+    (void)link(url);
+    return relay_route_addr(id);
+}
+
+std::optional<std::string> RelayPaths::url_of(const SocketAddr& a) const {
+    auto r = relay_route_of(a);
+    if (!r || *r >= routes_.size() || routes_[*r].url.empty()) return std::nullopt;
+    return routes_[*r].url;
+}
+
+std::optional<NodeId> RelayPaths::peer_of(const SocketAddr& a) const {
+    auto r = relay_route_of(a);
+    if (!r || *r >= routes_.size() || routes_[*r].url.empty()) return std::nullopt;
+    return routes_[*r].peer;
+}
+
+void RelayPaths::send(const sockaddr* to, const std::uint8_t* data, std::size_t len, std::size_t segment) {
+    auto r = relay_route_of(to);
+    if (!r || *r >= routes_.size() || routes_[*r].url.empty()) return;
+    const Route& route = routes_[*r];
+    Link* l = link(route.url);
+    if (!l) return;
+    const std::size_t seg = segment == 0 ? len : segment;
+    for (std::size_t off = 0; off < len; off += seg) {
+        ByteView pkt(data + off, std::min(seg, len - off));
+        ++packets_out_;
+        if (l->client->connected()) {
+            l->client->send(route.peer, pkt);
+        } else if (l->waiting_bytes + pkt.size() <= kWaitingBytes) {
+            l->waiting.emplace_back(route.peer, Bytes(pkt.begin(), pkt.end()));
+            l->waiting_bytes += pkt.size();
+        }
+    }
+}
+
+void RelayPaths::on_packet(const std::string& url, const NodeId& from, Bytes packet) {
+    if (stopped_ || ep_.closed || packet.empty()) return;
+    if (packet[0] == 0) {
+        on_relayed_punch(url, from, packet);
+        return;
+    }
+    auto addr = route_to(from, url);
+    if (!addr) return;
+    ++packets_in_;
+    sockaddr_storage ss;
+    socklen_t sl = to_sockaddr(*addr, ss);
+    // The connection's own socket, so that the library sees one local address per path.
+    UdpSocket* sock = nullptr;
+    ngtcp2_version_cid vc;
+    if (ngtcp2_pkt_decode_version_cid(&vc, packet.data(), packet.size(), kCidLen) == 0) {
+        auto it = ep_.by_cid.find(std::string_view(reinterpret_cast<const char*>(vc.dcid), vc.dcidlen));
+        if (it != ep_.by_cid.end()) sock = it->second->sock;
+    }
+    if (!sock) sock = ep_.relay_socket();
+    if (!sock) return;
+    std::vector<std::shared_ptr<ConnImpl>> touched;
+    ep_.on_datagram(sock, packet.data(), packet.size(), reinterpret_cast<const sockaddr*>(&ss), sl, touched);
+    for (auto& c : touched) c->after_read();
+}
+
+// Address discovery from each socket of the relay's family: the mapping a NAT made for that
+// socket, which is what a peer must send to.
+void RelayPaths::discover() {
+    if (!home_) return;
+    auto it = links_.find(*home_);
+    if (it == links_.end()) return;
+    auto target = it->second->client->discovery_target();
+    if (!target) return;
+    auto to = to_udp_endpoint(*target);
+    discoveries_.clear();
+    for (auto& s : ep_.sockets) {
+        if (s->local().address().is_v4() != to.address().is_v4()) continue;
+        Discovery d;
+        d.sock = s.get();
+        d.target = to;
+        crypto::random_bytes(d.nonce);
+        discoveries_.push_back(d);
+    }
+    discovery_tick();
+}
+
+void RelayPaths::discovery_tick() {
+    if (stopped_) return;
+    bool pending = false;
+    for (auto& d : discoveries_) {
+        if (d.found || d.tries >= kDiscoveryTries) continue;
+        ++d.tries;
+        pending = true;
+        auto req = relay::discovery_request(d.nonce);
+        sockaddr_storage ss;
+        socklen_t sl = to_sockaddr(d.target, ss);
+        d.sock->send(reinterpret_cast<const sockaddr*>(&ss), sl, req.data(), req.size(), 0);
+    }
+    discovery_timer_.expires_after(pending ? std::chrono::steady_clock::duration(kDiscoverySpacing)
+                                           : std::chrono::steady_clock::duration(kRediscovery));
+    discovery_timer_.async_wait([this, pending](const asio::error_code& ec) {
+        if (ec || stopped_) return;
+        if (pending) discovery_tick();
+        else discover();
+    });
+}
+
+bool RelayPaths::take_discovery(UdpSocket* sock, const std::uint8_t* data, std::size_t len,
+                                const SocketAddr& from) {
+    if (len != relay::kDiscoveryResponseSize) return false;
+    for (auto& d : discoveries_) {
+        if (d.sock != sock || d.target != from) continue;
+        auto a = relay::parse_discovery_response(ByteView(data, len), d.nonce);
+        if (!a) continue;
+        auto found = to_udp_endpoint(*a);
+        if (d.found != found) {
+            d.found = found;
+            log::debug(kLog, "public address discovered",
+                       {log::field("address",
+                                   fmt::format("{}:{}", found.address().to_string(), found.port()))});
+            changed_.notify_all();
+        }
+        return true;
+    }
+    return false;
+}
+
+std::vector<SocketAddr> RelayPaths::public_addrs() const {
+    std::vector<SocketAddr> out;
+    for (auto& d : discoveries_)
+        if (d.found && std::find(out.begin(), out.end(), *d.found) == out.end()) out.push_back(*d.found);
+    return out;
+}
+
+}  // namespace qv::p2p::detail

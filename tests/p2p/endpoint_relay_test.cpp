@@ -1,0 +1,183 @@
+// Endpoints that reach each other through a relay on loopback: the home relay, address
+// discovery, relayed dials and the `relays` settings.
+
+#include <gtest/gtest.h>
+
+#include <random>
+
+#include "p2p/support/harness.hpp"
+#include "p2p/support/scenarios.hpp"
+#include "relay/server.hpp"
+
+namespace qv::p2p::testing {
+namespace {
+
+using namespace std::chrono_literals;
+
+const std::vector<std::string> kLabels{"test/1", "test/2"};
+
+struct RelayOnLoopback {
+    explicit RelayOnLoopback(asio::io_context& io) {
+        relay::ServerOptions o;
+        o.names = {"127.0.0.1"};
+        server = std::make_unique<relay::Server>(io.get_executor(), o);
+        ok = server->listen(*qv::SocketAddr::parse("127.0.0.1:0")) &&
+             server->listen_discovery(*qv::SocketAddr::parse("127.0.0.1:0"));
+    }
+    std::string url() const { return fmt::format("http://127.0.0.1:{}/", server->address().port); }
+    std::uint16_t discovery_port() const { return server->discovery_address().port; }
+    std::unique_ptr<relay::Server> server;
+    bool ok = false;
+};
+
+std::shared_ptr<Endpoint> relay_endpoint(asio::io_context& io, std::uint8_t key,
+                                         std::optional<std::vector<std::string>> relays,
+                                         std::uint16_t discovery_port) {
+    EndpointConfig cfg{key_from(key), {}, 0, std::nullopt, {}, {}, {}};
+    cfg.bind.push_back(SocketAddr(asio::ip::address_v4::loopback(), 0));
+    for (auto& a : kLabels) cfg.alpns.push_back(label(a));
+    RelayConfig rc{std::move(relays), nullptr, discovery_port};
+    auto ep = Endpoint::bind(io.get_executor(), std::move(cfg), std::move(rc));
+    EXPECT_TRUE(ep.has_value()) << (ep ? "" : ep.error().joined());
+    return ep ? *ep : nullptr;
+}
+
+// Waits for the home relay and for the discovered address, bounded.
+asio::awaitable<std::optional<NodeAddr>> online(Endpoint& ep) {
+    for (int i = 0; i < 400; ++i) {
+        auto a = ep.node_addr();
+        if (a.relay_url && !a.direct.empty()) co_return a;
+        co_await sleep_for(10ms);
+    }
+    co_return std::nullopt;
+}
+
+TEST(EndpointRelay, HomeRelayAndDiscoveredAddress) {
+    run_async([](asio::io_context& io) -> asio::awaitable<void> {
+        RelayOnLoopback relay(io);
+        CO_REQUIRE(relay.ok);
+        auto a = relay_endpoint(io, 1, std::vector{relay.url()}, relay.discovery_port());
+        CO_REQUIRE(a);
+        auto home = co_await a->wait_home_relay();
+        CO_REQUIRE(home.has_value());
+        EXPECT_EQ(home->relay_url, relay.url());
+        EXPECT_EQ(a->home_relay(), relay.url());
+        auto addr = co_await online(*a);
+        CO_REQUIRE(addr.has_value());
+        // On loopback the relay sees the socket's own address.
+        CO_REQUIRE(addr->direct.size() == 1u);
+        EXPECT_EQ(addr->direct[0], a->bound_sockets()[0]);
+        EXPECT_NE(node_addr_text(*addr).find(fmt::format("relay_url: Some(\"{}\")", relay.url())),
+                  std::string::npos)
+            << node_addr_text(*addr);
+        a->close();
+        EXPECT_FALSE(co_await a->wait_home_relay());
+        relay.server->stop();
+    });
+}
+
+// A dial by relay URL alone: the QUIC packets go through the relay both ways, the path says
+// so, and a stream arrives intact.
+TEST(EndpointRelay, DialThroughTheRelayCarriesAStream) {
+    run_async([](asio::io_context& io) -> asio::awaitable<void> {
+        RelayOnLoopback relay(io);
+        CO_REQUIRE(relay.ok);
+        auto a = relay_endpoint(io, 1, std::vector{relay.url()}, relay.discovery_port());
+        auto b = relay_endpoint(io, 2, std::vector{relay.url()}, relay.discovery_port());
+        CO_REQUIRE(a && b);
+        CO_REQUIRE(co_await a->wait_home_relay());
+        CO_REQUIRE(co_await b->wait_home_relay());
+        NodeAddr to_a{a->id(), {}, relay.url()};
+        {
+            auto ex = co_await asio::this_coro::executor;
+            std::shared_ptr<Connection> accepted;
+            asio::co_spawn(
+                ex,
+                [&]() -> asio::awaitable<void> {
+                    auto in = co_await a->accept();
+                    if (in) accepted = in->connection;
+                },
+                asio::detached);
+            auto c = co_await b->connect(to_a, label("test/1"));
+            CO_REQUIRE_OK(c);
+            auto p = (*c)->path();
+            CO_REQUIRE(p.has_value());
+            EXPECT_EQ(p->kind(), "relay");
+            EXPECT_EQ(p->relay_url, relay.url());
+            for (int i = 0; i < 100 && !accepted; ++i) co_await sleep_for(10ms);
+            CO_REQUIRE(accepted);
+            auto q = accepted->path();
+            CO_REQUIRE(q.has_value());
+            EXPECT_EQ(q->kind(), "relay");
+            EXPECT_EQ(accepted->remote_id(), b->id());
+            (*c)->close(0, "done");
+        }
+        EXPECT_GT(b->relayed_packets_out(), 0u);
+        EXPECT_GT(a->relayed_packets_in(), 0u);
+        co_await scenario_stream(*a, *b, to_a, 2u << 20);
+        a->close();
+        b->close();
+        relay.server->stop();
+    });
+}
+
+// Absent and empty lists both mean no relay (none are shipped); a relay URL in an address is
+// then not dialled.
+TEST(EndpointRelay, NoRelaysWhenAbsentOrEmpty) {
+    run_async([](asio::io_context& io) -> asio::awaitable<void> {
+        RelayOnLoopback relay(io);
+        CO_REQUIRE(relay.ok);
+        EXPECT_TRUE(default_relays().empty());
+        auto b = relay_endpoint(io, 2, std::vector{relay.url()}, relay.discovery_port());
+        CO_REQUIRE(b);
+        CO_REQUIRE(co_await b->wait_home_relay());
+        for (auto relays :
+             {std::optional<std::vector<std::string>>{}, std::optional(std::vector<std::string>{})}) {
+            auto a = relay_endpoint(io, 1, relays, relay.discovery_port());
+            CO_REQUIRE(a);
+            EXPECT_FALSE(co_await a->wait_home_relay());
+            EXPECT_FALSE(a->node_addr().relay_url);
+            NodeAddr to_b{b->id(), {}, relay.url()};
+            auto c = co_await a->connect(to_b, label("test/1"), {}, {}, 2s);
+            CO_REQUIRE(!c.has_value());
+            EXPECT_NE(c.error().joined().find("no address known"), std::string::npos) << c.error().joined();
+            a->close();
+        }
+        b->close();
+        relay.server->stop();
+    });
+}
+
+// The home relay is one that answers: a relay that refuses connections is passed over, and
+// the live one keeps the home.
+TEST(EndpointRelay, HomeIsARelayThatAnswers) {
+    run_async([](asio::io_context& io) -> asio::awaitable<void> {
+        RelayOnLoopback relay(io);
+        CO_REQUIRE(relay.ok);
+        // A port with nothing behind it: bound, never listening.
+        asio::ip::tcp::socket hold(io);
+        hold.open(asio::ip::tcp::v4());
+        hold.bind({asio::ip::address_v4::loopback(), 0});
+        const std::string dead = fmt::format("http://127.0.0.1:{}/", hold.local_endpoint().port());
+        auto a = relay_endpoint(io, 1, std::vector{dead, relay.url()}, relay.discovery_port());
+        CO_REQUIRE(a);
+        auto home = co_await a->wait_home_relay();
+        CO_REQUIRE(home.has_value());
+        EXPECT_EQ(home->relay_url, relay.url());
+        a->close();
+        relay.server->stop();
+    });
+}
+
+TEST(EndpointRelay, ABadRelayUrlFailsTheBind) {
+    asio::io_context io;
+    EndpointConfig cfg{key_from(1), {}, 0, std::nullopt, {}, {}, {}};
+    cfg.bind.push_back(SocketAddr(asio::ip::address_v4::loopback(), 0));
+    RelayConfig rc{std::vector<std::string>{"ftp://relay.example/"}, nullptr, 7842};
+    auto ep = Endpoint::bind(io.get_executor(), std::move(cfg), std::move(rc));
+    ASSERT_FALSE(ep.has_value());
+    EXPECT_NE(ep.error().joined().find("ftp://relay.example/"), std::string::npos) << ep.error().joined();
+}
+
+}  // namespace
+}  // namespace qv::p2p::testing
