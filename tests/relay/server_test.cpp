@@ -535,7 +535,7 @@ TEST(RelayDiscovery, AnswersTheObservedSourceAddress) {
         ClientOptions co;
         co.discovery_port = relay.port;
         auto& c = lab->add_client(crypto::SecretKey::generate(), co);
-        EXPECT_EQ(lab->call([&] { return c.client->discovery_target(); }), std::nullopt);
+        // Known once the relay has taken the client's key (it may have by the first look).
         ASSERT_TRUE(lab->eventually([&] { return c.client->connected(); }));
         EXPECT_EQ(lab->call([&] { return c.client->discovery_target(); }), relay);
     }
