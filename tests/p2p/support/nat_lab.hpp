@@ -24,10 +24,10 @@
 #include <unistd.h>
 
 #include <atomic>
+#include <charconv>
 #include <cstdio>
 #include <cstdlib>
 #include <fstream>
-#include <regex>
 #include <string>
 
 #include <fmt/format.h>
@@ -77,9 +77,14 @@ public:
         std::string out;
         if (!run(fmt::format("ip netns exec {} nft list counter ip qvlab {}", home[side], name), &out))
             return -1;
-        std::smatch m;
-        if (!std::regex_search(out, m, std::regex("packets ([0-9]+)"))) return -1;
-        return std::stol(m[1]);
+        // std::regex here trips g++ 12's maybe-uninitialized under the sanitizers.
+        const auto at = out.find("packets ");
+        if (at == std::string::npos) return -1;
+        const char* first = out.data() + at + 8;
+        long packets = 0;
+        const auto [end, ec] = std::from_chars(first, out.data() + out.size(), packets);
+        if (ec != std::errc() || end == first) return -1;
+        return packets;
     }
 
     class Inside {
