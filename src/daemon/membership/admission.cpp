@@ -38,13 +38,15 @@ std::optional<p2p::Refusal> Admission::admit(const p2p::NodeId& peer, ByteView a
 
 void Admission::attach(std::shared_ptr<p2p::AddressBook> lookup, asio::any_io_executor executor) {
     std::lock_guard lock(attach_mutex_);
-    lookup_ = std::move(lookup);
+    attached_ = lookup;
+    is_attached_ = true;
+    lookup_.reset();
     executor_ = std::move(executor);
 }
 
 std::shared_ptr<p2p::AddressBook> Admission::lookup() const {
     std::lock_guard lock(attach_mutex_);
-    return lookup_;
+    return is_attached_ ? attached_.lock() : lookup_;
 }
 
 void Admission::close_connection(const std::shared_ptr<p2p::Connection>& conn, std::uint64_t code,

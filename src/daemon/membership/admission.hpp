@@ -60,6 +60,7 @@ public:
     void attach(std::shared_ptr<p2p::AddressBook> lookup, asio::any_io_executor executor);
 
     const std::shared_ptr<SharedAdmissionTable>& table() const { return table_; }
+    // None once the endpoint is gone.
     std::shared_ptr<p2p::AddressBook> lookup() const;
     // Closes `conn` with an application code and reason on the endpoint's executor.
     void close_connection(const std::shared_ptr<p2p::Connection>& conn, std::uint64_t code,
@@ -68,7 +69,10 @@ public:
 private:
     std::shared_ptr<SharedAdmissionTable> table_;
     mutable std::mutex attach_mutex_;
-    std::shared_ptr<p2p::AddressBook> lookup_;       // guarded by attach_mutex_
+    std::shared_ptr<p2p::AddressBook> lookup_;  // given at construction; guarded by attach_mutex_
+    // Weak: the endpoint holds these hooks, and the book attached is the endpoint's own.
+    std::weak_ptr<p2p::AddressBook> attached_;       // guarded by attach_mutex_
+    bool is_attached_ = false;                       // guarded by attach_mutex_
     std::optional<asio::any_io_executor> executor_;  // guarded by attach_mutex_
 };
 
