@@ -78,9 +78,11 @@ asio::awaitable<Result<std::shared_ptr<gate::TunGate>>> start_member_gate(Daemon
     request.links = std::move(links);
     request.side = gate::Side::member();
     if (d.blocking) request.blocking = d.blocking->get_executor();
-    // A task of the strand, so that every resumption inside the start is on it too.
-    auto started =
-        co_await asio::co_spawn(d.net, gate::tun_gate_start(std::move(request)), asio::use_awaitable);
+    // A task of the strand, so that every resumption inside the start is on it too. Named values,
+    // not temporaries, in the co_await: g++ 12 would destroy a temporary twice.
+    auto start = gate::tun_gate_start(std::move(request));
+    auto on_strand = asio::co_spawn(d.net, std::move(start), asio::use_awaitable);
+    auto started = co_await std::move(on_strand);
     if (!started) co_return std::unexpected(std::move(started).error());
     co_return std::make_shared<gate::TunGate>(std::move(*started));
 }

@@ -137,21 +137,23 @@ asio::awaitable<void> compute_table_blocking(std::shared_ptr<Choice> choice) {
             // Posted there and resumed here by hand: the awaiting task must go on on its own
             // executor, never on the pool's thread.
             const auto home = co_await asio::this_coro::executor;
-            co_await asio::async_initiate<decltype(asio::use_awaitable), void(std::exception_ptr)>(
-                [&choice, home](auto handler) {
-                    asio::post(choice->blocking, [choice, home, handler = std::move(handler)]() mutable {
-                        std::exception_ptr failed;
-                        try {
-                            compute_table(*choice);
-                        } catch (...) {
-                            failed = std::current_exception();
-                        }
-                        asio::post(home, [handler = std::move(handler), failed]() mutable {
-                            std::move(handler)(failed);
-                        });
+            // A named initiation, not a temporary in the co_await: g++ 12 destroys such a
+            // temporary twice, and with it the executor it holds.
+            auto initiation = [&choice, &home](auto handler) {
+                asio::post(choice->blocking, [choice, home, handler = std::move(handler)]() mutable {
+                    std::exception_ptr failed;
+                    try {
+                        compute_table(*choice);
+                    } catch (...) {
+                        failed = std::current_exception();
+                    }
+                    asio::post(home, [handler = std::move(handler), failed]() mutable {
+                        std::move(handler)(failed);
                     });
-                },
-                asio::use_awaitable);
+                });
+            };
+            co_await asio::async_initiate<decltype(asio::use_awaitable), void(std::exception_ptr)>(
+                initiation, asio::use_awaitable);
         } else {
             compute_table(*choice);
         }

@@ -218,8 +218,12 @@ asio::awaitable<void> GossipLoop::run() {
     auto woken = std::make_shared<bool>(false);
     auto done = std::make_shared<bool>(false);
     auto events = std::make_shared<std::deque<TopicEvent>>();
-    auto wake = [ex, timer, woken] {
-        asio::post(ex, [timer, woken] {
+    // Weak: the link store keeps its listeners past the loop, and a timer it kept would be
+    // destroyed from inside the context's shutdown.
+    auto wake = [ex, weak = std::weak_ptr(timer), woken] {
+        asio::post(ex, [weak, woken] {
+            auto timer = weak.lock();
+            if (!timer) return;
             *woken = true;
             timer->cancel();
         });
