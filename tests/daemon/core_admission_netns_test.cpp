@@ -5,9 +5,9 @@
 #include <gmock/gmock.h>
 
 #include "control/chain_text.hpp"
-#include "daemon/core_netns.hpp"
 #include "daemon/membership/support.hpp"
 #include "daemon/state.hpp"
+#include "daemon/support/netns_daemon.hpp"
 #include "gossip/gossip.hpp"
 #include "p2p/support/harness.hpp"
 #include "p2p/support/netns.hpp"
@@ -16,11 +16,11 @@ namespace qv::daemon {
 namespace {
 
 namespace fs = std::filesystem;
-using testing::DaemonProcess;
+using testing::NetnsDaemon;
 using testing::NodeDirs;
 
 TEST(CoreAdmission, AStrangerIsRefusedAndAMemberThatABlockRemovesIsClosed) {
-    QV_CORE_NETNS(ns);
+    QV_OWN_NETNS(ns);
     char tmpl[] = "/tmp/qvd-coreadm-XXXXXX";
     ASSERT_TRUE(mkdtemp(tmpl));
     const fs::path dir = tmpl;
@@ -31,7 +31,7 @@ TEST(CoreAdmission, AStrangerIsRefusedAndAMemberThatABlockRemovesIsClosed) {
     std::vector<control::SignedBlock> blocks{testing::genesis({*me, member})};
     std::ofstream(StateDir(node.state).chain()) << control::chain_to_text(blocks);
     std::ofstream(node.config) << "[interface]\nenabled = false\n[endpoint]\nport = 7431\n";
-    DaemonProcess d(ns.name, node.dir / "stderr", node.args());
+    NetnsDaemon d(ns.name, node.err, node.args(), testing::kDebugMembership);
     ASSERT_TRUE(d.wait_log("local API listening")) << d.log();
 
     blocks.push_back(control::block_new(testing::owner(), 1, blocks.back().id(), 2,
@@ -55,7 +55,7 @@ TEST(CoreAdmission, AStrangerIsRefusedAndAMemberThatABlockRemovesIsClosed) {
         auto admitted = co_await peer->connect(to, p2p::testing::label(gossip::kAlpn));
         CO_REQUIRE_OK(admitted);
         // The owner's tools hand the daemon the block that removes the peer.
-        const std::string published = testing::ask_daemon(node.socket, ipc::req::Publish{removing});
+        const std::string published = testing::api_ask(node.socket, ipc::req::Publish{removing});
         EXPECT_EQ(published.rfind("{\"ok\":{\"reply\":\"published\"", 0), 0u) << published;
         const p2p::CloseReason why = co_await (*admitted)->closed();
         EXPECT_TRUE(why.by_peer);

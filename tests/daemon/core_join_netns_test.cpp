@@ -7,9 +7,9 @@
 #include "control/chain_text.hpp"
 #include "control/network_id.hpp"
 #include "control/ticket.hpp"
-#include "daemon/core_netns.hpp"
 #include "daemon/membership/support.hpp"
 #include "daemon/state.hpp"
+#include "daemon/support/netns_daemon.hpp"
 #include "ipc/codec.hpp"
 #include "ipc/records.hpp"
 
@@ -17,7 +17,7 @@ namespace qv::daemon {
 namespace {
 
 namespace fs = std::filesystem;
-using testing::DaemonProcess;
+using testing::NetnsDaemon;
 using testing::NodeDirs;
 
 class CoreJoin : public ::testing::Test {
@@ -39,7 +39,7 @@ std::optional<crypto::SecretKey> identity(const NodeDirs& n) {
 }
 
 TEST_F(CoreJoin, AListedNodeJoinsByTicketAndAnUnlistedOneIsToldAfterTheWait) {
-    QV_CORE_NETNS(ns);
+    QV_OWN_NETNS(ns);
     NodeDirs member(dir_ / "member"), joiner(dir_ / "joiner"), stranger(dir_ / "stranger");
     auto member_key = identity(member), joiner_key = identity(joiner), stranger_key = identity(stranger);
     ASSERT_TRUE(member_key && joiner_key && stranger_key);
@@ -54,9 +54,9 @@ TEST_F(CoreJoin, AListedNodeJoinsByTicketAndAnUnlistedOneIsToldAfterTheWait) {
     std::ofstream(joiner.config) << "[interface]\nenabled = false\n[endpoint]\nport = 7412\n";
     std::ofstream(stranger.config) << "[interface]\nenabled = false\n";
 
-    DaemonProcess j(ns.name, joiner.dir / "stderr", joiner.args());
+    NetnsDaemon j(ns.name, joiner.err, joiner.args(), testing::kDebugMembership);
     ASSERT_TRUE(j.wait_log("local API listening")) << j.log();
-    DaemonProcess s(ns.name, stranger.dir / "stderr", stranger.args());
+    NetnsDaemon s(ns.name, stranger.err, stranger.args(), testing::kDebugMembership);
     ASSERT_TRUE(s.wait_log("local API listening")) << s.log();
 
     // The ticket as the owner's tools print it.
@@ -65,13 +65,13 @@ TEST_F(CoreJoin, AListedNodeJoinsByTicketAndAnUnlistedOneIsToldAfterTheWait) {
         control::join_ticket_to_text(control::JoinTicket{network, member_key->public_key()});
     const auto started = std::chrono::steady_clock::now();
     auto joining = std::async(std::launch::async,
-                              [&] { return testing::ask_daemon(joiner.socket, ipc::req::Join{ticket}); });
+                              [&] { return testing::api_ask(joiner.socket, ipc::req::Join{ticket}); });
     auto refused = std::async(std::launch::async,
-                              [&] { return testing::ask_daemon(stranger.socket, ipc::req::Join{ticket}); });
+                              [&] { return testing::api_ask(stranger.socket, ipc::req::Join{ticket}); });
     // Waiting is no membership: the reports answer as outside any network.
-    EXPECT_EQ(testing::ask_daemon(joiner.socket, ipc::req::Chain{}),
+    EXPECT_EQ(testing::api_ask(joiner.socket, ipc::req::Chain{}),
               "{\"error\":\"not in a network yet (join one with `quorvanet join <ticket>`)\"}\n");
-    DaemonProcess m(ns.name, member.dir / "stderr", member.args());
+    NetnsDaemon m(ns.name, member.err, member.args(), testing::kDebugMembership);
     ASSERT_TRUE(m.wait_log("local API listening")) << m.log();
 
     const std::string answer = joining.get();
@@ -84,14 +84,14 @@ TEST_F(CoreJoin, AListedNodeJoinsByTicketAndAnUnlistedOneIsToldAfterTheWait) {
     EXPECT_EQ(info.height, 0u);
     EXPECT_TRUE(j.wait_log("joined")) << j.log();
     // The joiner keeps the chain, and a second join of the same network only answers.
-    EXPECT_EQ(testing::slurp_file(StateDir(joiner.state).chain()), control::chain_to_text(blocks));
-    const std::string again = testing::ask_daemon(joiner.socket, ipc::req::Join{ticket});
+    EXPECT_EQ(testing::file_text(StateDir(joiner.state).chain()), control::chain_to_text(blocks));
+    const std::string again = testing::api_ask(joiner.socket, ipc::req::Join{ticket});
     EXPECT_EQ(again.rfind("{\"ok\":{\"reply\":\"joined\"", 0), 0u) << again;
 
     // Leaving quits the topic; joining again subscribes anew and gets the chain again.
-    const std::string left = testing::ask_daemon(joiner.socket, ipc::req::Leave{});
+    const std::string left = testing::api_ask(joiner.socket, ipc::req::Leave{});
     EXPECT_EQ(left.rfind("{\"ok\":{\"reply\":\"left\"", 0), 0u) << left;
-    const std::string rejoined = testing::ask_daemon(joiner.socket, ipc::req::Join{ticket});
+    const std::string rejoined = testing::api_ask(joiner.socket, ipc::req::Join{ticket});
     EXPECT_EQ(rejoined.rfind("{\"ok\":{\"reply\":\"joined\"", 0), 0u) << rejoined << "\n" << j.log();
 
     const std::string told = refused.get();
@@ -103,32 +103,32 @@ TEST_F(CoreJoin, AListedNodeJoinsByTicketAndAnUnlistedOneIsToldAfterTheWait) {
         << s.log();
     // The wait is not cut short: the answer comes once its limit has passed.
     EXPECT_GE(std::chrono::steady_clock::now() - started, std::chrono::seconds(30));
-    EXPECT_EQ(testing::ask_daemon(stranger.socket, ipc::req::Chain{}),
+    EXPECT_EQ(testing::api_ask(stranger.socket, ipc::req::Chain{}),
               "{\"error\":\"not in a network yet (join one with `quorvanet join <ticket>`)\"}\n");
     EXPECT_FALSE(fs::exists(StateDir(stranger.state).chain()));
 
     // A ticket that does not read changes nothing.
-    EXPECT_EQ(testing::ask_daemon(stranger.socket, ipc::req::Join{"qvjoinnonsense"}),
+    EXPECT_EQ(testing::api_ask(stranger.socket, ipc::req::Join{"qvjoinnonsense"}),
               "{\"error\":\"not a quorvanet join ticket\"}\n");
 }
 
 // A reload over the API names the sections that only a restart applies, at every reload, and
 // applies the hints without naming them.
 TEST_F(CoreJoin, AReloadRequestNamesTheSectionsThatWaitForARestart) {
-    QV_CORE_NETNS(ns);
+    QV_OWN_NETNS(ns);
     NodeDirs node(dir_ / "node");
     std::ofstream(node.config) << "[interface]\nenabled = false\n";
-    DaemonProcess p(ns.name, node.dir / "stderr", node.args());
+    NetnsDaemon p(ns.name, node.err, node.args(), testing::kDebugMembership);
     ASSERT_TRUE(p.wait_log("local API listening")) << p.log();
 
     EXPECT_EQ(
-        testing::ask_daemon(node.socket, ipc::req::Reload{}),
+        testing::api_ask(node.socket, ipc::req::Reload{}),
         "{\"ok\":{\"reply\":\"reloaded\",\"added\":[],\"removed\":[],\"kept\":0,\"needs_restart\":[]}}\n");
     std::ofstream(node.config)
         << "[interface]\nenabled = false\nmtu = 1400\n[dns]\nservers = [\"192.0.2.53\"]\n[[hint]]\n"
            "name = \"n1\"\ndirect = [\"127.0.0.1:7001\"]\n";
     for (int i = 0; i < 2; ++i) {
-        const std::string answer = testing::ask_daemon(node.socket, ipc::req::Reload{});
+        const std::string answer = testing::api_ask(node.socket, ipc::req::Reload{});
         auto read = ipc::api_answer_read_json(answer);
         ASSERT_TRUE(read && read->index() == 0) << answer;
         EXPECT_EQ(std::get<ipc::ReloadInfo>(std::get<ipc::Reply>(*read)).needs_restart,

@@ -27,17 +27,7 @@ using namespace std::chrono_literals;
 IpAddr addr(std::string_view t) { return *IpAddr::parse(t); }
 IpPrefix pfx(std::string_view t) { return *IpPrefix::parse(t); }
 
-// Pings until one answer comes back, a few rounds at most (the first packets wait for the dial).
-bool pings(const GateNet& net, int from, const std::string& to, std::string* out) {
-    for (int round = 0; round < 5; ++round) {
-        int status = -1;
-        *out = net.in(from, fmt::format("ping -c 3 -i 0.2 -W 3 {}", to), &status);
-        if (status == 0) return true;
-    }
-    return false;
-}
-
-constexpr const char* kNoDns = "[dns]\nservers = []\n";
+constexpr const char* kNoDns = GateNet::kNoDns;
 
 TEST(GateMemberNetns, EachMemberHasItsAddressesAndPingsTheOthersInBothFamilies) {
     QV_GATE_NET(net,
@@ -57,15 +47,13 @@ TEST(GateMemberNetns, EachMemberHasItsAddressesAndPingsTheOthersInBothFamilies) 
     EXPECT_NE(routes.find("src 10.210.0.1"), std::string::npos) << routes;
 
     std::string out;
-    EXPECT_TRUE(pings(net, 0, "10.210.0.2", &out)) << out << net.logs();
-    EXPECT_TRUE(pings(net, 2, "10.210.0.1", &out)) << out << net.logs();
-    EXPECT_TRUE(pings(net, 0, net.overlay_v6(2).to_string(), &out)) << out << net.logs();
-    EXPECT_TRUE(pings(net, 1, net.overlay_v6(0).to_string(), &out)) << out << net.logs();
+    EXPECT_TRUE(net.pings(0, "10.210.0.2", &out)) << out << net.logs();
+    EXPECT_TRUE(net.pings(2, "10.210.0.1", &out)) << out << net.logs();
+    EXPECT_TRUE(net.pings(0, net.overlay_v6(2).to_string(), &out)) << out << net.logs();
+    EXPECT_TRUE(net.pings(1, net.overlay_v6(0).to_string(), &out)) << out << net.logs();
 
     // Leaving the network stops the gate, and the interface goes with it.
-    const std::string cli = (std::filesystem::path(QUORVANETD_PATH).parent_path() / "quorvanet").string();
-    const std::string left = testing::command_output(
-        fmt::format("{} --socket {} leave", cli, (net.node_dir(1) / "run" / "quorvanetd.sock").string()));
+    const std::string left = net.cli(1, "leave");
     EXPECT_TRUE(net.daemon(1).wait_log("the TUN gate stopped")) << left << net.log(1);
     int gone = 0;
     net.in(1, "ip link show dev quorvanet0", &gone);
@@ -100,7 +88,7 @@ TEST(GateMemberNetns, ARouteMovesToItsNextWayWhileItsFirstMemberIsAway) {
     for (int i = 0; i < 3; ++i) ASSERT_TRUE(net.start(i).wait_log("overlay up")) << net.logs();
     ASSERT_TRUE(net.daemon(0).wait_log("route in use prefix=10.1.0.0/16 via=b")) << net.logs();
     std::string out;
-    EXPECT_TRUE(pings(net, 0, "10.1.0.1", &out)) << out << net.logs();
+    EXPECT_TRUE(net.pings(0, "10.1.0.1", &out)) << out << net.logs();
     // The status report shows the gate: its interface, addresses, peers and the route in use.
     const std::string status = testing::api_ask(net.socket(0), ipc::api_request_line(ipc::req::Status{}));
     for (const std::string& part :
@@ -114,12 +102,12 @@ TEST(GateMemberNetns, ARouteMovesToItsNextWayWhileItsFirstMemberIsAway) {
     ASSERT_TRUE(net.daemon(0).wait_log("its routes go by their next way meanwhile via=b", 60s, from))
         << net.logs();
     ASSERT_TRUE(net.daemon(0).wait_log("route in use prefix=10.1.0.0/16 via=c", 30s, from)) << net.logs();
-    EXPECT_TRUE(pings(net, 0, "10.1.0.1", &out)) << out << net.logs();
+    EXPECT_TRUE(net.pings(0, "10.1.0.1", &out)) << out << net.logs();
 
     from = net.log(0).size();
     ASSERT_TRUE(net.start(1).wait_log("overlay up")) << net.log(1);
     ASSERT_TRUE(net.daemon(0).wait_log("route in use prefix=10.1.0.0/16 via=b", 60s, from)) << net.logs();
-    EXPECT_TRUE(pings(net, 0, "10.1.0.1", &out)) << out << net.logs();
+    EXPECT_TRUE(net.pings(0, "10.1.0.1", &out)) << out << net.logs();
 }
 
 std::vector<std::string> lines_at_rule_priorities(const std::string& rules) {
@@ -173,7 +161,7 @@ TEST(GateMemberNetns, ADefaultRouteThroughAnExitWritesItsRulesAndLeavesThroughIt
 
     // a has no route of its own to 198.51.100.0/24: the answer can only come through b.
     std::string out;
-    EXPECT_TRUE(pings(net, 0, "198.51.100.1", &out)) << out << net.logs();
+    EXPECT_TRUE(net.pings(0, "198.51.100.1", &out)) << out << net.logs();
     // With b gone nothing answers: the address was reached through b alone.
     EXPECT_EQ(net.daemon(1).stop(), 0) << net.log(1);
     int status = 0;

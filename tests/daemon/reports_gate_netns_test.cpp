@@ -17,17 +17,9 @@ using testing::GateNet;
 IpAddr addr(std::string_view t) { return *IpAddr::parse(t); }
 IpPrefix pfx(std::string_view t) { return *IpPrefix::parse(t); }
 
-// The command-line program asking member i's daemon.
-std::string cli(const GateNet& net, int i, const std::string& args, int* status) {
-    const auto program = std::filesystem::path(QUORVANETD_PATH).parent_path() / "quorvanet";
-    return testing::command_output(fmt::format("{} --socket {} {}", program.string(),
-                                               (net.node_dir(i) / "run" / "quorvanetd.sock").string(), args),
-                                   status);
-}
-
 std::optional<ipc::Reply> cli_json(const GateNet& net, int i, const std::string& args) {
     int status = -1;
-    const auto out = cli(net, i, "--json " + args, &status);
+    const auto out = net.cli(i, "--json " + args, &status);
     auto value = ipc::json::parse(out);
     EXPECT_EQ(status, 0) << out;
     EXPECT_TRUE(value) << out;
@@ -38,16 +30,7 @@ std::optional<ipc::Reply> cli_json(const GateNet& net, int i, const std::string&
     return std::move(*reply);
 }
 
-bool pings(const GateNet& net, int from, const std::string& to, std::string* out) {
-    for (int round = 0; round < 5; ++round) {
-        int status = -1;
-        *out = net.in(from, fmt::format("ping -c 3 -i 0.2 -W 3 {}", to), &status);
-        if (status == 0) return true;
-    }
-    return false;
-}
-
-constexpr const char* kNoDns = "[dns]\nservers = []\n";
+constexpr const char* kNoDns = GateNet::kNoDns;
 constexpr const char* kRouter = "[dns]\nservers = []\n[forwarding]\nenabled = true\n";
 
 TEST(ReportsGateNetns, PeersWithTheirPathsLinksAndRoute) {
@@ -58,7 +41,7 @@ TEST(ReportsGateNetns, PeersWithTheirPathsLinksAndRoute) {
                 pfx("10.89.0.0/24"));
     for (int i = 0; i < 3; ++i) ASSERT_TRUE(net.start(i).wait_log("overlay up")) << net.logs();
     std::string out;
-    ASSERT_TRUE(pings(net, 0, "10.89.0.2", &out)) << out << net.logs();
+    ASSERT_TRUE(net.pings(0, "10.89.0.2", &out)) << out << net.logs();
 
     // The engine's peers: the two others, b with the connection the ping made.
     const auto peers = cli_json(net, 0, "peers");
@@ -82,7 +65,7 @@ TEST(ReportsGateNetns, PeersWithTheirPathsLinksAndRoute) {
     EXPECT_GT(connected->path->stats->mtu, 0u);
 
     int status = -1;
-    const auto shown = cli(net, 0, "peers", &status);
+    const auto shown = net.cli(0, "peers", &status);
     EXPECT_EQ(status, 0) << shown;
     EXPECT_NE(shown.find(net.link_addr(1, 0)), std::string::npos) << shown;
     EXPECT_NE(shown.find("10.89.0.3"), std::string::npos) << shown;
@@ -97,7 +80,7 @@ TEST(ReportsGateNetns, PeersWithTheirPathsLinksAndRoute) {
     ASSERT_NE(own, info.records.end()) << ipc::api_answer_line(*links);
     EXPECT_EQ(own->name, "a");
     EXPECT_EQ(own->age_ms, 0u);
-    const auto not_router = cli(net, 1, "links", &status);
+    const auto not_router = net.cli(1, "links", &status);
     EXPECT_EQ(status, 1) << not_router;
     EXPECT_NE(not_router.find(
                   "this node forwards for no one ([forwarding] enabled is a router's): it has no links"),
@@ -105,11 +88,11 @@ TEST(ReportsGateNetns, PeersWithTheirPathsLinksAndRoute) {
         << not_router;
 
     // No member here is an access router with a table of its own.
-    const auto route = cli(net, 1, "route 10.89.0.1", &status);
+    const auto route = net.cli(1, "route 10.89.0.1", &status);
     EXPECT_EQ(status, 1) << route;
     EXPECT_NE(route.find("this node computes no table"), std::string::npos) << route;
 
-    const auto members = cli(net, 2, "members", &status);
+    const auto members = net.cli(2, "members", &status);
     EXPECT_EQ(status, 0) << members;
     for (const char* name : {"a", "b", "c"}) EXPECT_NE(members.find(name), std::string::npos) << members;
 }
@@ -123,7 +106,7 @@ TEST(ReportsGateNetns, PingAnswersFromThePeerAndTheConnectionItMadeIsListed) {
     for (int i = 0; i < 3; ++i) ASSERT_TRUE(net.start(i).wait_log("overlay up")) << net.logs();
 
     int status = -1;
-    const auto two = cli(net, 0, "ping b -c 2", &status);
+    const auto two = net.cli(0, "ping b -c 2", &status);
     EXPECT_EQ(status, 0) << two << net.logs();
     const std::string pong = fmt::format("pong from b (10.89.1.2) via direct {}:{}, QUIC's rtt ",
                                          net.link_addr(1, 0), GateNet::kPort);
@@ -152,7 +135,7 @@ TEST(ReportsGateNetns, PingAnswersFromThePeerAndTheConnectionItMadeIsListed) {
     ASSERT_TRUE(connected->path);
     EXPECT_EQ(connected->path->addr, info.path->addr);
 
-    const auto unknown = cli(net, 0, "ping nobody -c 1", &status);
+    const auto unknown = net.cli(0, "ping nobody -c 1", &status);
     EXPECT_EQ(status, 1) << unknown;
     EXPECT_NE(unknown.find("unknown peer nobody"), std::string::npos) << unknown;
 }
