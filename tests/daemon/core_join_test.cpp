@@ -15,6 +15,7 @@
 #include "daemon/core/network.hpp"
 #include "daemon/membership/admission.hpp"
 #include "daemon/membership/support.hpp"
+#include "daemon/support/core_daemon.hpp"
 
 namespace qv::daemon::core {
 namespace {
@@ -211,39 +212,14 @@ TEST(JoinAdmission, TheContactAloneIsAdmittedAndTheAddressBookHoldsOnlyWhatWasGi
 }
 
 // The answers a join gives before it waits for anything, in process.
-class JoinRequest : public ::testing::Test {
+class JoinRequest : public testing::CoreDaemon {
 protected:
-    void SetUp() override {
-        char tmpl[] = "/tmp/qvd-corejoinreq-XXXXXX";
-        ASSERT_TRUE(mkdtemp(tmpl));
-        dir_ = tmpl;
-        d_ = std::make_shared<Daemon>(StateDir(dir_), dir_ / "quorvanet.toml", me);
-        config::Config c;
-        c.interface.enabled = false;
-        d_->config.set(std::make_shared<const config::Config>(std::move(c)));
-        d_->net = asio::make_strand(io_);
-        d_->started = std::chrono::steady_clock::now();
-    }
-    void TearDown() override {
-        if (auto net = d_->network.get().value) net->membership->stop();
-        io_.run();
-        std::filesystem::remove_all(dir_);
-    }
-    Result<ipc::JoinInfo> join(const std::string& ticket) {
-        auto f = asio::co_spawn(io_, join_request(*d_, ticket), asio::use_future);
-        io_.restart();
-        io_.run();
-        return f.get();
-    }
+    Result<ipc::JoinInfo> join(const std::string& ticket) { return run(join_request(*d_, ticket)); }
     std::string ticket_of(const control::NetworkId& network) const {
         return control::join_ticket_to_text(control::JoinTicket{network, contact.public_key()});
     }
 
-    crypto::SecretKey me = key(7);
     crypto::SecretKey contact = key(8);
-    asio::io_context io_;
-    std::filesystem::path dir_;
-    std::shared_ptr<Daemon> d_;
 };
 
 TEST_F(JoinRequest, ACustomerIsToldBeforeTheTicketIsReadAndABadTicketChangesNothing) {

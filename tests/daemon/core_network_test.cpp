@@ -17,6 +17,7 @@
 #include "daemon/core/status.hpp"
 #include "daemon/membership/support.hpp"
 #include "daemon/run/restart_mark.hpp"
+#include "daemon/support/core_daemon.hpp"
 
 namespace qv::daemon::core {
 namespace {
@@ -33,31 +34,8 @@ std::string slurp(const fs::path& p) {
     return s.str();
 }
 
-class CoreNetwork : public ::testing::Test {
+class CoreNetwork : public testing::CoreDaemon {
 protected:
-    void SetUp() override {
-        char tmpl[] = "/tmp/qvd-corenet-XXXXXX";
-        ASSERT_TRUE(mkdtemp(tmpl));
-        dir_ = tmpl;
-        d_ = std::make_shared<Daemon>(StateDir(dir_), dir_ / "quorvanet.toml", key(7));
-        config::Config c;
-        c.interface.enabled = false;
-        d_->config.set(std::make_shared<const config::Config>(std::move(c)));
-        d_->net = asio::make_strand(io_);
-        d_->started = std::chrono::steady_clock::now();
-    }
-    void TearDown() override {
-        if (auto net = d_->network.get().value) net->membership->stop();
-        io_.run();
-        fs::remove_all(dir_);
-    }
-    template <class T>
-    T run(asio::awaitable<T> a) {
-        auto f = asio::co_spawn(io_, std::move(a), asio::use_future);
-        io_.restart();
-        io_.run();
-        return f.get();
-    }
     // This node (key 7) and one other, signed by the chain owner of the membership tests.
     std::vector<control::SignedBlock> ours() { return {genesis({key(7), key(8)})}; }
     // Another owner's network that lists this node as well, and a block on top of it.
@@ -69,10 +47,6 @@ protected:
                                        {control::SetTags{key(7).public_key(), {"t"}}}));
         return b;
     }
-
-    asio::io_context io_;
-    fs::path dir_;
-    std::shared_ptr<Daemon> d_;
 };
 
 TEST_F(CoreNetwork, TheStoredChainIsEnteredAndItsChainMembersAndStatusAnswered) {

@@ -16,6 +16,7 @@
 #include "daemon/core/network.hpp"
 #include "daemon/core/reload.hpp"
 #include "daemon/membership/support.hpp"
+#include "daemon/support/core_daemon.hpp"
 
 namespace qv::daemon::core {
 namespace {
@@ -165,36 +166,18 @@ TEST(NeedsRestart, TheAccessSectionCountsEveryKeyButThePin) {
     EXPECT_EQ(applied.access->registrar, std::nullopt);
 }
 
-class Reload : public ::testing::Test {
+class Reload : public testing::CoreDaemon {
 protected:
+    // The configuration read from its file, as the daemon's start reads it.
     void SetUp() override {
-        char tmpl[] = "/tmp/qvd-reload-XXXXXX";
-        ASSERT_TRUE(mkdtemp(tmpl));
-        dir_ = tmpl;
-        d_ = std::make_shared<Daemon>(StateDir(dir_), dir_ / "quorvanet.toml", key(7));
+        CoreDaemon::SetUp();
         write("[interface]\nenabled = false\n");
         auto loaded = config::config_load_file(d_->config_path);
         ASSERT_TRUE(loaded) << loaded.error().joined();
         d_->config.set(std::make_shared<const config::Config>(std::move(*loaded)));
-        d_->net = asio::make_strand(io_);
-        d_->started = std::chrono::steady_clock::now();
-    }
-    void TearDown() override {
-        if (auto net = d_->network.get().value) net->membership->stop();
-        io_.run();
-        fs::remove_all(dir_);
     }
     void write(const std::string& text) { std::ofstream(d_->config_path) << text; }
-    Result<ipc::ReloadInfo> reload() {
-        auto f = asio::co_spawn(io_, daemon_reload(*d_), asio::use_future);
-        io_.restart();
-        io_.run();
-        return f.get();
-    }
-
-    asio::io_context io_;
-    fs::path dir_;
-    std::shared_ptr<Daemon> d_;
+    Result<ipc::ReloadInfo> reload() { return run(daemon_reload(*d_)); }
 };
 
 TEST_F(Reload, ChangedSectionsAreReportedAtEveryReloadAndTheStartValuesKept) {

@@ -17,42 +17,14 @@
 #include "base/log.hpp"
 #include "daemon/run/daemon.hpp"
 #include "daemon/run/run.hpp"
+#include "daemon/support/stderr_capture.hpp"
 #include <asio/ip/tcp.hpp>
 #include <asio/ip/udp.hpp>
 
 namespace qv::daemon {
 namespace {
 
-class StderrCapture {
-public:
-    StderrCapture() : file_(std::tmpfile()) {
-        std::fflush(stderr);
-        saved_ = ::dup(STDERR_FILENO);
-        ::dup2(::fileno(file_), STDERR_FILENO);
-    }
-    ~StderrCapture() {
-        ::dup2(saved_, STDERR_FILENO);
-        ::close(saved_);
-        std::fclose(file_);
-    }
-    std::string text() {
-        std::fflush(stderr);
-        std::string out;
-        char buf[4096];
-        const off_t end = ::lseek(::fileno(file_), 0, SEEK_CUR);
-        for (off_t at = 0; at < end;) {
-            const ssize_t n = ::pread(::fileno(file_), buf, sizeof buf, at);
-            if (n <= 0) break;
-            out.append(buf, static_cast<std::size_t>(n));
-            at += n;
-        }
-        return out;
-    }
-
-private:
-    std::FILE* file_;
-    int saved_ = -1;
-};
+using testing::StderrCapture;
 
 // A port free on loopback now (TCP or UDP).
 template <class Proto>

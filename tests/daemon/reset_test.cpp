@@ -22,11 +22,14 @@
 #include "daemon/kernel/default_route.hpp"
 #include "daemon/maintenance.hpp"
 #include "daemon/run/restart_mark.hpp"
+#include "daemon/support/stderr_capture.hpp"
 #include "netlink/fake.hpp"
 #include "netlink/rules.hpp"
 
 namespace qv::daemon {
 namespace {
+
+using testing::StderrCapture;
 
 namespace fs = std::filesystem;
 using namespace std::chrono_literals;
@@ -50,48 +53,6 @@ public:
 
 private:
     Instant now_ = Instant{} + 1000h;
-};
-
-// What this process writes to its standard error while it lives.
-class StderrCapture {
-public:
-    StderrCapture() : file_(std::tmpfile()) {
-        std::fflush(stderr);
-        saved_ = ::dup(STDERR_FILENO);
-        ::dup2(::fileno(file_), STDERR_FILENO);
-    }
-    ~StderrCapture() {
-        ::dup2(saved_, STDERR_FILENO);
-        ::close(saved_);
-        std::fclose(file_);
-    }
-    std::vector<std::string> lines() {
-        std::string text;
-        char buf[4096];
-        for (off_t at = 0;;) {
-            const ssize_t n = ::pread(::fileno(file_), buf, sizeof buf, at);
-            if (n <= 0) break;
-            text.append(buf, static_cast<std::size_t>(n));
-            at += n;
-        }
-        std::vector<std::string> out;
-        for (std::size_t at = 0; at < text.size();) {
-            const std::size_t end = text.find('\n', at);
-            // Past the time stamp: the level, the target, the message and the fields.
-            const std::string line = text.substr(at, end - at);
-            const std::size_t z = line.find("Z ");
-            std::string record = z == std::string::npos ? line : line.substr(z + 2);
-            record.erase(0, record.find_first_not_of(' '));  // the level is padded to five
-            out.push_back(record);
-            if (end == std::string::npos) break;
-            at = end + 1;
-        }
-        return out;
-    }
-
-private:
-    std::FILE* file_;
-    int saved_ = -1;
 };
 
 // A fake kernel per family: its requests, and the answers queued for them.

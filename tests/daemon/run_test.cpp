@@ -33,10 +33,13 @@
 #include "daemon/run/notify.hpp"
 #include "daemon/run/protocols.hpp"
 #include "daemon/run/run.hpp"
+#include "daemon/support/stderr_capture.hpp"
 #include "gossip/gossip.hpp"
 
 namespace qv::daemon {
 namespace {
+
+using testing::StderrCapture;
 
 namespace fs = std::filesystem;
 using namespace std::chrono_literals;
@@ -345,7 +348,7 @@ std::shared_ptr<const CurrentNetwork> network_of(std::shared_ptr<DataPlane> memb
     return n;
 }
 
-class Watcher : public testing::Test {
+class Watcher : public ::testing::Test {
 protected:
     Watcher() : d(StateDir("/nonexistent"), "/nonexistent.toml", crypto::SecretKey::generate()) {}
     // A watcher still waiting is cancelled, so that its frame ends before the context does.
@@ -480,7 +483,7 @@ TEST_F(Watcher, TheCustomersGateIsWatchedInsteadOfTheNetworkSlot) {
 
 // The main loop over fakes, in this process: what it notifies and in which order the stop's
 // steps come, recorded in `events`.
-class MainLoop : public testing::Test {
+class MainLoop : public ::testing::Test {
 protected:
     MainLoop() : d(StateDir("/nonexistent"), "/x.toml", crypto::SecretKey::generate()) {
         d.net = io.get_executor();
@@ -573,37 +576,6 @@ TEST_F(MainLoop, TermStopsInOrderAndAFailedReloadKeepsItRunning) {
 }
 
 // ---- incoming connections by label ----
-
-// What this process writes to its standard error while it lives.
-class StderrCapture {
-public:
-    StderrCapture() : file_(std::tmpfile()) {
-        std::fflush(stderr);
-        saved_ = ::dup(STDERR_FILENO);
-        ::dup2(::fileno(file_), STDERR_FILENO);
-    }
-    ~StderrCapture() {
-        ::dup2(saved_, STDERR_FILENO);
-        ::close(saved_);
-        std::fclose(file_);
-    }
-    std::string text() {
-        std::string out;
-        char buf[4096];
-        const off_t end = ::lseek(::fileno(file_), 0, SEEK_CUR);
-        for (off_t at = 0; at < end;) {
-            const ssize_t n = ::pread(::fileno(file_), buf, sizeof buf, at);
-            if (n <= 0) break;
-            out.append(buf, static_cast<std::size_t>(n));
-            at += n;
-        }
-        return out;
-    }
-
-private:
-    std::FILE* file_;
-    int saved_ = -1;
-};
 
 Bytes label(std::string_view s) { return Bytes(s.begin(), s.end()); }
 
@@ -749,7 +721,7 @@ TEST(DefaultRoute, AskedByACustomerOrAZeroLengthRouteWithoutVrf) {
 
 // ---- the network at start ----
 
-class NetworkAtStart : public testing::Test {
+class NetworkAtStart : public ::testing::Test {
 protected:
     NetworkAtStart() : d(StateDir(dir.path), dir.path / "q.toml", crypto::SecretKey::generate()) {
         d.config.set(std::make_shared<const config::Config>());
