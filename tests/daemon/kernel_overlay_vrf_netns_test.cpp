@@ -10,6 +10,7 @@
 
 #include "base/log.hpp"
 #include "daemon/kernel/overlay_vrf.hpp"
+#include "daemon/support/stderr_capture.hpp"
 #include "netlink/support/netns.hpp"
 
 namespace qv::daemon::kernel {
@@ -19,27 +20,7 @@ using netlink::testing::Netns;
 
 bool has(const std::string& text, const std::string& part) { return text.find(part) != std::string::npos; }
 
-// The gate's records while this lives.
-class GateLog {
-public:
-    GateLog() {
-        log::init(*log::Filter::parse("quorvanetd::tun_gate=info"), false);
-        ::testing::internal::CaptureStderr();
-    }
-    std::string text() {
-        if (!done_) {
-            out_ = ::testing::internal::GetCapturedStderr();
-            done_ = true;
-            log::init(*log::Filter::parse(""), false);
-        }
-        return out_;
-    }
-    ~GateLog() { text(); }
-
-private:
-    bool done_ = false;
-    std::string out_;
-};
+constexpr const char* kGateInfo = "quorvanetd::tun_gate=info";
 
 const IpPrefix kIpv6Range = *IpPrefix::parse("fd73:1:2::/48");
 const std::optional<IpPrefix> kIpv4Range = IpPrefix::parse("10.73.0.0/16");
@@ -58,7 +39,7 @@ TEST(OverlayVrfNetns, WithoutVrfSupportTheUplinkFailsWithTheKernelsError) {
     ns.ip("route add default via 10.9.0.254");
     ns.ip("rule add iif qvo1 lookup 21 pref 900");
     Netns::Inside in(ns);
-    GateLog log;
+    testing::CapturedLog log(kGateInfo);
     auto r = overlay_vrf_setup("qvo1", 21, true, kIpv6Range, kIpv4Range);
     ASSERT_FALSE(r);
     EXPECT_TRUE(r.error().joined().starts_with("making the VRF qvvrf21: ")) << r.error().joined();
@@ -97,7 +78,7 @@ TEST(OverlayVrfNetns, InterfaceRulesOfAnEarlierRunAreTakenOut) {
         }
         {
             Netns::Inside in(ns);
-            GateLog log;
+            testing::CapturedLog log(kGateInfo);
             auto r = overlay_vrf_setup(name, 22, false, kIpv6Range, kIpv4Range);
             ASSERT_TRUE(r) << r.error().joined();
             EXPECT_EQ(log.text(), "");

@@ -12,40 +12,13 @@
 #include "base/log.hpp"
 #include "daemon/chain_file.hpp"
 #include "daemon/membership/support.hpp"
+#include "daemon/support/stderr_capture.hpp"
 
 namespace qv::daemon {
 namespace {
 
 using namespace testing;
 using control::SignedBlock;
-
-std::size_t count_of(const std::string& text, const std::string& needle) {
-    std::size_t n = 0;
-    for (auto at = text.find(needle); at != std::string::npos; at = text.find(needle, at + 1)) ++n;
-    return n;
-}
-
-// Logs of the membership at `level` go to standard error while this lives; `text()` has them.
-class CapturedLog {
-public:
-    explicit CapturedLog(const char* level) {
-        log::init(*log::Filter::parse(std::string("quorvanetd::membership=") + level), false);
-        ::testing::internal::CaptureStderr();
-    }
-    std::string text() {
-        if (!done_) {
-            out_ = ::testing::internal::GetCapturedStderr();
-            done_ = true;
-            log::init(*log::Filter::parse(""), false);
-        }
-        return out_;
-    }
-    ~CapturedLog() { text(); }
-
-private:
-    bool done_ = false;
-    std::string out_;
-};
 
 control::GossipMessage decoded(const Bytes& b) {
     auto m = control::read_gossip_message(b);
@@ -327,7 +300,7 @@ TEST(MembershipAdoption, AChainThatDropsThisNodeIsAdoptedWithAWarning) {
     blocks.push_back(
         control::block_new(owner(), 1, blocks.back().id(), 2, {control::RemoveNode{a.public_key()}}));
     Node& n = net.add(a, chain_of({blocks.front()}));
-    CapturedLog log("info");
+    CapturedLog log("quorvanetd::membership=info");
     auto r = n.membership->apply_outside_blocks({blocks[1]});
     ASSERT_TRUE(r.has_value());
     const std::string text = log.text();
@@ -357,7 +330,7 @@ TEST(MembershipForks, AForkIsWarnedOfOnceHoweverItShows) {
     net.start();
     const auto network = n.membership->network();
     const control::Chain theirs = chain_of(f.theirs);
-    CapturedLog log("warn");
+    CapturedLog log("quorvanetd::membership=warn");
     for (std::uint64_t t : {100u, 200u, 300u}) {
         n.topic->inbox.push_back(
             topic::Received{signed_message(f.b, network, t, control::Announce{theirs.locator(), "x", 1}),
@@ -384,7 +357,7 @@ TEST(MembershipForks, ALongerBranchIsFollowedAndStored) {
     Node& a = net.add(f.a, chain_of(f.ours));
     Node& b = net.add(f.b, chain_of(f.theirs));
     net.start();
-    CapturedLog log("warn");
+    CapturedLog log("quorvanetd::membership=warn");
     const control::HeadRef want = chain_of(f.theirs).head();
     ASSERT_TRUE(
         net.run_until([&] { return a.membership->chain_blocks().head() == want; }, std::chrono::minutes(10)));

@@ -19,6 +19,7 @@
 
 #include "base/log.hpp"
 #include "daemon/kernel/overlay_vrf.hpp"
+#include "daemon/support/stderr_capture.hpp"
 #include "netlink/routes.hpp"
 #include "netlink/support/netns.hpp"
 #include "tun/interface.hpp"
@@ -31,36 +32,7 @@ using netlink::testing::Netns;
 
 bool has(const std::string& text, const std::string& part) { return text.find(part) != std::string::npos; }
 
-// The gate's records while this lives, each without its time stamp.
-class GateLog {
-public:
-    GateLog() {
-        log::init(*log::Filter::parse("quorvanetd::tun_gate=info"), false);
-        ::testing::internal::CaptureStderr();
-    }
-    std::vector<std::string> records() {
-        if (!done_) {
-            const std::string text = ::testing::internal::GetCapturedStderr();
-            done_ = true;
-            log::init(*log::Filter::parse(""), false);
-            for (std::size_t at = 0; at < text.size();) {
-                std::size_t end = text.find('\n', at);
-                if (end == std::string::npos) end = text.size();
-                std::string line = text.substr(at, end - at);
-                const std::size_t z = line.find("Z ");
-                if (z != std::string::npos) line.erase(0, line.find_first_not_of(' ', z + 2));
-                records_.push_back(line);
-                at = end + 1;
-            }
-        }
-        return records_;
-    }
-    ~GateLog() { records(); }
-
-private:
-    bool done_ = false;
-    std::vector<std::string> records_;
-};
+constexpr const char* kGateInfo = "quorvanetd::tun_gate=info";
 
 const IpPrefix kIpv6Range = *IpPrefix::parse("fd73:1:2::/48");
 const IpPrefix kIpv4Range = *IpPrefix::parse("10.73.0.0/16");
@@ -117,7 +89,7 @@ TEST(VmOverlayVrf, UplinkLetsTheVrfOutAndRoutesTheOverlayBack) {
     asio::io_context io;
     auto made = tun::overlay_interface_create(io.get_executor(), in_vrf("qvtv5", 5));
     ASSERT_TRUE(made) << made.error().joined();
-    GateLog log;
+    daemon::testing::CapturedLog log(kGateInfo);
     auto r = overlay_vrf_setup("qvtv5", 5, true, kIpv6Range, kIpv4Range);
     ASSERT_TRUE(r) << r.error().joined();
     EXPECT_EQ(
@@ -162,7 +134,7 @@ TEST(VmOverlayVrf, WithoutDefaultRoutesEachFamilyIsWarnedAbout) {
     asio::io_context io;
     auto made = tun::overlay_interface_create(io.get_executor(), in_vrf("qvtv6", 6));
     ASSERT_TRUE(made) << made.error().joined();
-    GateLog log;
+    daemon::testing::CapturedLog log(kGateInfo);
     // An overlay without IPv4: only its IPv6 range is routed back.
     auto r = overlay_vrf_setup("qvtv6", 6, true, kIpv6Range, std::nullopt);
     ASSERT_TRUE(r) << r.error().joined();
@@ -189,7 +161,7 @@ TEST(VmOverlayVrf, WithoutTheUplinkOnlyTheRulesAreTakenOut) {
     auto made = tun::overlay_interface_create(io.get_executor(), in_vrf("qvtv7", 7));
     ASSERT_TRUE(made) << made.error().joined();
     const std::string table = ns.ip("route show table 7");
-    GateLog log;
+    daemon::testing::CapturedLog log(kGateInfo);
     auto r = overlay_vrf_setup("qvtv7", 7, false, kIpv6Range, kIpv4Range);
     ASSERT_TRUE(r) << r.error().joined();
     EXPECT_EQ(log.records(), std::vector<std::string>{});
@@ -210,7 +182,7 @@ TEST(VmOverlayVrf, RangeRoutedIntoAnotherVrfFailsWithTheKernelSidesError) {
     asio::io_context io;
     auto made = tun::overlay_interface_create(io.get_executor(), in_vrf("qvtv8", 8));
     ASSERT_TRUE(made) << made.error().joined();
-    GateLog log;
+    daemon::testing::CapturedLog log(kGateInfo);
     auto r = overlay_vrf_setup("qvtv8", 8, true, kIpv6Range, kIpv4Range);
     ASSERT_FALSE(r);
     EXPECT_EQ(r.error().os_error(), EEXIST);

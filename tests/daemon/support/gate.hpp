@@ -24,6 +24,7 @@
 #include "control/definition.hpp"
 #include "daemon/gate/addresses.hpp"
 #include "daemon/gate/state.hpp"
+#include "daemon/support/stderr_capture.hpp"
 #include "dataplane/engine.hpp"
 
 namespace qv::daemon::gate::test {
@@ -86,32 +87,13 @@ inline control::Definition state_of(std::vector<NodeSpec> nodes, bool pool = tru
 }
 
 // Records of the gate at `level` go to standard error while this lives; `text()` has them.
-class CapturedLog {
+class CapturedLog : public daemon::testing::CapturedLog {
 public:
-    explicit CapturedLog(const char* level = "debug") {
-        log::init(*log::Filter::parse(std::string("quorvanetd::tun_gate=") + level), false);
-        ::testing::internal::CaptureStderr();
-    }
-    std::string text() {
-        if (!done_) {
-            out_ = ::testing::internal::GetCapturedStderr();
-            done_ = true;
-            log::init(*log::Filter::parse(""), false);
-        }
-        return out_;
-    }
-    ~CapturedLog() { text(); }
-
-private:
-    bool done_ = false;
-    std::string out_;
+    explicit CapturedLog(const char* level = "debug")
+        : daemon::testing::CapturedLog(std::string("quorvanetd::tun_gate=") + level) {}
 };
 
-inline std::size_t count_of(const std::string& text, std::string_view needle) {
-    std::size_t n = 0;
-    for (auto at = text.find(needle); at != std::string::npos; at = text.find(needle, at + 1)) ++n;
-    return n;
-}
+using daemon::testing::count_of;
 
 class NullDevice : public dataplane::PacketDevice {
 public:
