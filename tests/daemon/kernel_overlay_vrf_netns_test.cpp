@@ -12,25 +12,19 @@
 #include "daemon/kernel/overlay_vrf.hpp"
 #include "daemon/support/stderr_capture.hpp"
 #include "netlink/support/netns.hpp"
+#include "tun/support/vrf.hpp"
 
 namespace qv::daemon::kernel {
 namespace {
 
 using netlink::testing::Netns;
-
-bool has(const std::string& text, const std::string& part) { return text.find(part) != std::string::npos; }
+using tun::testing::has;
+using tun::testing::kernel_has_vrf;
 
 constexpr const char* kGateInfo = "quorvanetd::tun_gate=info";
 
-const IpPrefix kIpv6Range = *IpPrefix::parse("fd73:1:2::/48");
-const std::optional<IpPrefix> kIpv4Range = IpPrefix::parse("10.73.0.0/16");
-
-bool kernel_has_vrf(const Netns& ns) {
-    const bool made =
-        netlink::testing::run(fmt::format("ip -n {} link add qvprobe type vrf table 99", ns.name)).first;
-    if (made) ns.ip("link del qvprobe");
-    return made;
-}
+const IpPrefix kIpv6Range = tun::testing::kOverlayV6;
+const std::optional<IpPrefix> kIpv4Range = tun::testing::kOverlayV4;
 
 TEST(OverlayVrfNetns, WithoutVrfSupportTheUplinkFailsWithTheKernelsError) {
     QV_NETLINK_NETNS(ns);

@@ -15,36 +15,18 @@
 #include "netlink/socket.hpp"
 #include "netlink/support/netns.hpp"
 #include "tun/interface.hpp"
+#include "tun/support/vrf.hpp"
 
 namespace qv::tun {
 namespace {
 
 using netlink::testing::Netns;
-
-bool has(const std::string& text, const std::string& part) { return text.find(part) != std::string::npos; }
+using testing::has;
+using testing::kernel_has_vrf;
+using testing::table_is_empty;
 
 InterfaceRequest in_vrf(const char* name, std::uint32_t vrf) {
-    InterfaceRequest r;
-    r.name = name;
-    r.vrf = vrf;
-    r.ipv4 = IpPrefix::parse("10.73.4.7/16");
-    r.ipv6 = IpPrefix::parse("fd73:1:2::7/48");
-    r.routes = {*IpPrefix::parse("10.90.0.0/16")};
-    return r;
-}
-
-bool table_is_empty(std::uint32_t table) {
-    auto nl = netlink::open();
-    if (!nl) return false;
-    auto routes = netlink::table_routes_list(**nl, table);
-    return routes && routes->empty();
-}
-
-bool kernel_has_vrf(const Netns& ns) {
-    const bool made =
-        netlink::testing::run(fmt::format("ip -n {} link add qvprobe type vrf table 99", ns.name)).first;
-    if (made) ns.ip("link del qvprobe");
-    return made;
+    return testing::in_vrf(name, vrf, {*IpPrefix::parse("10.90.0.0/16")});
 }
 
 TEST(TunVrfNetns, WithoutVrfSupportTheKernelsErrorAndNoInterfaceLeft) {

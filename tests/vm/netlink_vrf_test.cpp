@@ -25,46 +25,23 @@
 #include "netlink/sync.hpp"
 #include "tun/device.hpp"
 #include "tun/netlink.hpp"
+#include "tun/support/vrf.hpp"
 #include "vm/support/packets.hpp"
 
 namespace qv::netlink {
 namespace {
 
 using testing::Netns;
+using tun::testing::has;
+using tun::testing::send_udp;
+using tun::testing::table_is_empty;
 
 IpPrefix prefix(const char* text) { return *IpPrefix::parse(text); }
-
-bool has(const std::string& text, const std::string& part) { return text.find(part) != std::string::npos; }
 
 std::size_t count(const std::string& text, const std::string& part) {
     std::size_t n = 0;
     for (std::size_t at = text.find(part); at != std::string::npos; at = text.find(part, at + 1)) ++n;
     return n;
-}
-
-bool table_is_empty(std::uint32_t table) {
-    auto nl = open();
-    if (!nl) return false;
-    auto routes = table_routes_list(**nl, table);
-    return routes && routes->empty();
-}
-
-// Sends `payload` to `to` from a new UDP socket, bound to the device `device` unless empty; the
-// errno of a failed send, 0 on success.
-int send_udp(const std::string& device, const sockaddr_in& to, const std::string& payload) {
-    const int s = ::socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
-    if (s < 0) return errno;
-    if (!device.empty() && ::setsockopt(s, SOL_SOCKET, SO_BINDTODEVICE, device.data(),
-                                        static_cast<socklen_t>(device.size())) != 0) {
-        const int e = errno;
-        ::close(s);
-        return e;
-    }
-    const ssize_t n =
-        ::sendto(s, payload.data(), payload.size(), 0, reinterpret_cast<const sockaddr*>(&to), sizeof to);
-    const int e = n < 0 ? errno : 0;
-    ::close(s);
-    return e;
 }
 
 TEST(VmNetlinkVrf, DeviceIsMadeOnceWithItsTableUpAndEndsInUnreachableDefaults) {

@@ -23,29 +23,21 @@
 #include "netlink/routes.hpp"
 #include "netlink/support/netns.hpp"
 #include "tun/interface.hpp"
+#include "tun/support/vrf.hpp"
 #include "vm/support/packets.hpp"
 
 namespace qv::daemon::kernel {
 namespace {
 
 using netlink::testing::Netns;
-
-bool has(const std::string& text, const std::string& part) { return text.find(part) != std::string::npos; }
+using tun::testing::has;
+using tun::testing::in_vrf;
+using tun::testing::send_udp;
 
 constexpr const char* kGateInfo = "quorvanetd::tun_gate=info";
 
-const IpPrefix kIpv6Range = *IpPrefix::parse("fd73:1:2::/48");
-const IpPrefix kIpv4Range = *IpPrefix::parse("10.73.0.0/16");
-
-tun::InterfaceRequest in_vrf(const char* name, std::uint32_t vrf) {
-    tun::InterfaceRequest r;
-    r.name = name;
-    r.vrf = vrf;
-    r.ipv4 = IpPrefix::parse("10.73.4.7/16");
-    r.ipv6 = IpPrefix::parse("fd73:1:2::7/48");
-    r.offload = false;
-    return r;
-}
+const IpPrefix kIpv6Range = tun::testing::kOverlayV6;
+const IpPrefix kIpv4Range = tun::testing::kOverlayV4;
 
 // The rules an earlier run may have left at the interface rules' priority, in both families.
 void leave_interface_rules(const Netns& ns, const std::string& name, std::uint32_t vrf) {
@@ -62,21 +54,6 @@ void expect_no_interface_rules(const Netns& ns) {
         EXPECT_FALSE(has(rules, "900:")) << rules;
         EXPECT_TRUE(has(rules, "1000:\tfrom all lookup [l3mdev-table]")) << rules;
     }
-}
-
-int send_udp(const char* device, const sockaddr_in& to) {
-    const int s = ::socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
-    if (s < 0) return errno;
-    if (device && ::setsockopt(s, SOL_SOCKET, SO_BINDTODEVICE, device,
-                               static_cast<socklen_t>(std::char_traits<char>::length(device))) != 0) {
-        const int e = errno;
-        ::close(s);
-        return e;
-    }
-    const ssize_t n = ::sendto(s, "x", 1, 0, reinterpret_cast<const sockaddr*>(&to), sizeof to);
-    const int e = n < 0 ? errno : 0;
-    ::close(s);
-    return e;
 }
 
 TEST(VmOverlayVrf, UplinkLetsTheVrfOutAndRoutesTheOverlayBack) {
@@ -117,7 +94,7 @@ TEST(VmOverlayVrf, UplinkLetsTheVrfOutAndRoutesTheOverlayBack) {
     EXPECT_TRUE(has(ns.ip("route get 10.200.0.1 vrf qvvrf5"), "via 10.9.0.254 dev v0"))
         << ns.ip("route get 10.200.0.1 vrf qvvrf5");
     const sockaddr_in member = vm::support::v4("10.73.9.9", 4008);
-    ASSERT_EQ(send_udp(nullptr, member), 0);
+    ASSERT_EQ(send_udp("", member), 0);
     EXPECT_TRUE(vm::support::read_udp(made->device.native_handle(), member))
         << "nothing from the host to 10.73.9.9 came out of qvtv5";
 

@@ -20,50 +20,19 @@
 #include "netlink/socket.hpp"
 #include "netlink/support/netns.hpp"
 #include "tun/interface.hpp"
+#include "tun/support/vrf.hpp"
 #include "vm/support/packets.hpp"
 
 namespace qv::tun {
 namespace {
 
 using netlink::testing::Netns;
-
-bool has(const std::string& text, const std::string& part) { return text.find(part) != std::string::npos; }
+using testing::has;
+using testing::send_udp;
+using testing::table_is_empty;
 
 InterfaceRequest in_vrf(const char* name, std::uint32_t vrf) {
-    InterfaceRequest r;
-    r.name = name;
-    r.vrf = vrf;
-    r.ipv4 = IpPrefix::parse("10.73.4.7/16");
-    r.ipv6 = IpPrefix::parse("fd73:1:2::7/48");
-    r.routes = {*IpPrefix::parse("10.90.0.0/16")};
-    // Plain packets on reads, so that the test reads them as they are.
-    r.offload = false;
-    return r;
-}
-
-bool table_is_empty(std::uint32_t table) {
-    auto nl = netlink::open();
-    if (!nl) return false;
-    auto routes = netlink::table_routes_list(**nl, table);
-    return routes && routes->empty();
-}
-
-// Sends `payload` to `to` from a UDP socket bound to `device` (none: unbound); the errno of a
-// failed send, 0 on success.
-int send_udp(const char* device, const sockaddr_in& to, const std::string& payload) {
-    const int s = ::socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
-    if (s < 0) return errno;
-    if (device && ::setsockopt(s, SOL_SOCKET, SO_BINDTODEVICE, device,
-                               static_cast<socklen_t>(std::char_traits<char>::length(device))) != 0) {
-        const int e = errno;
-        ::close(s);
-        return e;
-    }
-    const ssize_t n =
-        ::sendto(s, payload.data(), payload.size(), 0, reinterpret_cast<const sockaddr*>(&to), sizeof to);
-    const int e = n < 0 ? errno : 0;
-    ::close(s);
-    return e;
+    return testing::in_vrf(name, vrf, {*IpPrefix::parse("10.90.0.0/16")});
 }
 
 TEST(VmTunVrf, InterfaceInItsVrfTakesTheVrfsTrafficAndOnlyIt) {
@@ -121,8 +90,8 @@ TEST(VmTunVrf, InterfaceInItsVrfTakesTheVrfsTrafficAndOnlyIt) {
     // What table 6 does not route meets its unreachable default, though the main table has a
     // route; outside the VRF the main table's route is taken, and the overlay is not reached.
     EXPECT_EQ(send_udp("qvvrf6", vm::support::v4("10.200.0.1", 4006), "x"), EHOSTUNREACH);
-    EXPECT_EQ(send_udp(nullptr, vm::support::v4("10.200.0.1", 4006), "x"), 0);
-    EXPECT_EQ(send_udp(nullptr, vm::support::v4("10.73.9.9", 4006), "x"), ENETUNREACH);
+    EXPECT_EQ(send_udp("", vm::support::v4("10.200.0.1", 4006), "x"), 0);
+    EXPECT_EQ(send_udp("", vm::support::v4("10.73.9.9", 4006), "x"), ENETUNREACH);
 }
 
 TEST(VmTunVrf, DroppedInterfaceLeavesItsVrfForTheNextOne) {
