@@ -21,22 +21,13 @@
 #include "dataplane/tun_device.hpp"
 #include "p2p/support/netns.hpp"
 #include "tun/interface.hpp"
+#include "tun/support/shell.hpp"
 
 namespace qv::dataplane {
 namespace {
 
 using p2p::testing::NetnsPair;
-
-std::string sh(const std::string& cmd, int* status = nullptr) {
-    std::string out;
-    FILE* p = ::popen((cmd + " 2>&1").c_str(), "r");
-    if (!p) return out;
-    std::array<char, 512> buf;
-    while (std::fgets(buf.data(), buf.size(), p)) out += buf.data();
-    const int rc = ::pclose(p);
-    if (status) *status = rc;
-    return out;
-}
+using tun::testing::sh;
 
 crypto::SecretKey key(std::uint8_t n) {
     crypto::Seed seed{};

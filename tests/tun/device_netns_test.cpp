@@ -20,22 +20,13 @@
 #include "tun/interface.hpp"
 #include "tun/netlink.hpp"
 #include "tun/offload.hpp"
+#include "tun/support/shell.hpp"
 
 namespace qv::tun {
 namespace {
 
 using p2p::testing::NetnsPair;
-
-std::string sh(const std::string& cmd, int* status = nullptr) {
-    std::string out;
-    FILE* p = ::popen((cmd + " 2>&1").c_str(), "r");
-    if (!p) return out;
-    std::array<char, 512> buf;
-    while (std::fgets(buf.data(), buf.size(), p)) out += buf.data();
-    const int rc = ::pclose(p);
-    if (status) *status = rc;
-    return out;
-}
+using testing::sh;
 
 std::string unique_name(const char* stem) {
     static int n = 0;

@@ -1,5 +1,6 @@
 #pragma once
-// Short spellings of addresses and prefixes for the control tests' tables.
+// Short spellings of addresses and prefixes for the tests' tables: the control tests', and
+// those of the layers above (the data plane's, the gate's).
 
 #include <stdexcept>
 #include <string>

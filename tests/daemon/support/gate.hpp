@@ -22,6 +22,7 @@
 #include "base/async/signal.hpp"
 #include "base/log.hpp"
 #include "control/definition.hpp"
+#include "control/support/control_values.hpp"
 #include "daemon/gate/addresses.hpp"
 #include "daemon/gate/state.hpp"
 #include "daemon/support/stderr_capture.hpp"
@@ -29,17 +30,8 @@
 
 namespace qv::daemon::gate::test {
 
-inline IpAddr A(std::string_view text) {
-    auto a = IpAddr::parse(text);
-    if (!a) throw std::invalid_argument("test address " + std::string(text));
-    return *a;
-}
-
-inline IpPrefix P(std::string_view text) {
-    auto p = IpPrefix::parse(text);
-    if (!p) throw std::invalid_argument("test prefix " + std::string(text));
-    return *p;
-}
+using control::test::A;
+using control::test::P;
 
 inline std::vector<IpPrefix> Ps(std::initializer_list<std::string_view> texts) {
     std::vector<IpPrefix> out;

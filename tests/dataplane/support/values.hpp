@@ -7,22 +7,14 @@
 #include <string_view>
 
 #include "base/ip.hpp"
+#include "control/support/control_values.hpp"
 #include "dataplane/reassembly.hpp"
 #include "p2p/types.hpp"
 
 namespace qv::dataplane::test {
 
-inline IpAddr A(std::string_view text) {
-    auto a = IpAddr::parse(text);
-    if (!a) throw std::invalid_argument("test address " + std::string(text));
-    return *a;
-}
-
-inline IpPrefix P(std::string_view text) {
-    auto p = IpPrefix::parse(text);
-    if (!p) throw std::invalid_argument("test prefix " + std::string(text));
-    return *p;
-}
+using control::test::A;
+using control::test::P;
 
 // A node id whose first byte is `first` and whose other bytes are `rest`.
 inline p2p::NodeId Id(std::uint8_t first, std::uint8_t rest = 0) {
