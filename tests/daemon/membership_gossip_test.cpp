@@ -26,6 +26,20 @@ control::GossipMessage decoded(const Bytes& b) {
     return m->message;
 }
 
+// `from`'s message of `time` arrives at `n`, and the net carries what follows from it.
+void receive(Net& net, Node& n, const crypto::SecretKey& from, std::uint64_t time,
+             control::GossipPayload payload) {
+    n.topic->inbox.push_back(
+        topic::Received{signed_message(from, n.membership->network(), time, std::move(payload)),
+                        from.public_key()});
+    net.pump();
+}
+
+// How many blocks of the kept branch `n` holds; 0 without one.
+std::uint64_t branch_tip(const Node& n) {
+    return n.membership->with_state([](const MembershipState& s) { return s.branch ? s.branch->tip() : 0; });
+}
+
 TEST(MembershipClock, RandomDurationsStayWithinTheirBound) {
     EXPECT_EQ(random_duration_up_to(Millis(0)), Millis(0));
     for (int i = 0; i < 2000; ++i) {
@@ -179,12 +193,8 @@ TEST(MembershipLinks, RecordsAgeOutAt180Seconds) {
     auto links = std::make_shared<Links>();
     Node& n = net.add(a, chain_of({genesis({a, b})}), 300, links);
     net.start();
-    const auto network = n.membership->network();
     auto send_wires = [&](std::uint64_t time) {
-        n.topic->inbox.push_back(
-            topic::Received{signed_message(b, network, time, control::Wires{{a.public_key()}, false}),
-                            b.public_key()});
-        net.pump();
+        receive(net, n, b, time, control::Wires{{a.public_key()}, false});
     };
     send_wires(5000);
     ASSERT_EQ(links->records.get().size(), 1u);
@@ -221,10 +231,7 @@ TEST(MembershipLinks, RoutersAreMembersThatLetOutOrHoldARecord) {
     const std::uint64_t version = links->routers.version();
     n.membership->refresh();
     EXPECT_EQ(links->routers.version(), version);  // unchanged: nobody is woken
-    n.topic->inbox.push_back(
-        topic::Received{signed_message(c, n.membership->network(), 1, control::Wires{{}, false}),
-                        c.public_key()});
-    net.pump();
+    receive(net, n, c, 1, control::Wires{{}, false});
     EXPECT_EQ(links->routers.get(), (std::set<p2p::NodeId>{b.public_key(), c.public_key()}));
 }
 
@@ -240,10 +247,7 @@ TEST(MembershipLinks, AskingRecordIsAnsweredNoSoonerThanFiveSecondsAfterOurLast)
     n.loop->handle_due();
     ASSERT_EQ(n.topic->sent.size(), 1u);
     const Instant first = net.clock->now();
-    n.topic->inbox.push_back(
-        topic::Received{signed_message(b, n.membership->network(), 10, control::Wires{{}, true}),
-                        b.public_key()});
-    net.pump();
+    receive(net, n, b, 10, control::Wires{{}, true});
     const auto due = n.membership->with_state([](const MembershipState& s) { return s.record.due; });
     ASSERT_TRUE(due.has_value());
     EXPECT_GE(*due, first + kRecordSpacing);
@@ -328,20 +332,13 @@ TEST(MembershipForks, AForkIsWarnedOfOnceHoweverItShows) {
     Net net(dir.path());
     Node& n = net.add(f.a, chain_of(f.ours));
     net.start();
-    const auto network = n.membership->network();
     const control::Chain theirs = chain_of(f.theirs);
     CapturedLog log("quorvanetd::membership=warn");
     for (std::uint64_t t : {100u, 200u, 300u}) {
-        n.topic->inbox.push_back(
-            topic::Received{signed_message(f.b, network, t, control::Announce{theirs.locator(), "x", 1}),
-                            f.b.public_key()});
-        net.pump();
+        receive(net, n, f.b, t, control::Announce{theirs.locator(), "x", 1});
     }
     // The same fork as a branch of blocks no longer than ours.
-    n.topic->inbox.push_back(
-        topic::Received{signed_message(f.b, network, 400, control::Blocks{theirs.head(), {f.theirs[1]}}),
-                        f.b.public_key()});
-    net.pump();
+    receive(net, n, f.b, 400, control::Blocks{theirs.head(), {f.theirs[1]}});
     const std::string text = log.text();
     EXPECT_EQ(count_of(text, "a member holds another branch of the chain"), 1u) << text;
     EXPECT_EQ(count_of(text, "a branch of the chain no longer than ours"), 0u) << text;
@@ -395,32 +392,16 @@ TEST(MembershipForks, BlocksOfAnotherNetworkDoNotJoinAKeptBranch) {
     Net net(dir.path());
     Node& n = net.add(f.a, chain_of(f.ours));
     net.start();
-    const auto network = n.membership->network();
     const control::HeadRef their_head = chain_of(f.theirs).head();
-    n.topic->inbox.push_back(
-        topic::Received{signed_message(f.b, network, 1,
-                                       control::Blocks{their_head, {f.theirs[1], f.theirs[2]}}),
-                        f.b.public_key()});
-    net.pump();
-    ASSERT_EQ(n.membership->with_state(
-                  [](const MembershipState& s) { return s.branch ? s.branch->tip() : 0; }),
-              2u);
+    receive(net, n, f.b, 1, control::Blocks{their_head, {f.theirs[1], f.theirs[2]}});
+    ASSERT_EQ(branch_tip(n), 2u);
     const auto stranger = key(2);
     auto forged =
         control::block_new(stranger, 3, f.theirs[2].id(), 5, {control::SetTags{f.b.public_key(), {"z"}}});
-    n.topic->inbox.push_back(
-        topic::Received{signed_message(f.b, network, 2, control::Blocks{their_head, {forged}}),
-                        f.b.public_key()});
-    net.pump();
-    EXPECT_EQ(n.membership->with_state(
-                  [](const MembershipState& s) { return s.branch ? s.branch->tip() : 0; }),
-              2u);
+    receive(net, n, f.b, 2, control::Blocks{their_head, {forged}});
+    EXPECT_EQ(branch_tip(n), 2u);
     // The branch goes on from where it was with the true next blocks.
-    n.topic->inbox.push_back(
-        topic::Received{signed_message(f.b, network, 3,
-                                       control::Blocks{their_head, {f.theirs[3], f.theirs[4]}}),
-                        f.b.public_key()});
-    net.pump();
+    receive(net, n, f.b, 3, control::Blocks{their_head, {f.theirs[3], f.theirs[4]}});
     EXPECT_EQ(n.membership->chain_blocks().blocks(),
               std::vector<SignedBlock>(f.theirs.begin(), f.theirs.begin() + 5));
 }
@@ -433,14 +414,9 @@ TEST(MembershipForks, NoAskAfterABatchThatAddsNothing) {
     Net net(dir.path());
     Node& n = net.add(f.a, chain_of(f.ours));
     net.start();
-    const auto network = n.membership->network();
     const control::HeadRef their_head = chain_of(f.theirs).head();
     auto batch = [&](std::uint64_t t) {
-        n.topic->inbox.push_back(
-            topic::Received{signed_message(f.b, network, t,
-                                           control::Blocks{their_head, {f.theirs[1], f.theirs[2]}}),
-                            f.b.public_key()});
-        net.pump();
+        receive(net, n, f.b, t, control::Blocks{their_head, {f.theirs[1], f.theirs[2]}});
     };
     auto ask = [&] { return n.membership->with_state([](const MembershipState& s) { return s.ask; }); };
     batch(1);
@@ -462,13 +438,8 @@ TEST(MembershipAnnouncements, AnAnnouncementWithAnEarlierTimeIsStillCompared) {
     grow(theirs, 5, b.public_key(), 2);
     Node& n = net.add(a, chain_of(ours));
     net.start();
-    const auto network = n.membership->network();
     auto announce = [&](std::uint64_t t, const std::vector<SignedBlock>& blocks) {
-        n.topic->inbox.push_back(
-            topic::Received{signed_message(b, network, t,
-                                           control::Announce{chain_of(blocks).locator(), "x", 1}),
-                            b.public_key()});
-        net.pump();
+        receive(net, n, b, t, control::Announce{chain_of(blocks).locator(), "x", 1});
     };
     announce(1'000'000, ours);
     EXPECT_FALSE(n.membership->with_state([](const MembershipState& s) { return s.ask.has_value(); }));
@@ -512,14 +483,10 @@ TEST(MembershipAnnouncements, UnlinkedBatchesDoNotDriveOurSending) {
     grow(theirs, 5, b.public_key(), 2);
     Node& n = net.add(a, chain_of({theirs.front()}));
     net.start();
-    const auto network = n.membership->network();
     const control::HeadRef head = chain_of(theirs).head();
     const std::size_t before = n.topic->sent.size();
     for (std::uint64_t t = 1; t <= 50; ++t) {
-        n.topic->inbox.push_back(
-            topic::Received{signed_message(b, network, t, control::Blocks{head, {theirs[4]}}),
-                            b.public_key()});
-        net.pump();
+        receive(net, n, b, t, control::Blocks{head, {theirs[4]}});
         n.loop->handle_due();
         net.clock->advance(Millis(10));
     }
