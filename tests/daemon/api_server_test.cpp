@@ -157,46 +157,11 @@ protected:
         ::close(fd);
         return got;
     }
-    // The same from a child process running as `uid`.
-    std::string exchange_as(uid_t uid, const std::string& bytes) const {
-        int pipefd[2];
-        if (::pipe(pipefd) != 0) return "<no pipe>";
-        sockaddr_un addr{};
-        addr.sun_family = AF_UNIX;
-        std::strncpy(addr.sun_path, path_.c_str(), sizeof addr.sun_path - 1);
-        const pid_t pid = ::fork();
-        if (pid == 0) {
-            // Only system calls from here: the parent has other threads.
-            ::close(pipefd[0]);
-            if (::setgid(uid) != 0 || ::setuid(uid) != 0) ::_exit(2);
-            const int fd = ::socket(AF_UNIX, SOCK_STREAM, 0);
-            if (::connect(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0) ::_exit(3);
-            // A connection the server closes at once may be gone before the request is written:
-            // no SIGPIPE, and the empty answer is read below.
-            const ssize_t sent = ::send(fd, bytes.data(), bytes.size(), MSG_NOSIGNAL);
-            if (sent != static_cast<ssize_t>(bytes.size()) &&
-                !(sent < 0 && (errno == EPIPE || errno == ECONNRESET)))
-                ::_exit(4);
-            char buf[4096];
-            for (;;) {
-                const ssize_t n = ::read(fd, buf, sizeof buf);
-                if (n <= 0) break;
-                if (::write(pipefd[1], buf, static_cast<std::size_t>(n)) != n) ::_exit(5);
-            }
-            ::_exit(0);
-        }
-        ::close(pipefd[1]);
-        std::string got = read_all(pipefd[0]);
-        ::close(pipefd[0]);
-        int status = 0;
-        ::waitpid(pid, &status, 0);
-        if (!WIFEXITED(status) || WEXITSTATUS(status) != 0)
-            return "<child failed " + std::to_string(status) + ">";
-        return got;
-    }
-    // A child running as `uid` that connects and then waits, silent, until it is killed; returns
-    // once it is connected.
-    pid_t hold_as(uid_t uid) const {
+    // Forks a child that runs as `uid`, connects to the server and exits with what `child(fd,
+    // out)` returns, `out` being the write end of a pipe whose read end is put in `*from_child`.
+    // Only system calls in the child: the parent has other threads.
+    template <class Child>
+    pid_t fork_client_as(uid_t uid, int* from_child, Child child) const {
         int pipefd[2];
         if (::pipe(pipefd) != 0) return -1;
         sockaddr_un addr{};
@@ -208,21 +173,56 @@ protected:
             if (::setgid(uid) != 0 || ::setuid(uid) != 0) ::_exit(2);
             const int fd = ::socket(AF_UNIX, SOCK_STREAM, 0);
             if (::connect(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0) ::_exit(3);
-            if (::write(pipefd[1], "x", 1) != 1) ::_exit(4);
+            ::_exit(child(fd, pipefd[1]));
+        }
+        ::close(pipefd[1]);
+        *from_child = pipefd[0];
+        return pid;
+    }
+    // The same as `exchange` from a child process running as `uid`.
+    std::string exchange_as(uid_t uid, const std::string& bytes) const {
+        int from_child = -1;
+        const pid_t pid = fork_client_as(uid, &from_child, [&](int fd, int out) {
+            // A connection the server closes at once may be gone before the request is written:
+            // no SIGPIPE, and the empty answer is read below.
+            const ssize_t sent = ::send(fd, bytes.data(), bytes.size(), MSG_NOSIGNAL);
+            if (sent != static_cast<ssize_t>(bytes.size()) &&
+                !(sent < 0 && (errno == EPIPE || errno == ECONNRESET)))
+                return 4;
+            char buf[4096];
+            for (;;) {
+                const ssize_t n = ::read(fd, buf, sizeof buf);
+                if (n <= 0) break;
+                if (::write(out, buf, static_cast<std::size_t>(n)) != n) return 5;
+            }
+            return 0;
+        });
+        if (pid < 0) return "<no pipe>";
+        std::string got = read_all(from_child);
+        ::close(from_child);
+        int status = 0;
+        ::waitpid(pid, &status, 0);
+        if (!WIFEXITED(status) || WEXITSTATUS(status) != 0)
+            return "<child failed " + std::to_string(status) + ">";
+        return got;
+    }
+    // A child running as `uid` that connects and then waits, silent, until it is killed; returns
+    // once it is connected.
+    pid_t hold_as(uid_t uid) const {
+        int from_child = -1;
+        const pid_t pid = fork_client_as(uid, &from_child, [](int fd, int out) {
+            if (::write(out, "x", 1) != 1) return 4;
             char c;
             while (::read(fd, &c, 1) > 0) {
             }
             ::pause();
-            ::_exit(0);
-        }
-        ::close(pipefd[1]);
+            return 0;
+        });
+        if (pid < 0) return -1;
         char c;
-        if (::read(pipefd[0], &c, 1) != 1) {
-            ::close(pipefd[0]);
-            return -1;
-        }
-        ::close(pipefd[0]);
-        return pid;
+        const bool connected = ::read(from_child, &c, 1) == 1;
+        ::close(from_child);
+        return connected ? pid : -1;
     }
     void wait_for_open(std::size_t n) const {
         for (int i = 0; i < 2000 && server_->open_connections() != n; ++i) std::this_thread::sleep_for(5ms);
