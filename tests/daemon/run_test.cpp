@@ -12,6 +12,7 @@
 #include <cstring>
 #include <filesystem>
 #include <fstream>
+#include <functional>
 #include <thread>
 
 #include <asio/bind_cancellation_slot.hpp>
@@ -253,66 +254,70 @@ TEST(ApiSocket, APathTooLongForASocketAddressFailsInTheBind) {
     EXPECT_EQ(r.error().chain().front(), fmt::format("binding {}", p.string()));
 }
 
-TEST(ApiSocket, TheAcceptLoopClosesConnectionsWithoutAHandlerAndEndsWhenCancelled) {
+using LocalSocket = asio::local::stream_protocol::socket;
+
+// The accept loop on a new socket with `handler`, and `client` on a connection to it; then the
+// loop is stopped, and `*loop_ended` says whether it ended.
+void accept_loop_with(api::ConnectionHandler handler,
+                      std::function<asio::awaitable<void>(LocalSocket&)> client, bool* loop_ended) {
     TempDir dir;
     asio::io_context io;
     const fs::path p = dir.path / "d.sock";
     auto s = bind_at(io, p);
     ASSERT_TRUE(s);
     async::TaskSet tasks(io.get_executor());
-    tasks.spawn(api::api_accept_loop(std::move(*s), nullptr));
-    bool closed_at_once = false;
-    bool loop_ended = false;
+    tasks.spawn(api::api_accept_loop(std::move(*s), std::move(handler)));
     asio::co_spawn(
         io,
         [&]() -> asio::awaitable<void> {
-            asio::local::stream_protocol::socket c(io);
+            LocalSocket c(io);
             co_await c.async_connect(asio::local::stream_protocol::endpoint(p.string()), asio::use_awaitable);
+            co_await client(c);
+            co_await tasks.stop_and_wait();
+            *loop_ended = true;
+        },
+        asio::detached);
+    io.run();
+}
+
+TEST(ApiSocket, TheAcceptLoopClosesConnectionsWithoutAHandlerAndEndsWhenCancelled) {
+    bool closed_at_once = false;
+    bool loop_ended = false;
+    ASSERT_NO_FATAL_FAILURE(accept_loop_with(
+        nullptr,
+        [&](LocalSocket& c) -> asio::awaitable<void> {
             char byte;
             asio::error_code ec;
             co_await c.async_read_some(asio::buffer(&byte, 1), asio::redirect_error(asio::use_awaitable, ec));
             closed_at_once = ec == asio::error::eof;
-            co_await tasks.stop_and_wait();
-            loop_ended = true;
         },
-        asio::detached);
-    io.run();
+        &loop_ended));
     EXPECT_TRUE(closed_at_once);
     EXPECT_TRUE(loop_ended);
 }
 
 TEST(ApiSocket, AHandlerGetsEachConnectionWithItsPeer) {
-    TempDir dir;
-    asio::io_context io;
-    const fs::path p = dir.path / "d.sock";
-    auto s = bind_at(io, p);
-    ASSERT_TRUE(s);
-    async::TaskSet tasks(io.get_executor());
     std::optional<api::ApiPeer> seen;
-    api::ConnectionHandler handler = [&](asio::local::stream_protocol::socket sock,
-                                         api::ApiPeer peer) -> asio::awaitable<void> {
+    api::ConnectionHandler handler = [&](LocalSocket sock, api::ApiPeer peer) -> asio::awaitable<void> {
         seen = peer;
         const char reply[] = "ok";
         co_await asio::async_write(sock, asio::buffer(reply, 2), asio::use_awaitable);
     };
-    tasks.spawn(api::api_accept_loop(std::move(*s), handler));
     std::string got;
-    asio::co_spawn(
-        io,
-        [&]() -> asio::awaitable<void> {
-            asio::local::stream_protocol::socket c(io);
-            co_await c.async_connect(asio::local::stream_protocol::endpoint(p.string()), asio::use_awaitable);
+    bool loop_ended = false;
+    ASSERT_NO_FATAL_FAILURE(accept_loop_with(
+        handler,
+        [&](LocalSocket& c) -> asio::awaitable<void> {
             char buf[8];
             auto n = co_await c.async_read_some(asio::buffer(buf), asio::use_awaitable);
             got.assign(buf, n);
-            co_await tasks.stop_and_wait();
         },
-        asio::detached);
-    io.run();
+        &loop_ended));
     EXPECT_EQ(got, "ok");
     ASSERT_TRUE(seen);
     EXPECT_EQ(seen->uid, ::geteuid());
     EXPECT_TRUE(seen->privileged);  // the socket's owner, or root
+    EXPECT_TRUE(loop_ended);
 }
 
 // ---- the data-plane watcher ----
