@@ -7,17 +7,19 @@
 //   [ns 1] 10.<l12>.0.1 ---- 10.<l12>.0.2 [ns 2]
 //
 // Names carry the process id and a counter; the destructor removes the namespaces and with
-// them the veth pairs.
+// them the veth pairs. Each step runs as netns_daemon.hpp runs commands; the first that fails is
+// in `error` with what it printed.
 
 #include <unistd.h>
 
 #include <array>
 #include <atomic>
-#include <cstdio>
 #include <cstdlib>
 #include <string>
 
 #include <fmt/format.h>
+
+#include "daemon/support/netns_daemon.hpp"
 
 namespace qv::daemon::testing {
 
@@ -62,16 +64,11 @@ public:
 
 private:
     bool run(const std::string& cmd) {
-        std::FILE* p = ::popen((cmd + " 2>&1").c_str(), "r");
-        if (!p) {
-            error = fmt::format("`{}` could not be started", cmd);
-            return false;
-        }
-        std::string out;
-        char buf[256];
-        while (out.size() < 4096 && std::fgets(buf, sizeof buf, p)) out += buf;
-        if (::pclose(p) == 0) return true;
-        error = fmt::format("`{}` failed: {}", cmd, out);
+        int status = -1;
+        std::string out = command_output(cmd, &status);
+        if (status == 0) return true;
+        while (!out.empty() && (out.back() == '\n' || out.back() == ' ')) out.pop_back();
+        error = fmt::format("`{}` failed (exit {}): {}", cmd, status, out.empty() ? "no message" : out);
         return false;
     }
 };
