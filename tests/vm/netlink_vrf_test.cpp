@@ -27,6 +27,7 @@
 #include "tun/netlink.hpp"
 #include "tun/support/vrf.hpp"
 #include "vm/support/packets.hpp"
+#include "vm/support/vrf_traffic.hpp"
 
 namespace qv::netlink {
 namespace {
@@ -132,21 +133,11 @@ TEST(VmNetlinkVrf, OverlayInterfaceInAVrfCarriesTheVrfsTrafficAndOnlyIt) {
     EXPECT_FALSE(has(main, "10.73.")) << main;
     EXPECT_FALSE(has(main, "10.90.")) << main;
 
-    // Into the overlay network and to a further prefix: out of the TUN, from the node's address.
-    for (const char* address : {"10.73.9.9", "10.90.1.2"}) {
-        SCOPED_TRACE(address);
-        const sockaddr_in to = vm::support::v4(address, 4005);
-        ASSERT_EQ(send_udp("qvvrf5", to, "into the overlay"), 0);
-        const auto got = vm::support::read_udp(device->native_handle(), to);
-        ASSERT_TRUE(got) << "nothing to " << address << " came out of qvtun5";
-        EXPECT_EQ(got->payload, "into the overlay");
-        EXPECT_EQ(got->source, "10.73.4.7");
-    }
-    // Anything else the VRF's table does not route meets its unreachable default (EHOSTUNREACH;
-    // no route at all would be ENETUNREACH), though the main table has a route; outside the VRF
-    // that route is taken.
-    EXPECT_EQ(send_udp("qvvrf5", vm::support::v4("10.200.0.1", 4005), "x"), EHOSTUNREACH);
-    EXPECT_EQ(send_udp("", vm::support::v4("10.200.0.1", 4005), "x"), 0);
+    // An address the VRF's table does not route meets its unreachable default (EHOSTUNREACH; no
+    // route at all would be ENETUNREACH).
+    ASSERT_NO_FATAL_FAILURE(
+        vm::support::expect_vrf_traffic(device->native_handle(), "qvtun5", "qvvrf5", 4005));
+    // Outside the VRF the further prefix is not reached.
     EXPECT_EQ(send_udp("", vm::support::v4("10.90.1.2", 4005), "x"), ENETUNREACH);
 }
 

@@ -22,6 +22,7 @@
 #include "tun/interface.hpp"
 #include "tun/support/vrf.hpp"
 #include "vm/support/packets.hpp"
+#include "vm/support/vrf_traffic.hpp"
 
 namespace qv::tun {
 namespace {
@@ -77,20 +78,9 @@ TEST(VmTunVrf, InterfaceInItsVrfTakesTheVrfsTrafficAndOnlyIt) {
         EXPECT_FALSE(has(main, "fd73:")) << main;
     }
 
-    // Into the overlay network and to the further prefix: out of the TUN, from the node's address.
-    for (const char* address : {"10.73.9.9", "10.90.1.2"}) {
-        SCOPED_TRACE(address);
-        const sockaddr_in to = vm::support::v4(address, 4006);
-        ASSERT_EQ(send_udp("qvvrf6", to, "into the overlay"), 0);
-        const auto got = vm::support::read_udp(made->device.native_handle(), to);
-        ASSERT_TRUE(got) << "nothing to " << address << " came out of qvtv6";
-        EXPECT_EQ(got->payload, "into the overlay");
-        EXPECT_EQ(got->source, "10.73.4.7");
-    }
-    // What table 6 does not route meets its unreachable default, though the main table has a
-    // route; outside the VRF the main table's route is taken, and the overlay is not reached.
-    EXPECT_EQ(send_udp("qvvrf6", vm::support::v4("10.200.0.1", 4006), "x"), EHOSTUNREACH);
-    EXPECT_EQ(send_udp("", vm::support::v4("10.200.0.1", 4006), "x"), 0);
+    ASSERT_NO_FATAL_FAILURE(
+        vm::support::expect_vrf_traffic(made->device.native_handle(), "qvtv6", "qvvrf6", 4006));
+    // Outside the VRF the overlay is not reached.
     EXPECT_EQ(send_udp("", vm::support::v4("10.73.9.9", 4006), "x"), ENETUNREACH);
 }
 
