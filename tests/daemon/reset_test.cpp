@@ -21,6 +21,7 @@
 #include "base/log.hpp"
 #include "daemon/kernel/default_route.hpp"
 #include "daemon/maintenance.hpp"
+#include "daemon/membership/support.hpp"
 #include "daemon/run/restart_mark.hpp"
 #include "daemon/support/stderr_capture.hpp"
 #include "netlink/fake.hpp"
@@ -30,20 +31,10 @@ namespace qv::daemon {
 namespace {
 
 using testing::StderrCapture;
+using testing::TempDir;
 
 namespace fs = std::filesystem;
 using namespace std::chrono_literals;
-
-class TempDir {
-public:
-    TempDir() {
-        char tmpl[] = "/tmp/qvd-reset-XXXXXX";
-        if (!::mkdtemp(tmpl)) throw std::runtime_error("mkdtemp");
-        path = tmpl;
-    }
-    ~TempDir() { fs::remove_all(path); }
-    fs::path path;
-};
 
 class ManualClock final : public Clock {
 public:
@@ -60,12 +51,12 @@ struct FakeHost {
     TempDir sys;  // stands in for /sys/class/net
     netlink::FakeTransport v4, v6;
     DefaultRouteHost host() {
-        return DefaultRouteHost{sys.path, [this](AddressFamily f) {
+        return DefaultRouteHost{sys.path(), [this](AddressFamily f) {
                                     return netlink::policy_rules_reset(f == AddressFamily::v6 ? v6 : v4,
                                                                        f == AddressFamily::v6);
                                 }};
     }
-    void interface(const std::string& name) { std::ofstream(sys.path / name) << ""; }
+    void interface(const std::string& name) { std::ofstream(sys.path() / name) << ""; }
 };
 
 // The answers of a kernel that holds none of the rules and routes: every deletion finds none.
@@ -306,8 +297,8 @@ TEST(Reset, RemovesBothFamiliesAndSaysSo) {
     holds_nothing(fake.v6);
     CapturedOutput out;
     // A socket file that nothing listens on is a daemon that is gone.
-    { Listening gone(dir.path / "d.sock", 1); }
-    auto r = maintenance_reset(dir.path / "d.sock", out.out, fake.host());
+    { Listening gone(dir.path() / "d.sock", 1); }
+    auto r = maintenance_reset(dir.path() / "d.sock", out.out, fake.host());
     ASSERT_TRUE(r) << r.error().joined();
     EXPECT_EQ(out.text(), kResetLine);
     ASSERT_EQ(fake.v4.sent.size(), 8u);
@@ -319,7 +310,7 @@ TEST(Reset, RemovesBothFamiliesAndSaysSo) {
 
 TEST(Reset, RefusesWhileADaemonRunsAndRemovesNothing) {
     TempDir dir;
-    const fs::path sock = dir.path / "d.sock";
+    const fs::path sock = dir.path() / "d.sock";
     struct Case {
         const char* name;
         bool full;  // the listener's queue is full: it answers nobody, and is there all the same
@@ -347,7 +338,7 @@ TEST(Reset, RefusesWhileAnOverlayInterfaceExists) {
     fake.interface("quorvanet7");
     fake.interface("quorvanet");
     CapturedOutput out;
-    auto r = maintenance_reset(dir.path / "none.sock", out.out, fake.host());
+    auto r = maintenance_reset(dir.path() / "none.sock", out.out, fake.host());
     ASSERT_FALSE(r);
     EXPECT_EQ(r.error().joined(),
               "the overlay interface quorvanet exists: a daemon is running or starting; stop it first, for "
@@ -386,7 +377,7 @@ TEST(Reset, ARefusalStopsAtItsFamilyAndNamesIt) {
         FakeHost fake;
         c.answers(fake);
         CapturedOutput out;
-        auto r = maintenance_reset(dir.path / "none.sock", out.out, fake.host());
+        auto r = maintenance_reset(dir.path() / "none.sock", out.out, fake.host());
         ASSERT_FALSE(r);
         EXPECT_EQ(r.error().joined(), c.message);
         EXPECT_EQ(r.error().chain().size(), 2u);
@@ -401,7 +392,7 @@ TEST(Reset, ALineThatCannotBeWrittenIsAFailure) {
     FakeHost fake;
     holds_nothing(fake.v4);
     holds_nothing(fake.v6);
-    auto r = maintenance_reset(dir.path / "none.sock", Output(-1), fake.host());
+    auto r = maintenance_reset(dir.path() / "none.sock", Output(-1), fake.host());
     ASSERT_FALSE(r);
     EXPECT_EQ(r.error().chain().front(), "writing to standard output");
 }

@@ -30,6 +30,7 @@
 #include "base/async/task_set.hpp"
 #include "base/log.hpp"
 #include "daemon/api/listener.hpp"
+#include "daemon/membership/support.hpp"
 #include "daemon/run/main_loop.hpp"
 #include "daemon/run/notify.hpp"
 #include "daemon/run/protocols.hpp"
@@ -41,20 +42,10 @@ namespace qv::daemon {
 namespace {
 
 using testing::StderrCapture;
+using testing::TempDir;
 
 namespace fs = std::filesystem;
 using namespace std::chrono_literals;
-
-class TempDir {
-public:
-    TempDir() {
-        char tmpl[] = "/tmp/qvd-run-XXXXXX";
-        if (!mkdtemp(tmpl)) throw std::runtime_error("mkdtemp");
-        path = tmpl;
-    }
-    ~TempDir() { fs::remove_all(path); }
-    fs::path path;
-};
 
 // A datagram socket bound at a path or an abstract name, reading what service_notify sends.
 class Listener {
@@ -117,7 +108,7 @@ TEST(ServiceNotify, AddressesOfPathsAndAbstractNames) {
 
 TEST(ServiceNotify, ReachesAPathAndAnAbstractSocketAsOneDatagramEach) {
     TempDir dir;
-    const std::string path = (dir.path / "notify").string();
+    const std::string path = (dir.path() / "notify").string();
     const std::string abstract = "@qv-notify-test-" + std::to_string(::getpid());
     for (const auto& where : {path, abstract}) {
         Listener l(where);
@@ -135,7 +126,7 @@ TEST(ServiceNotify, FailuresNeverReachTheCaller) {
     TempDir dir;
     g_notify_set = true;
     for (std::string v :
-         {(dir.path / "gone").string(), std::string(), std::string(200, 'x'), std::string("@")}) {
+         {(dir.path() / "gone").string(), std::string(), std::string(200, 'x'), std::string("@")}) {
         g_notify_value = v;
         service_notify("READY=1", fake_getenv);  // returns, whatever the address
     }
@@ -152,7 +143,7 @@ Result<api::ApiSocket> bind_at(asio::io_context& io, const fs::path& p) {
 TEST(ApiSocket, MakesItsDirectoryAndOpensTheSocketToEveryUser) {
     TempDir dir;
     asio::io_context io;
-    const fs::path p = dir.path / "run" / "quorvanet" / "d.sock";
+    const fs::path p = dir.path() / "run" / "quorvanet" / "d.sock";
     auto s = bind_at(io, p);
     ASSERT_TRUE(s) << s.error().joined();
     struct stat st {};
@@ -165,7 +156,7 @@ TEST(ApiSocket, MakesItsDirectoryAndOpensTheSocketToEveryUser) {
 TEST(ApiSocket, ALiveDaemonIsNotTakenOver) {
     TempDir dir;
     asio::io_context io;
-    const fs::path p = dir.path / "d.sock";
+    const fs::path p = dir.path() / "d.sock";
     auto first = bind_at(io, p);
     ASSERT_TRUE(first);
     auto second = bind_at(io, p);
@@ -181,7 +172,7 @@ TEST(ApiSocket, ALiveDaemonIsNotTakenOver) {
 TEST(ApiSocket, AStaleSocketIsReplacedAndAnyOtherFileIsRefusedAndKept) {
     TempDir dir;
     asio::io_context io;
-    const fs::path p = dir.path / "d.sock";
+    const fs::path p = dir.path() / "d.sock";
     {
         // A socket file that nothing listens on any more.
         asio::local::stream_protocol::acceptor gone(io, asio::local::stream_protocol::endpoint(p.string()));
@@ -200,19 +191,19 @@ TEST(ApiSocket, AStaleSocketIsReplacedAndAnyOtherFileIsRefusedAndKept) {
         {"directory", [](const fs::path& q) { fs::create_directory(q); }},
         {"link to a regular file",
          [&](const fs::path& q) {
-             std::ofstream(dir.path / "target") << "keep me";
-             fs::create_symlink(dir.path / "target", q);
+             std::ofstream(dir.path() / "target") << "keep me";
+             fs::create_symlink(dir.path() / "target", q);
          }},
     };
     for (const auto& c : others) {
-        const fs::path q = dir.path / ("other-" + std::to_string(&c - others.data()));
+        const fs::path q = dir.path() / ("other-" + std::to_string(&c - others.data()));
         c.make(q);
         auto r = bind_at(io, q);
         ASSERT_FALSE(r) << c.name;
         EXPECT_NE(r.error().joined().find("is not a socket"), std::string::npos) << r.error().joined();
         EXPECT_TRUE(fs::exists(q)) << c.name << " was removed";
     }
-    std::ifstream kept(dir.path / "other-0");
+    std::ifstream kept(dir.path() / "other-0");
     EXPECT_EQ(std::string(std::istreambuf_iterator<char>(kept), {}), "keep me");
 }
 
@@ -221,7 +212,7 @@ TEST(ApiSocket, AStaleSocketIsReplacedAndAnyOtherFileIsRefusedAndKept) {
 TEST(ApiSocket, AListenerThatDoesNotAcceptIsNotTakenOverNorWaitedForEver) {
     TempDir dir;
     asio::io_context io;
-    const fs::path p = dir.path / "d.sock";
+    const fs::path p = dir.path() / "d.sock";
     int listener = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
     sockaddr_un a{};
     a.sun_family = AF_UNIX;
@@ -248,7 +239,7 @@ TEST(ApiSocket, AListenerThatDoesNotAcceptIsNotTakenOverNorWaitedForEver) {
 TEST(ApiSocket, APathTooLongForASocketAddressFailsInTheBind) {
     TempDir dir;
     asio::io_context io;
-    const fs::path p = dir.path / std::string(120, 's');
+    const fs::path p = dir.path() / std::string(120, 's');
     auto r = bind_at(io, p);
     ASSERT_FALSE(r);
     EXPECT_EQ(r.error().chain().front(), fmt::format("binding {}", p.string()));
@@ -262,7 +253,7 @@ void accept_loop_with(api::ConnectionHandler handler,
                       std::function<asio::awaitable<void>(LocalSocket&)> client, bool* loop_ended) {
     TempDir dir;
     asio::io_context io;
-    const fs::path p = dir.path / "d.sock";
+    const fs::path p = dir.path() / "d.sock";
     auto s = bind_at(io, p);
     ASSERT_TRUE(s);
     async::TaskSet tasks(io.get_executor());
@@ -686,14 +677,14 @@ TEST(Protocols, TheConfigurationDecidesTheLabels) {
 
 TEST(CaRoots, EachFileMustBeReadAndHoldACertificate) {
     TempDir dir;
-    const fs::path good = dir.path / "good.pem", empty = dir.path / "empty.pem",
-                   missing = dir.path / "missing.pem";
+    const fs::path good = dir.path() / "good.pem", empty = dir.path() / "empty.pem",
+                   missing = dir.path() / "missing.pem";
     std::ofstream(good) << "-----BEGIN CERTIFICATE-----\nMIIB\n-----END CERTIFICATE-----\n";
     std::ofstream(empty) << "# nothing here\n";
     config::Config c;
     c.endpoint.extra_ca_roots = {good};
     EXPECT_TRUE(ca_roots_check(c));
-    for (const auto& bad : {missing, empty, dir.path}) {
+    for (const auto& bad : {missing, empty, dir.path()}) {
         c.endpoint.extra_ca_roots = {good, bad};
         auto r = ca_roots_check(c);
         ASSERT_FALSE(r) << bad;
@@ -728,7 +719,7 @@ TEST(DefaultRoute, AskedByACustomerOrAZeroLengthRouteWithoutVrf) {
 
 class NetworkAtStart : public ::testing::Test {
 protected:
-    NetworkAtStart() : d(StateDir(dir.path), dir.path / "q.toml", crypto::SecretKey::generate()) {
+    NetworkAtStart() : d(StateDir(dir.path()), dir.path() / "q.toml", crypto::SecretKey::generate()) {
         d.config.set(std::make_shared<const config::Config>());
         d.hooks.enter_network =
             [this](Daemon&, control::Chain,
@@ -771,7 +762,7 @@ TEST_F(NetworkAtStart, NothingToEnterIsNoFailure) {
 }
 
 TEST_F(NetworkAtStart, AMissingChainFileIsOnlyWarnedAbout) {
-    set_config([&](config::Config& c) { c.chain = dir.path / "missing.chain"; });
+    set_config([&](config::Config& c) { c.chain = dir.path() / "missing.chain"; });
     EXPECT_TRUE(run());
     EXPECT_EQ(entered + joined, 0);
 }
