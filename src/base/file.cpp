@@ -14,27 +14,6 @@
 namespace qv {
 namespace {
 
-class Fd {
-public:
-    explicit Fd(int fd) : fd_(fd) {}
-    Fd(const Fd&) = delete;
-    Fd& operator=(const Fd&) = delete;
-    ~Fd() {
-        if (fd_ >= 0) ::close(fd_);
-    }
-    int get() const { return fd_; }
-    void release() { fd_ = -1; }
-    // Closes now so that a failing close (deferred write errors) is reported.
-    int close() {
-        int rc = ::close(fd_);
-        fd_ = -1;
-        return rc;
-    }
-
-private:
-    int fd_;
-};
-
 Status write_all(int fd, ByteView data) {
     while (!data.empty()) {
         ssize_t n = ::write(fd, data.data(), data.size());
@@ -50,7 +29,7 @@ Status write_all(int fd, ByteView data) {
 Status fsync_parent(const std::filesystem::path& path) {
     std::filesystem::path dir = path.parent_path();
     if (dir.empty()) dir = ".";
-    Fd dfd(::open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+    OwnedFd dfd(::open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
     if (dfd.get() < 0) return std::unexpected(Error::from_os(errno));
     if (::fsync(dfd.get()) != 0) return std::unexpected(Error::from_os(errno));
     return {};
@@ -60,7 +39,7 @@ Status write_replace(const std::filesystem::path& path, ByteView contents, mode_
                      const std::filesystem::path& tmp) {
     // A temporary left by a crash is removed first; unlink removes a link itself, never its target.
     if (::unlink(tmp.c_str()) != 0 && errno != ENOENT) return std::unexpected(Error::from_os(errno));
-    Fd fd(::open(tmp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, mode));
+    OwnedFd fd(::open(tmp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, mode));
     if (fd.get() < 0) return std::unexpected(Error::from_os(errno));
     auto cleanup_on_error = [&](Status s) {
         if (!s) ::unlink(tmp.c_str());
@@ -86,7 +65,7 @@ Result<int> open_own_temporary(const std::filesystem::path& tmp, mode_t mode) {
             if ((errno == ELOOP || errno == ENXIO) && ::unlink(tmp.c_str()) == 0) continue;
             return std::unexpected(Error::from_os(errno));
         }
-        Fd own(fd);
+        OwnedFd own(fd);
         struct stat held {
         }, named{};
         if (::fstat(fd, &held) != 0) return std::unexpected(Error::from_os(errno));
@@ -115,7 +94,7 @@ Result<std::string> read_file(const std::filesystem::path& path, std::size_t lim
             Error(fmt::format("larger than {} bytes, the most this file may hold", limit), EFBIG)
                 .context(context));
     };
-    Fd fd(::open(path.c_str(), O_RDONLY | O_NONBLOCK | O_NOCTTY | O_CLOEXEC));
+    OwnedFd fd(::open(path.c_str(), O_RDONLY | O_NONBLOCK | O_NOCTTY | O_CLOEXEC));
     if (fd.get() < 0) return fail_here(errno);
     struct stat st {};
     if (::fstat(fd.get(), &st) != 0) return fail_here(errno);
@@ -160,7 +139,7 @@ Status write_file_new(const std::filesystem::path& path, ByteView contents, mode
     const std::string context = fmt::format("writing {}", path_text(path));
     auto failed = [&](int e) { return std::unexpected(Error::from_os(e, context)); };
     QV_TRY(int fd_value, with_context(open_own_temporary(temporary, mode), context));
-    Fd fd(fd_value);  // closing it releases the lock, after the temporary is gone
+    OwnedFd fd(fd_value);  // closing it releases the lock, after the temporary is gone
     auto give_up = [&](int e) {
         ::unlink(temporary.c_str());
         return failed(e);

@@ -1,14 +1,36 @@
 #pragma once
-// Files: whole reads and atomic replacement. Errors carry "reading {}" / "writing {}".
+// Files: whole reads and atomic replacement, and an owned descriptor. Errors carry "reading {}" /
+// "writing {}".
 
 #include <filesystem>
 #include <string>
 #include <sys/types.h>
+#include <unistd.h>
+#include <utility>
 
 #include "base/bytes.hpp"
 #include "base/error.hpp"
 
 namespace qv {
+
+// An open file descriptor that closes when it goes (a negative one is none).
+class OwnedFd {
+public:
+    explicit OwnedFd(int fd) : fd_(fd) {}
+    OwnedFd(const OwnedFd&) = delete;
+    OwnedFd& operator=(const OwnedFd&) = delete;
+    ~OwnedFd() {
+        if (fd_ >= 0) ::close(fd_);
+    }
+    int get() const { return fd_; }
+    // Hands the descriptor over: it is no longer closed here.
+    int release() { return std::exchange(fd_, -1); }
+    // Closes now, so that a failing close (deferred write errors) is reported: close()'s result.
+    int close() { return ::close(std::exchange(fd_, -1)); }
+
+private:
+    int fd_;
+};
 
 // The whole of a regular file of at most `limit` bytes. It is opened without blocking, so a FIFO
 // or a device is refused ("not a regular file") instead of waiting or reading for ever; a

@@ -12,26 +12,13 @@
 #include <unistd.h>
 
 #include "base/error.hpp"
+#include "base/file.hpp"
 
 namespace qv::cli {
 
 namespace {
 
 IoFailure os_failure(int e) { return IoFailure{IoKind::os, Error::from_os(e).root()}; }
-
-class Fd {
-public:
-    explicit Fd(int fd) : fd_(fd) {}
-    Fd(const Fd&) = delete;
-    Fd& operator=(const Fd&) = delete;
-    ~Fd() {
-        if (fd_ >= 0) ::close(fd_);
-    }
-    int get() const { return fd_; }
-
-private:
-    int fd_;
-};
 
 std::expected<void, IoFailure> set_limits(int fd, Limit limit) {
     if (limit.seconds == 0 && limit.nanos == 0)
@@ -100,7 +87,7 @@ std::expected<std::string, IoFailure> exchange_line(const std::filesystem::path&
     if (path.size() > kLongestSocketPath)
         return std::unexpected(IoFailure{IoKind::invalid_input, "path must be shorter than SUN_LEN"});
 
-    const Fd fd(::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0));
+    const OwnedFd fd(::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0));
     if (fd.get() < 0) return std::unexpected(os_failure(errno));
     sockaddr_un addr{};
     addr.sun_family = AF_UNIX;

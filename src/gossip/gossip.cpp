@@ -310,10 +310,33 @@ asio::awaitable<void> link_reader(std::shared_ptr<Service> svc, std::shared_ptr<
     }
 }
 
-// A link becomes a neighbour: the writer starts, it gets our list, the subscriber hears of it.
+// Keeps a broadcast made without neighbours for the first one.
+void hold(Topic& t, Bytes content, const Settings& s) {
+    t.held_bytes += content.size();
+    t.held.push_back(std::move(content));
+    while (t.held_bytes > s.max_queued_bytes) {
+        t.held_bytes -= t.held.front().size();
+        t.held.pop_front();
+    }
+}
+
+// The held broadcasts go to the first neighbour, as if made now.
+void send_held(Topic& t, Link& l, const Settings& s) {
+    const auto now = Clock::now();
+    for (auto& content : t.held) {
+        if (!t.seen.insert(crypto::blake3(content), now)) continue;
+        enqueue(l, std::make_shared<const Bytes>(encode_data_frame(content)), s);
+    }
+    t.held.clear();
+    t.held_bytes = 0;
+}
+
+// A link becomes a neighbour: the writer starts, it gets our list (and, the first, what was
+// broadcast alone), the subscriber hears of it.
 void activate(const std::shared_ptr<Service>& svc, const std::shared_ptr<Topic>& t,
               const std::shared_ptr<Link>& l, bool announce) {
     l->state = Link::State::up;
+    const bool first = t->active.empty();
     t->active[l->peer] = l;
     if (auto it = t->known.find(l->peer); it != t->known.end()) {
         it->second.backoff = milliseconds(0);
@@ -321,6 +344,7 @@ void activate(const std::shared_ptr<Service>& svc, const std::shared_ptr<Topic>&
     }
     spawn(svc, link_writer(t, l, svc->settings.keep_alive));
     send_neighbors(*t, *l, svc->settings);
+    if (first) send_held(*t, *l, svc->settings);
     if (announce) push_event(*t, NeighborUp{l->peer});
     log::debug(kLog, "gossip link up", {log::field("peer", p2p::short_id(l->peer))});
 }
@@ -609,10 +633,13 @@ Status Sender::broadcast(Bytes content) {
     if (content.size() > svc->settings.max_message_size)
         return fail("a gossip message of {} bytes is larger than the limit of {} bytes", content.size(),
                     svc->settings.max_message_size);
-    // With no neighbour nothing goes out, and nothing is remembered: the same content may be sent
-    // once there are some. Otherwise it is remembered as seen, so that a copy coming back is
-    // neither delivered nor sent again (and the same content broadcast again is not sent twice).
-    if (t->active.empty()) return Status{};
+    // With no neighbour it is held for the first one, not yet remembered as seen. Otherwise it is
+    // remembered as seen, so that a copy coming back is neither delivered nor sent again (and
+    // the same content broadcast again is not sent twice).
+    if (t->active.empty()) {
+        detail::hold(*t, std::move(content), svc->settings);
+        return Status{};
+    }
     if (!t->seen.insert(crypto::blake3(content), Clock::now())) return Status{};
     auto frame = std::make_shared<const Bytes>(encode_data_frame(content));
     for (auto& [id, l] : t->active) detail::enqueue(*l, frame, svc->settings);

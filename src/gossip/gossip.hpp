@@ -56,9 +56,9 @@ class Sender {
 public:
     explicit Sender(std::weak_ptr<detail::Topic> topic);
     // Queues `content` for every neighbour; never delivered back to this node. With no neighbour it
-    // goes nowhere; content this node saw in the last message_id_retention is not sent again. An
-    // error when it is larger than the largest message, or when the topic was quit or the service
-    // is gone.
+    // waits for the first (what waits stays within max_queued_bytes, the oldest dropped first);
+    // content this node saw in the last message_id_retention is not sent again. An error when it
+    // is larger than the largest message, or when the topic was quit or the service is gone.
     Status broadcast(Bytes content);
     // Dials these peers as well (addresses from the endpoint's address book), and keeps them as
     // known peers of the topic.

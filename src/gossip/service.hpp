@@ -81,6 +81,10 @@ struct Topic {
     std::size_t accepting = 0;                             // joins being answered with an accept
     std::map<p2p::NodeId, KnownPeer> known;
     std::set<p2p::NodeId> asked;  // peers join_peers named: dialled even when the view is full
+    // Broadcasts made while the topic had no neighbour, oldest first, for the first one to come;
+    // their bytes stay within one neighbour's queue (max_queued_bytes), the oldest going first.
+    std::deque<Bytes> held;
+    std::size_t held_bytes = 0;
     SeenCache seen;
     async::Signal wake;  // the upkeep task's wake-up
 

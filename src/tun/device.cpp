@@ -18,27 +18,13 @@
 #include <asio/use_awaitable.hpp>
 #include <fmt/format.h>
 
+#include "base/file.hpp"
 #include "tun/coalesce.hpp"
 #include "tun/offload.hpp"
 
 namespace qv::tun {
 
 namespace {
-
-class Fd {
-public:
-    explicit Fd(int fd) : fd_(fd) {}
-    ~Fd() {
-        if (fd_ >= 0) ::close(fd_);
-    }
-    Fd(const Fd&) = delete;
-    Fd& operator=(const Fd&) = delete;
-    int get() const { return fd_; }
-    int release() { return std::exchange(fd_, -1); }
-
-private:
-    int fd_;
-};
 
 Error permission_aware(int err, std::string what) {
     Error e = Error::from_os(err, std::move(what));
@@ -62,7 +48,7 @@ Result<TunDevice> TunDevice::create(asio::any_io_executor ex, std::string_view n
             "the interface name {:?} is not a valid name: use 1 to 15 printable ASCII characters without "
             "'/', ':' or spaces",
             name);
-    Fd fd(::open("/dev/net/tun", O_RDWR | O_CLOEXEC | O_NONBLOCK));
+    OwnedFd fd(::open("/dev/net/tun", O_RDWR | O_CLOEXEC | O_NONBLOCK));
     if (fd.get() < 0) return std::unexpected(permission_aware(errno, "opening /dev/net/tun"));
 
     ifreq ifr{};
@@ -82,7 +68,7 @@ Result<TunDevice> TunDevice::create(asio::any_io_executor ex, std::string_view n
                 Error::from_os(errno, fmt::format("turning on the offloads of {}", kernel_name)));
     }
 
-    Fd sock(::socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0));
+    OwnedFd sock(::socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0));
     if (sock.get() < 0)
         return std::unexpected(Error::from_os(errno, "opening a socket for interface settings"));
     ifreq q{};

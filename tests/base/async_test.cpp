@@ -87,6 +87,24 @@ TEST(Watch, AWaitIsCancellable) {
     io.poll();
 }
 
+TEST(Watch, SetIfChangedMovesTheVersionAndWakesOnlyForADifferentValue) {
+    asio::io_context io;
+    Watch<int> w(1);
+    std::optional<std::uint64_t> woke;
+    asio::co_spawn(
+        io, [&]() -> asio::awaitable<void> { woke = co_await w.moved(w.version()); }, asio::detached);
+    io.poll();
+    EXPECT_FALSE(w.set_if_changed(1));
+    io.poll();
+    EXPECT_FALSE(woke);
+    EXPECT_EQ(w.version(), 0u);
+    EXPECT_TRUE(w.set_if_changed(2));
+    io.poll();
+    ASSERT_TRUE(woke);
+    EXPECT_EQ(*woke, 1u);
+    EXPECT_EQ(w.get().value, 2);
+}
+
 TEST(Watch, SettersOnOtherThreadsWakeAWaiterEveryTime) {
     asio::io_context io;
     Watch<int> w(0);

@@ -229,7 +229,7 @@ TEST_F(GateMarks, OnlyATrackedMemberIsMarkedReachable) {
     track(2);
     set_member_reachable(*choice, Id(2), true);
     EXPECT_EQ(up_now(), std::set{Id(2)});
-    EXPECT_EQ(links->wires.get(), std::set{Id(2)});
+    EXPECT_EQ(links->wires.get().value, std::set{Id(2)});
     EXPECT_EQ(via(), "a") << "a followed member: applied again";
     const auto version = links->wires.version();
     set_member_reachable(*choice, Id(2), true);
@@ -237,7 +237,7 @@ TEST_F(GateMarks, OnlyATrackedMemberIsMarkedReachable) {
     // Unreachable works for any member, tracked or not.
     set_member_reachable(*choice, Id(2), false);
     EXPECT_TRUE(up_now().empty());
-    EXPECT_TRUE(links->wires.get().empty());
+    EXPECT_TRUE(links->wires.get().value.empty());
     EXPECT_EQ(via(), std::nullopt);
 }
 
@@ -247,7 +247,7 @@ TEST_F(GateMarks, AMemberThatIsNotFollowedCausesNoReapply) {
     CapturedLog log;
     set_member_reachable(*choice, Id(2), true);
     EXPECT_EQ(up_now(), std::set{Id(2)});
-    EXPECT_EQ(links->wires.get(), std::set{Id(2)});
+    EXPECT_EQ(links->wires.get().value, std::set{Id(2)});
     EXPECT_EQ(via(), std::nullopt) << "not applied again";
     EXPECT_EQ(log.text(), "");
     // An id that is in no state still updates both.

@@ -104,7 +104,7 @@ TEST_F(GateEvents, TheRefreshFollowsTheFollowedMembersAndTheRouters) {
     EXPECT_EQ(tracked(), (std::set{Id(2), Id(3)}));
     EXPECT_TRUE(c_task.done());
     EXPECT_FALSE(is_up(4));
-    EXPECT_FALSE(links->wires.get().contains(Id(4)));
+    EXPECT_FALSE(links->wires.get().value.contains(Id(4)));
     EXPECT_FALSE(a.done()) << "a member that stays keeps its task";
 
     // Once stopped, a refresh changes nothing.
@@ -131,7 +131,7 @@ TEST_F(GateEvents, AFollowedMemberComesAndGoes) {
     refresh(choice);
     settle();
     EXPECT_TRUE(is_up(2));
-    EXPECT_EQ(links->wires.get(), std::set{Id(2)});
+    EXPECT_EQ(links->wires.get().value, std::set{Id(2)});
     EXPECT_EQ(via(), "a");
 
     a->peer_closes();

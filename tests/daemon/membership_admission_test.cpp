@@ -7,6 +7,7 @@
 #include <set>
 
 #include "daemon/membership/support.hpp"
+#include "p2p/socket_addr.hpp"
 #include "p2p/support/harness.hpp"
 
 namespace qv::daemon {
@@ -113,6 +114,25 @@ TEST(MembershipRefresh, HintsGiveAddressesToTheMembersTheyName) {
     EXPECT_FALSE(book->get(c.public_key()).has_value());
     std::shared_lock lock(admission->table()->mutex);
     EXPECT_EQ(admission->table()->table.hinted.size(), 1u);
+}
+
+// The address book takes a hint's addresses as written, in order, an IPv6 zone included.
+TEST(MembershipRefresh, HintedAddressesKeepTheirOrderAndZone) {
+    TempDir dir;
+    const auto a = key(10), b = key(11);
+    auto admission = fresh_admission();
+    MembershipSettings s;
+    s.path = dir.path() / "chain";
+    const std::vector<SocketAddr> written{*SocketAddr::parse("[fe80::1%3]:7002"),
+                                          *SocketAddr::parse("192.0.2.1:7000"),
+                                          *SocketAddr::parse("[::ffff:192.0.2.2]:7003")};
+    s.hints = {config::Hint{"*", std::nullopt, written}};
+    auto m = Membership::create(chain_of({genesis({a, b})}), a, admission, std::move(s));
+    auto nb = admission->lookup()->get(b.public_key());
+    ASSERT_TRUE(nb.has_value());
+    std::vector<SocketAddr> got;
+    for (const auto& e : nb->direct) got.push_back(p2p::to_socket_addr(e));
+    EXPECT_EQ(got, written);
 }
 
 // Real endpoints on loopback: a dialler the chain does not list is closed with (1, "not a

@@ -197,21 +197,21 @@ TEST(MembershipLinks, RecordsAgeOutAt180Seconds) {
         receive(net, n, b, time, control::Wires{{a.public_key()}, false});
     };
     send_wires(5000);
-    ASSERT_EQ(links->records.get().size(), 1u);
-    EXPECT_TRUE(links->routers.get().contains(b.public_key()));
-    const Instant arrived = links->records.get().at(b.public_key()).arrived;
+    ASSERT_EQ(links->records.get().value.size(), 1u);
+    EXPECT_TRUE(links->routers.get().value.contains(b.public_key()));
+    const Instant arrived = links->records.get().value.at(b.public_key()).arrived;
     // The same time again is not newer: nothing changes, the arrival included.
     net.clock->advance(std::chrono::seconds(100));
     send_wires(5000);
-    EXPECT_EQ(links->records.get().at(b.public_key()).arrived, arrived);
+    EXPECT_EQ(links->records.get().value.at(b.public_key()).arrived, arrived);
 
     net.clock->advance(std::chrono::seconds(79));
     n.membership->links_current();
-    EXPECT_EQ(links->records.get().size(), 1u);
+    EXPECT_EQ(links->records.get().value.size(), 1u);
     net.clock->advance(std::chrono::seconds(1));
     n.membership->links_current();
-    EXPECT_TRUE(links->records.get().empty());
-    EXPECT_FALSE(links->routers.get().contains(b.public_key()));
+    EXPECT_TRUE(links->records.get().value.empty());
+    EXPECT_FALSE(links->routers.get().value.contains(b.public_key()));
 }
 
 TEST(MembershipLinks, RoutersAreMembersThatLetOutOrHoldARecord) {
@@ -227,12 +227,12 @@ TEST(MembershipLinks, RoutersAreMembersThatLetOutOrHoldARecord) {
     Node& n = net.add(a, chain_of(blocks), 300, links);
     net.start();
     n.membership->refresh();
-    EXPECT_EQ(links->routers.get(), std::set<p2p::NodeId>{b.public_key()});  // never this node
+    EXPECT_EQ(links->routers.get().value, std::set<p2p::NodeId>{b.public_key()});  // never this node
     const std::uint64_t version = links->routers.version();
     n.membership->refresh();
     EXPECT_EQ(links->routers.version(), version);  // unchanged: nobody is woken
     receive(net, n, c, 1, control::Wires{{}, false});
-    EXPECT_EQ(links->routers.get(), (std::set<p2p::NodeId>{b.public_key(), c.public_key()}));
+    EXPECT_EQ(links->routers.get().value, (std::set<p2p::NodeId>{b.public_key(), c.public_key()}));
 }
 
 TEST(MembershipLinks, AskingRecordIsAnsweredNoSoonerThanFiveSecondsAfterOurLast) {

@@ -98,6 +98,62 @@ TEST(MembershipLoop, TheLoopEndsWhenTheMembershipStops) {
     topic->events.close();
 }
 
+// The wires of this node, as the links record announces them, in the order sent.
+std::vector<std::vector<p2p::NodeId>> wires_sent(const ChannelTopic& topic) {
+    std::vector<std::vector<p2p::NodeId>> out;
+    for (const auto& content : topic.sent) {
+        auto read = control::read_gossip_message(content);
+        if (!read) continue;
+        if (const auto* w = std::get_if<control::Wires>(&read->message.payload)) out.push_back(w->wires);
+    }
+    return out;
+}
+
+// The membership's deadlines are a day away in steady time, so only a wake-up moves the loop: a
+// change of the wires must be one.
+TEST(MembershipLoop, AChangeOfTheWiresSendsTheLinksRecordWithoutADeadline) {
+    asio::io_context io;
+    TempDir dir;
+    const crypto::SecretKey a = key(10), b = key(11);
+    auto clock = std::make_shared<FakeClock>();
+    clock->advance_to(std::chrono::steady_clock::now() + std::chrono::hours(24));
+    MembershipSettings s;
+    s.path = dir.path() / "chain";
+    s.clock = clock;
+    auto m = Membership::create(chain_of({genesis({a, b})}), a, fresh_admission(), std::move(s));
+    auto links = std::make_shared<Links>();
+    m->set_links(links);
+    auto topic = std::make_shared<ChannelTopic>(io);
+    m->set_gossip(topic);
+    GossipLoop loop(m, topic);
+    bool ended = false;
+    asio::co_spawn(io, loop.run(), [&](std::exception_ptr) { ended = true; });
+    io.poll();
+    asio::co_spawn(
+        io,
+        [&]() -> asio::awaitable<void> {
+            TopicEvent up = topic::NeighborUp{b.public_key()};
+            co_await topic->events.async_send(asio::error_code{}, std::move(up), asio::use_awaitable);
+        },
+        asio::detached);
+    io.poll();
+    ASSERT_EQ(wires_sent(*topic).size(), 1u) << "the first neighbour is told at once";
+    EXPECT_TRUE(wires_sent(*topic)[0].empty());
+
+    clock->advance(kRecordSpacing);
+    links->wires.set({b.public_key()});
+    io.poll();
+    const auto sent = wires_sent(*topic);
+    ASSERT_EQ(sent.size(), 2u);
+    EXPECT_EQ(sent[1], std::vector{b.public_key()});
+
+    m->stop();
+    io.poll();
+    EXPECT_TRUE(ended);
+    topic->events.close();
+    io.poll();
+}
+
 TEST(TransportSettings, TheDaemonsValuesOverTheDefaults) {
     auto s = transport_config_build(p2p::CongestionControl::bbr, 42);
     EXPECT_EQ(s->keep_alive, std::chrono::seconds(5));

@@ -86,6 +86,41 @@ TEST(ReportsPeers, RecordFieldsInTheEnginesOrder) {
     EXPECT_EQ(infos[1].last_activity_ms, std::nullopt);
 }
 
+// A path as the peers report and a ping's answer write it, for every kind of address and round
+// trips at the edges.
+TEST(ReportsPeers, PathTextForEachAddressKindAndRoundTrip) {
+    auto relay = direct_path();
+    relay.address = dataplane::PathAddress{};
+    relay.address.kind = dataplane::PathAddress::Kind::relay;
+    relay.address.text = "https://relay.example/";
+    auto other = relay;
+    other.address.kind = dataplane::PathAddress::Kind::other;
+    other.address.text = "[fe80::1%eth0]:4433";
+    struct Row {
+        const char* what;
+        dataplane::PathReport path;
+        std::chrono::microseconds rtt;
+        const char* json;
+    };
+    const std::string stats =
+        R"("stats":{"mtu":1452,"cwnd":12000,"sent_packets":10,"lost_packets":1,"congestion_events":2,)"
+        R"("spurious_congestion_events":0,"black_holes":3})";
+    const Row rows[] = {
+        {"direct", direct_path(), 1'000'123us,
+         R"({"kind":"direct","addr":"192.0.2.7:4433","rtt_us":1000123,)"},
+        {"relay", relay, 999us, R"({"kind":"relay","addr":"https://relay.example/","rtt_us":999,)"},
+        {"other", other, 0us, R"({"kind":"other","addr":"[fe80::1%eth0]:4433","rtt_us":0,)"},
+        {"negative", direct_path(), -5us, R"({"kind":"direct","addr":"192.0.2.7:4433","rtt_us":0,)"},
+        {"huge", direct_path(), std::chrono::microseconds::max(),
+         R"({"kind":"direct","addr":"192.0.2.7:4433","rtt_us":9223372036854775807,)"},
+    };
+    for (auto row : rows) {
+        row.path.rtt = row.rtt;
+        const std::string want = row.json + stats + "}";
+        EXPECT_EQ(ipc::record_json(path_info_from(row.path)), want) << row.what;
+    }
+}
+
 TEST(ReportsPeers, LookupErrorsPassThrough) {
     const Result<std::shared_ptr<dataplane::Engine>> none = std::unexpected(Error(std::string(kNoTunGate)));
     auto r = peers_request_reply(none);

@@ -384,6 +384,57 @@ TEST(Gossip, ABroadcastMadeAloneCanBeMadeAgain) {
     });
 }
 
+// What a node broadcast alone goes to its first neighbour as soon as the link is up, without
+// being broadcast again: once each, in order, a repeat sent once.
+TEST(Gossip, BroadcastsMadeAloneGoToTheFirstNeighbour) {
+    run_async([](asio::io_context& io) -> asio::awaitable<void> {
+        Mesh mesh{io, test_settings(), {}};
+        auto a = mesh.add(1), b = mesh.add(2);
+        CO_REQUIRE(a && b);
+        mesh.subscribe(a, {});
+        const Bytes m1 = text("first, alone"), m2 = text("second, alone");
+        CO_REQUIRE(a->sub->sender.broadcast(m1));
+        CO_REQUIRE(a->sub->sender.broadcast(m2));
+        CO_REQUIRE(a->sub->sender.broadcast(m1));
+        mesh.subscribe(b, {a->id()});
+        CO_REQUIRE(co_await eventually([&] { return b->count(m2) > 0; }));
+        EXPECT_EQ(b->count(m1), 1u);
+        EXPECT_EQ(b->count(m2), 1u);
+        std::vector<Bytes> got;
+        for (const auto& e : b->log)
+            if (const auto* r = std::get_if<Received>(&e)) got.push_back(r->content);
+        EXPECT_EQ(got, (std::vector{m1, m2}));
+        // Seen now: the same content broadcast again does not go out twice.
+        CO_REQUIRE(a->sub->sender.broadcast(m1));
+        const Bytes m3 = text("third, with a neighbour");
+        CO_REQUIRE(co_await spread(mesh.nodes, *a, m3));
+        EXPECT_EQ(b->count(m1), 1u);
+        mesh.close();
+    });
+}
+
+// What waits for a first neighbour is bounded by one neighbour's queue; the oldest goes first.
+TEST(Gossip, BroadcastsHeldAloneKeepTheNewestWithinTheQueueBound) {
+    run_async([](asio::io_context& io) -> asio::awaitable<void> {
+        auto settings = test_settings();
+        settings.max_message_size = 1200;
+        settings.max_queued_bytes = 3000;
+        Mesh mesh{io, settings, {}};
+        auto a = mesh.add(1), b = mesh.add(2);
+        CO_REQUIRE(a && b);
+        mesh.subscribe(a, {});
+        std::vector<Bytes> ms;
+        for (std::uint8_t i = 0; i < 3; ++i) ms.push_back(Bytes(1200, i));
+        for (const auto& m : ms) CO_REQUIRE(a->sub->sender.broadcast(m));
+        mesh.subscribe(b, {a->id()});
+        // In order on one link: had the oldest been kept, it would have come first.
+        CO_REQUIRE(co_await eventually([&] { return b->count(ms[2]) > 0; }));
+        EXPECT_EQ(b->count(ms[0]), 0u);
+        EXPECT_EQ(b->count(ms[1]), 1u);
+        mesh.close();
+    });
+}
+
 TEST(Gossip, LimitsOfABroadcast) {
     run_async([](asio::io_context& io) -> asio::awaitable<void> {
         auto settings = test_settings();

@@ -43,24 +43,30 @@ public:
         std::lock_guard lock(mutex_);
         return {value_, version_};
     }
+    // The version alone, without copying the value.
+    std::uint64_t version() const {
+        std::lock_guard lock(mutex_);
+        return version_;
+    }
 
     // Replaces the value and wakes every waiter.
-    void set(T value) {
-        std::map<std::uint64_t, Waiter> woken;
-        {
-            std::lock_guard lock(mutex_);
-            value_ = std::move(value);
-            ++version_;
-            woken.swap(waiters_);
-        }
-        for (auto& [id, w] : woken) w(asio::error_code{});
-    }
+    void set(T value) { replace<false>(std::move(value)); }
+
+    // The same, only when the value differs from the held one (compared under the lock, so that
+    // two setters cannot both see the old value); true when it did.
+    bool set_if_changed(T value) { return replace<true>(std::move(value)); }
 
     // The value once its version differs from `seen` (at once when it already does).
     asio::awaitable<Versioned<T>> changed(std::uint64_t seen) {
+        co_await moved(seen);
+        co_return get();
+    }
+
+    // The same wait, giving only the version: for waiters that read the value elsewhere.
+    asio::awaitable<std::uint64_t> moved(std::uint64_t seen) {
         co_await asio::async_initiate<decltype(asio::use_awaitable), void(asio::error_code)>(
             [this, seen](auto handler) { start_wait(seen, std::move(handler)); }, asio::use_awaitable);
-        co_return get();
+        co_return version();
     }
 
     // The first value for which `pred` holds, waiting through the changes until one does.
@@ -73,6 +79,23 @@ public:
 
 private:
     using Waiter = std::move_only_function<void(asio::error_code)>;
+
+    // Only set_if_changed compares: a value without == can still be set.
+    template <bool UnlessEqual>
+    bool replace(T value) {
+        std::map<std::uint64_t, Waiter> woken;
+        {
+            std::lock_guard lock(mutex_);
+            if constexpr (UnlessEqual) {
+                if (value_ == value) return false;
+            }
+            value_ = std::move(value);
+            ++version_;
+            woken.swap(waiters_);
+        }
+        for (auto& [id, w] : woken) w(asio::error_code{});
+        return true;
+    }
 
     template <class Handler>
     void start_wait(std::uint64_t seen, Handler handler) {

@@ -9,7 +9,15 @@
 #include <string_view>
 #include <vector>
 
+#include <fmt/format.h>
+
 namespace qv::cli {
+
+// The items, each as "{}" formats it, with `sep` between them.
+template <class T>
+std::string view_joined(const std::vector<T>& items, std::string_view sep) {
+    return fmt::format("{}", fmt::join(items, sep));
+}
 
 // Where the lines of a view go: standard output, or a caller's buffer that collects them.
 class ViewOutput {

@@ -12,16 +12,6 @@ namespace qv::cli {
 
 namespace {
 
-template <class T>
-std::string joined(const std::vector<T>& items, std::string_view sep) {
-    std::string out;
-    for (const T& item : items) {
-        if (!out.empty()) out += sep;
-        out += fmt::format("{}", item);
-    }
-    return out;
-}
-
 std::string address_of(const ipc::PeerInfo& p) {
     if (p.ipv4) return p.ipv4->to_string();
     if (p.ipv6) return p.ipv6->to_string();
@@ -92,7 +82,7 @@ void reloaded_view(ViewOutput& out, const ipc::ReloadInfo& r) {
     for (const std::string& a : r.added) view_print_line(out, "  + " + a);
     for (const std::string& d : r.removed) view_print_line(out, "  - " + d);
     if (!r.needs_restart.empty())
-        view_print_line(out, "restart needed for: " + joined(r.needs_restart, ", "));
+        view_print_line(out, "restart needed for: " + view_joined(r.needs_restart, ", "));
 }
 
 // The chain's blocks, one per line, in one write; whatever else a line holds is escaped.
@@ -130,7 +120,7 @@ void links_view(ViewOutput& out, const ipc::LinksInfo& r) {
     view_print_line(out, fmt::format("network {}, {} routers' records held", r.network, others));
     std::vector<TableRow> records{view_table_row({"ROUTER", "RECORD", "WIRES TO"})};
     for (const auto& rec : r.records) {
-        const std::string wires = joined(rec.wires, ", ");
+        const std::string wires = view_joined(rec.wires, ", ");
         records.push_back({rec.this_node ? fmt::format("{} (this node)", rec.name) : rec.name,
                            rec.this_node ? std::string("now") : view_format_duration_ms(rec.age_ms) + " old",
                            wires.empty() ? std::string("none") : wires});

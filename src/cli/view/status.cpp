@@ -17,16 +17,6 @@ std::string labelled(std::string_view label, std::string_view value) {
     return fmt::format("{:<11}{}", label, value);
 }
 
-template <class T>
-std::string joined(const std::vector<T>& items, std::string_view sep) {
-    std::string out;
-    for (const T& item : items) {
-        if (!out.empty()) out += sep;
-        out += fmt::format("{}", item);
-    }
-    return out;
-}
-
 std::string address_pair(const std::optional<IpAddr>& v4, const std::optional<IpAddr>& v6) {
     std::string out;
     if (v4) out += v4->to_string();
@@ -55,10 +45,10 @@ std::string ticket_text(const ipc::TicketInfo& t, const std::vector<std::string>
     std::string out;
     if (t.fetched_secs_ago && t.registrar)
         out = fmt::format("from the registrar {} ago ({}): {}", seconds_text(*t.fetched_secs_ago),
-                          *t.registrar, joined(routers, ", "));
+                          *t.registrar, view_joined(routers, ", "));
     else if (t.fetched_secs_ago)
         out = fmt::format("from the registrar {} ago: {}", seconds_text(*t.fetched_secs_ago),
-                          joined(routers, ", "));
+                          view_joined(routers, ", "));
     else if (t.registrar) out = fmt::format("from attach; asks {}", *t.registrar);
     else out = "from attach; no registrar in [access], so none asked";
     if (t.failed)
@@ -82,7 +72,7 @@ std::string measured_text(const ipc::RouterMeasured& m) {
 
 void attached_block(ViewOutput& out, const ipc::AccessAttached& a) {
     view_print_line(out, labelled("attached", fmt::format("to network {}'s routers {}: via {}", a.network,
-                                                          joined(a.routers, ", "),
+                                                          view_joined(a.routers, ", "),
                                                           a.via ? *a.via : "none, none is reachable")));
     if (a.pin)
         view_print_line(out,
@@ -129,10 +119,10 @@ void router_lines(ViewOutput& out, const ipc::RouterInfo& r) {
         for (const std::string& c : r.computed) view_print_line(out, labelled("computed", c));
     }
     for (const ipc::WayInfo& w : r.routes)
-        view_print_line(out, labelled("way", fmt::format("{} via {}: {}{}", w.to, joined(w.via, ", "), w.now,
-                                                         w.why.empty()
-                                                             ? ""
-                                                             : fmt::format(" ({})", joined(w.why, "; ")))));
+        view_print_line(
+            out, labelled("way",
+                          fmt::format("{} via {}: {}{}", w.to, view_joined(w.via, ", "), w.now,
+                                      w.why.empty() ? "" : fmt::format(" ({})", view_joined(w.why, "; ")))));
     for (const std::string& u : r.unheld)
         view_print_line(out,
                         labelled("warning", fmt::format("{}, which this router does not hold: it counts for "
@@ -143,7 +133,7 @@ void router_lines(ViewOutput& out, const ipc::RouterInfo& r) {
 void links_lines(ViewOutput& out, const ipc::LinksSummary& l) {
     view_print_line(out, labelled("wires", l.wires.empty() ? std::string("none: no wire to another router")
                                                            : fmt::format("{}: {}", l.wires.size(),
-                                                                         joined(l.wires, ", "))));
+                                                                         view_joined(l.wires, ", "))));
     view_print_line(out,
                     labelled("records",
                              l.oldest_ms ? fmt::format("{} routers', the oldest {} old (`quorvanet links`)",
@@ -165,7 +155,7 @@ void socks_lines(ViewOutput& out, const ipc::SocksInfo& s) {
 }
 
 std::string sockets_line(const ipc::NodeInfo& node) {
-    return labelled("sockets", joined(node.sockets, "  "));
+    return labelled("sockets", view_joined(node.sockets, "  "));
 }
 
 std::string counters_text(const ipc::NodeInfo& node, bool dropped) {
@@ -238,10 +228,10 @@ void status_view(ViewOutput& out, const ipc::NodeInfo& node) {
                                                                : "not in use: the network gives it no route "
                                                                  "covering this")));
     if (!node.dns.empty())
-        view_print_line(out, labelled("dns", fmt::format("{}, for all names", joined(node.dns, "  "))));
+        view_print_line(out, labelled("dns", fmt::format("{}, for all names", view_joined(node.dns, "  "))));
     view_print_line(out, sockets_line(node));
-    view_print_line(out,
-                    labelled("relay", node.relays.empty() ? std::string("none") : joined(node.relays, "  ")));
+    view_print_line(out, labelled("relay", node.relays.empty() ? std::string("none")
+                                                               : view_joined(node.relays, "  ")));
     if (node.net) view_print_line(out, labelled("internet", view_net_report(*node.net)));
     if (node.socks) socks_lines(out, *node.socks);
     view_print_line(out,
@@ -257,7 +247,7 @@ std::string view_net_report(const ipc::NetInfo& net) {
     if (net.mapping_varies.value_or(false)) parts.emplace_back("a NAT that maps each destination apart");
     if (net.captive_portal.value_or(false)) parts.emplace_back("a captive portal");
     if (net.preferred_relay) parts.push_back(fmt::format("nearest relay {}", *net.preferred_relay));
-    return joined(parts, "; ");
+    return view_joined(parts, "; ");
 }
 
 std::string view_counter_list(const std::vector<ipc::Counter>& counters, std::string_view remove) {
@@ -267,7 +257,7 @@ std::string view_counter_list(const std::vector<ipc::Counter>& counters, std::st
         while (!remove.empty() && name.starts_with(remove)) name.remove_prefix(remove.size());
         entries.push_back(fmt::format("{} {}", name, std::get<1>(c)));
     }
-    return joined(entries, ", ");
+    return view_joined(entries, ", ");
 }
 
 bool status_names_network(const control::NetworkId& network, const ipc::NodeInfo* node) {

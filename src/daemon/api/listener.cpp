@@ -16,6 +16,7 @@
 #include <asio/use_awaitable.hpp>
 
 #include "base/async/task_set.hpp"
+#include "base/file.hpp"
 #include "base/log.hpp"
 #include "base/text.hpp"
 
@@ -23,21 +24,6 @@ namespace qv::daemon::api {
 namespace {
 
 constexpr std::string_view kTarget = "quorvanetd";
-
-class Fd {
-public:
-    explicit Fd(int fd) : fd_(fd) {}
-    ~Fd() {
-        if (fd_ >= 0) ::close(fd_);
-    }
-    Fd(const Fd&) = delete;
-    Fd& operator=(const Fd&) = delete;
-    int get() const { return fd_; }
-    int release() { return std::exchange(fd_, -1); }
-
-private:
-    int fd_;
-};
 
 std::optional<sockaddr_un> unix_address(const std::filesystem::path& path) {
     sockaddr_un a{};
@@ -51,7 +37,7 @@ std::optional<sockaddr_un> unix_address(const std::filesystem::path& path) {
 SocketAnswer probe(const sockaddr_un& addr, std::chrono::milliseconds limit) {
     const auto deadline = std::chrono::steady_clock::now() + limit;
     for (;;) {
-        Fd fd(::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0));
+        OwnedFd fd(::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0));
         if (fd.get() < 0) return SocketAnswer::unknown;
         if (::connect(fd.get(), reinterpret_cast<const sockaddr*>(&addr), sizeof addr) == 0)
             return SocketAnswer::listening;
@@ -113,7 +99,7 @@ Result<ApiSocket> api_socket_bind(asio::any_io_executor ex, const std::filesyste
     if (!addr) return std::unexpected(Error::from_os(ENAMETOOLONG).context(fmt::format("binding {}", shown)));
     QV_TRY_VOID(clear_path(path, *addr, limit));
 
-    Fd fd(::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0));
+    OwnedFd fd(::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0));
     if (fd.get() < 0) return fail_os(errno, fmt::format("binding {}", shown));
     if (::bind(fd.get(), reinterpret_cast<const sockaddr*>(&*addr), sizeof *addr) != 0 ||
         ::listen(fd.get(), SOMAXCONN) != 0)

@@ -19,6 +19,7 @@
 #include "daemon/membership/membership.hpp"
 #include "daemon/membership/service_topic.hpp"
 #include "ipc/reports.hpp"
+#include "p2p/socket_addr.hpp"
 
 namespace qv::daemon::core {
 namespace {
@@ -29,26 +30,13 @@ std::string hex_of(const auto& bytes) {
     return fmt::format("{:02x}", fmt::join(bytes.begin(), bytes.end(), ""));
 }
 
-std::optional<p2p::SocketAddr> to_endpoint(const SocketAddr& a) {
-    asio::error_code ec;
-    auto ip = asio::ip::make_address(a.ip.to_string(), ec);
-    if (ec) return std::nullopt;
-    if (ip.is_v6() && a.scope != 0) {
-        auto v6 = ip.to_v6();
-        v6.scope_id(a.scope);
-        ip = v6;
-    }
-    return p2p::SocketAddr(ip, a.port);
-}
-
 // The contact's address from the hints that apply to every member.
 p2p::NodeAddr contact_address(const p2p::NodeId& contact, const std::vector<config::Hint>& hints) {
     p2p::NodeAddr addr{contact, {}, {}};
     for (const auto& h : hints) {
         if (h.name != "*") continue;
         if (h.relay && !addr.relay_url) addr.relay_url = (*h.relay)->href();
-        for (const auto& direct : h.direct)
-            if (auto e = to_endpoint(direct)) addr.direct.push_back(*e);
+        for (const auto& direct : h.direct) addr.direct.push_back(p2p::to_udp_endpoint(direct));
     }
     return addr;
 }

@@ -15,9 +15,9 @@
 #include <fmt/format.h>
 
 #include "daemon/core/handler.hpp"
+#include "daemon/core/reports_peers.hpp"
 #include "dataplane/p2p_link.hpp"
 #include "dataplane/report.hpp"
-#include "p2p/socket_addr.hpp"
 
 namespace qv::daemon::core {
 namespace {
@@ -28,33 +28,6 @@ std::string hex_of(const auto& bytes) {
 
 std::uint64_t micros_of(std::chrono::microseconds d) {
     return d.count() < 0 ? 0 : static_cast<std::uint64_t>(d.count());
-}
-
-ipc::PathInfo path_info_of(const dataplane::PathReport& r) {
-    ipc::PathInfo p;
-    switch (r.address.kind) {
-    case dataplane::PathAddress::Kind::direct:
-        p.kind = ipc::PathKind::direct;
-        p.addr = p2p::to_socket_addr(r.address.socket).to_string();
-        break;
-    case dataplane::PathAddress::Kind::relay:
-        p.kind = ipc::PathKind::relay;
-        p.addr = r.address.text;
-        break;
-    case dataplane::PathAddress::Kind::other:
-        p.kind = ipc::PathKind::other;
-        p.addr = r.address.text;
-        break;
-    }
-    p.rtt_us = micros_of(r.rtt);
-    p.stats = ipc::PathStats{.mtu = r.stats.mtu,
-                             .cwnd = r.stats.cwnd,
-                             .sent_packets = r.stats.sent_packets,
-                             .lost_packets = r.stats.lost_packets,
-                             .congestion_events = r.stats.congestion_events,
-                             .spurious_congestion_events = r.stats.spurious_congestion_events,
-                             .black_holes = r.stats.black_holes_detected};
-    return p;
 }
 
 Error ping_error(const std::string& peer, const dataplane::PingError& e) {
@@ -157,7 +130,7 @@ asio::awaitable<Result<ipc::PingInfo>> ping_engine_peer(std::shared_ptr<dataplan
     info.peer = peer.name;
     info.ipv4 = peer.ipv4;
     if (const auto rtt = conn->rtt()) info.rtt_us = micros_of(*rtt);
-    if (const auto report = dataplane::connection_path_info(*conn)) info.path = path_info_of(*report);
+    if (const auto report = dataplane::connection_path_info(*conn)) info.path = path_info_from(*report);
     info.connected_now = got->fresh;
     co_return info;
 }

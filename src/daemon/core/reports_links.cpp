@@ -113,7 +113,7 @@ Result<ipc::Reply> links_request_reply(const Result<std::shared_ptr<Membership>>
     const auto store = m->links();
     if (!store) return std::unexpected(Error(std::string(kForwardsForNoOne)));
     m->links_current();
-    const auto own_wires = store->wires.get();
+    const auto own_wires = store->wires.get().value;
     return m->with_state([&](const MembershipState& s) -> Result<ipc::Reply> {
         return links_info_build(LinksInputs{.network = m->network(),
                                             .me = m->me(),

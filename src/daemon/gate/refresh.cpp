@@ -6,12 +6,12 @@
 #include <vector>
 
 #include <asio/async_result.hpp>
+#include <asio/experimental/awaitable_operators.hpp>
 #include <asio/post.hpp>
 #include <asio/this_coro.hpp>
 #include <asio/use_awaitable.hpp>
 #include <fmt/format.h>
 
-#include "base/async/watch.hpp"
 #include "base/log.hpp"
 #include "control/definition.hpp"
 #include "daemon/gate/apply.hpp"
@@ -22,54 +22,31 @@ namespace qv::daemon::gate {
 
 namespace {
 
-// The membership's channels tell by callback; this turns their changes into one awaitable
-// value: a count per channel (routers, records, wires), moved by each change.
-struct LinksBell {
-    std::mutex mutex;  // serializes the counts' increments
-    async::Watch<std::array<std::uint64_t, 3>> counts;
-
-    void ring(std::size_t which) {
-        std::lock_guard lock(mutex);
-        auto now = counts.get().value;
-        ++now[which];
-        counts.set(now);
-    }
-};
-
-// Listens from now on: only later changes count. The membership keeps its listeners, so each
-// holds the bell weakly and does nothing once the task has ended.
-std::shared_ptr<LinksBell> bell_for(Links& links) {
-    auto bell = std::make_shared<LinksBell>();
-    std::weak_ptr<LinksBell> weak = bell;
-    links.routers.on_change([weak] {
-        if (auto b = weak.lock()) b->ring(0);
-    });
-    links.records.on_change([weak] {
-        if (auto b = weak.lock()) b->ring(1);
-    });
-    links.wires.on_change([weak] {
-        if (auto b = weak.lock()) b->ring(2);
-    });
-    return bell;
-}
-
-asio::awaitable<void> recompute_loop(std::shared_ptr<LinksBell> bell, std::shared_ptr<Choice> choice) {
-    std::array<std::uint64_t, 3> seen{};
+// Waits for a change of the routers (0), the records (1) or the wires (2), listening from now
+// on: only later changes count.
+asio::awaitable<void> recompute_loop(std::shared_ptr<Choice> choice) {
+    using namespace asio::experimental::awaitable_operators;
+    const std::shared_ptr<Links> links = choice->links;
+    const auto versions = [&links] {
+        return std::array{links->routers.version(), links->records.version(), links->wires.version()};
+    };
+    std::array<std::uint64_t, 3> seen = versions();
     std::minstd_rand random(std::random_device{}());
     for (;;) {
-        auto now = bell->counts.get();
+        const auto now = versions();
         // Examined from a random one, so that none is preferred when several changed.
         const std::size_t start = random() % 3;
         std::optional<std::size_t> which;
         for (std::size_t k = 0; k < 3 && !which; ++k) {
             const std::size_t i = (start + k) % 3;
-            if (now.value[i] != seen[i]) which = i;
+            if (now[i] != seen[i]) which = i;
         }
         if (!which) {
-            co_await bell->counts.changed(now.version);
+            co_await (links->routers.moved(seen[0]) || links->records.moved(seen[1]) ||
+                      links->wires.moved(seen[2]));
             continue;
         }
-        seen[*which] = now.value[*which];
+        seen[*which] = now[*which];
         if (*which == 0) refresh(choice);
         else co_await compute_table_blocking(choice);
     }
@@ -89,7 +66,7 @@ void refresh(const std::shared_ptr<Choice>& shared) {
                 candidates.push_back(n->id);
         }
         if (choice.links) {
-            for (const auto& id : choice.links->routers.get()) candidates.push_back(id);
+            for (const auto& id : choice.links->routers.get().value) candidates.push_back(id);
         }
         for (const auto& id : candidates) {
             if (id != choice.me && control::definition_node_by_id(state, id)) follow.insert(id);
@@ -114,7 +91,7 @@ void refresh(const std::shared_ptr<Choice>& shared) {
                 set.each.emplace(id, GateTask::spawn(choice.ex, member_events_task(id, shared)));
         }
         if (choice.links && !set.follower) {
-            set.follower = GateTask::spawn(choice.ex, recompute_loop(bell_for(*choice.links), shared));
+            set.follower = GateTask::spawn(choice.ex, recompute_loop(shared));
         }
     }
     for (const auto& id : dropped) set_member_unreachable_unless_tracked(choice, id);
@@ -124,8 +101,8 @@ void compute_table(Choice& choice) {
     if (!choice.links) return;
     std::lock_guard recomputing(choice.recomputing);
     // Copied before `applied` is taken, so that the membership is never held up by a computation.
-    const auto records = choice.links->records.get();
-    const auto wires = choice.links->wires.get();
+    const auto records = choice.links->records.get().value;
+    const auto wires = choice.links->wires.get().value;
     std::lock_guard applied(choice.applied_mutex);
     // Only a router computes a table; the access router brings it.
     if (!choice.applied.router) return;
@@ -164,7 +141,7 @@ asio::awaitable<void> compute_table_blocking(std::shared_ptr<Choice> choice) {
 
 asio::awaitable<void> recompute_task(std::shared_ptr<Choice> choice) {
     if (!choice->links) co_return;
-    co_await recompute_loop(bell_for(*choice->links), std::move(choice));
+    co_await recompute_loop(std::move(choice));
 }
 
 }  // namespace qv::daemon::gate

@@ -77,29 +77,36 @@ void connections_close_removed(const Admission& admission) {
     for (auto& c : live) admission.close_connection(c, kNotAMemberCode, kRemoved);
 }
 
+std::vector<std::shared_ptr<p2p::Connection>> admitted_set_roles(AdmissionTable& t,
+                                                                 decltype(AdmissionTable::roles) roles) {
+    std::vector<std::shared_ptr<p2p::Connection>> to_close;
+    t.roles = std::move(roles);
+    for (auto it = t.admitted.begin(); it != t.admitted.end();) {
+        const auto allowed = t.roles.find(it->first);
+        std::vector<std::weak_ptr<p2p::Connection>> kept;
+        for (auto& w : it->second) {
+            auto c = w.lock();
+            if (!c) continue;
+            if (allowed != t.roles.end() && role_allows(allowed->second, c->alpn())) kept.push_back(w);
+            else to_close.push_back(std::move(c));
+        }
+        if (kept.empty()) {
+            it = t.admitted.erase(it);
+        } else {
+            it->second = std::move(kept);
+            ++it;
+        }
+    }
+    return to_close;
+}
+
 void connections_close_unlisted(const Admission& admission, const p2p::NodeId& peer, Role role) {
     std::vector<std::shared_ptr<p2p::Connection>> to_close;
     {
         std::unique_lock lock(admission.table()->mutex);
-        AdmissionTable& t = admission.table()->table;
-        t.roles.clear();
-        t.roles.emplace(peer, role);
-        for (auto it = t.admitted.begin(); it != t.admitted.end();) {
-            const auto allowed = t.roles.find(it->first);
-            std::vector<std::weak_ptr<p2p::Connection>> kept;
-            for (auto& w : it->second) {
-                auto c = w.lock();
-                if (!c) continue;
-                if (allowed != t.roles.end() && role_allows(allowed->second, c->alpn())) kept.push_back(w);
-                else to_close.push_back(std::move(c));
-            }
-            if (kept.empty()) {
-                it = t.admitted.erase(it);
-            } else {
-                it->second = std::move(kept);
-                ++it;
-            }
-        }
+        decltype(AdmissionTable::roles) roles;
+        roles.emplace(peer, role);
+        to_close = admitted_set_roles(admission.table()->table, std::move(roles));
     }
     for (auto& c : to_close) admission.close_connection(c, kNotAMemberCode, kRemoved);
 }

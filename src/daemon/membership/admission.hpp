@@ -83,6 +83,12 @@ bool role_allows(Role role, ByteView alpn);
 // still open with code 1, "removed".
 void connections_close_removed(const Admission& admission);
 
+// Replaces the roles by `roles` and takes out of `admitted` every connection that they no longer
+// allow (or that has gone); the connections kept keep their order. Returns those to close, for
+// the caller to close once the table's lock is released.
+std::vector<std::shared_ptr<p2p::Connection>> admitted_set_roles(AdmissionTable& t,
+                                                                 decltype(AdmissionTable::roles) roles);
+
 // Admits `peer` alone, as `role`, and closes with code 1, "removed" every admitted connection
 // that this no longer allows; the connections kept keep their order.
 void connections_close_unlisted(const Admission& admission, const p2p::NodeId& peer, Role role);

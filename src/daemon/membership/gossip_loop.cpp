@@ -5,6 +5,7 @@
 
 #include <asio/co_spawn.hpp>
 #include <asio/detached.hpp>
+#include <asio/experimental/awaitable_operators.hpp>
 #include <asio/post.hpp>
 #include <asio/redirect_error.hpp>
 #include <asio/steady_timer.hpp>
@@ -121,7 +122,7 @@ void GossipLoop::handle_due() {
 void GossipLoop::send_wires() {
     auto links = m_->links();
     if (!links) return;
-    const std::set<p2p::NodeId> wires = links->wires.get();
+    const std::set<p2p::NodeId> wires = links->wires.get().value;
     const Instant now = m_->now();
     const std::uint64_t wall = m_->clock().wall_ms();
     std::uint64_t time = 0;
@@ -213,12 +214,13 @@ void GossipLoop::handle_wires(const control::GossipMessage& m, const control::Wi
 }
 
 asio::awaitable<void> GossipLoop::run() {
+    using namespace asio::experimental::awaitable_operators;
     auto ex = co_await asio::this_coro::executor;
     auto timer = std::make_shared<asio::steady_timer>(ex);
     auto woken = std::make_shared<bool>(false);
     auto done = std::make_shared<bool>(false);
     auto events = std::make_shared<std::deque<TopicEvent>>();
-    // Weak: the link store keeps its listeners past the loop, and a timer it kept would be
+    // Weak: the membership may keep its waker past the loop, and a timer it kept would be
     // destroyed from inside the context's shutdown.
     auto wake = [ex, weak = std::weak_ptr(timer), woken] {
         asio::post(ex, [weak, woken] {
@@ -230,7 +232,6 @@ asio::awaitable<void> GossipLoop::run() {
     };
     m_->set_waker(wake);
     start();
-    if (links_source_) links_source_->wires.on_change(wake);
     asio::co_spawn(
         ex,
         [topic = topic_, events, timer, woken, done]() -> asio::awaitable<void> {
@@ -260,7 +261,13 @@ asio::awaitable<void> GossipLoop::run() {
         }
         timer->expires_at(next_deadline());
         asio::error_code ec;
-        co_await timer->async_wait(asio::redirect_error(asio::use_awaitable, ec));
+        // A change of the wires ends the wait as well; the wait on them ends with this one.
+        if (links_source_) {
+            co_await (timer->async_wait(asio::redirect_error(asio::use_awaitable, ec)) ||
+                      links_source_->wires.moved(wires_seen_));
+        } else {
+            co_await timer->async_wait(asio::redirect_error(asio::use_awaitable, ec));
+        }
         *woken = false;
     }
     *done = true;

@@ -5,12 +5,11 @@
 #include <unistd.h>
 #include <utility>
 
-#include <asio/ip/address.hpp>
-
 #include "base/file.hpp"
 #include "base/hex.hpp"
 #include "base/log.hpp"
 #include "crypto/random.hpp"
+#include "p2p/socket_addr.hpp"
 
 namespace qv::daemon {
 
@@ -23,18 +22,6 @@ std::string short_of(const p2p::NodeId& id) { return p2p::short_id(id); }
 // The log form of an optional text: Some("…") or None.
 std::string optional_text(const std::optional<std::string>& t) {
     return t ? fmt::format("Some(\"{}\")", *t) : std::string("None");
-}
-
-std::optional<p2p::SocketAddr> to_endpoint(const SocketAddr& a) {
-    asio::error_code ec;
-    auto ip = asio::ip::make_address(a.ip.to_string(), ec);
-    if (ec) return std::nullopt;
-    if (ip.is_v6() && a.scope != 0) {
-        auto v6 = ip.to_v6();
-        v6.scope_id(a.scope);
-        ip = v6;
-    }
-    return p2p::SocketAddr(ip, a.port);
 }
 
 }  // namespace
@@ -276,29 +263,12 @@ void Membership::refresh() {
     const control::Definition def = definition();
     std::vector<std::shared_ptr<p2p::Connection>> to_close;
     {
-        std::unique_lock lock(admission_->table()->mutex);
-        AdmissionTable& t = admission_->table()->table;
-        decltype(t.roles) roles;
+        decltype(AdmissionTable::roles) roles;
         roles.reserve(def.nodes.size() + def.customers.size());
         for (const auto& n : def.nodes) roles[n.id] = Role::Member;
         for (const auto& [id, addr] : def.customers.by_id) roles[id] = Role::Access;
-        t.roles = std::move(roles);
-        for (auto it = t.admitted.begin(); it != t.admitted.end();) {
-            auto role = t.roles.find(it->first);
-            std::vector<std::weak_ptr<p2p::Connection>> kept;
-            for (auto& w : it->second) {
-                auto c = w.lock();
-                if (!c) continue;
-                if (role != t.roles.end() && role_allows(role->second, c->alpn())) kept.push_back(w);
-                else to_close.push_back(std::move(c));
-            }
-            if (kept.empty()) {
-                it = t.admitted.erase(it);
-            } else {
-                it->second = std::move(kept);
-                ++it;
-            }
-        }
+        std::unique_lock lock(admission_->table()->mutex);
+        to_close = admitted_set_roles(admission_->table()->table, std::move(roles));
     }
     for (auto& c : to_close) admission_->close_connection(c, kNotAMemberCode, kRemoved);
     {
@@ -312,8 +282,7 @@ void Membership::refresh() {
             for (const auto& h : hints_) {
                 if (h.name != "*" && h.name != n.name) continue;
                 if (h.relay && !addr.relay_url) addr.relay_url = (*h.relay)->href();
-                for (const auto& d : h.direct)
-                    if (auto e = to_endpoint(d)) addr.direct.push_back(*e);
+                for (const auto& d : h.direct) addr.direct.push_back(p2p::to_udp_endpoint(d));
             }
             if (addr.relay_url || !addr.direct.empty()) kept.push_back(std::move(addr));
         }

@@ -1,5 +1,6 @@
 #include "daemon/membership/service_topic.hpp"
 
+#include <algorithm>
 #include <type_traits>
 
 #include <asio/post.hpp>
@@ -72,7 +73,25 @@ asio::awaitable<TopicEvent> ServiceTopic::next_event() {
     if (!next) ended_ = true;
     else if (!*next) out.emplace<topic::Error>(topic::Error{next->error().joined()});
     else out = topic_event(**next);
+    follow_neighbors(out);
     co_return out;
+}
+
+// The copy follows the events handed to the reader, so that what it lists agrees with what the
+// reader was told; after lost events it is read anew from the subscription, and at the end of
+// the topic it is empty.
+void ServiceTopic::follow_neighbors(const TopicEvent& e) {
+    const std::lock_guard lock(neighbors_mutex_);
+    if (const auto* up = std::get_if<topic::NeighborUp>(&e)) {
+        const auto at = std::ranges::lower_bound(neighbors_, up->id);
+        if (at == neighbors_.end() || *at != up->id) neighbors_.insert(at, up->id);
+    } else if (const auto* down = std::get_if<topic::NeighborDown>(&e)) {
+        std::erase(neighbors_, down->id);
+    } else if (std::holds_alternative<topic::Lagged>(e)) {
+        neighbors_ = sub_.receiver.neighbors();
+    } else if (std::holds_alternative<topic::End>(e)) {
+        neighbors_.clear();
+    }
 }
 
 }  // namespace qv::daemon

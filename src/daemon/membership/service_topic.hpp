@@ -24,6 +24,7 @@ public:
     void join_peers(std::vector<p2p::NodeId> ids) override;
     // Read on the service's executor.
     asio::awaitable<TopicEvent> next_event() override;
+    // The neighbours the events read so far tell of, ordered by id; any thread may ask.
     std::vector<p2p::NodeId> neighbors() const override;
     // Quits the topic: its links end, and its events end with End.
     void close();
@@ -34,6 +35,8 @@ private:
     gossip::Subscription sub_;
     asio::any_io_executor net_;
     std::size_t largest_;
+    void follow_neighbors(const TopicEvent& e);
+
     bool ended_ = false;
     mutable std::mutex neighbors_mutex_;
     std::vector<p2p::NodeId> neighbors_;
