@@ -109,6 +109,13 @@ asio::awaitable<std::optional<Error>> TunPacketDevice::write_on_thread(std::span
                                                                        std::span<bool> written) {
     // The writer holds views of the caller's packets and flags: the wait for its report is not
     // cancelled, so that they outlive its use of them.
+    // Nothing of the caller's is on the thread, so nothing is overtaken. A TUN device takes a
+    // write at once (it drops rather than blocks when its queue is full), so the executor's
+    // thread does not wait here.
+    if (packets.size() <= inline_writes && jobs_out_ == 0) {
+        auto r = device_.write_packets_blocking(packets, written);
+        co_return std::move(r.error);
+    }
     Handoff<bool> done(1);
     std::optional<Error> error;
     while (!jobs_.try_push(WriteJob{packets, written, &error, &done})) {
@@ -116,7 +123,9 @@ asio::awaitable<std::optional<Error>> TunPacketDevice::write_on_thread(std::span
             co_return Error(fmt::format("writing to {}: the device is closing", device_.name()));
         co_await asio::post(co_await asio::this_coro::executor, asio::use_awaitable);
     }
+    ++jobs_out_;
     co_await done.pop(false);
+    --jobs_out_;
     co_return error;
 }
 

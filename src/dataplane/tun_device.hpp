@@ -16,7 +16,9 @@
 //            the engine stops reading.
 //   writer   a thread that takes each batch of writes (`jobs_`), writes it as without
 //            threads and reports back to the writing coroutine, which waits for that report
-//            while the packets' buffers stay its own.
+//            while the packets' buffers stay its own. A batch of at most `inline_writes`
+//            packets, with no batch on the thread, is written at once instead: a lone
+//            packet waits for no thread.
 //
 // Stop: the destructor closes the queues, wakes the reader's blocking read and joins both
 // threads. Nothing waits on the threads while the engine holds the device.
@@ -45,6 +47,8 @@ class TunPacketDevice final : public PacketDevice {
 public:
     // Buffers of the reader thread: how many reads may wait for the engine.
     static constexpr std::size_t read_slots = 4;
+    // Batches this small skip the writer thread while it is idle.
+    static constexpr std::size_t inline_writes = 4;
 
     explicit TunPacketDevice(tun::TunDevice device, DeviceThreads threads = DeviceThreads::off);
     ~TunPacketDevice() override;
@@ -90,7 +94,8 @@ private:
     Handoff<Filled> filled_{read_slots};
     std::optional<Error> read_error_;  // set by the reader before it hands over its end
     Handoff<WriteJob> jobs_{16};
-    int stop_fd_ = -1;  // an eventfd: readable once the reader is to end
+    std::size_t jobs_out_ = 0;  // batches on the writer thread (the executor's count)
+    int stop_fd_ = -1;          // an eventfd: readable once the reader is to end
     std::thread reader_;
     std::thread writer_;
 };

@@ -289,7 +289,7 @@ TEST_F(EngineNetnsThreads, PingsAreCountedOnceEach) {
     EXPECT_EQ(stats(0).rx_packets.get() - a_rx, 5u);
     EXPECT_EQ(stats(0).tx_packets.get() - a_tx, 5u);
     EXPECT_EQ(stats(1).rx_packets.get() - b_rx, 5u);
-    // No peer owns the address: the ICMP error goes through the writer thread.
+    // No peer owns the address: the ICMP error, a lone packet, is written at once.
     out = ping(0, "-c 1 -W 2 10.213.0.99", &st);
     EXPECT_NE(out.find("Destination Host Unreachable"), std::string::npos) << out;
     EXPECT_EQ(stats(0).icmp_sent.get(), 1u);
