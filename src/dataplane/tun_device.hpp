@@ -20,6 +20,10 @@
 //            packets, with no batch on the thread, is written at once instead: a lone
 //            packet waits for no thread.
 //
+// With both threads the device leaves the executor; with the reader alone it stays there for
+// the writes' waits, and the reactor wakes for every arrival in vain (a mode for measuring).
+// Off by default: where no core is idle, the hand-offs' wake-ups cost more than they save.
+//
 // Stop: the destructor closes the queues, wakes the reader's blocking read and joins both
 // threads. Nothing waits on the threads while the engine holds the device.
 
