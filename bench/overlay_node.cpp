@@ -4,11 +4,13 @@
 // the other's id.
 //
 //   bench_overlay_node <seed> <bind ip> <port> <overlay n> <peer seed> <peer ip> <peer port> <peer overlay n>
-//   [mtu [offload [congestion]]]
+//   [mtu [offload [congestion [threads]]]]
 //
 // With offload 1 (the default) the device hands over TCP super-packets, cut into packets before
 // the engine; with 0 one packet per read. The congestion controller of the connection is one of
-// reno, cubic (the default), bbr, bbr2.
+// reno, cubic (the default), bbr, bbr2. Threads: 0 (the default) the device is read and
+// written on the engine's thread, 1 read on a thread of its own, 2 written on one, 3 both
+// (with offload only).
 //
 // The node's overlay addresses are 10.73.0.<n>/16 and the network's IPv6 address for its id.
 
@@ -95,11 +97,12 @@ int main(int argc, char** argv) {
     LocalNode local{id, request.ipv6->addr(), request.ipv4};
     auto settings = peer_table_build(network, local, {p});
     if (!settings) return die(settings.error().text());
+    const auto threads = static_cast<DeviceThreads>(argc > 12 ? std::atoi(argv[12]) & 3 : 0);
     EngineOptions o;
     o.label = label;
-    auto engine =
-        Engine::create(io.get_executor(), std::make_shared<EndpointDialer>(*ep),
-                       std::make_shared<TunPacketDevice>(std::move(ifc->device)), std::move(*settings), o);
+    auto engine = Engine::create(io.get_executor(), std::make_shared<EndpointDialer>(*ep),
+                                 std::make_shared<TunPacketDevice>(std::move(ifc->device), threads),
+                                 std::move(*settings), o);
     if (!engine) return die(engine.error().joined());
     auto e = *engine;
     asio::co_spawn(io, e->outbound_loop(), [](std::exception_ptr, Status s) {

@@ -8,6 +8,8 @@
 #   SECONDS_PER_RUN=5 MTU=1280 OFFLOAD=0 CC=bbr2 bench/overlay_throughput.sh
 # OFFLOAD=1 (the default): the overlay interfaces hand over TCP super-packets, cut into packets
 # by the node; OFFLOAD=0: one packet per read.
+# THREADS: 0 (the default) the nodes read and write their overlay interface on the engine's
+# thread, 1 read it on a thread of its own, 2 write it on one, 3 both.
 # CC: the connection's congestion controller (reno, cubic, bbr, bbr2; default cubic).
 # NICE=-10: runs iperf3, ping and both nodes at that niceness.
 # SYSCALLS=1: counts each node's system calls during the one-stream run, per 1000 packets of
@@ -21,6 +23,7 @@ T=${SECONDS_PER_RUN:-5}
 MTU=${MTU:-1280}
 OFFLOAD=${OFFLOAD:-1}
 CC=${CC:-cubic}
+THREADS=${THREADS:-0}
 RUN=()
 [ -n "${NICE:-}" ] && RUN=(nice -n "$NICE")
 PERF=${PERF:-}
@@ -71,18 +74,19 @@ import re,sys
 t=sorted(float(m.group(1)) for m in re.finditer(r"time=([0-9.]+)", sys.stdin.read()))
 print("%.3f %.3f" % (t[len(t)//2], t[min(len(t)-1, int(len(t)*0.99))]) if t else "nan nan")'
 }
-# CPU ticks (user + system) of process $1.
+# CPU ticks (user + system) of process $1, and of its main thread (the engine's).
 ticks() { awk '{print $14 + $15}' "/proc/$1/stat"; }
+main_ticks() { awk '{print $14 + $15}' "/proc/$1/task/$1/stat"; }
 HZ=$(getconf CLK_TCK)
 
 bare1=$(iperf 10.201.0.2 1)
 bare4=$(iperf 10.201.0.2 4)
 read -r bare_med bare_p99 < <(rtt 10.201.0.2)
 
-ip netns exec "$A" "${RUN[@]}" "$NODE" 1 10.201.0.1 47001 1 2 10.201.0.2 47002 2 "$MTU" "$OFFLOAD" "$CC" > /tmp/qvbench-$$-a.out 2>/tmp/qvbench-$$-a.err &
+ip netns exec "$A" "${RUN[@]}" "$NODE" 1 10.201.0.1 47001 1 2 10.201.0.2 47002 2 "$MTU" "$OFFLOAD" "$CC" "$THREADS" > /tmp/qvbench-$$-a.out 2>/tmp/qvbench-$$-a.err &
 NA=$!
 PIDS+=($NA)
-ip netns exec "$B" "${RUN[@]}" "$NODE" 2 10.201.0.2 47002 2 1 10.201.0.1 47001 1 "$MTU" "$OFFLOAD" "$CC" > /tmp/qvbench-$$-b.out 2>/tmp/qvbench-$$-b.err &
+ip netns exec "$B" "${RUN[@]}" "$NODE" 2 10.201.0.2 47002 2 1 10.201.0.1 47001 1 "$MTU" "$OFFLOAD" "$CC" "$THREADS" > /tmp/qvbench-$$-b.out 2>/tmp/qvbench-$$-b.err &
 NB=$!
 PIDS+=($NB)
 for _ in $(seq 50); do
@@ -92,10 +96,10 @@ done
 # The first packet dials; wait until the overlay answers.
 ip netns exec "$A" ping -n -c 1 -W 5 10.73.0.2 >/dev/null || { echo "the overlay does not answer" >&2; cat /tmp/qvbench-$$-?.err >&2; exit 1; }
 
-# Runs iperf through the overlay and prints "gbit cpu_a% cpu_b%".
+# Runs iperf through the overlay and prints "gbit cpu_a% cpu_b%", each as process%/main thread%.
 overlay_run() {
-    local a0 b0 g a1 b1
-    a0=$(ticks $NA); b0=$(ticks $NB)
+    local a0 b0 g a1 b1 ma0 mb0 ma1 mb1
+    a0=$(ticks $NA); b0=$(ticks $NB); ma0=$(main_ticks $NA); mb0=$(main_ticks $NB)
     if [ -n "$PERF" ] && [ "$1" = 1 ]; then
         mkdir -p "$PERF"
         perf record -q -g -o "$PERF/a.data" -p "$NA" -- sleep "$T" >/dev/null 2>&1 &
@@ -114,8 +118,8 @@ overlay_run() {
     g=$(iperf 10.73.0.2 "$1")
     if [ -n "$PERF" ] && [ "$1" = 1 ]; then wait "$pa" "$pb" || true; fi
     if [ -n "$SYSCALLS" ] && [ "$1" = 1 ]; then wait "$sa" "$sb" || true; fi
-    a1=$(ticks $NA); b1=$(ticks $NB)
-    echo "$g $(( (a1 - a0) * 100 / HZ / T )) $(( (b1 - b0) * 100 / HZ / T ))"
+    a1=$(ticks $NA); b1=$(ticks $NB); ma1=$(main_ticks $NA); mb1=$(main_ticks $NB)
+    echo "$g $(( (a1 - a0) * 100 / HZ / T ))/$(( (ma1 - ma0) * 100 / HZ / T )) $(( (b1 - b0) * 100 / HZ / T ))/$(( (mb1 - mb0) * 100 / HZ / T ))"
 }
 read -r ov1 cpu1a cpu1b < <(overlay_run 1)
 read -r ov4 cpu4a cpu4b < <(overlay_run 4)
@@ -124,12 +128,12 @@ read -r ov_med ov_p99 < <(rtt 10.73.0.2)
 ratio() { python3 -c "a, b = float('${1%/*}'), float('${2%/*}'); print('%.2f' % (a / b if b else float('nan')))"; }
 added() { python3 -c "print('%.3f' % ($1 - $2))"; }
 echo
-echo "TCP (iperf3, ${T}s, overlay MTU $MTU, offload $OFFLOAD, $CC), Gbit/s/retransmits:"
+echo "TCP (iperf3, ${T}s, overlay MTU $MTU, offload $OFFLOAD, threads $THREADS, $CC), Gbit/s/retransmits:"
 printf "  %-10s %10s %10s\n" "" "1 stream" "4 streams"
 printf "  %-10s %10s %10s\n" "bare veth" "$bare1" "$bare4"
 printf "  %-10s %10s %10s\n" "overlay" "$ov1" "$ov4"
 printf "  %-10s %10s %10s\n" "ratio" "$(ratio "$ov1" "$bare1")" "$(ratio "$ov4" "$bare4")"
-echo "CPU of the overlay nodes (% of one core), sender a / receiver b:"
+echo "CPU of the overlay nodes (% of one core, whole node/engine thread), sender a / receiver b:"
 printf "  1 stream %s / %s, 4 streams %s / %s\n" "$cpu1a" "$cpu1b" "$cpu4a" "$cpu4b"
 if [ -n "$SYSCALLS" ]; then
     echo "system calls per 1000 packets of the one-stream run:"

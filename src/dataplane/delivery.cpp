@@ -7,9 +7,13 @@
 //              TCP flow into super-packets
 //
 // Steps: an inbound task checks a datagram and hands its packet to deliver(), which wakes the
-// delivery task; that task first lets every other ready task run (the endpoint hands each
-// connection's datagrams over in bursts), then writes the batch and counts each packet, as
-// received by its peer or refused by the kernel.
+// delivery task; that task writes the batch and counts each packet, as received by its peer
+// or refused by the kernel.
+//
+// The wake-up itself makes the batch: the endpoint hands each read's datagrams over by
+// resuming the inbound tasks of all the connections it touched, and the delivery task, woken
+// by the first of them, is queued behind them all. So it runs once they have taken all they
+// had, and a lone packet goes to the device one executor hop after its inbound task.
 
 #include <array>
 
@@ -34,20 +38,20 @@ asio::awaitable<void> Engine::deliver(Delivery d) {
     delivery_ready_.notify_all();
 }
 
-// Woken by the first packet of a burst, this task runs once the inbound tasks have taken all
-// the endpoint had and wait for more: one batch write carries the whole burst.
+// Woken by the first packet of a burst, this task runs once the inbound tasks that the same
+// read resumed have taken all the endpoint had: one batch write carries the whole burst.
 asio::awaitable<void> Engine::delivery_loop(std::shared_ptr<Engine> self) {
     std::vector<Delivery> batch;
     std::vector<ByteView> packets;
     batch.reserve(max_deliveries);
     packets.reserve(max_deliveries);
+    // Started from the first deliver(), inside an inbound task: behind the others, as a wake-up.
+    co_await asio::post(ex_, asio::use_awaitable);
     while (!self->stopped()) {
         if (deliveries_.empty()) {
             co_await delivery_ready_.wait();
             continue;
         }
-        // Behind the inbound tasks that are ready too, so that their packets join the batch.
-        co_await asio::post(ex_, asio::use_awaitable);
         batch.swap(deliveries_);
         delivery_room_.notify_all();
         packets.clear();

@@ -5,56 +5,103 @@
 // fragments every packet as without offload while the kernel is read a few dozen times less
 // often. Batches of received packets go the other way joined (tun/coalesce.hpp): one write
 // per run of a flow.
+//
+// With threads (DeviceThreads, and offload on), the system calls leave the engine's
+// executor, which is left to the connections' crypto and protocol work:
+//
+//   reader   a thread that blocks in the device's read, into one of `read_slots` buffers of
+//            its own, and hands each filled buffer to the engine (`filled_`); the engine cuts
+//            its packets and gives the buffer back (`free_`). With every buffer waiting for
+//            the engine, the reader stops, and packets wait in the device's queue, as when
+//            the engine stops reading.
+//   writer   a thread that takes each batch of writes (`jobs_`), writes it as without
+//            threads and reports back to the writing coroutine, which waits for that report
+//            while the packets' buffers stay its own. A batch of at most `inline_writes`
+//            packets, with no batch on the thread, is written at once instead: a lone
+//            packet waits for no thread.
+//
+// With both threads the device leaves the executor; with the reader alone it stays there for
+// the writes' waits, and the reactor wakes for every arrival in vain (a mode for measuring).
+// Off by default: where no core is idle, the hand-offs' wake-ups cost more than they save.
+//
+// Stop: the destructor closes the queues, wakes the reader's blocking read and joins both
+// threads. Nothing waits on the threads while the engine holds the device.
 
-#include <algorithm>
-#include <cstring>
+#include <cstddef>
+#include <cstdint>
+#include <memory>
+#include <optional>
+#include <span>
+#include <thread>
 #include <vector>
 
+#include "base/bytes.hpp"
+#include "base/error.hpp"
 #include "dataplane/engine.hpp"
+#include "dataplane/handoff.hpp"
 #include "tun/device.hpp"
 #include "tun/offload.hpp"
 
 namespace qv::dataplane {
 
+// Which of the device's system calls run on threads of their own.
+enum class DeviceThreads : std::uint8_t { off = 0, reads = 1, writes = 2, both = 3 };
+
 class TunPacketDevice final : public PacketDevice {
 public:
-    explicit TunPacketDevice(tun::TunDevice device) : device_(std::move(device)) {
-        if (device_.offload()) read_buf_.resize(tun::vnet_header_size + 65536);
-    }
+    // Buffers of the reader thread: how many reads may wait for the engine.
+    static constexpr std::size_t read_slots = 4;
+    // Batches this small skip the writer thread while it is idle.
+    static constexpr std::size_t inline_writes = 4;
+
+    explicit TunPacketDevice(tun::TunDevice device, DeviceThreads threads = DeviceThreads::off);
+    ~TunPacketDevice() override;
+    TunPacketDevice(const TunPacketDevice&) = delete;
+    TunPacketDevice& operator=(const TunPacketDevice&) = delete;
+
     std::uint16_t mtu() const override { return device_.mtu(); }
-    asio::awaitable<Result<std::size_t>> read_packet(std::span<std::uint8_t> buf) override {
-        if (!device_.offload()) co_return co_await device_.read_packet(buf);
-        if (cut_.left() == 0) {
-            auto n = co_await device_.read_packet(read_buf_);
-            if (!n) co_return std::unexpected(n.error());
-            // A read the cut refuses goes on as an empty packet, which the engine counts as
-            // malformed.
-            if (!cut_.start(ByteView(read_buf_.data(), *n))) co_return std::size_t{0};
-        }
-        const std::size_t len = cut_.next_size();
-        if (len <= buf.size()) co_return cut_.cut(buf);
-        // Longer than the caller's buffer (a packet beyond the MTU): what fits goes on, cut short.
-        oversized_.resize(len);
-        cut_.cut(oversized_);
-        std::memcpy(buf.data(), oversized_.data(), buf.size());
-        co_return buf.size();
-    }
-    asio::awaitable<Status> write_packet(ByteView packet) override {
-        return tun::tun_write_packet(device_, packet);
-    }
+    asio::awaitable<Result<std::size_t>> read_packet(std::span<std::uint8_t> buf) override;
+    asio::awaitable<Status> write_packet(ByteView packet) override;
     // With offload, runs of one TCP flow go in as one super-packet each.
     asio::awaitable<std::optional<Error>> write_packets(std::span<const ByteView> packets,
-                                                        std::span<bool> written) override {
-        auto r = co_await device_.write_packets(packets, written);
-        co_return std::move(r.error);
-    }
-    tun::TunDevice& device() { return device_; }
+                                                        std::span<bool> written) override;
+    bool threaded_reads() const { return reader_.joinable(); }
+    bool threaded_writes() const { return writer_.joinable(); }
 
 private:
+    struct Filled {
+        std::vector<std::uint8_t>* buf = nullptr;  // none: the reader ended with `read_error_`
+        std::size_t size = 0;
+    };
+    struct WriteJob {
+        std::span<const ByteView> packets;
+        std::span<bool> written;
+        std::optional<Error>* error = nullptr;  // the first failure, set before `done`
+        Handoff<bool>* done = nullptr;          // the writing coroutine's
+    };
+
+    // The next read as one buffer: the device's own, or the reader thread's.
+    asio::awaitable<Result<ByteView>> next_read();
+    asio::awaitable<std::optional<Error>> write_on_thread(std::span<const ByteView> packets,
+                                                          std::span<bool> written);
+    void read_thread();
+    void write_thread();
+
     tun::TunDevice device_;
-    std::vector<std::uint8_t> read_buf_;  // the last read, cut packet by packet into the caller's buffers
+    std::vector<std::uint8_t> read_buf_;  // without threads: the last read
     tun::OffloadCut cut_;
     Bytes oversized_;
+
+    std::vector<std::vector<std::uint8_t>> slots_;
+    std::vector<std::uint8_t>* cutting_ = nullptr;  // the reader's buffer being cut
+    Handoff<std::vector<std::uint8_t>*> free_{read_slots};
+    Handoff<Filled> filled_{read_slots};
+    std::optional<Error> read_error_;  // set by the reader before it hands over its end
+    Handoff<WriteJob> jobs_{16};
+    std::size_t jobs_out_ = 0;  // batches on the writer thread (the executor's count)
+    int stop_fd_ = -1;          // an eventfd: readable once the reader is to end
+    std::thread reader_;
+    std::thread writer_;
 };
 
 }  // namespace qv::dataplane

@@ -4,6 +4,7 @@
 #include <linux/if.h>
 #include <linux/if_tun.h>
 #include <net/if.h>
+#include <poll.h>
 #include <sys/ioctl.h>
 #include <sys/socket.h>
 #include <sys/uio.h>
@@ -96,7 +97,7 @@ Result<TunDevice> TunDevice::create(asio::any_io_executor ex, std::string_view n
 
 Result<std::optional<std::size_t>> TunDevice::try_read(std::span<std::uint8_t> buf) {
     for (;;) {
-        const ssize_t n = ::read(fd_.native_handle(), buf.data(), buf.size());
+        const ssize_t n = ::read(native_handle(), buf.data(), buf.size());
         if (n >= 0) return static_cast<std::size_t>(n);
         if (errno == EINTR) continue;
         if (errno == EAGAIN || errno == EWOULDBLOCK) return std::nullopt;
@@ -141,48 +142,99 @@ asio::awaitable<Status> TunDevice::write_packet(ByteView packet) {
     }
 }
 
+namespace {
+
+// One write of a whole packet (with offload: its virtio-net header and pieces): done, an
+// error, or none yet because the device would block.
+struct Attempt {
+    bool again = false;
+    std::optional<Error> error;
+};
+
+Attempt write_whole(int fd, const iovec* iov, int count, std::size_t want, const std::string& name) {
+    for (;;) {
+        const ssize_t n = ::writev(fd, iov, count);
+        if (n >= 0) {
+            if (static_cast<std::size_t>(n) != want)
+                return {false, Error(fmt::format("short write to TUN: {} of {} bytes", n, want))};
+            return {};
+        }
+        if (errno == EINTR) continue;
+        if (errno == EAGAIN || errno == EWOULDBLOCK) return {true, std::nullopt};
+        return {false, Error::from_os(errno, fmt::format("writing to {}", name))};
+    }
+}
+
+// The writes of one batch: single packets, or with offload the runs that coalesce_writes
+// joins, each as its iovec list.
+class BatchPlan {
+public:
+    BatchPlan(std::span<const ByteView> packets, bool offload) : packets_(packets), offload_(offload) {
+        if (offload_) coalesce_writes(packets_, writes_);
+    }
+    std::size_t size() const { return offload_ ? writes_.size() : packets_.size(); }
+    // Lays out write `i`; the packets it carries are first() .. first() + count().
+    void prepare(std::size_t i) {
+        iov_.clear();
+        want_ = 0;
+        if (!offload_) {
+            first_ = i;
+            count_ = 1;
+            iov_.push_back({const_cast<std::uint8_t*>(packets_[i].data()), packets_[i].size()});
+            want_ = packets_[i].size();
+            return;
+        }
+        const CoalescedWrite& w = writes_[i];
+        first_ = w.first;
+        count_ = w.count;
+        write_pieces(w, packets_, pieces_);
+        for (const WritePiece& piece : pieces_) {
+            iov_.push_back({const_cast<std::uint8_t*>(piece.data), piece.size});
+            want_ += piece.size;
+        }
+    }
+    const iovec* iov() const { return iov_.data(); }
+    int iov_count() const { return static_cast<int>(iov_.size()); }
+    std::size_t want() const { return want_; }
+    std::size_t first() const { return first_; }
+    std::size_t count() const { return count_; }
+
+private:
+    std::span<const ByteView> packets_;
+    bool offload_;
+    std::vector<CoalescedWrite> writes_;
+    std::vector<WritePiece> pieces_;
+    std::vector<iovec> iov_;
+    std::size_t want_ = 0, first_ = 0, count_ = 0;
+};
+
+void note(TunDevice::BatchResult& r, const BatchPlan& plan, std::span<bool> written,
+          std::optional<Error> failure) {
+    if (written.size() >= plan.first() + plan.count())
+        std::fill_n(written.begin() + static_cast<std::ptrdiff_t>(plan.first()), plan.count(), !failure);
+    if (failure) {
+        r.failed += plan.count();
+        if (!r.error) r.error = std::move(failure);
+    } else {
+        r.written += plan.count();
+    }
+}
+
+}  // namespace
+
 asio::awaitable<TunDevice::BatchResult> TunDevice::write_packets(std::span<const ByteView> packets,
                                                                  std::span<bool> written) {
     BatchResult r;
-    const bool mark = written.size() >= packets.size();
-    if (!offload_) {
-        for (std::size_t i = 0; i < packets.size(); ++i) {
-            auto w = co_await write_packet(packets[i]);
-            ++r.writes;
-            if (mark) written[i] = w.has_value();
-            if (w) {
-                ++r.written;
-            } else {
-                ++r.failed;
-                if (!r.error) r.error = std::move(w).error();
-            }
-        }
-        co_return r;
-    }
-    std::vector<CoalescedWrite> writes;
-    coalesce_writes(packets, writes);
-    std::vector<WritePiece> pieces;
-    std::vector<iovec> iov;
-    for (const CoalescedWrite& w : writes) {
-        write_pieces(w, packets, pieces);
-        iov.clear();
-        std::size_t want = 0;
-        for (const WritePiece& piece : pieces) {
-            iov.push_back({const_cast<std::uint8_t*>(piece.data), piece.size});
-            want += piece.size;
-        }
+    if (written.size() < packets.size()) written = {};
+    BatchPlan plan(packets, offload_);
+    for (std::size_t i = 0; i < plan.size(); ++i) {
+        plan.prepare(i);
         std::optional<Error> failure;
         for (;;) {
-            const ssize_t n = ::writev(fd_.native_handle(), iov.data(), static_cast<int>(iov.size()));
+            Attempt a = write_whole(fd_.native_handle(), plan.iov(), plan.iov_count(), plan.want(), name_);
             ++r.writes;
-            if (n >= 0) {
-                if (static_cast<std::size_t>(n) != want)
-                    failure = Error(fmt::format("short write to TUN: {} of {} bytes", n, want));
-                break;
-            }
-            if (errno == EINTR) continue;
-            if (errno != EAGAIN && errno != EWOULDBLOCK) {
-                failure = Error::from_os(errno, fmt::format("writing to {}", name_));
+            if (!a.again) {
+                failure = std::move(a.error);
                 break;
             }
             asio::error_code ec;
@@ -193,20 +245,63 @@ asio::awaitable<TunDevice::BatchResult> TunDevice::write_packets(std::span<const
                 break;
             }
         }
-        if (mark) std::fill_n(written.begin() + static_cast<std::ptrdiff_t>(w.first), w.count, !failure);
-        if (failure) {
-            r.failed += w.count;
-            if (!r.error) r.error = std::move(failure);
-        } else {
-            r.written += w.count;
-        }
+        note(r, plan, written, std::move(failure));
     }
     co_return r;
+}
+
+TunDevice::BatchResult TunDevice::write_packets_blocking(std::span<const ByteView> packets,
+                                                         std::span<bool> written) {
+    BatchResult r;
+    if (written.size() < packets.size()) written = {};
+    BatchPlan plan(packets, offload_);
+    for (std::size_t i = 0; i < plan.size(); ++i) {
+        plan.prepare(i);
+        std::optional<Error> failure;
+        for (;;) {
+            Attempt a = write_whole(native_handle(), plan.iov(), plan.iov_count(), plan.want(), name_);
+            ++r.writes;
+            if (!a.again) {
+                failure = std::move(a.error);
+                break;
+            }
+            pollfd p{native_handle(), POLLOUT, 0};
+            if (::poll(&p, 1, -1) < 0 && errno != EINTR) {
+                failure = Error::from_os(errno, fmt::format("waiting for {}", name_));
+                break;
+            }
+        }
+        note(r, plan, written, std::move(failure));
+    }
+    return r;
+}
+
+Result<std::optional<std::size_t>> TunDevice::read_blocking(std::span<std::uint8_t> buf, int stop_fd) {
+    for (;;) {
+        auto r = try_read(buf);
+        if (!r || *r) return r;
+        pollfd p[2] = {{native_handle(), POLLIN, 0}, {stop_fd, POLLIN, 0}};
+        if (::poll(p, 2, -1) < 0) {
+            if (errno == EINTR) continue;
+            return std::unexpected(Error::from_os(errno, fmt::format("waiting for {}", name_)));
+        }
+        if (p[1].revents != 0) return std::optional<std::size_t>{};
+    }
+}
+
+void TunDevice::leave_executor() {
+    if (raw_.fd >= 0 || !fd_.is_open()) return;
+    raw_.fd = fd_.release();
+}
+
+TunDevice::RawFd::~RawFd() {
+    if (fd >= 0) ::close(fd);
 }
 
 void TunDevice::close() {
     asio::error_code ec;
     fd_.close(ec);
+    raw_ = RawFd{};
 }
 
 }  // namespace qv::tun

@@ -13,6 +13,7 @@
 #include <span>
 #include <string>
 #include <string_view>
+#include <utility>
 
 #include <asio/any_io_executor.hpp>
 #include <asio/awaitable.hpp>
@@ -40,7 +41,7 @@ public:
     std::uint32_t index() const { return index_; }
     std::uint16_t mtu() const { return mtu_; }
     bool offload() const { return offload_; }
-    int native_handle() { return fd_.native_handle(); }
+    int native_handle() { return raw_.fd >= 0 ? raw_.fd : fd_.native_handle(); }
 
     // One packet into `buf` (behind its virtio-net header with offload), without waiting; none
     // when no packet is ready.
@@ -65,6 +66,16 @@ public:
 
     void close();
 
+    // For reads and writes on threads of their own: the device leaves its executor (whose
+    // reactor would otherwise wake for every packet that arrives) and from then on is used
+    // only through the blocking calls below. The asynchronous calls then fail.
+    void leave_executor();
+    // One packet into `buf`, blocking until one is there or `stop_fd` becomes readable (then
+    // none).
+    Result<std::optional<std::size_t>> read_blocking(std::span<std::uint8_t> buf, int stop_fd);
+    // write_packets, blocking while the device would block.
+    BatchResult write_packets_blocking(std::span<const ByteView> packets, std::span<bool> written = {});
+
 private:
     TunDevice(asio::posix::stream_descriptor fd, std::string name, std::uint32_t index, std::uint16_t mtu,
               bool offload)
@@ -75,6 +86,18 @@ private:
     std::uint32_t index_ = 0;
     std::uint16_t mtu_ = 0;
     bool offload_ = false;
+    // The descriptor once it has left the executor; closed with the device.
+    struct RawFd {
+        int fd = -1;
+        RawFd() = default;
+        RawFd(RawFd&& o) noexcept : fd(std::exchange(o.fd, -1)) {}
+        RawFd& operator=(RawFd&& o) noexcept {
+            std::swap(fd, o.fd);
+            return *this;
+        }
+        ~RawFd();
+    };
+    RawFd raw_;
 };
 
 // The one write of an engine: `tun_write_packet` as the data path names it.

@@ -112,7 +112,7 @@ protected:
             EngineOptions o;
             o.label = label;
             auto e = Engine::create(io.get_executor(), std::make_shared<EndpointDialer>(n.endpoint),
-                                    std::make_shared<TunPacketDevice>(std::move(ifc->device)),
+                                    std::make_shared<TunPacketDevice>(std::move(ifc->device), threads),
                                     std::move(*settings), o);
             ASSERT_TRUE(e) << e.error().joined();
             n.engine = *e;
@@ -141,8 +141,40 @@ protected:
         return sh(fmt::format("ip netns exec {} ping -n {}", nodes[from].ns, args), status);
     }
     const Stats& stats(int i) const { return nodes[i].engine->stats; }
+    // TCP through the overlay with offload: super-packets cut into the wire's packets.
+    void tcp_crosses_whole() {
+        int st = -1;
+        std::string out = ping(0, "-c 2 -i 0.2 -W 5 10.213.0.2", &st);
+        ASSERT_EQ(st, 0) << out;
+        out = ping(0, "-c 2 -i 0.2 -W 5 -s 2500 -M do 10.213.0.2", &st);
+        EXPECT_EQ(st, 0) << out;
+        auto server = std::async(std::launch::async, [&] {
+            return sh(fmt::format("ip netns exec {} timeout 60 iperf3 -s -1 -p 5231", nodes[1].ns));
+        });
+        // However slow the machine, until the server listens or has given up.
+        bool listening = false;
+        while (!(listening = sh(fmt::format("ip netns exec {} ss -ltn", nodes[1].ns)).find(":5231") !=
+                             std::string::npos) &&
+               server.wait_for(std::chrono::milliseconds(50)) != std::future_status::ready) {
+        }
+        ASSERT_TRUE(listening) << server.get();
+        out = sh(fmt::format("ip netns exec {} timeout 60 iperf3 -c 10.213.0.2 -p 5231 -n 20M", nodes[0].ns),
+                 &st);
+        EXPECT_EQ(st, 0) << out;
+        server.get();
+        // 20 MB in segments of the 3000-byte MTU: thousands of packets, each fragmented, none
+        // refused (a super-packet handed on whole would be too large for four fragments).
+        EXPECT_GT(stats(0).tx_packets.get(), 5000u);
+        EXPECT_GT(stats(0).tx_fragmented.get(), 5000u);
+        EXPECT_EQ(stats(0).dropped_malformed.get() + stats(0).dropped_too_large.get(), 0u)
+            << stats_debug_text(stats(0));
+        EXPECT_EQ(stats(1).dropped_malformed.get() + stats(1).dropped_io.get(), 0u)
+            << stats_debug_text(stats(1));
+        EXPECT_GE(stats(1).rx_reassembled.get(), 2u);
+    }
 
     bool offload = false;
+    DeviceThreads threads = DeviceThreads::off;
     NetnsPair ns;
     asio::io_context io;
     asio::executor_work_guard<asio::io_context::executor_type> work{io.get_executor()};
@@ -221,34 +253,37 @@ protected:
     }
 };
 
-TEST_F(EngineNetnsOffload, TcpCrossesWhole) {
+TEST_F(EngineNetnsOffload, TcpCrossesWhole) { tcp_crosses_whole(); }
+
+// The same with the devices read and written on threads of their own: every packet still
+// crosses, is counted and fragmented, and the engines stop while their readers wait.
+class EngineNetnsThreads : public EngineNetns {
+protected:
+    void SetUp() override {
+        offload = true;
+        threads = DeviceThreads::both;
+        EngineNetns::SetUp();
+    }
+};
+
+TEST_F(EngineNetnsThreads, TcpCrossesWhole) { tcp_crosses_whole(); }
+
+TEST_F(EngineNetnsThreads, PingsAreCountedOnceEach) {
     int st = -1;
     std::string out = ping(0, "-c 2 -i 0.2 -W 5 10.213.0.2", &st);
     ASSERT_EQ(st, 0) << out;
-    out = ping(0, "-c 2 -i 0.2 -W 5 -s 2500 -M do 10.213.0.2", &st);
-    EXPECT_EQ(st, 0) << out;
-    auto server = std::async(std::launch::async, [&] {
-        return sh(fmt::format("ip netns exec {} timeout 60 iperf3 -s -1 -p 5231", nodes[1].ns));
-    });
-    // However slow the machine, until the server listens or has given up.
-    bool listening = false;
-    while (!(listening = sh(fmt::format("ip netns exec {} ss -ltn", nodes[1].ns)).find(":5231") !=
-                         std::string::npos) &&
-           server.wait_for(std::chrono::milliseconds(50)) != std::future_status::ready) {
-    }
-    ASSERT_TRUE(listening) << server.get();
-    out =
-        sh(fmt::format("ip netns exec {} timeout 60 iperf3 -c 10.213.0.2 -p 5231 -n 20M", nodes[0].ns), &st);
-    EXPECT_EQ(st, 0) << out;
-    server.get();
-    // 20 MB in segments of the 3000-byte MTU: thousands of packets, each fragmented, none
-    // refused (a super-packet handed on whole would be too large for four fragments).
-    EXPECT_GT(stats(0).tx_packets.get(), 5000u);
-    EXPECT_GT(stats(0).tx_fragmented.get(), 5000u);
-    EXPECT_EQ(stats(0).dropped_malformed.get() + stats(0).dropped_too_large.get(), 0u)
-        << stats_debug_text(stats(0));
-    EXPECT_EQ(stats(1).dropped_malformed.get() + stats(1).dropped_io.get(), 0u) << stats_debug_text(stats(1));
-    EXPECT_GE(stats(1).rx_reassembled.get(), 2u);
+    const std::uint64_t a_tx = stats(0).tx_packets.get(), b_rx = stats(1).rx_packets.get();
+    const std::uint64_t b_tx = stats(1).tx_packets.get(), a_rx = stats(0).rx_packets.get();
+    out = ping(1, "-c 5 -i 0.05 -W 5 10.213.0.1", &st);
+    ASSERT_EQ(st, 0) << out;
+    EXPECT_EQ(stats(1).tx_packets.get() - b_tx, 5u);
+    EXPECT_EQ(stats(0).rx_packets.get() - a_rx, 5u);
+    EXPECT_EQ(stats(0).tx_packets.get() - a_tx, 5u);
+    EXPECT_EQ(stats(1).rx_packets.get() - b_rx, 5u);
+    // No peer owns the address: the ICMP error, a lone packet, is written at once.
+    out = ping(0, "-c 1 -W 2 10.213.0.99", &st);
+    EXPECT_NE(out.find("Destination Host Unreachable"), std::string::npos) << out;
+    EXPECT_EQ(stats(0).icmp_sent.get(), 1u);
 }
 
 }  // namespace

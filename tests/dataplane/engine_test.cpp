@@ -635,6 +635,23 @@ TEST_F(EngineInbound, ABurstFromSeveralPeersIsWrittenInOneBatch) {
     EXPECT_EQ(device->batches, (std::vector<std::size_t>{5, 1}));
 }
 
+// A lone packet waits for no batch: it is on the device as soon as its inbound task and then
+// the delivery task have been woken (three handlers with this fake link), with no extra turn
+// of the executor for a batch that cannot grow.
+TEST_F(EngineInbound, ALonePacketIsWrittenOnceItsTasksAreWoken) {
+    auto link = connect(Id(0x60));
+    link->deliver(whole(v4(60, "10.4.0.9", "10.4.0.7")));
+    settle();  // the delivery task has started and waits
+    ASSERT_EQ(device->written.size(), 1u);
+    link->deliver(whole(v4(60, "10.4.0.9", "10.4.0.7")));
+    io.restart();
+    int hops = 0;
+    while (device->written.size() < 2 && io.run_one() == 1) ++hops;
+    EXPECT_EQ(hops, 3);
+    settle();
+    EXPECT_EQ(counters(), (Counts{{"rx_packets", 2}}));
+}
+
 TEST_F(EngineInbound, ANodeOutsideThePeerTableIsRefused) {
     auto link = connect(Id(0x99));
     ASSERT_TRUE(link->closed_with);

@@ -1,5 +1,6 @@
 // The TUN device and the overlay interface in a namespace of the test's own (root only).
 
+#include <sys/eventfd.h>
 #include <unistd.h>
 
 #include <array>
@@ -7,6 +8,7 @@
 #include <cstring>
 #include <future>
 #include <string>
+#include <thread>
 
 #include <asio/co_spawn.hpp>
 #include <asio/detached.hpp>
@@ -213,6 +215,55 @@ TEST(TunNetns, PingAnsweredThroughTheDevice) {
     EXPECT_EQ(st4, 0) << out4;
     EXPECT_EQ(st6, 0) << out6;
     EXPECT_EQ(answered, 4);
+}
+
+// Off its executor, the device is read and written by blocking calls on threads: a ping is
+// answered that way, and a reader blocked in its read returns nothing once told to stop.
+TEST(TunNetns, BlockingReadsAndWritesOnAThread) {
+    QV_NETNS_PAIR(ns);
+    asio::io_context io;
+    const std::string name = unique_name("qvk");
+    Result<OverlayInterface> ifc = [&] {
+        NetnsPair::Inside in(ns.a);
+        return overlay_interface_create(io.get_executor(), request(name));
+    }();
+    ASSERT_TRUE(ifc) << ifc.error().joined();
+    ifc->device.leave_executor();
+    const int stop = ::eventfd(0, EFD_CLOEXEC);
+    ASSERT_GE(stop, 0);
+    int answered = 0;
+    bool stopped = false;
+    std::thread reader([&] {
+        std::array<std::uint8_t, 1500> buf;
+        for (;;) {
+            auto n = ifc->device.read_blocking(buf, stop);
+            if (!n) {
+                ADD_FAILURE() << n.error().joined();
+                return;
+            }
+            if (!*n) {
+                stopped = true;
+                return;
+            }
+            std::span<std::uint8_t> packet(buf.data(), **n);
+            if (!echo_reply(packet)) continue;
+            const ByteView reply(packet.data(), packet.size());
+            bool written = false;
+            auto r = ifc->device.write_packets_blocking(std::span(&reply, 1), std::span(&written, 1));
+            EXPECT_TRUE(written) << (r.error ? r.error->joined() : "");
+            answered += written ? 1 : 0;
+        }
+    });
+    int st = -1;
+    const std::string out =
+        sh(fmt::format("ip netns exec {} ping -n -c 2 -i 0.2 -W 5 10.213.9.9", ns.a), &st);
+    const std::uint64_t one = 1;
+    ASSERT_EQ(::write(stop, &one, sizeof one), static_cast<ssize_t>(sizeof one));
+    reader.join();
+    ::close(stop);
+    EXPECT_EQ(st, 0) << out;
+    EXPECT_EQ(answered, 2);
+    EXPECT_TRUE(stopped);
 }
 
 // Two namespaces joined only through two TUN devices and this process, which carries every
