@@ -171,6 +171,7 @@ asio::awaitable<Result<ipc::Reply>> Handler::status() {
         const auto back = co_await asio::this_coro::executor;
         co_await asio::dispatch(d_->net, asio::use_awaitable);
         for (const auto& s : d_->endpoint->bound_sockets()) in.sockets.push_back(p2p::to_socket_addr(s));
+        if (auto relay = d_->endpoint->node_addr().relay_url) in.relays.push_back(std::move(*relay));
         co_await asio::dispatch(back, asio::use_awaitable);
     }
     in.now = std::chrono::steady_clock::now();

@@ -89,6 +89,7 @@ ipc::NodeInfo status_reply_build(const Daemon& d, const StatusInputs& in) {
     // once they run in the daemon; a node without them reports them absent or empty.
     if (current && current->gate) gate_fields(*current->gate, info);
     info.sockets = in.sockets;
+    info.relays = in.relays;
     info.uptime_ms = ipc::millis_between(d.started, in.now);
     info.state_dir = path_text(d.state_dir.root());
     for (auto& kept : left_chains_list(d.state_dir.root()))

@@ -3,6 +3,7 @@
 // names. Nothing here fails: what cannot be read is reported absent, empty or zero.
 
 #include <chrono>
+#include <string>
 #include <vector>
 
 #include "base/socket_addr.hpp"
@@ -11,10 +12,11 @@
 
 namespace qv::daemon::core {
 
-// What the report reads elsewhere than in the daemon object: the endpoint's sockets (read on
-// the endpoint's strand by the caller) and the clock.
+// What the report reads elsewhere than in the daemon object: the endpoint's sockets and the
+// relays of its own address (read on the endpoint's strand by the caller), and the clock.
 struct StatusInputs {
     std::vector<SocketAddr> sockets;
+    std::vector<std::string> relays;
     std::chrono::steady_clock::time_point now;
 };
 
