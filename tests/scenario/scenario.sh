@@ -108,8 +108,8 @@ path_kind_matches() { [[ $(path_field "$1" "$2" 1) =~ ^($3)$ ]]; }
 # after, is the one gamma's home counted them on: UDP straight from node i, or TCP from the relay.
 # A path that changed meanwhile (a hole punched) proves nothing: it is tried again.
 path_counted() {
-  local i=$1 try kind after counter before now
-  for try in 1 2 3; do
+  local i=$1 kind after counter before now
+  for _ in 1 2 3; do
     kind=$(path_field "$i" gamma 1)
     counter=from_${demo_nodes[$i]}
     [[ $kind == relay ]] && counter=from_relay
@@ -293,10 +293,10 @@ ANodeBehindANatIsReached | ANodeWithoutUdpIsReachedThroughTheRelay)
   done
   for pair in "0 2" "1 2" "2 0" "2 1" "0 1" "1 0"; do
     read -r i j <<<"$pair"
-    v4=$(demo_member_field $i "${demo_nodes[$j]}" ipv4)
-    v6=$(demo_member_field $i "${demo_nodes[$j]}" ipv6)
-    check "${demo_nodes[$i]} pings ${demo_nodes[$j]} at $v4" eventually pings $i "$v4"
-    check "${demo_nodes[$i]} pings ${demo_nodes[$j]} at $v6" pings $i "$v6" -6
+    v4=$(demo_member_field "$i" "${demo_nodes[$j]}" ipv4)
+    v6=$(demo_member_field "$i" "${demo_nodes[$j]}" ipv6)
+    check "${demo_nodes[$i]} pings ${demo_nodes[$j]} at $v4" eventually pings "$i" "$v4"
+    check "${demo_nodes[$i]} pings ${demo_nodes[$j]} at $v6" pings "$i" "$v6" -6
   done
   for i in 0 1; do
     check "${demo_nodes[$i]}'s peers shows a path to gamma: $kinds" path_kind_matches $i gamma "$kinds"
