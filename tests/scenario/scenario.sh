@@ -291,12 +291,14 @@ ANodeBehindANatIsReached | ANodeWithoutUdpIsReachedThroughTheRelay)
   for i in 0 1 2; do
     check "${demo_nodes[$i]} keeps a session with the relay" eventually log_has $i "home relay connected"
   done
+  # Each within the patience: a relayed path loses a datagram now and then, and a path that
+  # changes (a hole punched) may lose a few.
   for pair in "0 2" "1 2" "2 0" "2 1" "0 1" "1 0"; do
     read -r i j <<<"$pair"
     v4=$(demo_member_field "$i" "${demo_nodes[$j]}" ipv4)
     v6=$(demo_member_field "$i" "${demo_nodes[$j]}" ipv6)
     check "${demo_nodes[$i]} pings ${demo_nodes[$j]} at $v4" eventually pings "$i" "$v4"
-    check "${demo_nodes[$i]} pings ${demo_nodes[$j]} at $v6" pings "$i" "$v6" -6
+    check "${demo_nodes[$i]} pings ${demo_nodes[$j]} at $v6" eventually pings "$i" "$v6" -6
   done
   for i in 0 1; do
     check "${demo_nodes[$i]}'s peers shows a path to gamma: $kinds" path_kind_matches $i gamma "$kinds"
