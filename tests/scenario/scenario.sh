@@ -1,13 +1,19 @@
 #!/usr/bin/env bash
 # The live overlay end to end, one case per run: three daemons in three namespaces joined by veth
 # pairs, a network made with the owner's tools, as scripts/demo builds it (whose functions this
-# sources). Exit 0: passed; 77: skipped, saying which part it waits for or why; else failed.
+# sources); the NAT cases put gamma behind a NAT with a relay on the public side, as the demo
+# does by default. Exit 0: passed; 77: skipped, saying which part it waits for or why; else failed.
 #
-# Usage: scenario.sh CASE QUORVANETD QUORVANET
+# Usage: scenario.sh CASE QUORVANETD QUORVANET QUORVANET-RELAY
 set -uo pipefail
 
 case_name=$1
-export QVD=$2 QV=$3
+export QVD=$2 QV=$3 QVR=$4
+case $case_name in
+ANodeBehindANatIsReached) export NAT=1 ;;
+ANodeWithoutUdpIsReachedThroughTheRelay) export NAT=no-udp ;;
+*) export NAT=0 ;;
+esac
 here=$(cd "$(dirname "${BASH_SOURCE[0]}")" && pwd)
 # shellcheck source=../../scripts/demo
 source "$here/../../scripts/demo"
@@ -90,6 +96,35 @@ unreachable() { ! ip netns exec "$(ns_of "$1")" ping -c 1 -W 1 "$2" >/dev/null 2
 has_link() { ip -n "$(ns_of "$1")" link show "$2" >/dev/null 2>&1; }
 log_has() { grep -q -- "$2" "$demo_dir/${demo_nodes[$1]}/log"; }
 pings() { ip netns exec "$(ns_of "$1")" ping "${@:3}" -c 2 -i 0.2 -W 2 "$2" >/dev/null 2>&1; }
+# What node i's `peers` says of its path to `name`: the path's kind (direct, relay) or its address.
+path_field() {
+  qv_at "$1" --json peers 2>/dev/null | sed 's/{"name":/\n{"name":/g' | grep "^{\"name\":\"$2\"" |
+    grep -o "\"path\":{\"kind\":\"[a-z]*\",\"addr\":\"[^\"]*\"" | sed 's/.*"kind":"\([a-z]*\)","addr":"\(.*\)"/\1 \2/' |
+    cut -d' ' -f"$3"
+}
+path_kind_is() { [[ $(path_field "$1" "$2" 1) == "$3" ]]; }
+path_kind_matches() { [[ $(path_field "$1" "$2" 1) =~ ^($3)$ ]]; }
+# Node i (alpha or beta) pings gamma ten times; the path it took, as its `peers` says before and
+# after, is the one gamma's home counted them on: UDP straight from node i, or TCP from the relay.
+# A path that changed meanwhile (a hole punched) proves nothing: it is tried again.
+path_counted() {
+  local i=$1 kind after counter before now
+  for _ in 1 2 3; do
+    kind=$(path_field "$i" gamma 1)
+    counter=from_${demo_nodes[$i]}
+    [[ $kind == relay ]] && counter=from_relay
+    before=$(nat_counter "$counter")
+    ip netns exec "$(ns_of "$i")" ping -c 10 -i 0.1 -W 2 "$(demo_member_field "$i" gamma ipv4)" >/dev/null 2>&1 ||
+      return 1
+    after=$(path_field "$i" gamma 1)
+    now=$(nat_counter "$counter")
+    [[ $kind == "$after" ]] || continue
+    echo "  ${demo_nodes[$i]}'s path to gamma: $kind; gamma's home counted $((now - before)) packets on $counter"
+    [[ $kind =~ ^(direct|relay)$ ]] && ((now - before >= 10))
+    return
+  done
+  return 1
+}
 gate_or_skip() {
   [[ $demo_gate == 1 ]] || skip "waits for the TUN gate (the daemons say: the TUN gate is not in this build yet)"
 }
@@ -243,6 +278,38 @@ SighupTakesANewChainFileLive)
   for i in 0 1 2; do check "${demo_nodes[$i]} reaches height 4 and lists delta" eventually lists $i delta; done
   check "the new port waits for a restart, and the daemon says so" log_has 0 "take effect after a restart"
   check "alpha still hears the others" eventually report_since 0 beta "$(now_ms)"
+  finish
+  ;;
+
+ANodeBehindANatIsReached | ANodeWithoutUdpIsReachedThroughTheRelay)
+  # gamma behind its NAT, the relay in pub; alpha and beta know gamma only by the relay. Behind
+  # a NAT that passes UDP, a hole may be punched; without UDP, only the relay carries.
+  kinds="direct|relay"
+  [[ $demo_nat == no-udp ]] && kinds=relay
+  three_from_chain_files || { logs; exit 1; }
+  gate_or_skip
+  for i in 0 1 2; do
+    check "${demo_nodes[$i]} keeps a session with the relay" eventually log_has $i "home relay connected"
+  done
+  # Each within the patience: a relayed path loses a datagram now and then, and a path that
+  # changes (a hole punched) may lose a few.
+  for pair in "0 2" "1 2" "2 0" "2 1" "0 1" "1 0"; do
+    read -r i j <<<"$pair"
+    v4=$(demo_member_field "$i" "${demo_nodes[$j]}" ipv4)
+    v6=$(demo_member_field "$i" "${demo_nodes[$j]}" ipv6)
+    check "${demo_nodes[$i]} pings ${demo_nodes[$j]} at $v4" eventually pings "$i" "$v4"
+    check "${demo_nodes[$i]} pings ${demo_nodes[$j]} at $v6" eventually pings "$i" "$v6" -6
+  done
+  for i in 0 1; do
+    check "${demo_nodes[$i]}'s peers shows a path to gamma: $kinds" path_kind_matches $i gamma "$kinds"
+    check "${demo_nodes[$i]}'s path to gamma is the one gamma's home counts its packets on" path_counted $i
+    if path_kind_is $i gamma direct; then
+      check "${demo_nodes[$i]}'s direct path to gamma goes to gamma's NAT" \
+        test "$(path_field $i gamma 2 | cut -d: -f1)" = 10.66.0.2
+    fi
+  done
+  check "alpha's peers shows a direct path to beta" path_kind_is 0 beta direct
+  check "beta's peers shows a direct path to alpha" path_kind_is 1 alpha direct
   finish
   ;;
 
