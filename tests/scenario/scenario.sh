@@ -290,6 +290,8 @@ ANodeBehindANatIsReached | ANodeWithoutUdpIsReachedThroughTheRelay)
   gate_or_skip
   for i in 0 1 2; do
     check "${demo_nodes[$i]} keeps a session with the relay" eventually log_has $i "home relay connected"
+    check "${demo_nodes[$i]}'s status names its relay" eventually bash -c \
+      "$QV --socket $demo_dir/${demo_nodes[$i]}/quorvanetd.sock status | grep -qF '$demo_relay_url'"
   done
   # Each within the patience: a relayed path loses a datagram now and then, and a path that
   # changes (a hole punched) may lose a few.
