@@ -182,8 +182,8 @@ void EndpointImpl::receive_loop(UdpSocket* s) {
 void EndpointImpl::on_datagram(UdpSocket* s, const std::uint8_t* data, std::size_t len, const sockaddr* from,
                                socklen_t fromlen, std::vector<std::shared_ptr<ConnImpl>>& touched) {
     if (relays && len > 0) {
-        // Neither is QUIC: a QUIC v1 packet has the fixed bit (0x40) set.
-        if (data[0] == 0) {
+        // Neither is QUIC.
+        if (is_punch_message(data, len)) {
             relays->on_direct_punch(s, data, len, from_sockaddr(from));
             return;
         }

@@ -1,6 +1,8 @@
 // Hole punching for connections on relayed paths; see RelayPaths in detail/relay_path.hpp.
 //
-// Messages (none is QUIC: their first byte is 0, where QUIC v1 sets the fixed bit):
+// Messages (none is QUIC: their first byte is 0, where QUIC v1 sets the fixed bit, and our
+// connections do not offer to take packets with the bit cleared; "QVP" follows, which tells them
+// apart from such packets of another's making):
 //   0 | "QVP" | type (1) | token (16) | for offers: count (1, at most kMaxCandidates), then per
 //   address: family (4 or 6) | address (4 or 16) | port (2, big-endian)
 //   offer   1  dialler → peer, through the relay: the dialler's public addresses
@@ -110,6 +112,10 @@ bool parse_header(ByteView m, std::uint8_t& type, std::array<std::uint8_t, 16>& 
 }
 
 }  // namespace
+
+bool is_punch_message(const std::uint8_t* data, std::size_t len) {
+    return len >= kHeader && data[0] == 0 && data[1] == 'Q' && data[2] == 'V' && data[3] == 'P';
+}
 
 void RelayPaths::start_punch(const std::shared_ptr<ConnImpl>& conn) {
     if (stopped_ || punches_.size() >= kMaxPunches) return;

@@ -121,6 +121,61 @@ TEST(EndpointRelay, DialThroughTheRelayCarriesAStream) {
     });
 }
 
+// With relays on, the sockets also carry punching messages. A connection's packets are never
+// taken for them: on loopback nothing is lost. (A peer's library clears the fixed bit of all
+// packets on half of the connections where it may, and the first byte of 1 in 32 of those is
+// then 0; a dozen connections of a few hundred packets each would have shown losses.)
+TEST(EndpointRelay, PacketsOfConnectionsAreNotTakenForPunching) {
+    run_async([](asio::io_context& io) -> asio::awaitable<void> {
+        RelayOnLoopback relay(io);
+        CO_REQUIRE(relay.ok);
+        auto a = relay_endpoint(io, 1, std::vector{relay.url()}, relay.discovery_port());
+        auto b = relay_endpoint(io, 2, std::vector{relay.url()}, relay.discovery_port());
+        CO_REQUIRE(a && b);
+        CO_REQUIRE(co_await a->wait_home_relay());
+        CO_REQUIRE(co_await b->wait_home_relay());
+        auto ex = co_await asio::this_coro::executor;
+        constexpr std::size_t kSize = 512 * 1024;
+        const Bytes data(kSize, 7);
+        for (int round = 0; round < 12; ++round) {
+            asio::co_spawn(
+                ex,
+                [a]() -> asio::awaitable<void> {
+                    auto in = co_await a->accept();
+                    if (!in) co_return;
+                    auto conn = in->connection;
+                    auto s = co_await conn->accept_stream();
+                    if (!s) co_return;
+                    auto all = co_await (*s)->read_to_end(kSize + 1);
+                    EXPECT_TRUE(all && all->size() == kSize);
+                    const Bytes one{1};
+                    (void)co_await (*s)->write(one);
+                    (void)(*s)->finish();
+                    co_await conn->closed();
+                },
+                asio::detached);
+            auto c = co_await b->connect(addr_of(*a), label("test/1"));
+            CO_REQUIRE_OK(c);
+            auto s = co_await (*c)->open_stream();
+            CO_REQUIRE(s.has_value());
+            auto w = co_await (*s)->write(data);
+            CO_REQUIRE_OK(w);
+            CO_REQUIRE((*s)->finish().has_value());
+            auto answer = co_await (*s)->read_to_end(16);
+            CO_REQUIRE_OK(answer);
+            auto p = (*c)->path();
+            CO_REQUIRE(p.has_value());
+            EXPECT_EQ(p->kind(), "direct");
+            EXPECT_EQ(p->stats.lost_packets, 0u)
+                << "connection " << round << " of " << p->stats.sent_packets << " packets";
+            (*c)->close(0, "done");
+        }
+        a->close();
+        b->close();
+        relay.server->stop();
+    });
+}
+
 // Absent and empty lists both mean no relay (none are shipped); a relay URL in an address is
 // then not dialled.
 TEST(EndpointRelay, NoRelaysWhenAbsentOrEmpty) {
