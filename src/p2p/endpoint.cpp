@@ -16,6 +16,7 @@
 #include "crypto/blake3.hpp"
 #include "p2p/detail/impl.hpp"
 #include "relay/client.hpp"
+#include "relay/stream.hpp"
 
 namespace qv::p2p {
 
@@ -83,6 +84,11 @@ std::string node_addr_text(const NodeAddr& a) {
 }
 
 std::vector<std::string> default_relays() { return {}; }
+
+Result<std::shared_ptr<relay::TlsClientCredentials>> relay_roots(
+    const std::vector<std::string>& extra_ca_files) {
+    return relay::TlsClientCredentials::load(extra_ca_files);
+}
 
 // ---- address book ----
 

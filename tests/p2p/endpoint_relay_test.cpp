@@ -3,11 +3,15 @@
 
 #include <gtest/gtest.h>
 
+#include <filesystem>
+#include <fstream>
 #include <random>
 
 #include "p2p/support/harness.hpp"
 #include "p2p/support/scenarios.hpp"
 #include "relay/server.hpp"
+#include "relay/stream.hpp"
+#include "relay/support/tls_support.hpp"
 
 namespace qv::p2p::testing {
 namespace {
@@ -222,6 +226,77 @@ TEST(EndpointRelay, HomeIsARelayThatAnswers) {
         a->close();
         relay.server->stop();
     });
+}
+
+// An https relay whose certificate comes from an authority of our own is reached when that
+// authority is among the extra roots, and refused on the system's roots alone.
+TEST(EndpointRelay, AnHttpsRelayIsTrustedThroughTheExtraRoots) {
+    run_async([](asio::io_context& io) -> asio::awaitable<void> {
+        auto pki = relay::testing::make_self_signed("localhost");
+        CO_REQUIRE_OK(pki);
+        struct Cleanup {
+            std::string dir;
+            ~Cleanup() {
+                std::error_code ec;
+                std::filesystem::remove_all(dir, ec);
+            }
+        } cleanup{pki->dir};
+        auto cred = relay::TlsServerCredentials::load(pki->cert, pki->key);
+        CO_REQUIRE_OK(cred);
+        relay::ServerOptions o;
+        o.names = {"localhost"};
+        o.tls = *cred;
+        relay::Server server(io.get_executor(), o);
+        CO_REQUIRE(server.listen(*qv::SocketAddr::parse("127.0.0.1:0")));
+        const std::string url = fmt::format("https://localhost:{}/", server.address().port);
+        auto endpoint_trusting = [&](std::uint8_t key,
+                                     std::vector<std::string> files) -> std::shared_ptr<Endpoint> {
+            auto roots = relay_roots(files);
+            EXPECT_TRUE(roots.has_value()) << (roots ? "" : roots.error().joined());
+            if (!roots) return nullptr;
+            EndpointConfig cfg{key_from(key), {}, 0, std::nullopt, {}, {}, {}};
+            cfg.bind.push_back(SocketAddr(asio::ip::address_v4::loopback(), 0));
+            cfg.alpns.push_back(label("test/1"));
+            RelayConfig rc{std::vector{url}, *roots, 9};
+            auto ep = Endpoint::bind(io.get_executor(), std::move(cfg), std::move(rc));
+            EXPECT_TRUE(ep.has_value()) << (ep ? "" : ep.error().joined());
+            return ep ? *ep : nullptr;
+        };
+        // The system's roots alone: the relay's certificate is not trusted.
+        auto untrusting = endpoint_trusting(1, {});
+        CO_REQUIRE(untrusting);
+        for (int i = 0; i < 500 && server.stats().refused == 0; ++i) co_await sleep_for(10ms);
+        EXPECT_GE(server.stats().refused, 1u);
+        EXPECT_FALSE(untrusting->home_relay());
+        // With the authority listed.
+        auto trusting = endpoint_trusting(2, {pki->cert});
+        CO_REQUIRE(trusting);
+        auto home = co_await trusting->wait_home_relay();
+        CO_REQUIRE(home.has_value());
+        EXPECT_EQ(home->relay_url, url);
+        EXPECT_EQ(server.stats().authenticated, 1u);
+        EXPECT_FALSE(untrusting->home_relay());
+        trusting->close();
+        untrusting->close();
+        server.stop();
+    });
+}
+
+// A roots file that is missing or holds no certificate fails, naming the file.
+TEST(EndpointRelay, ExtraRootsThatCannotBeReadAreNamed) {
+    char tmpl[] = "/tmp/qvp2p-roots-XXXXXX";
+    ASSERT_NE(::mkdtemp(tmpl), nullptr);
+    const std::string dir = tmpl;
+    const std::string empty = dir + "/empty.pem";
+    std::ofstream(empty) << "not a certificate\n";
+    for (const std::string& file : {dir + "/missing.pem", empty, dir}) {
+        auto roots = relay_roots({file});
+        ASSERT_FALSE(roots.has_value()) << file;
+        EXPECT_NE(roots.error().joined().find("reading CA certificates from " + file), std::string::npos)
+            << roots.error().joined();
+    }
+    std::error_code ec;
+    std::filesystem::remove_all(dir, ec);
 }
 
 TEST(EndpointRelay, ABadRelayUrlFailsTheBind) {
