@@ -69,13 +69,14 @@ struct Run {
     std::uint64_t path_changes = 0;  // path-change events the dialler saw
 };
 
-// The relay in pub and one endpoint in each home, with the relay as home.
+// The relay in pub and one endpoint in each home (or both in home a, with `b_home` 0), with the
+// relay as home.
 class NatPeers {
 public:
     explicit NatPeers(NatLab& lab, std::chrono::milliseconds punch = 5s,
                       std::array<std::chrono::milliseconds, 2> punch_delay = {0ms, 0ms},
-                      std::chrono::milliseconds keep_alive = 5s)
-        : lab_(lab), pub_(lab.pub), a_(lab.home[0]), b_(lab.home[1]) {
+                      std::chrono::milliseconds keep_alive = 5s, int b_home = 1)
+        : lab_(lab), pub_(lab.pub), a_(lab.home[0]), b_(lab.home[b_home]) {
         log::init();  // QUORVANET_LOG=debug shows the relay and the punching
         if (!pub_.ok || !a_.ok || !b_.ok) return;
         url_ = fmt::format("http://{}:8080/", lab.relay_ip());
@@ -337,6 +338,22 @@ void cone(int head_start_side) {
 
 TEST(EndpointNat, ConeBothSidesMovesToDirectListenerFirst) { cone(0); }
 TEST(EndpointNat, ConeBothSidesMovesToDirectDiallerFirst) { cone(1); }
+
+// Two nodes behind one NAT, which does not carry packets between two of its own mappings: they
+// find each other at the addresses of their own interfaces, which punching offers besides the
+// public ones.
+TEST(EndpointNat, TwoNodesInOneHomeMoveToTheirLanAddresses) {
+    QV_NAT_LAB(lab);
+    NatPeers peers(lab, 5s, {0ms, 0ms}, 5s, /*b_home=*/0);
+    ASSERT_TRUE(peers.ok);
+    auto run = peers.stream(1 << 20, 0ms, 0ms, /*until_direct=*/true);
+    ASSERT_TRUE(run.ok) << run.error << "; " << peers.relay_counts();
+    EXPECT_EQ(run.kinds, (std::vector<std::string>{"relay", "direct"}));
+    EXPECT_GT(lab.counter(0, "direct"), 0);
+    EXPECT_EQ(lab.counter(1, "direct"), 0);
+    EXPECT_TRUE(
+        peers.side(1).eventually([&] { return peers.endpoint(1)->punch_stats().succeeded == 1; }, 200));
+}
 
 // NATs that forget a UDP flow after 5 s (10 s once it saw both ways): after 15 s of silence on
 // the direct path, the rest of the stream still arrives.
