@@ -42,6 +42,9 @@ struct NatLabOptions {
     int udp_timeout = 0, udp_timeout_stream = 0;
     // Percent of UDP dropped in pub's forwarding.
     int loss_percent = 0;
+    // IPv6 as well, on every link: the NATs only route and filter it (no masquerade), as home
+    // routers do with IPv6, and pub holds a relay address of it (relay_ip6()).
+    bool ipv6 = false;
 };
 
 class NatLab {
@@ -70,12 +73,16 @@ public:
     std::string wan_ip(int side) const { return fmt::format("10.{}.0.{}", net, side == 0 ? 65 : 97); }
     std::string relay_ip() const { return fmt::format("10.{}.0.200", net); }
     std::string relay_ip2() const { return fmt::format("10.{}.0.201", net); }
+    // IPv6, within fd00:<net>::/64: each link a /112 of its own (home a's LAN 1, its WAN 2, home
+    // b's LAN 3, its WAN 4), the relay's address on pub's loopback.
+    std::string home_ip6(int side) const { return fmt::format("fd00:{}::{}:2", net, side == 0 ? 1 : 3); }
+    std::string relay_ip6() const { return fmt::format("fd00:{}::ff:1", net); }
 
     // The packets a home's counter saw: "direct" (UDP from outside the relay's addresses) or
     // "relayed" (TCP from the relay); -1 when it cannot be read.
     long counter(int side, const std::string& name) {
         std::string out;
-        if (!run(fmt::format("ip netns exec {} nft list counter ip qvlab {}", home[side], name), &out))
+        if (!run(fmt::format("ip netns exec {} nft list counter inet qvlab {}", home[side], name), &out))
             return -1;
         // std::regex here trips g++ 12's maybe-uninitialized under the sanitizers.
         const auto at = out.find("packets ");
@@ -180,7 +187,7 @@ private:
                     "ip netns exec {} sysctl -q -w net.netfilter.nf_conntrack_udp_timeout_stream={}", n,
                     options.udp_timeout_stream)))
                 return false;
-            if (!nft(h, fmt::format(R"(table ip qvlab {{
+            if (!nft(h, fmt::format(R"(table inet qvlab {{
   counter direct {{
   }}
   counter relayed {{
@@ -189,15 +196,22 @@ private:
     type filter hook input priority 0; policy accept;
     meta l4proto udp ip saddr != {{ {0}, {1} }} counter name "direct"
     meta l4proto tcp ip saddr {{ {0}, {1} }} counter name "relayed"
+    meta l4proto udp ip6 saddr != {2} counter name "direct"
+    meta l4proto tcp ip6 saddr {2} counter name "relayed"
   }}
 }}
 )",
-                                    relay_ip(), relay_ip2())))
+                                    relay_ip(), relay_ip2(), relay_ip6())))
                 return false;
+            if (options.ipv6 && !make_ipv6(side)) return false;
         }
         if (!run(fmt::format("ip -n {} addr add {}/32 dev lo", pub, relay_ip())) ||
             !run(fmt::format("ip -n {} addr add {}/32 dev lo", pub, relay_ip2())) ||
             !run(fmt::format("ip netns exec {} sysctl -q -w net.ipv4.ip_forward=1", pub)))
+            return false;
+        if (options.ipv6 &&
+            (!run(fmt::format("ip -n {} addr add {}/128 dev lo", pub, relay_ip6())) ||
+             !run(fmt::format("ip netns exec {} sysctl -q -w net.ipv6.conf.all.forwarding=1", pub))))
             return false;
         if (options.loss_percent > 0 && !nft(pub, fmt::format(R"(table ip qvlab {{
   chain forward_loss {{
@@ -209,6 +223,40 @@ private:
                                                               options.loss_percent)))
             return false;
         return true;
+    }
+
+    // Side `side`'s IPv6: addresses without duplicate detection (usable at once), routes both
+    // ways (nothing is translated, so pub routes to the homes' networks), and the NAT's filter:
+    // only LAN to WAN and known flows are forwarded, new flows from the WAN side are dropped.
+    bool make_ipv6(int side) {
+        const std::string& h = home[side];
+        const std::string& n = nat[side];
+        const int lan = side == 0 ? 1 : 3, wan = lan + 1;
+        const std::string to = side == 0 ? "to_a" : "to_b";
+        if (!run(fmt::format("ip netns exec {} sysctl -q -w net.ipv6.conf.all.forwarding=1", n)) ||
+            !run(fmt::format("ip -n {} addr add fd00:{}::{}:2/112 dev eth0 nodad", h, net, lan)) ||
+            !run(fmt::format("ip -n {} addr add fd00:{}::{}:1/112 dev lan nodad", n, net, lan)) ||
+            !run(fmt::format("ip -n {} addr add fd00:{}::{}:1/112 dev wan nodad", n, net, wan)) ||
+            !run(fmt::format("ip -n {} addr add fd00:{}::{}:2/112 dev {} nodad", pub, net, wan, to)) ||
+            !run(fmt::format("ip -n {} -6 route add default via fd00:{}::{}:1", h, net, lan)) ||
+            !run(fmt::format("ip -n {} -6 route add default via fd00:{}::{}:2", n, net, wan)) ||
+            !run(fmt::format("ip -n {} -6 route add fd00:{}::{}:0/112 via fd00:{}::{}:1", pub, net, lan, net,
+                             wan)))
+            return false;
+        return nft(n, R"(table ip6 qvlab6 {
+  chain forward_filter {
+    type filter hook forward priority 0; policy drop;
+    ct state established,related accept
+    iifname "lan" oifname "wan" accept
+    icmpv6 type { nd-neighbor-solicit, nd-neighbor-advert } accept
+  }
+  chain input_filter {
+    type filter hook input priority 0; policy accept;
+    icmpv6 type { nd-neighbor-solicit, nd-neighbor-advert } accept
+    iifname "wan" ct state new drop
+  }
+}
+)");
     }
 
     // nftables reads a ruleset of several lines from a file (a one-line table does not parse).
