@@ -67,6 +67,10 @@ void fill_settings(ngtcp2_settings& s, ngtcp2_transport_params& p, const Transpo
     p.max_udp_payload_size = kMaxUdpPayload;
     p.max_datagram_frame_size = std::min<std::uint64_t>(t.max_datagram_frame_size, kMaxUdpPayload);
     p.active_connection_id_limit = 4;
+    // The library offers by default to take packets without the fixed bit (RFC 9287), and then a
+    // peer's library clears it on every packet of half its connections. Our sockets also carry
+    // punching messages and tell them from QUIC by that bit: keep it set.
+    p.grease_quic_bit = 0;
 }
 
 }  // namespace

@@ -16,6 +16,7 @@
 #include "crypto/blake3.hpp"
 #include "p2p/detail/impl.hpp"
 #include "relay/client.hpp"
+#include "relay/stream.hpp"
 
 namespace qv::p2p {
 
@@ -83,6 +84,11 @@ std::string node_addr_text(const NodeAddr& a) {
 }
 
 std::vector<std::string> default_relays() { return {}; }
+
+Result<std::shared_ptr<relay::TlsClientCredentials>> relay_roots(
+    const std::vector<std::string>& extra_ca_files) {
+    return relay::TlsClientCredentials::load(extra_ca_files);
+}
 
 // ---- address book ----
 
@@ -182,8 +188,8 @@ void EndpointImpl::receive_loop(UdpSocket* s) {
 void EndpointImpl::on_datagram(UdpSocket* s, const std::uint8_t* data, std::size_t len, const sockaddr* from,
                                socklen_t fromlen, std::vector<std::shared_ptr<ConnImpl>>& touched) {
     if (relays && len > 0) {
-        // Neither is QUIC: a QUIC v1 packet has the fixed bit (0x40) set.
-        if (data[0] == 0) {
+        // Neither is QUIC.
+        if (is_punch_message(data, len)) {
             relays->on_direct_punch(s, data, len, from_sockaddr(from));
             return;
         }

@@ -55,6 +55,10 @@ std::string node_addr_text(const NodeAddr& addr);
 // The relays an endpoint gets when its configuration names none: we ship none, so "default" and
 // "no relays" behave alike until an operator lists some.
 std::vector<std::string> default_relays();
+// What relays' certificates are checked against (RelayConfig::roots): the system's roots plus
+// the authorities of each PEM file; the failure names the file.
+Result<std::shared_ptr<relay::TlsClientCredentials>> relay_roots(
+    const std::vector<std::string>& extra_ca_files);
 
 // Known addresses of other nodes, consulted by dials. Thread-safe.
 class AddressBook {

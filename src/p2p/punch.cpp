@@ -1,6 +1,8 @@
 // Hole punching for connections on relayed paths; see RelayPaths in detail/relay_path.hpp.
 //
-// Messages (none is QUIC: their first byte is 0, where QUIC v1 sets the fixed bit):
+// Messages (none is QUIC: their first byte is 0, where QUIC v1 sets the fixed bit, and our
+// connections do not offer to take packets with the bit cleared; "QVP" follows, which tells them
+// apart from such packets of another's making):
 //   0 | "QVP" | type (1) | token (16) | for offers: count (1, at most kMaxCandidates), then per
 //   address: family (4 or 6) | address (4 or 16) | port (2, big-endian)
 //   offer   1  dialler → peer, through the relay: the dialler's public addresses
@@ -9,6 +11,9 @@
 //   seen    4  directly, back to where a probe came from
 // The token (random per attempt) ties probes to an attempt. A probe proves nothing by itself:
 // the connection moves only when QUIC path validation on the new address succeeds.
+
+#include <ifaddrs.h>
+#include <net/if.h>
 
 #include <algorithm>
 #include <cstring>
@@ -27,6 +32,9 @@ constexpr std::string_view kLog = "quorvanet::p2p";
 constexpr std::uint8_t kOffer = 1, kAnswer = 2, kProbe = 3, kSeen = 4;
 constexpr std::size_t kHeader = 1 + 3 + 1 + 16;
 constexpr std::size_t kMaxCandidates = 8;
+// Of them, the addresses of our own interfaces at most: a host's many (containers, VPNs) must
+// not crowd out the public ones.
+constexpr std::size_t kMaxLanCandidates = 4;
 constexpr auto kProbeInterval = std::chrono::milliseconds(100);
 constexpr auto kOfferInterval = std::chrono::milliseconds(500);
 // A validation that neither succeeded nor failed by then is tried again.
@@ -102,6 +110,39 @@ std::optional<std::vector<SocketAddr>> get_addrs(ByteView m) {
     return out;
 }
 
+// An address a peer on the same network could reach us at: not loopback, not link-local (that
+// needs the interface, which the peer cannot name), not multicast or unspecified.
+bool lan_usable(const asio::ip::address& ip) {
+    if (ip.is_unspecified() || ip.is_loopback() || ip.is_multicast()) return false;
+    if (ip.is_v4()) {
+        const auto b = ip.to_v4().to_bytes();
+        return !(b[0] == 169 && b[1] == 254);
+    }
+    const auto v6 = ip.to_v6();
+    return !v6.is_link_local() && !v6.is_v4_mapped() && v6.to_bytes()[0] != 0x01;
+}
+
+// The socket's own addresses with its port: those of the interfaces that are up when it is bound
+// to the unspecified address.
+std::vector<SocketAddr> lan_addrs(const UdpSocket& sock) {
+    std::vector<SocketAddr> out;
+    const auto local = sock.local();
+    if (!local.address().is_unspecified()) {
+        if (lan_usable(local.address())) out.push_back(local);
+        return out;
+    }
+    ifaddrs* list = nullptr;
+    if (::getifaddrs(&list) != 0) return out;
+    const int family = local.address().is_v4() ? AF_INET : AF_INET6;
+    for (ifaddrs* i = list; i && out.size() < kMaxLanCandidates; i = i->ifa_next) {
+        if (!i->ifa_addr || i->ifa_addr->sa_family != family || !(i->ifa_flags & IFF_UP)) continue;
+        const SocketAddr a(from_sockaddr(i->ifa_addr).address(), local.port());
+        if (lan_usable(a.address()) && std::find(out.begin(), out.end(), a) == out.end()) out.push_back(a);
+    }
+    ::freeifaddrs(list);
+    return out;
+}
+
 bool parse_header(ByteView m, std::uint8_t& type, std::array<std::uint8_t, 16>& token) {
     if (m.size() < kHeader || m[0] != 0 || m[1] != 'Q' || m[2] != 'V' || m[3] != 'P') return false;
     type = m[4];
@@ -110,6 +151,10 @@ bool parse_header(ByteView m, std::uint8_t& type, std::array<std::uint8_t, 16>& 
 }
 
 }  // namespace
+
+bool is_punch_message(const std::uint8_t* data, std::size_t len) {
+    return len >= kHeader && data[0] == 0 && data[1] == 'Q' && data[2] == 'V' && data[3] == 'P';
+}
 
 void RelayPaths::start_punch(const std::shared_ptr<ConnImpl>& conn) {
     if (stopped_ || punches_.size() >= kMaxPunches) return;
@@ -137,7 +182,13 @@ void RelayPaths::send_offer(const Token& token, Punch& p, std::uint8_t type) {
     Link* l = link(p.url);
     if (!l || !l->client->connected()) return;
     Bytes m = header(type, token);
-    put_addrs(m, public_addrs());
+    // The public addresses, then our own: a peer behind the same NAT reaches us only at these,
+    // as home routers seldom forward between two of their own mappings.
+    std::vector<SocketAddr> addrs = public_addrs();
+    if (auto conn = p.conn.lock(); conn && conn->sock)
+        for (auto& a : lan_addrs(*conn->sock))
+            if (std::find(addrs.begin(), addrs.end(), a) == addrs.end()) addrs.push_back(a);
+    put_addrs(m, addrs);
     l->client->send(p.peer, m);
     p.next_offer = std::chrono::steady_clock::now() + kOfferInterval;
 }

@@ -226,7 +226,7 @@ void RelayPaths::send(const sockaddr* to, const std::uint8_t* data, std::size_t 
 
 void RelayPaths::on_packet(const std::string& url, const NodeId& from, Bytes packet) {
     if (stopped_ || ep_.closed || packet.empty()) return;
-    if (packet[0] == 0) {
+    if (is_punch_message(packet.data(), packet.size())) {
         on_relayed_punch(url, from, packet);
         return;
     }

@@ -12,6 +12,8 @@
 #include <gnutls/x509.h>
 
 #include "base/async/signal.hpp"
+#include "base/file.hpp"
+#include "base/text.hpp"
 #include "relay/co_try.hpp"
 
 namespace qv::relay {
@@ -237,6 +239,29 @@ Result<std::shared_ptr<TlsServerCredentials>> TlsServerCredentials::load(const s
 
 TlsServerCredentials::~TlsServerCredentials() {
     if (cred_) gnutls_certificate_free_credentials(static_cast<gnutls_certificate_credentials_t>(cred_));
+}
+
+Result<std::shared_ptr<TlsClientCredentials>> TlsClientCredentials::load(
+    const std::vector<std::string>& extra_ca_files) {
+    auto c = std::shared_ptr<TlsClientCredentials>(new TlsClientCredentials());
+    gnutls_certificate_credentials_t cred = nullptr;
+    if (int rc = gnutls_certificate_allocate_credentials(&cred); rc < 0)
+        return fail("allocating TLS credentials: {}", gnutls_strerror(rc));
+    c->cred_ = cred;
+    (void)gnutls_certificate_set_x509_system_trust(cred);
+    // Bundles of a few hundred certificates are some hundred kilobytes.
+    constexpr std::size_t kLimit = std::size_t(16) << 20;
+    for (const auto& file : extra_ca_files) {
+        const std::string context = fmt::format("reading CA certificates from {}", escape_controls(file));
+        auto text = read_file(file, kLimit);
+        if (!text) return std::unexpected(std::move(text).error().context(context));
+        const gnutls_datum_t d{reinterpret_cast<unsigned char*>(text->data()),
+                               static_cast<unsigned>(text->size())};
+        int rc = gnutls_certificate_set_x509_trust_mem(cred, &d, GNUTLS_X509_FMT_PEM);
+        if (rc < 0) return fail("{}: {}", context, gnutls_strerror(rc));
+        if (rc == 0) return fail("{}: no certificate in it", context);
+    }
+    return c;
 }
 
 Result<std::shared_ptr<TlsClientCredentials>> TlsClientCredentials::load(

@@ -6,6 +6,7 @@
 #include <memory>
 #include <optional>
 #include <string>
+#include <vector>
 
 #include <asio/awaitable.hpp>
 #include <asio/ip/tcp.hpp>
@@ -45,6 +46,9 @@ class TlsClientCredentials {
 public:
     static Result<std::shared_ptr<TlsClientCredentials>> load(
         const std::optional<std::string>& extra_ca_file);
+    // The system's roots plus the authorities of each file (PEM, a regular file of at most 16 MiB;
+    // each must hold at least one certificate).
+    static Result<std::shared_ptr<TlsClientCredentials>> load(const std::vector<std::string>& extra_ca_files);
     ~TlsClientCredentials();
     void* native() const { return cred_; }
 

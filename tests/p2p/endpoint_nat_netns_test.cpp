@@ -69,21 +69,23 @@ struct Run {
     std::uint64_t path_changes = 0;  // path-change events the dialler saw
 };
 
-// The relay in pub and one endpoint in each home, with the relay as home.
+// The relay in pub and one endpoint in each home (or both in home a, with `b_home` 0), with the
+// relay as home; with `v6`, the relay and the endpoints on IPv6 alone.
 class NatPeers {
 public:
     explicit NatPeers(NatLab& lab, std::chrono::milliseconds punch = 5s,
                       std::array<std::chrono::milliseconds, 2> punch_delay = {0ms, 0ms},
-                      std::chrono::milliseconds keep_alive = 5s)
-        : lab_(lab), pub_(lab.pub), a_(lab.home[0]), b_(lab.home[1]) {
+                      std::chrono::milliseconds keep_alive = 5s, int b_home = 1, bool v6 = false)
+        : lab_(lab), pub_(lab.pub), a_(lab.home[0]), b_(lab.home[b_home]) {
         log::init();  // QUORVANET_LOG=debug shows the relay and the punching
         if (!pub_.ok || !a_.ok || !b_.ok) return;
-        url_ = fmt::format("http://{}:8080/", lab.relay_ip());
+        const std::string relay_ip = v6 ? lab.relay_ip6() : lab.relay_ip();
+        url_ = v6 ? fmt::format("http://[{}]:8080/", relay_ip) : fmt::format("http://{}:8080/", relay_ip);
         const bool served = pub_.call([&] {
             relay::ServerOptions o;
-            o.names = {lab.relay_ip()};
+            o.names = {relay_ip, fmt::format("[{}]", relay_ip)};
             server_ = std::make_unique<relay::Server>(pub_.io.get_executor(), o);
-            auto ip = *IpAddr::parse(lab.relay_ip());
+            auto ip = *IpAddr::parse(relay_ip);
             return server_->listen(qv::SocketAddr{ip, 8080}).has_value() &&
                    server_->listen_discovery(qv::SocketAddr{ip, relay::kDiscoveryPort}).has_value();
         });
@@ -95,7 +97,8 @@ public:
                 EndpointConfig cfg{
                     key_from(static_cast<std::uint8_t>(side + 1)), {}, 0, std::nullopt, {}, {}, nullptr};
                 cfg.alpns.push_back(label("test/1"));
-                cfg.bind.emplace_back(asio::ip::address_v4::any(), 0);
+                if (v6) cfg.bind.emplace_back(asio::ip::address_v6::any(), 0);
+                else cfg.bind.emplace_back(asio::ip::address_v4::any(), 0);
                 cfg.transport.keep_alive = keep_alive;
                 RelayConfig rc;
                 rc.relays = std::vector{url_};
@@ -337,6 +340,38 @@ void cone(int head_start_side) {
 
 TEST(EndpointNat, ConeBothSidesMovesToDirectListenerFirst) { cone(0); }
 TEST(EndpointNat, ConeBothSidesMovesToDirectDiallerFirst) { cone(1); }
+
+// Two nodes behind one NAT, which does not carry packets between two of its own mappings: they
+// find each other at the addresses of their own interfaces, which punching offers besides the
+// public ones.
+TEST(EndpointNat, TwoNodesInOneHomeMoveToTheirLanAddresses) {
+    QV_NAT_LAB(lab);
+    NatPeers peers(lab, 5s, {0ms, 0ms}, 5s, /*b_home=*/0);
+    ASSERT_TRUE(peers.ok);
+    auto run = peers.stream(1 << 20, 0ms, 0ms, /*until_direct=*/true);
+    ASSERT_TRUE(run.ok) << run.error << "; " << peers.relay_counts();
+    EXPECT_EQ(run.kinds, (std::vector<std::string>{"relay", "direct"}));
+    EXPECT_GT(lab.counter(0, "direct"), 0);
+    EXPECT_EQ(lab.counter(1, "direct"), 0);
+    EXPECT_TRUE(
+        peers.side(1).eventually([&] { return peers.endpoint(1)->punch_stats().succeeded == 1; }, 200));
+}
+
+// IPv6 behind home routers that only filter: no address is translated, but new flows from outside
+// are dropped until a probe from inside opened them; the path becomes direct all the same.
+TEST(EndpointNat, Ipv6BehindFirewallsMovesToDirect) {
+    QV_NAT_LAB(lab, NatLabOptions{.ipv6 = true});
+    NatPeers peers(lab, 5s, {0ms, 1s}, 5s, /*b_home=*/1, /*v6=*/true);
+    ASSERT_TRUE(peers.ok);
+    auto run = peers.stream(1 << 20, 0ms, 0ms, /*until_direct=*/true);
+    ASSERT_TRUE(run.ok) << run.error << "; " << peers.relay_counts();
+    EXPECT_EQ(run.kinds, (std::vector<std::string>{"relay", "direct"}));
+    EXPECT_EQ(run.path_changes, 1u);
+    EXPECT_GT(lab.counter(0, "direct"), 0);
+    EXPECT_GT(lab.counter(1, "direct"), 0);
+    EXPECT_TRUE(
+        peers.side(1).eventually([&] { return peers.endpoint(1)->punch_stats().succeeded == 1; }, 200));
+}
 
 // NATs that forget a UDP flow after 5 s (10 s once it saw both ways): after 15 s of silence on
 // the direct path, the rest of the stream still arrives.

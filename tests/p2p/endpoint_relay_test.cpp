@@ -3,11 +3,15 @@
 
 #include <gtest/gtest.h>
 
+#include <filesystem>
+#include <fstream>
 #include <random>
 
 #include "p2p/support/harness.hpp"
 #include "p2p/support/scenarios.hpp"
 #include "relay/server.hpp"
+#include "relay/stream.hpp"
+#include "relay/support/tls_support.hpp"
 
 namespace qv::p2p::testing {
 namespace {
@@ -121,6 +125,61 @@ TEST(EndpointRelay, DialThroughTheRelayCarriesAStream) {
     });
 }
 
+// With relays on, the sockets also carry punching messages. A connection's packets are never
+// taken for them: on loopback nothing is lost. (A peer's library clears the fixed bit of all
+// packets on half of the connections where it may, and the first byte of 1 in 32 of those is
+// then 0; a dozen connections of a few hundred packets each would have shown losses.)
+TEST(EndpointRelay, PacketsOfConnectionsAreNotTakenForPunching) {
+    run_async([](asio::io_context& io) -> asio::awaitable<void> {
+        RelayOnLoopback relay(io);
+        CO_REQUIRE(relay.ok);
+        auto a = relay_endpoint(io, 1, std::vector{relay.url()}, relay.discovery_port());
+        auto b = relay_endpoint(io, 2, std::vector{relay.url()}, relay.discovery_port());
+        CO_REQUIRE(a && b);
+        CO_REQUIRE(co_await a->wait_home_relay());
+        CO_REQUIRE(co_await b->wait_home_relay());
+        auto ex = co_await asio::this_coro::executor;
+        constexpr std::size_t kSize = 512 * 1024;
+        const Bytes data(kSize, 7);
+        for (int round = 0; round < 12; ++round) {
+            asio::co_spawn(
+                ex,
+                [a]() -> asio::awaitable<void> {
+                    auto in = co_await a->accept();
+                    if (!in) co_return;
+                    auto conn = in->connection;
+                    auto s = co_await conn->accept_stream();
+                    if (!s) co_return;
+                    auto all = co_await (*s)->read_to_end(kSize + 1);
+                    EXPECT_TRUE(all && all->size() == kSize);
+                    const Bytes one{1};
+                    (void)co_await (*s)->write(one);
+                    (void)(*s)->finish();
+                    co_await conn->closed();
+                },
+                asio::detached);
+            auto c = co_await b->connect(addr_of(*a), label("test/1"));
+            CO_REQUIRE_OK(c);
+            auto s = co_await (*c)->open_stream();
+            CO_REQUIRE(s.has_value());
+            auto w = co_await (*s)->write(data);
+            CO_REQUIRE_OK(w);
+            CO_REQUIRE((*s)->finish().has_value());
+            auto answer = co_await (*s)->read_to_end(16);
+            CO_REQUIRE_OK(answer);
+            auto p = (*c)->path();
+            CO_REQUIRE(p.has_value());
+            EXPECT_EQ(p->kind(), "direct");
+            EXPECT_EQ(p->stats.lost_packets, 0u)
+                << "connection " << round << " of " << p->stats.sent_packets << " packets";
+            (*c)->close(0, "done");
+        }
+        a->close();
+        b->close();
+        relay.server->stop();
+    });
+}
+
 // Absent and empty lists both mean no relay (none are shipped); a relay URL in an address is
 // then not dialled.
 TEST(EndpointRelay, NoRelaysWhenAbsentOrEmpty) {
@@ -167,6 +226,77 @@ TEST(EndpointRelay, HomeIsARelayThatAnswers) {
         a->close();
         relay.server->stop();
     });
+}
+
+// An https relay whose certificate comes from an authority of our own is reached when that
+// authority is among the extra roots, and refused on the system's roots alone.
+TEST(EndpointRelay, AnHttpsRelayIsTrustedThroughTheExtraRoots) {
+    run_async([](asio::io_context& io) -> asio::awaitable<void> {
+        auto pki = relay::testing::make_self_signed("localhost");
+        CO_REQUIRE_OK(pki);
+        struct Cleanup {
+            std::string dir;
+            ~Cleanup() {
+                std::error_code ec;
+                std::filesystem::remove_all(dir, ec);
+            }
+        } cleanup{pki->dir};
+        auto cred = relay::TlsServerCredentials::load(pki->cert, pki->key);
+        CO_REQUIRE_OK(cred);
+        relay::ServerOptions o;
+        o.names = {"localhost"};
+        o.tls = *cred;
+        relay::Server server(io.get_executor(), o);
+        CO_REQUIRE(server.listen(*qv::SocketAddr::parse("127.0.0.1:0")));
+        const std::string url = fmt::format("https://localhost:{}/", server.address().port);
+        auto endpoint_trusting = [&](std::uint8_t key,
+                                     std::vector<std::string> files) -> std::shared_ptr<Endpoint> {
+            auto roots = relay_roots(files);
+            EXPECT_TRUE(roots.has_value()) << (roots ? "" : roots.error().joined());
+            if (!roots) return nullptr;
+            EndpointConfig cfg{key_from(key), {}, 0, std::nullopt, {}, {}, {}};
+            cfg.bind.push_back(SocketAddr(asio::ip::address_v4::loopback(), 0));
+            cfg.alpns.push_back(label("test/1"));
+            RelayConfig rc{std::vector{url}, *roots, 9};
+            auto ep = Endpoint::bind(io.get_executor(), std::move(cfg), std::move(rc));
+            EXPECT_TRUE(ep.has_value()) << (ep ? "" : ep.error().joined());
+            return ep ? *ep : nullptr;
+        };
+        // The system's roots alone: the relay's certificate is not trusted.
+        auto untrusting = endpoint_trusting(1, {});
+        CO_REQUIRE(untrusting);
+        for (int i = 0; i < 500 && server.stats().refused == 0; ++i) co_await sleep_for(10ms);
+        EXPECT_GE(server.stats().refused, 1u);
+        EXPECT_FALSE(untrusting->home_relay());
+        // With the authority listed.
+        auto trusting = endpoint_trusting(2, {pki->cert});
+        CO_REQUIRE(trusting);
+        auto home = co_await trusting->wait_home_relay();
+        CO_REQUIRE(home.has_value());
+        EXPECT_EQ(home->relay_url, url);
+        EXPECT_EQ(server.stats().authenticated, 1u);
+        EXPECT_FALSE(untrusting->home_relay());
+        trusting->close();
+        untrusting->close();
+        server.stop();
+    });
+}
+
+// A roots file that is missing or holds no certificate fails, naming the file.
+TEST(EndpointRelay, ExtraRootsThatCannotBeReadAreNamed) {
+    char tmpl[] = "/tmp/qvp2p-roots-XXXXXX";
+    ASSERT_NE(::mkdtemp(tmpl), nullptr);
+    const std::string dir = tmpl;
+    const std::string empty = dir + "/empty.pem";
+    std::ofstream(empty) << "not a certificate\n";
+    for (const std::string& file : {dir + "/missing.pem", empty, dir}) {
+        auto roots = relay_roots({file});
+        ASSERT_FALSE(roots.has_value()) << file;
+        EXPECT_NE(roots.error().joined().find("reading CA certificates from " + file), std::string::npos)
+            << roots.error().joined();
+    }
+    std::error_code ec;
+    std::filesystem::remove_all(dir, ec);
 }
 
 TEST(EndpointRelay, ABadRelayUrlFailsTheBind) {

@@ -65,14 +65,14 @@ struct Side {
 };
 
 TEST(RelayNat, DiscoveryReportsTheNatsAddressAndPacketsCrossIt) {
-    QV_RELAY_NAT_LAB(lab);
-    Side pub(lab.pub), home(lab.home);
+    QV_NAT_LAB(lab);
+    Side pub(lab.pub), home(lab.home[0]);
     ASSERT_TRUE(pub.ok && home.ok);
     std::unique_ptr<Server> server;
-    auto relay_ip = *IpAddr::parse(lab.pub_ip());
+    auto relay_ip = *IpAddr::parse(lab.relay_ip());
     pub.call([&] {
         ServerOptions o;
-        o.names = {lab.pub_ip()};
+        o.names = {lab.relay_ip()};
         server = std::make_unique<Server>(pub.io.get_executor(), o);
         EXPECT_TRUE(server->listen(SocketAddr{relay_ip, 0}));
         EXPECT_TRUE(server->listen_discovery(SocketAddr{relay_ip, kDiscoveryPort}));
@@ -90,7 +90,7 @@ TEST(RelayNat, DiscoveryReportsTheNatsAddressAndPacketsCrossIt) {
     });
     auto got = observed.second.get();
     ASSERT_TRUE(got) << got.error().joined();
-    EXPECT_EQ(got->ip.to_string(), lab.nat_wan_ip());
+    EXPECT_EQ(got->ip.to_string(), lab.wan_ip(0));
     EXPECT_NE(got->port, 0);
     home.call([&] {
         observed.first.reset();
@@ -100,7 +100,7 @@ TEST(RelayNat, DiscoveryReportsTheNatsAddressAndPacketsCrossIt) {
     // A client at home and one on the public side exchange packets through the relay.
     auto kh = crypto::SecretKey::generate(), kp = crypto::SecretKey::generate();
     ClientOptions co;
-    co.url = fmt::format("http://{}:{}/", lab.pub_ip(), port);
+    co.url = fmt::format("http://{}:{}/", lab.relay_ip(), port);
     std::mutex m;
     std::vector<std::string> at_home, at_pub;
     std::unique_ptr<Client> ch, cp;

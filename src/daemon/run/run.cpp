@@ -177,14 +177,21 @@ asio::awaitable<Status> daemon_run(RunPaths paths, RunContext ctx) {
         d.hooks.remove_stale_default_route_rules(d, "this configuration sends nothing through an exit");
 
     if (auto roots = ca_roots_check(*config); !roots) co_return roots;
-    // The endpoint with its handlers, on its strand.
-    auto protocols = protocols_register(*config, d);
-    co_await asio::dispatch(d.net, asio::use_awaitable);
     p2p::RelayConfig relays;
     if (config->endpoint.relays) {
         relays.relays.emplace();
         for (const auto& u : *config->endpoint.relays) relays.relays->push_back(u->href());
     }
+    if (!config->endpoint.extra_ca_roots.empty()) {
+        std::vector<std::string> files;
+        for (const auto& p : config->endpoint.extra_ca_roots) files.push_back(p.string());
+        auto roots = p2p::relay_roots(files);
+        if (!roots) co_return std::unexpected(std::move(roots).error());
+        relays.roots = std::move(*roots);
+    }
+    // The endpoint with its handlers, on its strand.
+    auto protocols = protocols_register(*config, d);
+    co_await asio::dispatch(d.net, asio::use_awaitable);
     auto endpoint_config = endpoint_config_build(*config, d.key, protocols->labels());
     endpoint_config.hooks = d.admission;
     auto endpoint = p2p::Endpoint::bind(d.net, std::move(endpoint_config), std::move(relays));

@@ -45,8 +45,8 @@ p2p::EndpointConfig endpoint_config_build(const config::Config& c, const crypto:
                                           std::vector<Bytes> alpns);
 
 // Reads the certificate files of `extra_ca_roots`, each a regular file holding at least one PEM
-// certificate; "reading CA certificates from {}" over what is wrong. The endpoint talks TLS to no
-// relay or lookup service yet, so nothing trusts them beyond this check.
+// certificate; "reading CA certificates from {}" over what is wrong. The endpoint's relay client
+// trusts them besides the system's roots.
 Status ca_roots_check(const config::Config& c);
 
 // The handlers the configuration calls for, each on its cell in `d`.

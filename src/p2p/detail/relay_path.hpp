@@ -48,6 +48,10 @@ SocketAddr relay_route_addr(std::uint32_t route);
 std::optional<std::uint32_t> relay_route_of(const sockaddr* sa);
 std::optional<std::uint32_t> relay_route_of(const SocketAddr& a);
 
+// Whether a datagram is one of the punching messages (punch.cpp), not QUIC: it starts with their
+// four magic bytes. One byte would not do: a QUIC packet may have its fixed bit cleared.
+bool is_punch_message(const std::uint8_t* data, std::size_t len);
+
 class RelayPaths {
 public:
     explicit RelayPaths(EndpointImpl& ep, std::vector<std::string> urls);
@@ -86,7 +90,7 @@ public:
     // moves the connection to, by QUIC path validation. At the deadline the attempt gives up
     // and the connection stays on the relay.
     void start_punch(const std::shared_ptr<ConnImpl>& conn);
-    // A punching message that came directly to `sock` (the first byte 0: not QUIC).
+    // A punching message that came directly to `sock`.
     void on_direct_punch(UdpSocket* sock, const std::uint8_t* data, std::size_t len, const SocketAddr& from);
     PunchStats punch_stats() const { return punch_stats_; }
     // A connection's path changed (ConnImpl::sync_path): a punching attempt that moved it ends.
