@@ -15,10 +15,15 @@
 # SYSCALLS=1: counts each node's system calls during the one-stream run, per 1000 packets of
 # the stream (its bytes over the MTU).
 # PERF=dir: records both nodes with perf during the one-stream run, into dir/a.data, dir/b.data.
+# FLOOR=0 skips the floor: a plain userspace forwarder (bench_tun_udp_floor: TUN to UDP and back,
+# one packet per system call, no encryption) on the same veth, what any userspace overlay pays.
 set -euo pipefail
 
 BUILD=${1:-build}
 NODE=$BUILD/bench/bench_overlay_node
+FLOOR_NODE=$BUILD/bench/bench_tun_udp_floor
+FLOOR=${FLOOR:-1}
+[ -x "$FLOOR_NODE" ] || FLOOR=0
 T=${SECONDS_PER_RUN:-5}
 MTU=${MTU:-1280}
 OFFLOAD=${OFFLOAD:-1}
@@ -83,6 +88,33 @@ bare1=$(iperf 10.201.0.2 1)
 bare4=$(iperf 10.201.0.2 4)
 read -r bare_med bare_p99 < <(rtt 10.201.0.2)
 
+floor1=- floor4=- floor_med=- floor_p99=-
+if [ "$FLOOR" = 1 ]; then
+    ip netns exec "$A" "$FLOOR_NODE" qvfloor0 10.201.0.1 47101 10.201.0.2 47102 >/tmp/qvbench-$$-fa.out &
+    FA=$!
+    PIDS+=($FA)
+    ip netns exec "$B" "$FLOOR_NODE" qvfloor0 10.201.0.2 47102 10.201.0.1 47101 >/tmp/qvbench-$$-fb.out &
+    FB=$!
+    PIDS+=($FB)
+    for _ in $(seq 50); do
+        grep -q ready /tmp/qvbench-$$-fa.out 2>/dev/null && grep -q ready /tmp/qvbench-$$-fb.out 2>/dev/null && break
+        sleep 0.1
+    done
+    n=1
+    for ns in "$A" "$B"; do
+        ip -n "$ns" addr add 10.74.0.$n/24 dev qvfloor0
+        ip -n "$ns" link set qvfloor0 mtu "$MTU" up
+        n=$((n + 1))
+    done
+    ip netns exec "$A" ping -n -c 1 -W 5 10.74.0.2 >/dev/null || { echo "the floor forwarder does not answer" >&2; exit 1; }
+    floor1=$(iperf 10.74.0.2 1)
+    floor4=$(iperf 10.74.0.2 4)
+    read -r floor_med floor_p99 < <(rtt 10.74.0.2)
+    kill "$FA" "$FB"
+    wait "$FA" "$FB" 2>/dev/null || true
+    rm -f /tmp/qvbench-$$-f?.out
+fi
+
 ip netns exec "$A" "${RUN[@]}" "$NODE" 1 10.201.0.1 47001 1 2 10.201.0.2 47002 2 "$MTU" "$OFFLOAD" "$CC" "$THREADS" > /tmp/qvbench-$$-a.out 2>/tmp/qvbench-$$-a.err &
 NA=$!
 PIDS+=($NA)
@@ -131,8 +163,10 @@ echo
 echo "TCP (iperf3, ${T}s, overlay MTU $MTU, offload $OFFLOAD, threads $THREADS, $CC), Gbit/s/retransmits:"
 printf "  %-10s %10s %10s\n" "" "1 stream" "4 streams"
 printf "  %-10s %10s %10s\n" "bare veth" "$bare1" "$bare4"
+printf "  %-10s %10s %10s\n" "floor" "$floor1" "$floor4"
 printf "  %-10s %10s %10s\n" "overlay" "$ov1" "$ov4"
 printf "  %-10s %10s %10s\n" "ratio" "$(ratio "$ov1" "$bare1")" "$(ratio "$ov4" "$bare4")"
+[ "$FLOOR" = 1 ] && printf "  %-10s %10s %10s\n" "to floor" "$(ratio "$ov1" "$floor1")" "$(ratio "$ov4" "$floor4")"
 echo "CPU of the overlay nodes (% of one core, whole node/engine thread), sender a / receiver b:"
 printf "  1 stream %s / %s, 4 streams %s / %s\n" "$cpu1a" "$cpu1b" "$cpu4a" "$cpu4b"
 if [ -n "$SYSCALLS" ]; then
@@ -155,8 +189,10 @@ PY
 fi
 echo "RTT (ping -c 200 -i 0.01), ms:"
 printf "  %-10s median %s p99 %s\n" "bare veth" "$bare_med" "$bare_p99"
+printf "  %-10s median %s p99 %s\n" "floor" "$floor_med" "$floor_p99"
 printf "  %-10s median %s p99 %s\n" "overlay" "$ov_med" "$ov_p99"
 printf "  %-10s median %s p99 %s\n" "added" "$(added "$ov_med" "$bare_med")" "$(added "$ov_p99" "$bare_p99")"
+[ "$FLOOR" = 1 ] && printf "  %-10s median %s p99 %s\n" "floor adds" "$(added "$floor_med" "$bare_med")" "$(added "$floor_p99" "$bare_p99")"
 echo "overlay interfaces (drops in the kernel's queues):"
 for ns in "$A" "$B"; do
     ip -n "$ns" -s link show qvbench0 | awk -v ns="${ns##*-}" '/RX:/{getline; rx=$4} /TX:/{getline; tx=$4} END{printf "  %s: rx dropped %s, tx dropped %s\n", ns, rx, tx}'
