@@ -269,9 +269,12 @@ asio::awaitable<Status> daemon_run(RunPaths paths, RunContext ctx) {
 
 Status daemon_run_blocking(const StateDir& state_dir, const std::filesystem::path& config,
                            const std::filesystem::path& socket) {
-    async::Runtime rt;
+    // The packet path has a thread of its own; the rest (the API, the membership, the gates'
+    // changes) is light and waits mostly, and two threads serve it, so that no request waits
+    // behind another's handler.
+    async::Runtime rt(2);
     RunContext ctx;
-    ctx.net = rt.make_strand();
+    ctx.net = rt.packet_executor();
     ctx.api = rt.make_strand();
     ctx.blocking = &rt.blocking_pool();
     RunPaths paths{state_dir, config, socket};
