@@ -53,8 +53,11 @@ owner() { "$QV" network --dir "$DIR/owner" --offline "$@"; }
 owner create --pool 10.78.0.0/24 bench >/dev/null 2>&1
 for n in a b; do
     mkdir -p "$DIR/$n/state"
-    owner add bench "$n" --id "$("$QVD" --state-dir "$DIR/$n/state" id 2>/dev/null)" --ipv4 auto >/dev/null 2>&1
+    owner add bench "$n" --id "$("$QVD" --state-dir "$DIR/$n/state" id 2>/dev/null)" --ipv4 auto >"$DIR/$n.added" 2>&1
 done
+# b's overlay IPv4 address, as the owner's tools gave it ("b added (10.78.0.2) at height 2").
+peer4=$(sed -n 's/^b added (\([0-9.]*\)).*/\1/p' "$DIR/b.added")
+[ -n "$peer4" ] || { echo "the owner's tools gave b no IPv4 address:" >&2; cat "$DIR/b.added" >&2; exit 1; }
 config() {
     local n=$1 other=$2 addr=$3
     cp "$DIR/owner/bench/chain" "$DIR/$n/chain.file"
@@ -128,24 +131,47 @@ bare4=$(iperf 10.202.0.2 4)
 read -r bare_med bare_p99 < <(rtt 10.202.0.2)
 
 # Both daemons at once; the clock runs from their start to the first answer across the overlay.
+# A pinger, ready before the clock starts, pings every 10 ms (again each time ping gives up
+# because the overlay's route is not there yet) and notes when the first answer came: a loop
+# of short-lived processes would measure mostly their start-ups on a loaded machine.
+ip netns exec "$A" python3 - "$peer4" "$DIR" >"$DIR/first" <<'EOF' &
+import os, subprocess, sys, time
+addr, dir = sys.argv[1], sys.argv[2]
+open(os.path.join(dir, "pinger.ready"), "w").close()
+deadline = time.time() + 30
+while time.time() < deadline:
+    try:
+        if "the TUN gate is not in this build yet" in open(os.path.join(dir, "a", "log")).read():
+            break
+    except OSError:
+        pass
+    p = subprocess.Popen(["ping", "-n", "-i", "0.01", "-W", "1", "-w", "30", addr],
+                         stdout=subprocess.PIPE, stderr=subprocess.DEVNULL, text=True)
+    for line in p.stdout:
+        if "bytes from" in line:
+            print(int(time.time() * 1000))
+            p.kill()
+            sys.exit(0)
+    p.wait()
+    time.sleep(0.005)
+EOF
+pinger=$!
+PIDS+=($pinger)
+for _ in $(seq 3000); do [ -e "$DIR/pinger.ready" ] && break; sleep 0.01; done
 t0=$(now_ms)
 start b
 start a
-for _ in $(seq 300); do
-    [ -S "$DIR/a/sock" ] && [ -n "$(field a b ipv4)" ] && break
-    sleep 0.01
-done
+wait "$pinger" || true
+first_ms=n/a
+[ -s "$DIR/first" ] && first_ms=$(($(cat "$DIR/first") - t0))
 gate=1
 if grep -q "the TUN gate is not in this build yet" "$DIR/a/log"; then gate=0; fi
-first_ms=n/a
 if [ $gate = 1 ]; then
-    peer4=$(field a b ipv4)
-    peer6=$(field a b ipv6)
-    for _ in $(seq 3000); do
-        ip netns exec "$A" ping -n -c 1 -W 0.2 "$peer4" >/dev/null 2>&1 && { first_ms=$(($(now_ms) - t0)); break; }
+    [ "$first_ms" != n/a ] || { echo "the overlay does not answer" >&2; tail -n 20 "$DIR"/?/log >&2; exit 1; }
+    for _ in $(seq 300); do
+        [ -S "$DIR/a/sock" ] && peer6=$(field a b ipv6) && [ -n "$peer6" ] && break
         sleep 0.01
     done
-    [ "$first_ms" != n/a ] || { echo "the overlay does not answer" >&2; tail -n 20 "$DIR"/?/log >&2; exit 1; }
 fi
 sleep 3
 rss_a=$(rss_kib "$PID_a")
