@@ -1,7 +1,7 @@
 #pragma once
 // The process's asynchronous runtime: a main io_context run by a few threads, a second one
-// for the packet path run by exactly one thread of its own, and a pool for blocking work (file
-// reads, route computations) that must hold up neither.
+// for the packet path run by exactly one thread (the one that calls block_on), and a pool for
+// blocking work (file reads, route computations) that must hold up neither.
 //
 // The packet path (the peer-to-peer endpoint and what shares its objects) gets a context to
 // itself rather than a strand of the main one: a strand on a context with several threads
@@ -51,7 +51,6 @@ public:
     asio::any_io_executor executor() { return io_.get_executor(); }
     asio::strand<asio::io_context::executor_type> make_strand() { return asio::make_strand(io_); }
     // The packet context's executor: one thread runs it, so its handlers never run at once.
-    asio::io_context& packet_context() { return packets_; }
     asio::any_io_executor packet_executor() { return packets_.get_executor(); }
     asio::thread_pool& blocking_pool() { return pool_; }
     std::size_t threads() const { return threads_; }
