@@ -1,5 +1,6 @@
 // The runtime helpers: the watched value, the task set and the runtime itself.
 
+#include <array>
 #include <atomic>
 #include <chrono>
 #include <memory>
@@ -10,6 +11,7 @@
 #include <asio/cancellation_signal.hpp>
 #include <asio/co_spawn.hpp>
 #include <asio/detached.hpp>
+#include <asio/dispatch.hpp>
 #include <asio/io_context.hpp>
 #include <asio/steady_timer.hpp>
 #include <asio/strand.hpp>
@@ -238,6 +240,31 @@ TEST(Runtime, ThePacketContextIsServedByOneThreadOfItsOwn) {
     }());
     EXPECT_EQ(packet_threads.size(), 1u);
     EXPECT_FALSE(packet_threads.contains(main_thread));
+}
+
+TEST(Runtime, RunOnRunsTheFunctionOnTheOtherExecutorAndResumesTheCaller) {
+    Runtime rt(2, 1);
+    auto strand = rt.make_strand();
+    auto work = [&]() -> asio::awaitable<std::array<bool, 3>> {
+        std::thread::id packet_thread;
+        co_await asio::co_spawn(
+            rt.packet_executor(),
+            [&]() -> asio::awaitable<void> {
+                packet_thread = std::this_thread::get_id();
+                co_return;
+            },
+            asio::use_awaitable);
+        // A dispatch to the other executor comes straight back: nothing after it runs there.
+        co_await asio::dispatch(rt.packet_executor(), asio::use_awaitable);
+        const bool dispatch_stayed = std::this_thread::get_id() != packet_thread;
+        const auto ran_on = co_await run_on(rt.packet_executor(), [] { return std::this_thread::get_id(); });
+        co_return std::array{dispatch_stayed, ran_on == packet_thread, strand.running_in_this_thread()};
+    };
+    const auto [dispatch_stayed, ran_on_packets, back_on_strand] =
+        rt.block_on(asio::co_spawn(strand, work(), asio::use_awaitable));
+    EXPECT_TRUE(dispatch_stayed);
+    EXPECT_TRUE(ran_on_packets);
+    EXPECT_TRUE(back_on_strand);
 }
 
 // Owns `held` until it ends.

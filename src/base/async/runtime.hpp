@@ -96,6 +96,30 @@ asio::awaitable<std::invoke_result_t<F&>> run_blocking(asio::thread_pool& pool, 
     }
 }
 
+// Runs `fn` on `ex` and resumes the caller on its own executor with fn's result. A coroutine
+// always resumes on its own executor: `co_await asio::dispatch(ex, asio::use_awaitable)` comes
+// straight back to it, and what follows runs there, not on `ex`.
+//
+// `fn` is captured by reference, as in run_blocking.
+template <class F>
+asio::awaitable<std::invoke_result_t<F&>> run_on(asio::any_io_executor ex, F fn) {
+    using R = std::invoke_result_t<F&>;
+    F* call = &fn;
+    if constexpr (std::is_void_v<R>) {
+        co_await asio::co_spawn(
+            ex,
+            [call]() -> asio::awaitable<void> {
+                (*call)();
+                co_return;
+            },
+            asio::use_awaitable);
+    } else {
+        auto r = co_await asio::co_spawn(
+            ex, [call]() -> asio::awaitable<R> { co_return (*call)(); }, asio::use_awaitable);
+        co_return r;
+    }
+}
+
 template <class T>
 T Runtime::block_on(asio::awaitable<T> main) {
     std::optional<std::conditional_t<std::is_void_v<T>, bool, T>> result;

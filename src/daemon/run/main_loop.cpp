@@ -12,6 +12,7 @@
 #include <asio/this_coro.hpp>
 #include <asio/use_awaitable.hpp>
 
+#include "base/async/runtime.hpp"
 #include "base/async/task_set.hpp"
 #include "base/log.hpp"
 
@@ -169,11 +170,7 @@ asio::awaitable<Status> daemon_main_loop(Daemon& d, std::function<asio::awaitabl
         if (auto net = d.network.get().value; net && net->stop_gates) co_await net->stop_gates();
         if (d.customer_gate && d.stop_customer_gate) co_await d.stop_customer_gate();
     }
-    if (d.endpoint) {
-        co_await asio::dispatch(d.net, asio::use_awaitable);
-        d.endpoint->close("shutting down");
-        co_await asio::dispatch(ex, asio::use_awaitable);
-    }
+    if (d.endpoint) co_await async::run_on(d.net, [&d] { d.endpoint->close("shutting down"); });
     co_await watchers.ended();
     co_return reason;
 }
