@@ -80,6 +80,10 @@ StartHooks start_hooks_default() {
     return h;
 }
 
+asio::awaitable<void> endpoint_close(Daemon& d, std::string_view reason) {
+    co_await async::run_on(d.net, [&d, reason] { d.endpoint->close(reason); });
+}
+
 std::optional<std::string> engine_stats_text(const Daemon& d) {
     if (d.customer_gate) return d.customer_gate->stats_text();
     auto net = d.network.get().value;

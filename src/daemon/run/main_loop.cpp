@@ -12,7 +12,6 @@
 #include <asio/this_coro.hpp>
 #include <asio/use_awaitable.hpp>
 
-#include "base/async/runtime.hpp"
 #include "base/async/task_set.hpp"
 #include "base/log.hpp"
 
@@ -170,7 +169,7 @@ asio::awaitable<Status> daemon_main_loop(Daemon& d, std::function<asio::awaitabl
         if (auto net = d.network.get().value; net && net->stop_gates) co_await net->stop_gates();
         if (d.customer_gate && d.stop_customer_gate) co_await d.stop_customer_gate();
     }
-    if (d.endpoint) co_await async::run_on(d.net, [&d] { d.endpoint->close("shutting down"); });
+    if (d.endpoint) co_await endpoint_close(d, "shutting down");
     co_await watchers.ended();
     co_return reason;
 }
