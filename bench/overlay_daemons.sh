@@ -7,12 +7,16 @@
 #
 #   bench/overlay_daemons.sh [build dir]      (default: build)
 #   SECONDS_PER_RUN=5 bench/overlay_daemons.sh
+# LOGS=dir: keeps both daemons' logs (with their counters at the stop) in dir/a.log, dir/b.log.
+# PERF=dir: records both daemons with perf during the one-stream run, into dir/a.data, dir/b.data.
 set -euo pipefail
 
 BUILD=$(cd "${1:-build}" && pwd)
 QVD=$BUILD/quorvanetd
 QV=$BUILD/quorvanet
 T=${SECONDS_PER_RUN:-5}
+PERF=${PERF:-}
+LOGS=${LOGS:-}
 [ "$(id -u)" = 0 ] || { echo "needs root" >&2; exit 1; }
 [ -x "$QVD" ] && [ -x "$QV" ] || { echo "build $QVD and $QV first (cmake --build $BUILD)" >&2; exit 1; }
 for p in iperf3 ping python3; do command -v $p >/dev/null || { echo "needs $p" >&2; exit 1; }; done
@@ -24,6 +28,10 @@ PIDS=()
 cleanup() {
     for p in "${PIDS[@]}"; do kill "$p" 2>/dev/null || true; done
     for p in "${PIDS[@]}"; do wait "$p" 2>/dev/null || true; done
+    if [ -n "$LOGS" ]; then
+        mkdir -p "$LOGS"
+        for n in a b; do cp "$DIR/$n/log" "$LOGS/$n.log" 2>/dev/null || true; done
+    fi
     ip netns del "$A" 2>/dev/null || true
     ip netns del "$B" 2>/dev/null || true
     rm -rf "$DIR"
@@ -45,8 +53,11 @@ owner() { "$QV" network --dir "$DIR/owner" --offline "$@"; }
 owner create --pool 10.78.0.0/24 bench >/dev/null 2>&1
 for n in a b; do
     mkdir -p "$DIR/$n/state"
-    owner add bench "$n" --id "$("$QVD" --state-dir "$DIR/$n/state" id 2>/dev/null)" --ipv4 auto >/dev/null 2>&1
+    owner add bench "$n" --id "$("$QVD" --state-dir "$DIR/$n/state" id 2>/dev/null)" --ipv4 auto >"$DIR/$n.added" 2>&1
 done
+# b's overlay IPv4 address, as the owner's tools gave it ("b added (10.78.0.2) at height 2").
+peer4=$(sed -n 's/^b added (\([0-9.]*\)).*/\1/p' "$DIR/b.added")
+[ -n "$peer4" ] || { echo "the owner's tools gave b no IPv4 address:" >&2; cat "$DIR/b.added" >&2; exit 1; }
 config() {
     local n=$1 other=$2 addr=$3
     cp "$DIR/owner/bench/chain" "$DIR/$n/chain.file"
@@ -93,6 +104,20 @@ t=sorted(float(m.group(1)) for m in re.finditer(r"time=([0-9.]+)", sys.stdin.rea
 print("%.3f %.3f" % (t[len(t)//2], t[min(len(t)-1, int(len(t)*0.99))]) if t else "nan nan")'
 }
 ticks() { awk '{print $14 + $15}' "/proc/$1/stat"; }
+# "tid ticks" of each thread of process $1.
+# "tid ticks runqueue-ns" of each thread of process $1.
+thread_ticks() {
+    for t in /proc/"$1"/task/*; do
+        echo "${t##*/} $(awk '{print $14 + $15}' "$t/stat" 2>/dev/null) $(awk '{print $2}' "$t/schedstat" 2>/dev/null)"
+    done
+}
+# The busiest threads between two thread_ticks snapshots $1 and $2, in % of one core over $T s,
+# each with the time it waited, runnable, for a processor (a loaded machine shows here).
+thread_cpu() {
+    join <(sort <<<"$1") <(sort <<<"$2") |
+        awk -v hz="$HZ" -v t="$T" '{ d = ($4 - $2) * 100 / hz / t; w = ($5 - $3) / 1e7 / t; if (d >= 1) printf "%d%%(waited %d%%)\n", d, w }' |
+        sort -rn | tr '\n' ' '
+}
 rss_kib() { awk '/^VmRSS:/ {print $2}' "/proc/$1/status"; }
 HZ=$(getconf CLK_TCK)
 now_ms() { date +%s%3N; }
@@ -106,24 +131,47 @@ bare4=$(iperf 10.202.0.2 4)
 read -r bare_med bare_p99 < <(rtt 10.202.0.2)
 
 # Both daemons at once; the clock runs from their start to the first answer across the overlay.
+# A pinger, ready before the clock starts, pings every 10 ms (again each time ping gives up
+# because the overlay's route is not there yet) and notes when the first answer came: a loop
+# of short-lived processes would measure mostly their start-ups on a loaded machine.
+ip netns exec "$A" python3 - "$peer4" "$DIR" >"$DIR/first" <<'EOF' &
+import os, subprocess, sys, time
+addr, dir = sys.argv[1], sys.argv[2]
+open(os.path.join(dir, "pinger.ready"), "w").close()
+deadline = time.time() + 30
+while time.time() < deadline:
+    try:
+        if "the TUN gate is not in this build yet" in open(os.path.join(dir, "a", "log")).read():
+            break
+    except OSError:
+        pass
+    p = subprocess.Popen(["ping", "-n", "-i", "0.01", "-W", "1", "-w", "30", addr],
+                         stdout=subprocess.PIPE, stderr=subprocess.DEVNULL, text=True)
+    for line in p.stdout:
+        if "bytes from" in line:
+            print(int(time.time() * 1000))
+            p.kill()
+            sys.exit(0)
+    p.wait()
+    time.sleep(0.005)
+EOF
+pinger=$!
+PIDS+=($pinger)
+for _ in $(seq 3000); do [ -e "$DIR/pinger.ready" ] && break; sleep 0.01; done
 t0=$(now_ms)
 start b
 start a
-for _ in $(seq 300); do
-    [ -S "$DIR/a/sock" ] && [ -n "$(field a b ipv4)" ] && break
-    sleep 0.01
-done
+wait "$pinger" || true
+first_ms=n/a
+[ -s "$DIR/first" ] && first_ms=$(($(cat "$DIR/first") - t0))
 gate=1
 if grep -q "the TUN gate is not in this build yet" "$DIR/a/log"; then gate=0; fi
-first_ms=n/a
 if [ $gate = 1 ]; then
-    peer4=$(field a b ipv4)
-    peer6=$(field a b ipv6)
-    for _ in $(seq 3000); do
-        ip netns exec "$A" ping -n -c 1 -W 0.2 "$peer4" >/dev/null 2>&1 && { first_ms=$(($(now_ms) - t0)); break; }
+    [ "$first_ms" != n/a ] || { echo "the overlay does not answer" >&2; tail -n 20 "$DIR"/?/log >&2; exit 1; }
+    for _ in $(seq 300); do
+        [ -S "$DIR/a/sock" ] && peer6=$(field a b ipv6) && [ -n "$peer6" ] && break
         sleep 0.01
     done
-    [ "$first_ms" != n/a ] || { echo "the overlay does not answer" >&2; tail -n 20 "$DIR"/?/log >&2; exit 1; }
 fi
 sleep 3
 rss_a=$(rss_kib "$PID_a")
@@ -133,9 +181,21 @@ rss_b=$(rss_kib "$PID_b")
 overlay_run() {
     local a0 b0 g a1 b1
     a0=$(ticks "$PID_a"); b0=$(ticks "$PID_b")
+    local ta0 tb0
+    ta0=$(thread_ticks "$PID_a"); tb0=$(thread_ticks "$PID_b")
+    if [ -n "$PERF" ] && [ "$1" = 1 ]; then
+        mkdir -p "$PERF"
+        perf record -q -g -o "$PERF/a.data" -p "$PID_a" -- sleep "$T" >/dev/null 2>&1 &
+        local pa=$!
+        perf record -q -g -o "$PERF/b.data" -p "$PID_b" -- sleep "$T" >/dev/null 2>&1 &
+        local pb=$!
+    fi
     g=$(iperf "$peer4" "$1")
+    if [ -n "$PERF" ] && [ "$1" = 1 ]; then wait "$pa" "$pb" || true; fi
     a1=$(ticks "$PID_a"); b1=$(ticks "$PID_b")
     echo "$g $(((a1 - a0) * 100 / HZ / T)) $(((b1 - b0) * 100 / HZ / T))"
+    echo "$1 a: $(thread_cpu "$ta0" "$(thread_ticks "$PID_a")")" >>"$DIR/threads"
+    echo "$1 b: $(thread_cpu "$tb0" "$(thread_ticks "$PID_b")")" >>"$DIR/threads"
 }
 ov1=n/a ov4=n/a cpu1a=n/a cpu1b=n/a cpu4a=n/a cpu4b=n/a ov_med=nan ov_p99=nan ov6_med=nan ov6_p99=nan
 if [ $gate = 1 ]; then
@@ -160,6 +220,10 @@ printf "  %-10s %10s %10s\n" "overlay" "$ov1" "$ov4"
 printf "  %-10s %10s %10s\n" "ratio" "$(ratio "$ov1" "$bare1")" "$(ratio "$ov4" "$bare4")"
 echo "CPU of the daemons at full throughput (% of one core), sender a / receiver b:"
 printf "  1 stream %s / %s, 4 streams %s / %s\n" "$cpu1a" "$cpu1b" "$cpu4a" "$cpu4b"
+if [ -s "$DIR/threads" ]; then
+    echo "  their busiest threads (streams, daemon: % of one core each, and % of the run waiting for one):"
+    sed 's/^/    /' "$DIR/threads"
+fi
 echo "RTT (ping -c 200 -i 0.01), ms:"
 printf "  %-12s median %s p99 %s\n" "bare veth" "$bare_med" "$bare_p99"
 printf "  %-12s median %s p99 %s\n" "overlay v4" "$ov_med" "$ov_p99"

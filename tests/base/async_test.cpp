@@ -1,13 +1,17 @@
 // The runtime helpers: the watched value, the task set and the runtime itself.
 
+#include <array>
 #include <atomic>
 #include <chrono>
+#include <memory>
+#include <set>
 #include <thread>
 
 #include <asio/bind_cancellation_slot.hpp>
 #include <asio/cancellation_signal.hpp>
 #include <asio/co_spawn.hpp>
 #include <asio/detached.hpp>
+#include <asio/dispatch.hpp>
 #include <asio/io_context.hpp>
 #include <asio/steady_timer.hpp>
 #include <asio/strand.hpp>
@@ -235,6 +239,80 @@ TEST(Runtime, BlockingWorkThatOwnsItsCapturesFreesThemOnce) {
         co_return sum;
     }());
     EXPECT_EQ(total, 50u * 264u);
+}
+
+TEST(Runtime, ThePacketContextIsServedByOneThreadOfItsOwn) {
+    Runtime rt(2, 1);
+    std::set<std::thread::id> packet_threads;
+    const auto main_thread = rt.block_on([&]() -> asio::awaitable<std::thread::id> {
+        for (int i = 0; i < 50; ++i) {
+            co_await asio::co_spawn(
+                rt.packet_executor(),
+                [&]() -> asio::awaitable<void> {
+                    packet_threads.insert(std::this_thread::get_id());
+                    co_return;
+                },
+                asio::use_awaitable);
+        }
+        co_return std::this_thread::get_id();
+    }());
+    EXPECT_EQ(packet_threads.size(), 1u);
+    EXPECT_FALSE(packet_threads.contains(main_thread));
+}
+
+TEST(Runtime, RunOnRunsTheFunctionOnTheOtherExecutorAndResumesTheCaller) {
+    Runtime rt(2, 1);
+    auto strand = rt.make_strand();
+    auto work = [&]() -> asio::awaitable<std::array<bool, 3>> {
+        std::thread::id packet_thread;
+        co_await asio::co_spawn(
+            rt.packet_executor(),
+            [&]() -> asio::awaitable<void> {
+                packet_thread = std::this_thread::get_id();
+                co_return;
+            },
+            asio::use_awaitable);
+        // A dispatch to the other executor comes straight back: nothing after it runs there.
+        co_await asio::dispatch(rt.packet_executor(), asio::use_awaitable);
+        const bool dispatch_stayed = std::this_thread::get_id() != packet_thread;
+        const auto ran_on = co_await run_on(rt.packet_executor(), [] { return std::this_thread::get_id(); });
+        co_return std::array{dispatch_stayed, ran_on == packet_thread, strand.running_in_this_thread()};
+    };
+    const auto [dispatch_stayed, ran_on_packets, back_on_strand] =
+        rt.block_on(asio::co_spawn(strand, work(), asio::use_awaitable));
+    EXPECT_TRUE(dispatch_stayed);
+    EXPECT_TRUE(ran_on_packets);
+    EXPECT_TRUE(back_on_strand);
+}
+
+// Owns `held` until it ends.
+asio::awaitable<void> sleep_holding([[maybe_unused]] std::shared_ptr<asio::steady_timer> held,
+                                    std::atomic<int>& ended) {
+    co_await sleep_forever(ended);
+}
+
+// Tasks left waiting on each context, each owning a timer of the other: the runtime's end
+// destroys them all, and no timer outlives the context it belongs to.
+TEST(Runtime, TasksLeftOnBothContextsEndWithTheRuntime) {
+    std::atomic<int> ended{0};
+    {
+        Runtime rt(2, 1);
+        rt.block_on([&]() -> asio::awaitable<void> {
+            auto on_main = std::make_shared<asio::steady_timer>(rt.executor());
+            auto on_packets = std::make_shared<asio::steady_timer>(rt.packet_executor());
+            asio::co_spawn(rt.packet_executor(), sleep_holding(on_main, ended), asio::detached);
+            asio::co_spawn(rt.executor(), sleep_holding(on_packets, ended), asio::detached);
+            on_main.reset();
+            on_packets.reset();
+            // Both tasks wait once a round trip through each context is done.
+            for (int i = 0; i < 2; ++i) {
+                co_await asio::post(rt.packet_executor(), asio::use_awaitable);
+                co_await asio::post(rt.executor(), asio::use_awaitable);
+            }
+        }());
+        EXPECT_EQ(ended.load(), 0);
+    }
+    EXPECT_EQ(ended.load(), 2);
 }
 
 TEST(Runtime, AnExceptionOfTheMainTaskReachesTheCaller) {

@@ -7,6 +7,7 @@
 #include <asio/use_awaitable.hpp>
 #include <fmt/format.h>
 
+#include "base/async/runtime.hpp"
 #include "base/log.hpp"
 #include "control/gossip.hpp"
 #include "control/network_id.hpp"
@@ -54,11 +55,10 @@ private:
 // The gate's stop on the engine's executor; the handlers find no engine from then on.
 asio::awaitable<void> stop_gate(std::shared_ptr<gate::TunGate> gate, std::shared_ptr<EngineCell> cell,
                                 asio::any_io_executor net) {
-    const auto here = co_await asio::this_coro::executor;
-    co_await asio::dispatch(net, asio::use_awaitable);
-    if (cell->get().value == gate->engine) cell->set(nullptr);
-    gate::tun_gate_stop(*gate);
-    co_await asio::dispatch(here, asio::use_awaitable);
+    co_await async::run_on(net, [&] {
+        if (cell->get().value == gate->engine) cell->set(nullptr);
+        gate::tun_gate_stop(*gate);
+    });
 }
 
 // The member's gate, started on the endpoint's strand.
@@ -157,13 +157,16 @@ asio::awaitable<Status> enter_network(Daemon& d, std::shared_ptr<Membership> mem
     std::shared_ptr<ServiceTopic> service_topic;
     if (!topic && d.gossip->service) {
         // The service lives on the endpoint's strand.
-        const auto here = co_await asio::this_coro::executor;
-        co_await asio::dispatch(d.net, asio::use_awaitable);
-        auto service = d.gossip->service;
-        auto sub = service ? service->subscribe(control::gossip_topic(membership->network()), {})
-                           : Result<gossip::Subscription>(fail("the gossip service has shut down"));
-        const std::size_t largest = service ? service->settings().max_message_size : 0;
-        co_await asio::dispatch(here, asio::use_awaitable);
+        std::shared_ptr<gossip::Gossip> service;
+        std::optional<Result<gossip::Subscription>> subscribed;
+        std::size_t largest = 0;
+        co_await async::run_on(d.net, [&] {
+            service = d.gossip->service;
+            subscribed = service ? service->subscribe(control::gossip_topic(membership->network()), {})
+                                 : Result<gossip::Subscription>(fail("the gossip service has shut down"));
+            largest = service ? service->settings().max_message_size : 0;
+        });
+        auto sub = std::move(*subscribed);
         if (!sub)
             co_return co_await unwind_gate(
                 std::move(sub).error().context("subscribing to the network's gossip"));

@@ -71,14 +71,17 @@ StartHooks start_hooks_default() {
     h.home_relay_online = [](Daemon& d) -> asio::awaitable<std::optional<std::string>> {
         auto ep = d.endpoint;
         if (!ep) co_return std::nullopt;
-        auto back = co_await asio::this_coro::executor;
-        co_await asio::dispatch(d.net, asio::use_awaitable);
-        auto addr = co_await ep->wait_home_relay();
-        co_await asio::dispatch(back, asio::use_awaitable);
+        // A task of the strand, so that the wait runs there; a named value into the co_await.
+        auto on_strand = asio::co_spawn(d.net, ep->wait_home_relay(), asio::use_awaitable);
+        auto addr = co_await std::move(on_strand);
         if (!addr) co_return std::nullopt;
         co_return p2p::node_addr_text(*addr);
     };
     return h;
+}
+
+asio::awaitable<void> endpoint_close(Daemon& d, std::string_view reason) {
+    co_await async::run_on(d.net, [&d, reason] { d.endpoint->close(reason); });
 }
 
 std::optional<std::string> engine_stats_text(const Daemon& d) {

@@ -164,6 +164,9 @@ struct Daemon {
     std::shared_ptr<const config::Config> current_config() const { return config.get().value; }
 };
 
+// Closes the daemon's endpoint on its executor, with `reason` to its peers.
+asio::awaitable<void> endpoint_close(Daemon& d, std::string_view reason);
+
 // The text of the current TUN gate's engine counters, or none.
 std::optional<std::string> engine_stats_text(const Daemon& d);
 

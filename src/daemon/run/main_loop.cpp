@@ -169,11 +169,7 @@ asio::awaitable<Status> daemon_main_loop(Daemon& d, std::function<asio::awaitabl
         if (auto net = d.network.get().value; net && net->stop_gates) co_await net->stop_gates();
         if (d.customer_gate && d.stop_customer_gate) co_await d.stop_customer_gate();
     }
-    if (d.endpoint) {
-        co_await asio::dispatch(d.net, asio::use_awaitable);
-        d.endpoint->close("shutting down");
-        co_await asio::dispatch(ex, asio::use_awaitable);
-    }
+    if (d.endpoint) co_await endpoint_close(d, "shutting down");
     co_await watchers.ended();
     co_return reason;
 }

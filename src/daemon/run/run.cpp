@@ -191,20 +191,21 @@ asio::awaitable<Status> daemon_run(RunPaths paths, RunContext ctx) {
     }
     // The endpoint with its handlers, on its strand.
     auto protocols = protocols_register(*config, d);
-    co_await asio::dispatch(d.net, asio::use_awaitable);
     auto endpoint_config = endpoint_config_build(*config, d.key, protocols->labels());
     endpoint_config.hooks = d.admission;
-    auto endpoint = p2p::Endpoint::bind(d.net, std::move(endpoint_config), std::move(relays));
-    if (endpoint)
+    std::optional<Result<std::shared_ptr<p2p::Endpoint>>> bound;
+    Status gossip_made;
+    co_await async::run_on(d.net, [&] {
+        bound = p2p::Endpoint::bind(d.net, std::move(endpoint_config), std::move(relays));
+        auto& endpoint = *bound;
+        if (!endpoint) return;
         d.admission->attach(std::shared_ptr<p2p::AddressBook>(*endpoint, &(*endpoint)->address_book()),
                             d.net);
-    Status gossip_made;
-    if (endpoint) {
         auto service = gossip::Gossip::create(*endpoint, gossip::Settings{});
         if (service) d.gossip->service = std::move(*service);
         else gossip_made = std::unexpected(std::move(service).error().context("starting the gossip service"));
-    }
-    co_await asio::dispatch(main_ex, asio::use_awaitable);
+    });
+    auto endpoint = std::move(*bound);
     if (!endpoint) co_return std::unexpected(std::move(endpoint).error());
     d.endpoint = std::move(*endpoint);
     d.protocols = protocols;
@@ -219,11 +220,11 @@ asio::awaitable<Status> daemon_run(RunPaths paths, RunContext ctx) {
     }
 
     // A start that fails from here on leaves nothing of the endpoint behind.
-    auto close_endpoint = [&d, main_ex]() -> asio::awaitable<void> {
-        co_await asio::dispatch(d.net, asio::use_awaitable);
-        d.gossip->service.reset();
-        d.endpoint->close("the start failed");
-        co_await asio::dispatch(main_ex, asio::use_awaitable);
+    auto close_endpoint = [&d]() -> asio::awaitable<void> {
+        co_await async::run_on(d.net, [&d] {
+            d.gossip->service.reset();
+            d.endpoint->close("the start failed");
+        });
     };
     if (!gossip_made) {
         co_await close_endpoint();
@@ -276,9 +277,12 @@ asio::awaitable<Status> daemon_run(RunPaths paths, RunContext ctx) {
 
 Status daemon_run_blocking(const StateDir& state_dir, const std::filesystem::path& config,
                            const std::filesystem::path& socket) {
-    async::Runtime rt;
+    // The packet path has a thread of its own; the rest (the API, the membership, the gates'
+    // changes) is light and waits mostly, and two threads serve it, so that no request waits
+    // behind another's handler.
+    async::Runtime rt(2);
     RunContext ctx;
-    ctx.net = rt.make_strand();
+    ctx.net = rt.packet_executor();
     ctx.api = rt.make_strand();
     ctx.blocking = &rt.blocking_pool();
     RunPaths paths{state_dir, config, socket};

@@ -28,7 +28,8 @@ struct RunPaths {
 
 // Where the start-up runs its parts and what it calls that other layers provide.
 struct RunContext {
-    asio::any_io_executor net;  // a strand: the endpoint, the engines, the accept loop
+    // Serial (a strand, or a context of one thread): the endpoint, the engines, the accept loop.
+    asio::any_io_executor net;
     asio::any_io_executor api;  // a strand: the API socket's accept loop and connections
     asio::thread_pool* blocking = nullptr;
     StartHooks hooks = start_hooks_default();
