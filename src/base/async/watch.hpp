@@ -81,8 +81,10 @@ private:
     using Waiter = std::move_only_function<void(asio::error_code)>;
 
     // Only set_if_changed compares: a value without == can still be set.
+    // By reference: one move into the held value, no copy of the argument on the way (which
+    // g++ 12 under the sanitizers takes for a read of an empty optional's payload).
     template <bool UnlessEqual>
-    bool replace(T value) {
+    bool replace(T&& value) {
         std::map<std::uint64_t, Waiter> woken;
         {
             std::lock_guard lock(mutex_);

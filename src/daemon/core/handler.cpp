@@ -1,4 +1,5 @@
 #include "daemon/core/handler.hpp"
+#include "base/async/runtime.hpp"
 
 #include <map>
 
@@ -167,12 +168,11 @@ asio::awaitable<Result<ipc::Reply>> Handler::dispatch(ipc::Request request, bool
 asio::awaitable<Result<ipc::Reply>> Handler::status() {
     StatusInputs in;
     if (d_->endpoint) {
-        // The endpoint's sockets belong to its strand.
-        const auto back = co_await asio::this_coro::executor;
-        co_await asio::dispatch(d_->net, asio::use_awaitable);
-        for (const auto& s : d_->endpoint->bound_sockets()) in.sockets.push_back(p2p::to_socket_addr(s));
-        if (auto relay = d_->endpoint->node_addr().relay_url) in.relays.push_back(std::move(*relay));
-        co_await asio::dispatch(back, asio::use_awaitable);
+        // The endpoint's sockets and address belong to the packet path's executor.
+        co_await async::run_on(d_->net, [&] {
+            for (const auto& s : d_->endpoint->bound_sockets()) in.sockets.push_back(p2p::to_socket_addr(s));
+            if (auto relay = d_->endpoint->node_addr().relay_url) in.relays.push_back(std::move(*relay));
+        });
     }
     in.now = std::chrono::steady_clock::now();
     co_return ipc::Reply(status_reply_build(*d_, in));

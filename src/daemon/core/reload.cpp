@@ -3,7 +3,6 @@
 #include <algorithm>
 #include <optional>
 
-#include <asio/dispatch.hpp>
 #include <asio/this_coro.hpp>
 #include <asio/use_awaitable.hpp>
 #include <fmt/format.h>
@@ -133,11 +132,10 @@ asio::awaitable<std::set<std::string>> engine_peer_names(const Daemon& d) {
     std::set<std::string> names;
     const auto current = d.network.get().value;
     if (!current || !current->member_engine) co_return names;
-    // The engine belongs to the endpoint's strand.
-    const auto back = co_await asio::this_coro::executor;
-    co_await asio::dispatch(d.net, asio::use_awaitable);
-    for (auto& p : current->member_engine->peer_snapshots()) names.insert(std::move(p.name));
-    co_await asio::dispatch(back, asio::use_awaitable);
+    // The engine belongs to the packet path's executor.
+    co_await async::run_on(d.net, [&] {
+        for (auto& p : current->member_engine->peer_snapshots()) names.insert(std::move(p.name));
+    });
     co_return names;
 }
 
