@@ -83,6 +83,13 @@ print("%.3f %.3f" % (t[len(t)//2], t[min(len(t)-1, int(len(t)*0.99))]) if t else
 ticks() { awk '{print $14 + $15}' "/proc/$1/stat"; }
 main_ticks() { awk '{print $14 + $15}' "/proc/$1/task/$1/stat"; }
 HZ=$(getconf CLK_TCK)
+# Waits up to 5 s until both nodes' outputs $1 and $2 say "ready".
+wait_ready() {
+    for _ in $(seq 50); do
+        grep -q ready "$1" 2>/dev/null && grep -q ready "$2" 2>/dev/null && return
+        sleep 0.1
+    done
+}
 
 bare1=$(iperf 10.201.0.2 1)
 bare4=$(iperf 10.201.0.2 4)
@@ -96,10 +103,7 @@ if [ "$FLOOR" = 1 ]; then
     ip netns exec "$B" "$FLOOR_NODE" qvfloor0 10.201.0.2 47102 10.201.0.1 47101 >/tmp/qvbench-$$-fb.out &
     FB=$!
     PIDS+=($FB)
-    for _ in $(seq 50); do
-        grep -q ready /tmp/qvbench-$$-fa.out 2>/dev/null && grep -q ready /tmp/qvbench-$$-fb.out 2>/dev/null && break
-        sleep 0.1
-    done
+    wait_ready /tmp/qvbench-$$-fa.out /tmp/qvbench-$$-fb.out
     n=1
     for ns in "$A" "$B"; do
         ip -n "$ns" addr add 10.74.0.$n/24 dev qvfloor0
@@ -121,10 +125,7 @@ PIDS+=($NA)
 ip netns exec "$B" "${RUN[@]}" "$NODE" 2 10.201.0.2 47002 2 1 10.201.0.1 47001 1 "$MTU" "$OFFLOAD" "$CC" "$THREADS" > /tmp/qvbench-$$-b.out 2>/tmp/qvbench-$$-b.err &
 NB=$!
 PIDS+=($NB)
-for _ in $(seq 50); do
-    grep -q ready /tmp/qvbench-$$-a.out 2>/dev/null && grep -q ready /tmp/qvbench-$$-b.out 2>/dev/null && break
-    sleep 0.1
-done
+wait_ready /tmp/qvbench-$$-a.out /tmp/qvbench-$$-b.out
 # The first packet dials; wait until the overlay answers.
 ip netns exec "$A" ping -n -c 1 -W 5 10.73.0.2 >/dev/null || { echo "the overlay does not answer" >&2; cat /tmp/qvbench-$$-?.err >&2; exit 1; }
 
