@@ -14,6 +14,7 @@
 
 #include "base/async/task_set.hpp"
 #include "base/log.hpp"
+#include "daemon/membership/membership.hpp"
 
 namespace qv::daemon {
 namespace {
@@ -169,6 +170,9 @@ asio::awaitable<Status> daemon_main_loop(Daemon& d, std::function<asio::awaitabl
         if (auto net = d.network.get().value; net && net->stop_gates) co_await net->stop_gates();
         if (d.customer_gate && d.stop_customer_gate) co_await d.stop_customer_gate();
     }
+    // The membership's loops end before the endpoint they gossip through: a loop left waiting on
+    // the link store would keep the store, and with it the loop, alive past the exit.
+    if (auto net = d.network.get().value; net && net->membership) net->membership->stop();
     if (d.endpoint) co_await endpoint_close(d, "shutting down");
     co_await watchers.ended();
     co_return reason;
