@@ -258,8 +258,8 @@ Result<std::shared_ptr<TlsClientCredentials>> TlsClientCredentials::load(
         const gnutls_datum_t d{reinterpret_cast<unsigned char*>(text->data()),
                                static_cast<unsigned>(text->size())};
         int rc = gnutls_certificate_set_x509_trust_mem(cred, &d, GNUTLS_X509_FMT_PEM);
-        if (rc < 0) return fail("{}: {}", context, gnutls_strerror(rc));
-        if (rc == 0) return fail("{}: no certificate in it", context);
+        if (rc < 0) return std::unexpected(Error(gnutls_strerror(rc)).context(context));
+        if (rc == 0) return std::unexpected(Error("no certificate in the file").context(context));
     }
     return c;
 }

@@ -675,20 +675,41 @@ TEST(Protocols, TheConfigurationDecidesTheLabels) {
     }
 }
 
+// A self-signed authority (P-256, valid until 2126).
+constexpr std::string_view kAuthorityPem = R"(-----BEGIN CERTIFICATE-----
+MIIBgTCCASegAwIBAgIUDicO0SH1IZtmeY2taqUpfwDdpgUwCgYIKoZIzj0EAwIw
+FTETMBEGA1UEAwwKcm9vdHMudGVzdDAgFw0yNjEyMTYxMTI4NTJaGA8yMTI2MTEy
+MjExMjg1MlowFTETMBEGA1UEAwwKcm9vdHMudGVzdDBZMBMGByqGSM49AgEGCCqG
+SM49AwEHA0IABHmepjpN7O4mKu/sO0D6KVrucW7Q/fZoawbjECOxOI39KFin35NT
+Rh3x7VZBCtVYlqIY0UL2ilKV99ny31BKYIajUzBRMB0GA1UdDgQWBBTgRSJJk4tb
+1VFHYRgGBhNqGObmuTAfBgNVHSMEGDAWgBTgRSJJk4tb1VFHYRgGBhNqGObmuTAP
+BgNVHRMBAf8EBTADAQH/MAoGCCqGSM49BAMCA0gAMEUCIQDduCPPF/OPpAlDSnie
+VhEE9Ifmmd7u5oSvfdNJkUQ9DAIgHLIysBlNCyf2KK0UpAjgArX7u+MOOz5uQive
+R8Brcxc=
+-----END CERTIFICATE-----
+)";
+
 TEST(CaRoots, EachFileMustBeReadAndHoldACertificate) {
     TempDir dir;
     const fs::path good = dir.path() / "good.pem", empty = dir.path() / "empty.pem",
-                   missing = dir.path() / "missing.pem";
-    std::ofstream(good) << "-----BEGIN CERTIFICATE-----\nMIIB\n-----END CERTIFICATE-----\n";
+                   garbled = dir.path() / "garbled.pem", missing = dir.path() / "missing.pem";
+    std::ofstream(good) << kAuthorityPem;
     std::ofstream(empty) << "# nothing here\n";
+    std::ofstream(garbled) << "-----BEGIN CERTIFICATE-----\nMIIB\n-----END CERTIFICATE-----\n";
     config::Config c;
+    auto none = relay_config_build(c);
+    ASSERT_TRUE(none) << none.error().joined();
+    EXPECT_EQ(none->roots, nullptr);
     c.endpoint.extra_ca_roots = {good};
-    EXPECT_TRUE(ca_roots_check(c));
-    for (const auto& bad : {missing, empty, dir.path()}) {
+    auto trusting = relay_config_build(c);
+    ASSERT_TRUE(trusting) << trusting.error().joined();
+    EXPECT_NE(trusting->roots, nullptr);
+    for (const auto& bad : {missing, empty, garbled, dir.path()}) {
         c.endpoint.extra_ca_roots = {good, bad};
-        auto r = ca_roots_check(c);
+        auto r = relay_config_build(c);
         ASSERT_FALSE(r) << bad;
-        EXPECT_EQ(r.error().chain().front(), fmt::format("reading CA certificates from {}", bad.string()));
+        EXPECT_EQ(r.error().chain().front(), fmt::format("reading CA certificates from {}", bad.string()))
+            << r.error().joined();
     }
 }
 

@@ -72,18 +72,18 @@ p2p::EndpointConfig endpoint_config_build(const config::Config& c, const crypto:
     return e;
 }
 
-Status ca_roots_check(const config::Config& c) {
-    // Bundles of a few hundred certificates are some hundred kilobytes.
-    constexpr std::size_t kLimit = std::size_t(16) << 20;
-    for (const auto& path : c.endpoint.extra_ca_roots) {
-        const std::string context = fmt::format("reading CA certificates from {}", path_text(path));
-        auto text = read_file(path, kLimit);
-        if (!text) return std::unexpected(std::move(text).error().context(context));
-        const auto begin = text->find("-----BEGIN CERTIFICATE-----");
-        if (begin == std::string::npos || text->find("-----END CERTIFICATE-----", begin) == std::string::npos)
-            return std::unexpected(Error("no PEM certificate in the file").context(context));
+Result<p2p::RelayConfig> relay_config_build(const config::Config& c) {
+    p2p::RelayConfig relays;
+    if (c.endpoint.relays) {
+        relays.relays.emplace();
+        for (const auto& u : *c.endpoint.relays) relays.relays->push_back(u->href());
     }
-    return {};
+    if (!c.endpoint.extra_ca_roots.empty()) {
+        std::vector<std::string> files;
+        for (const auto& p : c.endpoint.extra_ca_roots) files.push_back(p.native());
+        QV_TRY(relays.roots, p2p::relay_roots(files));
+    }
+    return relays;
 }
 
 std::shared_ptr<ProtocolMap> protocols_register(const config::Config& c, Daemon& d) {
@@ -176,19 +176,8 @@ asio::awaitable<Status> daemon_run(RunPaths paths, RunContext ctx) {
     if (interface_enabled && !asks_default_route)
         d.hooks.remove_stale_default_route_rules(d, "this configuration sends nothing through an exit");
 
-    if (auto roots = ca_roots_check(*config); !roots) co_return roots;
-    p2p::RelayConfig relays;
-    if (config->endpoint.relays) {
-        relays.relays.emplace();
-        for (const auto& u : *config->endpoint.relays) relays.relays->push_back(u->href());
-    }
-    if (!config->endpoint.extra_ca_roots.empty()) {
-        std::vector<std::string> files;
-        for (const auto& p : config->endpoint.extra_ca_roots) files.push_back(p.string());
-        auto roots = p2p::relay_roots(files);
-        if (!roots) co_return std::unexpected(std::move(roots).error());
-        relays.roots = std::move(*roots);
-    }
+    auto relays = relay_config_build(*config);
+    if (!relays) co_return std::unexpected(std::move(relays).error());
     // The endpoint with its handlers, on its strand.
     auto protocols = protocols_register(*config, d);
     auto endpoint_config = endpoint_config_build(*config, d.key, protocols->labels());
@@ -196,7 +185,7 @@ asio::awaitable<Status> daemon_run(RunPaths paths, RunContext ctx) {
     std::optional<Result<std::shared_ptr<p2p::Endpoint>>> bound;
     Status gossip_made;
     co_await async::run_on(d.net, [&] {
-        bound = p2p::Endpoint::bind(d.net, std::move(endpoint_config), std::move(relays));
+        bound = p2p::Endpoint::bind(d.net, std::move(endpoint_config), std::move(*relays));
         auto& endpoint = *bound;
         if (!endpoint) return;
         d.admission->attach(std::shared_ptr<p2p::AddressBook>(*endpoint, &(*endpoint)->address_book()),

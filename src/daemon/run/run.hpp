@@ -45,10 +45,10 @@ bool config_asks_default_route(const config::Config& c);
 p2p::EndpointConfig endpoint_config_build(const config::Config& c, const crypto::SecretKey& key,
                                           std::vector<Bytes> alpns);
 
-// Reads the certificate files of `extra_ca_roots`, each a regular file holding at least one PEM
-// certificate; "reading CA certificates from {}" over what is wrong. The endpoint's relay client
-// trusts them besides the system's roots.
-Status ca_roots_check(const config::Config& c);
+// The relays of the configuration, and the roots their certificates are checked against: the
+// system's plus the authorities of each `extra_ca_roots` file (a regular file holding at least one
+// PEM certificate, read once, here); "reading CA certificates from {}" over what is wrong.
+Result<p2p::RelayConfig> relay_config_build(const config::Config& c);
 
 // The handlers the configuration calls for, each on its cell in `d`.
 std::shared_ptr<ProtocolMap> protocols_register(const config::Config& c, Daemon& d);
