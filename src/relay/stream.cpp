@@ -248,6 +248,7 @@ Result<std::shared_ptr<TlsClientCredentials>> TlsClientCredentials::load(
     if (int rc = gnutls_certificate_allocate_credentials(&cred); rc < 0)
         return fail("allocating TLS credentials: {}", gnutls_strerror(rc));
     c->cred_ = cred;
+    // A system without roots still trusts the extra files.
     (void)gnutls_certificate_set_x509_system_trust(cred);
     // Bundles of a few hundred certificates are some hundred kilobytes.
     constexpr std::size_t kLimit = std::size_t(16) << 20;
@@ -266,19 +267,7 @@ Result<std::shared_ptr<TlsClientCredentials>> TlsClientCredentials::load(
 
 Result<std::shared_ptr<TlsClientCredentials>> TlsClientCredentials::load(
     const std::optional<std::string>& extra_ca_file) {
-    auto c = std::shared_ptr<TlsClientCredentials>(new TlsClientCredentials());
-    gnutls_certificate_credentials_t cred = nullptr;
-    if (int rc = gnutls_certificate_allocate_credentials(&cred); rc < 0)
-        return fail("allocating TLS credentials: {}", gnutls_strerror(rc));
-    c->cred_ = cred;
-    // A system without roots still trusts the extra file.
-    (void)gnutls_certificate_set_x509_system_trust(cred);
-    if (extra_ca_file) {
-        int rc = gnutls_certificate_set_x509_trust_file(cred, extra_ca_file->c_str(), GNUTLS_X509_FMT_PEM);
-        if (rc < 0) return fail("reading CA certificates from {}: {}", *extra_ca_file, gnutls_strerror(rc));
-        if (rc == 0) return fail("reading CA certificates from {}: no certificate in it", *extra_ca_file);
-    }
-    return c;
+    return load(extra_ca_file ? std::vector{*extra_ca_file} : std::vector<std::string>{});
 }
 
 TlsClientCredentials::~TlsClientCredentials() {

@@ -41,14 +41,15 @@ private:
     void* cred_ = nullptr;
 };
 
-// What a client trusts: the system's roots, plus the PEM file of further authorities if given.
+// What a client trusts: the system's roots, plus further authorities.
 class TlsClientCredentials {
 public:
+    // The system's roots plus the authorities of each file (PEM, a regular file of at most 16 MiB;
+    // each must hold at least one certificate); "reading CA certificates from {}" over what is wrong.
+    static Result<std::shared_ptr<TlsClientCredentials>> load(const std::vector<std::string>& extra_ca_files);
+    // The same with one file or none.
     static Result<std::shared_ptr<TlsClientCredentials>> load(
         const std::optional<std::string>& extra_ca_file);
-    // The system's roots plus the authorities of each file (PEM, a regular file of at most 16 MiB;
-    // each must hold at least one certificate).
-    static Result<std::shared_ptr<TlsClientCredentials>> load(const std::vector<std::string>& extra_ca_files);
     ~TlsClientCredentials();
     void* native() const { return cred_; }
 
