@@ -22,6 +22,7 @@
 
 #include "base/log.hpp"
 #include "p2p/detail/impl.hpp"
+#include "p2p/socket_addr.hpp"
 #include "relay/client.hpp"
 
 namespace qv::p2p::detail {
@@ -285,9 +286,7 @@ void RelayPaths::finish_moved(Punch& p, ConnImpl& conn) {
     }
     ++punch_stats_.succeeded;
     log::debug(kLog, "moved to a direct path",
-               {log::field("peer", short_id(p.peer)),
-                log::field("path",
-                           fmt::format("{}:{}", conn.remote.address().to_string(), conn.remote.port()))});
+               {log::field("peer", short_id(p.peer)), log::field("path", socket_addr_text(conn.remote))});
     // NATs forget idle mappings: keep this one in use. The dialler's PINGs and their
     // acknowledgements cross both NATs; the listener's would only add to them.
     const auto ka = conn.settings.keep_alive;

@@ -301,9 +301,7 @@ bool RelayPaths::take_discovery(UdpSocket* sock, const std::uint8_t* data, std::
         auto found = to_udp_endpoint(*a);
         if (d.found != found) {
             d.found = found;
-            log::debug(kLog, "public address discovered",
-                       {log::field("address",
-                                   fmt::format("{}:{}", found.address().to_string(), found.port()))});
+            log::debug(kLog, "public address discovered", {log::field("address", socket_addr_text(found))});
             changed_.notify_all();
         }
         return true;

@@ -14,4 +14,6 @@ qv::SocketAddr to_socket_addr(const asio::ip::udp::endpoint& e) {
     return {IpAddr::v6(v6.to_bytes()), e.port(), static_cast<std::uint32_t>(v6.scope_id())};
 }
 
+std::string socket_addr_text(const asio::ip::udp::endpoint& e) { return to_socket_addr(e).to_string(); }
+
 }  // namespace qv::p2p

@@ -10,5 +10,8 @@ namespace qv::p2p {
 
 asio::ip::udp::endpoint to_udp_endpoint(const qv::SocketAddr& a);
 qv::SocketAddr to_socket_addr(const asio::ip::udp::endpoint& e);
+// As logs and errors print it: "192.0.2.1:7000", "[2001:db8::1]:7000", "[fe80::1%3]:7000" (an
+// IPv6 address in brackets, so its last group is not read as the port).
+std::string socket_addr_text(const asio::ip::udp::endpoint& e);
 
 }  // namespace qv::p2p

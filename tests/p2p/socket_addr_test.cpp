@@ -5,7 +5,7 @@
 namespace qv::p2p {
 namespace {
 
-TEST(SocketAddrEdge, BothWaysKeepAddressPortAndZone) {
+TEST(SocketAddrEdge, BothWaysKeepAddressPortAndZoneAndPrintAlike) {
     const struct {
         const char* text;
         const char* ip;  // the same address as Asio reads it
@@ -29,6 +29,7 @@ TEST(SocketAddrEdge, BothWaysKeepAddressPortAndZone) {
         EXPECT_EQ(e.address(), want) << c.text;
         EXPECT_EQ(e.port(), c.port) << c.text;
         EXPECT_EQ(to_socket_addr(e), *a) << c.text;
+        EXPECT_EQ(socket_addr_text(e), c.text);
     }
 }
 

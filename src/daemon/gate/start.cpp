@@ -10,6 +10,7 @@
 #include "daemon/gate/refresh.hpp"
 #include "daemon/gate/route_choices.hpp"
 #include "daemon/run/protocols.hpp"
+#include "p2p/socket_addr.hpp"
 
 namespace qv::daemon::gate {
 namespace {
@@ -131,10 +132,7 @@ asio::awaitable<Result<TunGate>> tun_gate_start(StartRequest request) {
 
     // 14: up.
     std::vector<std::string> sockets;
-    for (const auto& s : request.endpoint->bound_sockets())
-        sockets.push_back(fmt::format(
-            "{}",
-            SocketAddr{IpAddr::parse(s.address().to_string()).value_or(IpAddr()), s.port(), 0}.to_string()));
+    for (const auto& s : request.endpoint->bound_sockets()) sockets.push_back(p2p::socket_addr_text(s));
     log::info(kTarget, "overlay up",
               {log::field("interface", brought->interface),
                log::field("ipv4", ipv4 ? ipv4->to_string() : "none"),

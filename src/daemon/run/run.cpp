@@ -202,7 +202,7 @@ asio::awaitable<Status> daemon_run(RunPaths paths, RunContext ctx) {
     asio::co_spawn(d.net, accept_loop_run(d.endpoint, d.protocols), asio::detached);
     {
         std::vector<std::string> bound;
-        for (const auto& s : d.endpoint->bound_sockets()) bound.push_back(p2p::to_socket_addr(s).to_string());
+        for (const auto& s : d.endpoint->bound_sockets()) bound.push_back(p2p::socket_addr_text(s));
         log::info(kTarget, "peer-to-peer endpoint bound",
                   {log::field("endpoint", endpoint_hex(d)),
                    log::field("sockets", fmt::format("{}", fmt::join(bound, ", ")))});
