@@ -15,16 +15,14 @@
 namespace qv::daemon {
 namespace {
 
-namespace fs = std::filesystem;
 using testing::NetnsDaemon;
 using testing::NodeDirs;
 
 TEST(CoreAdmission, AStrangerIsRefusedAndAMemberThatABlockRemovesIsClosed) {
     QV_OWN_NETNS(ns);
-    char tmpl[] = "/tmp/qvd-coreadm-XXXXXX";
-    ASSERT_TRUE(mkdtemp(tmpl));
-    const fs::path dir = tmpl;
-    NodeDirs node(dir / "node");
+    // Made before the daemon, so removed after it has been stopped, on a failure too.
+    testing::TempDir dir;
+    NodeDirs node(dir.path() / "node");
     auto me = identity_load_or_create(StateDir(node.state).node_key());
     ASSERT_TRUE(me) << me.error().joined();
     const auto member = p2p::testing::key_from(3);
@@ -68,7 +66,6 @@ TEST(CoreAdmission, AStrangerIsRefusedAndAMemberThatABlockRemovesIsClosed) {
         stranger->close();
         peer->close();
     });
-    fs::remove_all(dir);
 }
 
 }  // namespace
