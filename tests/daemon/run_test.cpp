@@ -675,6 +675,29 @@ TEST(Protocols, TheConfigurationDecidesTheLabels) {
     }
 }
 
+TEST(EndpointConfig, TransportIsTheConfiguredOneOnEveryConnection) {
+    const struct {
+        config::Congestion configured;
+        p2p::CongestionControl used;
+    } cases[] = {
+        {config::Congestion::cubic, p2p::CongestionControl::cubic},
+        {config::Congestion::newreno, p2p::CongestionControl::reno},
+        {config::Congestion::bbr, p2p::CongestionControl::bbr},
+        {config::Congestion::none, p2p::CongestionControl::none},
+    };
+    for (const auto& c : cases) {
+        config::Config cfg;
+        cfg.endpoint.congestion = c.configured;
+        cfg.endpoint.packet_threshold = 7;
+        const auto t = endpoint_config_build(cfg, crypto::SecretKey::generate(), {}).transport;
+        EXPECT_EQ(t.congestion, c.used);
+        EXPECT_EQ(t.packet_threshold, 7u);
+        EXPECT_EQ(t.keep_alive, std::chrono::seconds(5));
+        EXPECT_EQ(t.idle_timeout, std::chrono::seconds(15));
+        EXPECT_EQ(t.max_paths, 8u);
+    }
+}
+
 // A self-signed authority (P-256, valid until 2126).
 constexpr std::string_view kAuthorityPem = R"(-----BEGIN CERTIFICATE-----
 MIIBgTCCASegAwIBAgIUDicO0SH1IZtmeY2taqUpfwDdpgUwCgYIKoZIzj0EAwIw

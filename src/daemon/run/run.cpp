@@ -15,6 +15,7 @@
 #include "daemon/chain_file.hpp"
 #include "daemon/config/load.hpp"
 #include "daemon/core/handler.hpp"
+#include "daemon/gate/routing_config.hpp"
 #include "daemon/run/notify.hpp"
 #include "p2p/socket_addr.hpp"
 
@@ -23,16 +24,6 @@ namespace {
 
 constexpr std::string_view kTarget = "quorvanetd";
 constexpr std::string_view kDaemonTarget = "quorvanetd::daemon";
-
-p2p::CongestionControl congestion_of(config::Congestion c) {
-    switch (c) {
-    case config::Congestion::cubic: return p2p::CongestionControl::cubic;
-    case config::Congestion::newreno: return p2p::CongestionControl::reno;
-    case config::Congestion::bbr: return p2p::CongestionControl::bbr;
-    case config::Congestion::none: return p2p::CongestionControl::none;
-    }
-    return p2p::CongestionControl::cubic;
-}
 
 std::string endpoint_hex(const Daemon& d) {
     const auto id = d.key.public_key();
@@ -57,19 +48,14 @@ p2p::EndpointConfig endpoint_config_build(const config::Config& c, const crypto:
                                           std::vector<Bytes> alpns) {
     std::vector<p2p::SocketAddr> bind;
     for (const auto& b : c.endpoint.bind) bind.push_back(p2p::to_udp_endpoint(b));
-    p2p::EndpointConfig e{.secret_key = key,
-                          .bind = std::move(bind),
-                          .port = c.endpoint.port,
-                          .mark = std::nullopt,
-                          .alpns = std::move(alpns),
-                          .transport = {},
-                          .hooks = nullptr};
-    e.transport.keep_alive = std::chrono::seconds(5);
-    e.transport.idle_timeout = std::chrono::seconds(15);
-    e.transport.max_paths = 8;
-    e.transport.packet_threshold = c.endpoint.packet_threshold;
-    e.transport.congestion = congestion_of(c.endpoint.congestion);
-    return e;
+    return p2p::EndpointConfig{.secret_key = key,
+                               .bind = std::move(bind),
+                               .port = c.endpoint.port,
+                               .mark = std::nullopt,
+                               .alpns = std::move(alpns),
+                               // The same as the engine's connections.
+                               .transport = *gate::engine_transport(c),
+                               .hooks = nullptr};
 }
 
 Result<p2p::RelayConfig> relay_config_build(const config::Config& c) {
