@@ -17,6 +17,7 @@
 #include "daemon/config/load.hpp"
 #include "daemon/run/notify.hpp"
 #include "daemon/support/netns_daemon.hpp"
+#include "daemon/support/notify_listener.hpp"
 #include "p2p/support/netns.hpp"
 
 namespace qv::daemon {
@@ -24,34 +25,7 @@ namespace {
 
 namespace fs = std::filesystem;
 using testing::NetnsDaemon;
-
-// A datagram listener for the daemon's notifications.
-class NotifyListener {
-public:
-    explicit NotifyListener(const std::string& where) {
-        fd_ = ::socket(AF_UNIX, SOCK_DGRAM | SOCK_CLOEXEC, 0);
-        auto a = notify_address(where);
-        if (fd_ < 0 || !a || ::bind(fd_, reinterpret_cast<const sockaddr*>(&a->addr), a->len) != 0)
-            throw std::runtime_error("binding the notify listener at " + where);
-        timeval tv{static_cast<time_t>(testing::kDaemonPatience.count()), 0};
-        ::setsockopt(fd_, SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv);
-    }
-    ~NotifyListener() { ::close(fd_); }
-    std::string receive() {
-        char buf[256];
-        const ssize_t n = ::recv(fd_, buf, sizeof buf, 0);
-        return n < 0 ? "<nothing>" : std::string(buf, static_cast<std::size_t>(n));
-    }
-    // What is queued now, without waiting.
-    std::string pending() {
-        char buf[256];
-        const ssize_t n = ::recv(fd_, buf, sizeof buf, MSG_DONTWAIT);
-        return n < 0 ? "" : std::string(buf, static_cast<std::size_t>(n));
-    }
-
-private:
-    int fd_ = -1;
-};
+using testing::NotifyListener;
 
 class Run : public ::testing::Test {
 protected:
@@ -79,7 +53,7 @@ TEST_F(Run, ReadyAfterTheSocketListensStoppingAtTermAndExitZero) {
     QV_OWN_NETNS(ns);
     const fs::path config = dir_ / "etc" / "quorvanet.toml";  // not there: the default is written
     const fs::path socket = dir_ / "run" / "quorvanet" / "quorvanetd.sock";
-    NotifyListener notify((dir_ / "notify").string());
+    NotifyListener notify((dir_ / "notify").string(), testing::kDaemonPatience);
     NetnsDaemon d(ns.name, err(), run_args("state", config, socket), notify_at((dir_ / "notify").string()));
 
     ASSERT_EQ(notify.receive(), "READY=1") << d.log();
@@ -125,7 +99,7 @@ TEST_F(Run, AnAbstractNotifySocketAndTheEndpointOnTheConfiguredPortOnBothFamilie
     std::unique_ptr<NotifyListener> notify;
     {
         const p2p::testing::NetnsPair::Inside in(ns.name);  // abstract names are per namespace
-        notify = std::make_unique<NotifyListener>(abstract);
+        notify = std::make_unique<NotifyListener>(abstract, testing::kDaemonPatience);
     }
     NetnsDaemon d(ns.name, err(), run_args("state", config, dir_ / "d.sock"), notify_at(abstract));
 
@@ -144,13 +118,13 @@ TEST_F(Run, ASecondDaemonOnTheSameSocketIsRefusedAndTheFirstRunsOn) {
     const fs::path config = dir_ / "quorvanet.toml";
     std::ofstream(config) << "";
     const fs::path socket = dir_ / "d.sock";
-    NotifyListener notify((dir_ / "notify").string());
+    NotifyListener notify((dir_ / "notify").string(), testing::kDaemonPatience);
     NetnsDaemon first(ns.name, err(), run_args("state-a", config, socket),
                       notify_at((dir_ / "notify").string()));
     ASSERT_EQ(notify.receive(), "READY=1") << first.log();
 
     // Another state directory, so that only the socket can tell.
-    NotifyListener second_notify((dir_ / "notify2").string());
+    NotifyListener second_notify((dir_ / "notify2").string(), testing::kDaemonPatience);
     NetnsDaemon second(ns.name, err(), run_args("state-b", config, socket),
                        notify_at((dir_ / "notify2").string()));
     EXPECT_EQ(second.wait_exit(), 1) << second.log();
@@ -171,7 +145,7 @@ TEST_F(Run, ARegularFileAtTheSocketPathIsRefusedAndKept) {
     std::ofstream(config) << "";
     const fs::path socket = dir_ / "d.sock";
     std::ofstream(socket) << "someone's notes\n";
-    NotifyListener notify((dir_ / "notify").string());
+    NotifyListener notify((dir_ / "notify").string(), testing::kDaemonPatience);
     NetnsDaemon d(ns.name, err(), run_args("state", config, socket), notify_at((dir_ / "notify").string()));
     EXPECT_EQ(d.wait_exit(), 1) << d.log();
     EXPECT_NE(d.log().find(fmt::format("Error: {} is there and is not a socket", socket.string())),
@@ -186,7 +160,7 @@ TEST_F(Run, ABrokenFileAtSighupKeepsTheRunningConfiguration) {
     const fs::path config = dir_ / "quorvanet.toml";
     std::ofstream(config) << "[endpoint]\nport = 7001\n";
     const fs::path socket = dir_ / "d.sock";
-    NotifyListener notify((dir_ / "notify").string());
+    NotifyListener notify((dir_ / "notify").string(), testing::kDaemonPatience);
     NetnsDaemon d(ns.name, err(), run_args("state", config, socket), notify_at((dir_ / "notify").string()));
     ASSERT_EQ(notify.receive(), "READY=1") << d.log();
 

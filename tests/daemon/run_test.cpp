@@ -35,39 +35,19 @@
 #include "daemon/run/notify.hpp"
 #include "daemon/run/protocols.hpp"
 #include "daemon/run/run.hpp"
+#include "daemon/support/notify_listener.hpp"
 #include "daemon/support/stderr_capture.hpp"
 #include "gossip/gossip.hpp"
 
 namespace qv::daemon {
 namespace {
 
+using testing::NotifyListener;
 using testing::StderrCapture;
 using testing::TempDir;
 
 namespace fs = std::filesystem;
 using namespace std::chrono_literals;
-
-// A datagram socket bound at a path or an abstract name, reading what service_notify sends.
-class Listener {
-public:
-    explicit Listener(const std::string& where) {
-        fd_ = ::socket(AF_UNIX, SOCK_DGRAM | SOCK_CLOEXEC, 0);
-        auto a = notify_address(where);
-        if (fd_ < 0 || !a || ::bind(fd_, reinterpret_cast<const sockaddr*>(&a->addr), a->len) != 0)
-            throw std::runtime_error("binding the listener");
-        timeval tv{5, 0};
-        ::setsockopt(fd_, SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv);
-    }
-    ~Listener() { ::close(fd_); }
-    std::string receive() {
-        char buf[256];
-        const ssize_t n = ::recv(fd_, buf, sizeof buf, 0);
-        return n < 0 ? std::string("<nothing>") : std::string(buf, static_cast<std::size_t>(n));
-    }
-
-private:
-    int fd_ = -1;
-};
 
 std::string g_notify_value;
 bool g_notify_set = false;
@@ -111,7 +91,7 @@ TEST(ServiceNotify, ReachesAPathAndAnAbstractSocketAsOneDatagramEach) {
     const std::string path = (dir.path() / "notify").string();
     const std::string abstract = "@qv-notify-test-" + std::to_string(::getpid());
     for (const auto& where : {path, abstract}) {
-        Listener l(where);
+        NotifyListener l(where, 5s);
         g_notify_value = where;
         g_notify_set = true;
         service_notify("READY=1", fake_getenv);
