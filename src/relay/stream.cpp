@@ -260,7 +260,7 @@ Result<std::shared_ptr<TlsClientCredentials>> TlsClientCredentials::load(
                                static_cast<unsigned>(text->size())};
         int rc = gnutls_certificate_set_x509_trust_mem(cred, &d, GNUTLS_X509_FMT_PEM);
         if (rc < 0) return std::unexpected(Error(gnutls_strerror(rc)).context(context));
-        if (rc == 0) return std::unexpected(Error("no certificate in the file").context(context));
+        if (rc == 0) return std::unexpected(Error("no PEM certificate in the file").context(context));
     }
     return c;
 }
