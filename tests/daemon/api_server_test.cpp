@@ -344,6 +344,9 @@ TEST_F(ApiServerAsRoot, OtherUsersCannotTakeTheLastSlots) {
     // Another user's connection is closed at once; root's and the owner's still get through.
     EXPECT_EQ(exchange_as(kNobody, "{\"request\":\"status\"}\n"), "");
     EXPECT_EQ(exchange("{\"request\":\"status\"}\n"), kStatusAnswer);
+    // The answered connection's slot comes free once the server has seen it close, which can
+    // be after the client read its answer: with it still counted, the owner's would be the fifth.
+    wait_for_open(3);
     EXPECT_EQ(exchange_as(kOwner, "{\"request\":\"status\"}\n"), kStatusAnswer);
     EXPECT_EQ(server_->refused_connections(), 1u);
     for (pid_t p : holders) {

@@ -234,13 +234,6 @@ TEST(EndpointRelay, AnHttpsRelayIsTrustedThroughTheExtraRoots) {
     run_async([](asio::io_context& io) -> asio::awaitable<void> {
         auto pki = relay::testing::make_self_signed("localhost");
         CO_REQUIRE_OK(pki);
-        struct Cleanup {
-            std::string dir;
-            ~Cleanup() {
-                std::error_code ec;
-                std::filesystem::remove_all(dir, ec);
-            }
-        } cleanup{pki->dir};
         auto cred = relay::TlsServerCredentials::load(pki->cert, pki->key);
         CO_REQUIRE_OK(cred);
         relay::ServerOptions o;

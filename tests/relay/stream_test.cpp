@@ -20,7 +20,6 @@ struct Scratch {
         char tmpl[] = "/tmp/qvrelay-roots-XXXXXX";
         if (::mkdtemp(tmpl)) dir = tmpl;
     }
-    explicit Scratch(std::string existing) : dir(std::move(existing)) {}
     ~Scratch() {
         std::error_code ec;
         std::filesystem::remove_all(dir, ec);
@@ -33,7 +32,6 @@ TEST(TlsClientCredentials, OneFileReadsLikeAListOfOne) {
     ASSERT_FALSE(scratch.dir.empty());
     auto pki = testing::make_self_signed("localhost");
     ASSERT_TRUE(pki) << pki.error().joined();
-    Scratch pki_dir(pki->dir);
     const std::string empty = scratch.dir + "/empty.pem", garbled = scratch.dir + "/garbled.pem",
                       fifo = scratch.dir + "/fifo.pem";
     std::ofstream(empty) << "# nothing here\n";

@@ -5,8 +5,11 @@
 #include <stdlib.h>
 #include <time.h>
 
+#include <filesystem>
 #include <fstream>
 #include <string>
+#include <system_error>
+#include <utility>
 
 #include <gnutls/gnutls.h>
 #include <gnutls/x509.h>
@@ -15,10 +18,20 @@
 
 namespace qv::relay::testing {
 
+// Owns its folder: removed with the last copy's end, so no test leaves keys behind in /tmp.
 struct Pki {
     std::string dir;
     std::string cert;  // the certificate, also the authority clients trust
     std::string key;
+
+    explicit Pki(std::string folder)
+        : dir(std::move(folder)), cert(dir + "/cert.pem"), key(dir + "/key.pem") {}
+    Pki(Pki&& o) noexcept : dir(std::exchange(o.dir, {})), cert(std::move(o.cert)), key(std::move(o.key)) {}
+    Pki& operator=(Pki&&) = delete;
+    ~Pki() {
+        std::error_code ec;
+        if (!dir.empty()) std::filesystem::remove_all(dir, ec);
+    }
 };
 
 namespace detail {
@@ -35,7 +48,7 @@ inline Status write_datum(const std::string& path, const gnutls_datum_t& d) {
 inline Result<Pki> make_self_signed(const std::string& dns_name) {
     char tmpl[] = "/tmp/qvrelay-pki-XXXXXX";
     if (!::mkdtemp(tmpl)) return fail("making a temporary folder");
-    Pki pki{tmpl, std::string(tmpl) + "/cert.pem", std::string(tmpl) + "/key.pem"};
+    Pki pki(tmpl);
     gnutls_x509_privkey_t key = nullptr;
     gnutls_x509_crt_t crt = nullptr;
     gnutls_x509_privkey_init(&key);
