@@ -1,6 +1,7 @@
 // The membership over a gossip topic: announcement schedule, block batches, forks, longer
 // branches, link records and catching up, all on a clock moved by hand.
 
+#include <algorithm>
 #include <ctime>
 #include <iostream>
 #include <limits>
@@ -125,6 +126,50 @@ TEST(MembershipSchedule, ALonelyNodeRejoinsWithADoublingBackoff) {
     n.loop->handle_event(topic::NeighborUp{b.public_key()});
     EXPECT_EQ(n.loop->rejoin_backoff(), kRejoinFirst);
     EXPECT_FALSE(n.loop->alone());
+}
+
+// Lost events may have told of a neighbour that came or went meanwhile: the loop reads the
+// neighbours anew from the topic, or it stays alone beside a neighbour (no rejoin needed, yet its
+// links record is never sent) or waits on one that left (and never rejoins).
+TEST(MembershipSchedule, AfterLostEventsTheNeighboursAreReadAnew) {
+    const auto a = key(10), b = key(11);
+    struct Case {
+        const char* name;
+        std::vector<p2p::NodeId> before, after;
+    };
+    const std::vector<Case> cases{
+        {"one came", {}, {b.public_key()}},
+        {"the only one left", {b.public_key()}, {}},
+    };
+    auto records_sent = [](const Node& n) {
+        return std::count_if(n.topic->sent.begin(), n.topic->sent.end(), [](const Bytes& m) {
+            return std::holds_alternative<control::Wires>(decoded(m).payload);
+        });
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        TempDir dir;
+        Net net(dir.path());
+        auto links = std::make_shared<Links>();
+        Node& n = net.add(a, chain_of({genesis({a, b})}), 300, links);
+        n.topic->neighbours = c.before;
+        net.start();
+        n.loop->handle_due();  // the first links record: sent to a neighbour, dropped alone
+        ASSERT_EQ(n.loop->alone(), c.before.empty());
+        const auto records = records_sent(n);
+
+        // The topic's queue overflowed: what changed is only in its current neighbours.
+        net.clock->advance(kRecordSpacing);
+        n.topic->neighbours = c.after;
+        n.topic->inbox.push_back(topic::Lagged{});
+        net.pump();
+        EXPECT_EQ(n.loop->alone(), c.after.empty());
+        net.clock->advance_to(n.loop->rejoin_at());
+        n.loop->handle_due();
+        EXPECT_EQ(n.topic->joins.size(), c.after.empty() ? 1u : 0u) << "a rejoin only when alone";
+        // A first neighbour gets this node's links record at once, as after its NeighborUp.
+        EXPECT_EQ(records_sent(n), records + (c.before.empty() && !c.after.empty() ? 1 : 0));
+    }
 }
 
 TEST(MembershipBroadcast, WithoutASenderAnAnnouncementIsStillRecorded) {

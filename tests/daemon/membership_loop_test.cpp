@@ -1,5 +1,11 @@
 // The gossip loop's driver on a real executor: it hands events over as they come and ends with
-// the topic or the membership. Nothing here waits for a deadline.
+// the topic or the membership, and with the daemon's exit. Nothing here waits for a deadline.
+
+#include <unistd.h>
+
+#include <csignal>
+#include <functional>
+#include <thread>
 
 #include <asio/co_spawn.hpp>
 #include <asio/detached.hpp>
@@ -7,11 +13,16 @@
 #include <asio/experimental/channel.hpp>
 #include <asio/io_context.hpp>
 #include <asio/post.hpp>
+#include <asio/redirect_error.hpp>
+#include <asio/steady_timer.hpp>
 #include <asio/use_awaitable.hpp>
 #include <gtest/gtest.h>
 
 #include "daemon/membership/support.hpp"
 #include "daemon/membership/transport.hpp"
+#include "daemon/run/daemon.hpp"
+#include "daemon/run/main_loop.hpp"
+#include "p2p/support/harness.hpp"
 
 namespace qv::daemon {
 namespace {
@@ -152,6 +163,101 @@ TEST(MembershipLoop, AChangeOfTheWiresSendsTheLinksRecordWithoutADeadline) {
     EXPECT_TRUE(ended);
     topic->events.close();
     io.poll();
+}
+
+// ---- the daemon's exit ----
+
+// A gossip topic on which nothing happens until it is closed.
+class QuietTopic final : public GossipTopic {
+public:
+    explicit QuietTopic(asio::io_context& io) : never_(io, asio::steady_timer::time_point::max()) {}
+    Status broadcast(Bytes) override { return {}; }
+    void join_peers(std::vector<p2p::NodeId>) override {}
+    asio::awaitable<TopicEvent> next_event() override {
+        asio::error_code ec;
+        co_await never_.async_wait(asio::redirect_error(asio::use_awaitable, ec));
+        TopicEvent end(std::in_place_type<topic::End>);
+        co_return end;
+    }
+    std::vector<p2p::NodeId> neighbors() const override { return {}; }
+    void close() { never_.cancel(); }
+
+private:
+    asio::steady_timer never_;
+};
+
+// The exit stops the membership before it closes the endpoint: the closure runs on the
+// endpoint's context after the stop's wake-up there, so the membership's loop has ended and
+// released the link store by the time the exit is done. As at the process's end, nothing of the
+// endpoint's context runs after that; a loop left waiting on the store would keep it alive.
+TEST(MembershipExit, TheLoopHasEndedAndReleasedTheLinkStoreWhenTheDaemonsExitIsDone) {
+    asio::io_context io, net_io;  // the main context and the endpoint's
+    TempDir dir;
+    Daemon d(StateDir(dir.path()), dir.path() / "quorvanet.toml", key(10));
+    d.net = net_io.get_executor();
+    d.endpoint = p2p::testing::loopback_endpoint(net_io, 10, {});
+    ASSERT_TRUE(d.endpoint);
+    MembershipSettings settings;
+    settings.path = dir.path() / "chain";
+    auto membership = Membership::create(chain_of({genesis({key(10), key(11)})}), key(10), fresh_admission(),
+                                         std::move(settings));
+    std::weak_ptr<Links> store;
+    {
+        auto links = std::make_shared<Links>();
+        store = links;
+        membership->set_links(links);
+    }
+    auto topic = std::make_shared<QuietTopic>(net_io);
+    bool loop_ended = false;
+    asio::co_spawn(
+        net_io,
+        [loop = std::make_shared<GossipLoop>(membership, topic), &loop_ended]() -> asio::awaitable<void> {
+            co_await loop->run();
+            loop_ended = true;
+        },
+        asio::detached);
+    auto net = std::make_shared<CurrentNetwork>();
+    net->membership = std::move(membership);
+    d.network.set(std::move(net));
+
+    std::optional<Status> result;
+    bool loop_ended_at_exit = false, store_kept_at_exit = true;
+    std::function<asio::awaitable<void>()> stop_api = []() -> asio::awaitable<void> { co_return; };
+    Notify notify = [](std::string_view) {};
+    asio::co_spawn(
+        io,
+        [&]() -> asio::awaitable<void> {
+            result = co_await daemon_main_loop(d, stop_api, notify);
+            loop_ended_at_exit = loop_ended;
+            store_kept_at_exit = !store.expired();
+        },
+        asio::detached);
+    // Each context in turn, as their threads would run them; once the exit is done, neither runs.
+    auto turn = [&] {
+        net_io.restart();
+        net_io.poll();
+        io.restart();
+        io.poll();
+    };
+    for (int i = 0; i < 20; ++i) turn();
+    ASSERT_FALSE(result);
+    ASSERT_FALSE(loop_ended);
+    ::kill(::getpid(), SIGTERM);                 // the main loop's signal set takes it
+    for (int i = 0; i < 5000 && !result; ++i) {  // a hang guard of some seconds, not a measure
+        turn();
+        if (!result) std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    }
+    ASSERT_TRUE(result);
+    EXPECT_TRUE(*result) << result->error().joined();
+    EXPECT_TRUE(loop_ended_at_exit);
+    EXPECT_FALSE(store_kept_at_exit);
+
+    // What is left ends, so that nothing outlives the contexts.
+    topic->close();
+    d.network.set(nullptr);
+    d.endpoint.reset();
+    for (int i = 0; i < 100 && !loop_ended; ++i) turn();
+    EXPECT_TRUE(loop_ended);
 }
 
 TEST(TransportSettings, TheDaemonsValuesOverTheDefaults) {

@@ -9,92 +9,15 @@
 #include <gtest/gtest.h>
 
 #include "gossip/gossip.hpp"
+#include "gossip/support/mesh.hpp"
 #include "p2p/support/harness.hpp"
 
 namespace qv::gossip {
 namespace {
 
 using namespace std::chrono_literals;
+using namespace testing;
 using p2p::testing::run_async;
-using p2p::testing::sleep_for;
-
-template <class P>
-asio::awaitable<bool> eventually(P pred, std::chrono::milliseconds limit = 20s) {
-    const auto deadline = std::chrono::steady_clock::now() + limit * p2p::testing::time_scale();
-    while (!pred()) {
-        if (std::chrono::steady_clock::now() > deadline) co_return false;
-        co_await sleep_for(10ms);
-    }
-    co_return true;
-}
-
-struct Peer {
-    std::shared_ptr<p2p::Endpoint> ep;
-    std::shared_ptr<Gossip> g;
-    std::optional<Subscription> sub;
-    std::vector<Event> log;
-
-    std::size_t received(const Bytes& content) const {
-        return std::ranges::count_if(log, [&](const Event& e) {
-            auto* r = std::get_if<Received>(&e);
-            return r && r->content == content;
-        });
-    }
-    std::size_t received_from(const p2p::NodeId& id) const {
-        return std::ranges::count_if(log, [&](const Event& e) {
-            auto* r = std::get_if<Received>(&e);
-            return r && r->delivered_from == id;
-        });
-    }
-    template <class E>
-    std::size_t count_of(const p2p::NodeId& id) const {
-        return std::ranges::count_if(log, [&](const Event& e) {
-            auto* x = std::get_if<E>(&e);
-            return x && x->id == id;
-        });
-    }
-};
-
-const TopicId kTopic = [] {
-    TopicId t{};
-    t.fill(0x42);
-    return t;
-}();
-
-std::shared_ptr<Peer> start(asio::io_context& io, std::uint8_t key, const Settings& settings,
-                            std::vector<p2p::NodeId> bootstrap) {
-    auto p = std::make_shared<Peer>();
-    p->ep = p2p::testing::loopback_endpoint(io, key, {std::string(kAlpn)});
-    auto g = Gossip::create(p->ep, settings);
-    if (!p->ep || !g) return nullptr;
-    p->g = *g;
-    auto s = p->g->subscribe(kTopic, std::move(bootstrap));
-    if (!s) return nullptr;
-    p->sub.emplace(std::move(*s));
-    std::weak_ptr<Gossip> weak = p->g;
-    asio::co_spawn(
-        io,
-        [ep = p->ep, weak]() -> asio::awaitable<void> {
-            for (;;) {
-                auto in = co_await ep->accept();
-                auto g = weak.lock();
-                if (!in || !g) co_return;
-                (void)co_await g->handle_connection(in->connection);
-            }
-        },
-        asio::detached);
-    asio::co_spawn(
-        io,
-        [p]() -> asio::awaitable<void> {
-            for (;;) {
-                auto e = co_await p->sub->receiver.next();
-                if (!e) co_return;
-                if (*e) p->log.push_back(std::move(**e));
-            }
-        },
-        asio::detached);
-    return p;
-}
 
 // What the stream shows until it ends: the bytes read, then "end" or the error.
 struct Outcome {
@@ -123,16 +46,14 @@ Bytes u32(std::uint32_t v) {
     return Bytes{std::uint8_t(v >> 24), std::uint8_t(v >> 16), std::uint8_t(v >> 8), std::uint8_t(v)};
 }
 
-Bytes text(std::string_view s) { return Bytes(s.begin(), s.end()); }
-
 Bytes join_of(const TopicId& t) { return encode_frame(JoinFrame{t}); }
 
 // Broadcasts numbered messages from `from` until one reaches `to`.
-asio::awaitable<bool> get_through(Peer& from, Peer& to, std::string what) {
+asio::awaitable<bool> get_through(Node& from, Node& to, std::string what) {
     for (int i = 0; i < 100 * p2p::testing::time_scale(); ++i) {
         const Bytes m = text(fmt::format("{} #{}", what, i));
         if (!from.sub->sender.broadcast(m)) co_return false;
-        if (co_await eventually([&] { return to.received(m) == 1; }, 200ms)) co_return true;
+        if (co_await eventually([&] { return to.count(m) == 1; }, 200ms)) co_return true;
     }
     co_return false;
 }
@@ -181,11 +102,11 @@ TEST(GossipHostile, BadStreamsAreClosedAndTheRestKeepsWorking) {
         s.dial_retry_max = 200ms;
         s.peer_message_rate = 10;
         s.peer_message_burst = 20;
-        auto friend_ = start(io, 1, s, {});
-        CO_REQUIRE(friend_);
-        auto node = start(io, 2, s, {friend_->ep->id()});
-        CO_REQUIRE(node);
-        node->ep->address_book().set(p2p::testing::addr_of(*friend_->ep));
+        Mesh mesh{io, s, {}};
+        auto friend_ = mesh.add(1), node = mesh.add(2);
+        CO_REQUIRE(friend_ && node);
+        mesh.subscribe(friend_, {});
+        mesh.subscribe(node, {friend_->id()});
         CO_REQUIRE(co_await eventually([&] { return node->sub->receiver.neighbors().size() == 1; }));
         auto hostile = p2p::testing::loopback_endpoint(io, 9, {std::string(kAlpn)});
         CO_REQUIRE(hostile);
@@ -249,11 +170,8 @@ TEST(GossipHostile, BadStreamsAreClosedAndTheRestKeepsWorking) {
             return r && as_chars(r->content).starts_with("flood");
         });
         EXPECT_LE(flood, 20);
-        node->g->shutdown();
-        friend_->g->shutdown();
         hostile->close();
-        node->ep->close();
-        friend_->ep->close();
+        mesh.close();
     });
 }
 

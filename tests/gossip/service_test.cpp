@@ -13,145 +13,20 @@
 
 #include "base/log.hpp"
 #include "gossip/gossip.hpp"
+#include "gossip/support/mesh.hpp"
 #include "p2p/support/harness.hpp"
 
 namespace qv::gossip {
 namespace {
 
 using namespace std::chrono_literals;
+using namespace testing;
 using p2p::testing::key_from;
 using p2p::testing::run_async;
 using p2p::testing::sleep_for;
 
-// Short intervals, so that dials are retried and lists exchanged within a test.
-Settings test_settings(std::size_t view = 5) {
-    Settings s;
-    s.active_view_size = view;
-    s.shuffle_interval = 200ms;
-    s.neighbor_request_timeout = 2s;
-    s.dial_retry = 20ms;
-    s.dial_retry_max = 200ms;
-    s.dial_timeout = 3s;
-    return s;
-}
-
-TopicId topic_of(std::uint8_t n) {
-    TopicId t{};
-    t.fill(n);
-    return t;
-}
-
-const TopicId kTopic = topic_of(0x42);
-
 // QUORVANET_LOG=quorvanetd::gossip=debug shows what the services do.
 const bool kLogs = (log::init(), true);
-
-struct Node {
-    std::shared_ptr<p2p::Endpoint> ep;
-    std::shared_ptr<Gossip> g;
-    std::optional<Subscription> sub;
-    std::vector<Event> log;
-    bool ended = false;
-
-    const p2p::NodeId& id() const { return ep->id(); }
-    std::size_t count(const Bytes& content) const {
-        return std::count_if(log.begin(), log.end(), [&](const Event& e) {
-            auto* r = std::get_if<Received>(&e);
-            return r && r->content == content;
-        });
-    }
-    template <class E>
-    std::size_t count_of(const p2p::NodeId& id) const {
-        return std::count_if(log.begin(), log.end(), [&](const Event& e) {
-            auto* x = std::get_if<E>(&e);
-            return x && x->id == id;
-        });
-    }
-    std::vector<p2p::NodeId> neighbors() const {
-        return sub ? sub->receiver.neighbors() : std::vector<p2p::NodeId>{};
-    }
-};
-
-Bytes text(std::string_view s) { return Bytes(s.begin(), s.end()); }
-
-// Nodes that know each other's addresses; each serves the gossip label with its service.
-struct Mesh {
-    asio::io_context& io;
-    Settings settings;
-    std::vector<std::shared_ptr<Node>> nodes;
-
-    std::shared_ptr<Node> add(std::uint8_t key, std::optional<p2p::TransportSettings> transport = {}) {
-        auto n = std::make_shared<Node>();
-        p2p::EndpointConfig cfg{key_from(key), {},       0,
-                                std::nullopt,  {alpn()}, transport.value_or(p2p::TransportSettings{}),
-                                nullptr};
-        cfg.bind.push_back(p2p::SocketAddr(asio::ip::address_v4::loopback(), 0));
-        auto ep = p2p::Endpoint::bind(io.get_executor(), std::move(cfg));
-        EXPECT_TRUE(ep) << (ep ? "" : ep.error().joined());
-        if (!ep) return nullptr;
-        n->ep = *ep;
-        auto g = Gossip::create(n->ep, settings);
-        EXPECT_TRUE(g) << (g ? "" : g.error().joined());
-        if (!g) return nullptr;
-        n->g = *g;
-        for (auto& other : nodes) {
-            other->ep->address_book().set(p2p::testing::addr_of(*n->ep));
-            n->ep->address_book().set(p2p::testing::addr_of(*other->ep));
-        }
-        std::weak_ptr<Gossip> weak = n->g;
-        asio::co_spawn(
-            io,
-            [ep = n->ep, weak]() -> asio::awaitable<void> {
-                for (;;) {
-                    auto in = co_await ep->accept();
-                    if (!in) co_return;
-                    auto g = weak.lock();
-                    if (!g) co_return;
-                    (void)co_await g->handle_connection(in->connection);
-                }
-            },
-            asio::detached);
-        nodes.push_back(n);
-        return n;
-    }
-
-    void subscribe(const std::shared_ptr<Node>& n, std::vector<p2p::NodeId> bootstrap,
-                   TopicId topic = kTopic) {
-        auto s = n->g->subscribe(topic, std::move(bootstrap));
-        ASSERT_TRUE(s) << s.error().joined();
-        n->sub.emplace(std::move(*s));
-        n->ended = false;
-        asio::co_spawn(
-            io,
-            [n]() -> asio::awaitable<void> {
-                for (;;) {
-                    auto e = co_await n->sub->receiver.next();
-                    if (!e) break;
-                    if (*e) n->log.push_back(std::move(**e));
-                }
-                n->ended = true;
-            },
-            asio::detached);
-    }
-
-    void close() {
-        for (auto& n : nodes) {
-            n->g->shutdown();
-            n->ep->close();
-        }
-    }
-};
-
-// Waits until `pred` holds; false after `limit` (the test then fails on what it checks next).
-template <class P>
-asio::awaitable<bool> eventually(P pred, std::chrono::milliseconds limit = 20s) {
-    const auto deadline = std::chrono::steady_clock::now() + limit * p2p::testing::time_scale();
-    while (!pred()) {
-        if (std::chrono::steady_clock::now() > deadline) co_return false;
-        co_await sleep_for(10ms);
-    }
-    co_return true;
-}
 
 std::string views(const std::vector<std::shared_ptr<Node>>& nodes) {
     std::string out;
@@ -546,18 +421,7 @@ TEST(Gossip, ARestartedNodeIsANeighbourAgain) {
             again->ep = *ep;
             again->g = *Gossip::create(again->ep, mesh.settings);
             again->ep->address_book().set(p2p::testing::addr_of(*b->ep));
-            std::weak_ptr<Gossip> weak = again->g;
-            asio::co_spawn(
-                io,
-                [ep = again->ep, weak]() -> asio::awaitable<void> {
-                    for (;;) {
-                        auto in = co_await ep->accept();
-                        auto g = weak.lock();
-                        if (!in || !g) co_return;
-                        (void)co_await g->handle_connection(in->connection);
-                    }
-                },
-                asio::detached);
+            serve(io, again->ep, again->g);
             mesh.nodes[0] = again;
             mesh.subscribe(again, {b->id()});
             CO_REQUIRE(co_await eventually([&] { return connected(mesh.nodes); }));

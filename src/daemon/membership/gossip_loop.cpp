@@ -150,17 +150,21 @@ bool GossipLoop::handle_event(const TopicEvent& event) {
         backoff_ = kRejoinFirst;
         const bool was_alone = alone();
         neighbors_.insert(up->id);
-        if (was_alone && links_source_) {
-            const Instant now = m_->now();
-            m_->with_state(
-                [&](MembershipState& s) { s.record.asking_until = saturating_add(now, kAskingWindow); });
-            m_->schedule_record(Millis(0), true);
-        }
+        if (was_alone) first_neighbor();
     } else if (auto* down = std::get_if<topic::NeighborDown>(&event)) {
         log::debug(T, "gossip", {log::field("event", event_text(event))});
         neighbors_.erase(down->id);
     } else if (std::holds_alternative<topic::Lagged>(event)) {
         log::debug(T, "gossip", {log::field("event", event_text(event))});
+        // The lost events may have told of neighbours that came or went: only the topic's own
+        // list has them now.
+        const bool was_alone = alone();
+        const auto current = topic_->neighbors();
+        neighbors_ = std::set<p2p::NodeId>(current.begin(), current.end());
+        if (was_alone && !alone()) {
+            backoff_ = kRejoinFirst;
+            first_neighbor();
+        }
     } else if (auto* err = std::get_if<topic::Error>(&event)) {
         log::debug(T, "gossip error", {log::field("err", err->text)});
     } else if (std::holds_alternative<topic::End>(event)) {
@@ -170,6 +174,14 @@ bool GossipLoop::handle_event(const TopicEvent& event) {
         handle_message(r->content, r->delivered_from);
     }
     return true;
+}
+
+// The first neighbour after none: this node's links record goes out at once, asking for theirs.
+void GossipLoop::first_neighbor() {
+    if (!links_source_) return;
+    const Instant now = m_->now();
+    m_->with_state([&](MembershipState& s) { s.record.asking_until = saturating_add(now, kAskingWindow); });
+    m_->schedule_record(Millis(0), true);
 }
 
 void GossipLoop::handle_message(const Bytes& content, const p2p::NodeId& from) {

@@ -45,6 +45,7 @@ public:
     bool alone() const { return neighbors_.empty(); }
 
 private:
+    void first_neighbor();
     void handle_message(const Bytes& content, const p2p::NodeId& from);
     void handle_wires(const control::GossipMessage& m, const control::Wires& w);
     void send_wires();

@@ -11,18 +11,15 @@
 // that cannot be made fails the test with the command and what it printed (a chroot, say, where
 // `ip netns add` cannot mount), not with a guess.
 
-#include <fcntl.h>
-#include <sched.h>
-#include <sys/wait.h>
 #include <unistd.h>
 
 #include <atomic>
-#include <cstdio>
-#include <cstdlib>
 #include <stdexcept>
 #include <string>
 
 #include <fmt/format.h>
+
+#include "base/support/netns_run.hpp"
 
 namespace qv::p2p::testing {
 
@@ -54,28 +51,18 @@ public:
                            run(fmt::format("ip -n {} link set {} mtu {}", b, vb, mtu))));
     }
     ~NetnsPair() {
-        quiet(fmt::format("ip netns del {} 2>/dev/null", a));
-        quiet(fmt::format("ip netns del {} 2>/dev/null", b));
+        quiet(fmt::format("ip netns del {}", a));
+        quiet(fmt::format("ip netns del {}", b));
     }
     std::string addr4(char side) const { return fmt::format("10.{}.0.{}", net, side == 'a' ? 1 : 2); }
     std::string addr6(char side) const { return fmt::format("fd00:{}::{}", net, side == 'a' ? 1 : 2); }
 
-    class Inside {
+    // Throws when it cannot get there.
+    class Inside : public base::testing::NetnsInside {
     public:
-        explicit Inside(const std::string& ns) {
-            self_ = ::open("/proc/self/ns/net", O_RDONLY | O_CLOEXEC);
-            int fd = ::open(("/run/netns/" + ns).c_str(), O_RDONLY | O_CLOEXEC);
-            if (self_ < 0 || fd < 0 || ::setns(fd, CLONE_NEWNET) != 0)
-                throw std::runtime_error("setns " + ns);
-            ::close(fd);
+        explicit Inside(const std::string& ns) : NetnsInside(ns) {
+            if (!ok) throw std::runtime_error("setns " + ns);
         }
-        ~Inside() {
-            ::setns(self_, CLONE_NEWNET);
-            ::close(self_);
-        }
-
-    private:
-        int self_ = -1;
     };
 
     std::string a, b;
@@ -86,22 +73,11 @@ public:
 
 private:
     bool run(const std::string& cmd) {
-        std::FILE* p = ::popen((cmd + " 2>&1").c_str(), "r");
-        if (!p) {
-            error = fmt::format("`{}` could not be started", cmd);
-            return false;
-        }
-        std::string out;
-        char buf[256];
-        while (out.size() < 4096 && std::fgets(buf, sizeof buf, p)) out += buf;
-        const int status = ::pclose(p);
-        if (status == 0) return true;
-        while (!out.empty() && (out.back() == '\n' || out.back() == ' ')) out.pop_back();
-        const std::string how = WIFEXITED(status) ? fmt::format("exit {}", WEXITSTATUS(status)) : "killed";
-        error = fmt::format("`{}` failed ({}): {}", cmd, how, out.empty() ? "no message" : out);
-        return false;
+        auto failed = base::testing::run_command(cmd);
+        if (failed) error = std::move(*failed);
+        return !failed;
     }
-    static void quiet(const std::string& cmd) { (void)std::system(cmd.c_str()); }
+    static void quiet(const std::string& cmd) { (void)base::testing::run_command(cmd); }
 };
 
 // Namespaces need root: a test run without it is skipped with that reason; one run as root that

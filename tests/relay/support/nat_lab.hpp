@@ -19,19 +19,17 @@
 // them). The processes of a test are its own threads: they leave with the test. The relay's
 // tests use it (home a alone) and the endpoint's.
 
-#include <fcntl.h>
-#include <sched.h>
-#include <sys/wait.h>
 #include <unistd.h>
 
 #include <atomic>
 #include <charconv>
 #include <cstdio>
-#include <cstdlib>
 #include <fstream>
 #include <string>
 
 #include <fmt/format.h>
+
+#include "base/support/netns_run.hpp"
 
 namespace qv::relay::testing {
 
@@ -65,7 +63,7 @@ public:
     }
     ~NatLab() {
         for (auto* ns : {&home[0], &home[1], &nat[0], &nat[1], &pub})
-            (void)std::system(fmt::format("ip netns del {} 2>/dev/null", *ns).c_str());
+            (void)base::testing::run_command(fmt::format("ip netns del {}", *ns));
     }
     NatLab(const NatLab&) = delete;
     NatLab& operator=(const NatLab&) = delete;
@@ -95,25 +93,7 @@ public:
         return packets;
     }
 
-    class Inside {
-    public:
-        explicit Inside(const std::string& ns) {
-            self_ = ::open("/proc/thread-self/ns/net", O_RDONLY | O_CLOEXEC);
-            const int fd = ::open(("/run/netns/" + ns).c_str(), O_RDONLY | O_CLOEXEC);
-            ok = self_ >= 0 && fd >= 0 && ::setns(fd, CLONE_NEWNET) == 0;
-            if (fd >= 0) ::close(fd);
-        }
-        ~Inside() {
-            if (self_ >= 0) {
-                (void)::setns(self_, CLONE_NEWNET);
-                ::close(self_);
-            }
-        }
-        bool ok = false;
-
-    private:
-        int self_ = -1;
-    };
+    using Inside = base::testing::NetnsInside;
 
     NatLabOptions options;
     std::string home[2], nat[2], pub;
@@ -277,20 +257,9 @@ private:
     }
 
     bool run(const std::string& cmd, std::string* output = nullptr) {
-        std::FILE* p = ::popen((cmd + " 2>&1").c_str(), "r");
-        if (!p) {
-            error = fmt::format("`{}` could not be started", cmd);
-            return false;
-        }
-        std::string out;
-        char buf[256];
-        while (out.size() < 65536 && std::fgets(buf, sizeof buf, p)) out += buf;
-        const int status = ::pclose(p);
-        if (output) *output = out;
-        if (status == 0) return true;
-        while (!out.empty() && (out.back() == '\n' || out.back() == ' ')) out.pop_back();
-        if (error.empty()) error = fmt::format("`{}` failed: {}", cmd, out.empty() ? "no message" : out);
-        return false;
+        auto failed = base::testing::run_command(cmd, output);
+        if (failed && error.empty()) error = std::move(*failed);
+        return !failed;
     }
 };
 
