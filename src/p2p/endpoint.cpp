@@ -365,11 +365,38 @@ void EndpointImpl::run_due_timers() {
     }
 }
 
-void EndpointImpl::register_cid(const std::string& cid, const std::shared_ptr<ConnImpl>& c) {
-    by_cid[cid] = c;
+void EndpointImpl::register_cid(const CidKey& cid, const std::shared_ptr<ConnImpl>& c) { by_cid[cid] = c; }
+
+void EndpointImpl::unregister_cid(const CidKey& cid) { by_cid.erase(cid); }
+
+namespace {
+
+std::uint64_t mix(std::uint64_t x) {
+    x ^= x >> 33;
+    x *= 0xff51afd7ed558ccdULL;
+    x ^= x >> 33;
+    x *= 0xc4ceb9fe1a85ec53ULL;
+    x ^= x >> 33;
+    return x;
 }
 
-void EndpointImpl::unregister_cid(const std::string& cid) { by_cid.erase(cid); }
+std::uint64_t cid_hash_seed() {
+    static const std::uint64_t seed = [] {
+        std::uint64_t s = 0x9e3779b97f4a7c15ULL;
+        (void)gnutls_rnd(GNUTLS_RND_NONCE, &s, sizeof s);
+        return s;
+    }();
+    return seed;
+}
+
+}  // namespace
+
+// Ids and tokens are at most 20 bytes: three words, each mixed in.
+std::size_t CidHash::operator()(std::string_view k) const noexcept {
+    std::array<std::uint64_t, 3> w{};
+    std::memcpy(w.data(), k.data(), std::min(k.size(), sizeof w));
+    return mix(mix(mix(w[0] ^ cid_hash_seed()) ^ w[1]) ^ (w[2] + k.size()));
+}
 
 // A relayed path's socket: the IPv4 one where there is one, as most NATs map IPv4 and hole
 // punching moves the path to the mapping of this socket.
