@@ -391,11 +391,20 @@ std::uint64_t cid_hash_seed() {
 
 }  // namespace
 
-// Ids and tokens are at most 20 bytes: three words, each mixed in.
+// Ids and tokens are at most 20 bytes. From 8 bytes on, the first and the last 8 (and, past
+// 16, the 8 after the first) cover them in fixed-size loads; shorter ones are padded.
 std::size_t CidHash::operator()(std::string_view k) const noexcept {
-    std::array<std::uint64_t, 3> w{};
-    std::memcpy(w.data(), k.data(), std::min(k.size(), sizeof w));
-    return mix(mix(mix(w[0] ^ cid_hash_seed()) ^ w[1]) ^ (w[2] + k.size()));
+    const char* p = k.data();
+    const std::size_t n = k.size();
+    std::uint64_t a = 0, b = 0, c = 0;
+    if (n >= 8) {
+        std::memcpy(&a, p, 8);
+        std::memcpy(&b, p + n - 8, 8);
+        if (n > 16) std::memcpy(&c, p + 8, 8);
+    } else if (n != 0) {
+        std::memcpy(&a, p, n);
+    }
+    return mix(mix(a ^ cid_hash_seed()) ^ b) ^ mix(c + n);
 }
 
 // A relayed path's socket: the IPv4 one where there is one, as most NATs map IPv4 and hole
