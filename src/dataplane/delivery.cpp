@@ -35,7 +35,9 @@ asio::awaitable<void> Engine::deliver(Delivery d) {
         auto self = shared_from_this();
         spawn([self] { return self->delivery_loop(self); });
     }
-    delivery_ready_.notify_all();
+    // The delivery task waits only while there is nothing to deliver: the first packet after
+    // that wakes it, the others of its burst find it awake.
+    if (deliveries_.size() == 1) delivery_ready_.notify_all();
 }
 
 // Woken by the first packet of a burst, this task runs once the inbound tasks that the same
