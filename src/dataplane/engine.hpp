@@ -40,6 +40,7 @@
 #include "base/bytes.hpp"
 #include "base/error.hpp"
 #include "dataplane/icmp.hpp"
+#include "dataplane/packet.hpp"
 #include "dataplane/peers.hpp"
 #include "dataplane/report.hpp"
 #include "dataplane/slot.hpp"
@@ -272,6 +273,7 @@ private:
     // A connection whose send queue is full: the outbound loop waits for it before it reads on.
     std::shared_ptr<DataLink> out_crowded_;
     std::uint64_t out_version_ = 0;
+    PeerCache out_peers_;  // for out_view_
 
     asio::any_io_executor ex_;
     std::shared_ptr<Dialer> dialer_;

@@ -34,6 +34,7 @@ struct Engine::InboundTask {
     Reassembly reassembly;
     std::uint64_t heard = 0;
     std::uint64_t seen = std::numeric_limits<std::uint64_t>::max();
+    PeerCache peers{};  // for `view`
 };
 
 asio::awaitable<void> Engine::inbound_loop(std::shared_ptr<Slot> slot, std::shared_ptr<DataLink> link,
@@ -142,6 +143,7 @@ asio::awaitable<void> Engine::inbound_datagram(InboundTask& in, proto::PacketBuf
     if (const auto v = view_version(); v != in.version) {
         in.view = view();
         in.version = v;
+        in.peers.clear();
     }
 
     auto parsed = proto::datagram_parse(std::move(datagram));
@@ -172,7 +174,7 @@ asio::awaitable<void> Engine::inbound_datagram(InboundTask& in, proto::PacketBuf
     }
     const auto at = in.view->slot_index(slot);
     if (!at || !at->current) co_return;  // the peer left the view: no counter
-    const Inbound verdict = inbound_classify(*in.view, packet, at->index, options_.check_peers);
+    const Inbound verdict = inbound_classify(*in.view, packet, at->index, options_.check_peers, in.peers);
     switch (verdict.kind) {
     case Inbound::Kind::malformed: stats.dropped_malformed.add(); co_return;
     case Inbound::Kind::spoofed:

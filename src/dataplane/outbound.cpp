@@ -65,9 +65,10 @@ asio::awaitable<void> Engine::outbound_packet(proto::PacketBuffer datagram) {
     if (const auto v = view_version(); !out_view_ || v != out_version_) {
         out_view_ = view();
         out_version_ = v;
+        out_peers_.clear();
     }
     const EngineView& view = *out_view_;
-    const Outbound verdict = outbound_classify(view, packet, own_ports_);
+    const Outbound verdict = outbound_classify(view, packet, own_ports_, out_peers_);
     switch (verdict.kind) {
     case Outbound::Kind::malformed: stats.dropped_malformed.add(); co_return;
     case Outbound::Kind::not_local: stats.dropped_not_local.add(); co_return;

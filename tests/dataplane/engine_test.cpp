@@ -759,6 +759,9 @@ TEST_F(EngineLife, SwapSettings) {
     ASSERT_TRUE(c->closed_with);
     EXPECT_EQ(*c->closed_with, (std::pair<std::uint64_t, std::string>{1, "removed"}));
     EXPECT_FALSE(b->closed_with);
+    // a moved to b's place in the table: its address, just looked up, is a's still.
+    out(v4(60, "10.4.0.7", "10.4.0.8"));
+    EXPECT_TRUE(b->sent.empty());
     out(v4(60, "10.4.0.7", "10.4.0.9"));
     EXPECT_EQ(b->sent.size(), 1u);
 
