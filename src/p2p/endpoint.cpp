@@ -671,6 +671,8 @@ std::expected<std::uint64_t, DatagramError> Connection::send_datagram(ByteView d
     return impl_->send_datagram(proto::PacketBuffer::copy_of(data));
 }
 
+std::optional<proto::PacketBuffer> Connection::try_read_datagram() { return impl_->take_datagram(); }
+
 asio::awaitable<Result<proto::PacketBuffer>> Connection::read_datagram() {
     auto c = impl_;
     for (;;) {
