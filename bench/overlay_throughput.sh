@@ -6,6 +6,7 @@
 #
 #   bench/overlay_throughput.sh [build dir]    (default: build)
 #   SECONDS_PER_RUN=5 MTU=1280 OFFLOAD=0 CC=bbr2 bench/overlay_throughput.sh
+# NODE=path: the overlay node to run instead of the build's (an older build, side by side).
 # OFFLOAD=1 (the default): the overlay interfaces hand over TCP super-packets, cut into packets
 # by the node; OFFLOAD=0: one packet per read.
 # THREADS: 0 (the default) the nodes read and write their overlay interface on the engine's
@@ -14,13 +15,14 @@
 # NICE=-10: runs iperf3, ping and both nodes at that niceness.
 # SYSCALLS=1: counts each node's system calls during the one-stream run, per 1000 packets of
 # the stream (its bytes over the MTU).
-# PERF=dir: records both nodes with perf during the one-stream run, into dir/a.data, dir/b.data.
+# PERF=dir: records both nodes with perf during the one-stream run, into dir/a.data, dir/b.data;
+# PERF_CALL_GRAPH=dwarf unwinds through code without frame pointers (libraries, allocators).
 # FLOOR=0 skips the floor: a plain userspace forwarder (bench_tun_udp_floor: TUN to UDP and back,
 # one packet per system call, no encryption) on the same veth, what any userspace overlay pays.
 set -euo pipefail
 
 BUILD=${1:-build}
-NODE=$BUILD/bench/bench_overlay_node
+NODE=${NODE:-$BUILD/bench/bench_overlay_node}
 FLOOR_NODE=$BUILD/bench/bench_tun_udp_floor
 FLOOR=${FLOOR:-1}
 [ -x "$FLOOR_NODE" ] || FLOOR=0
@@ -32,6 +34,7 @@ THREADS=${THREADS:-0}
 RUN=()
 [ -n "${NICE:-}" ] && RUN=(nice -n "$NICE")
 PERF=${PERF:-}
+PERF_CALL_GRAPH=${PERF_CALL_GRAPH:-fp}
 SYSCALLS=${SYSCALLS:-}
 CALLS=sendmsg,recvmmsg,read,writev,epoll_wait,epoll_ctl,timerfd_settime
 [ "$(id -u)" = 0 ] || { echo "needs root" >&2; exit 1; }
@@ -135,9 +138,9 @@ overlay_run() {
     a0=$(ticks $NA); b0=$(ticks $NB); ma0=$(main_ticks $NA); mb0=$(main_ticks $NB)
     if [ -n "$PERF" ] && [ "$1" = 1 ]; then
         mkdir -p "$PERF"
-        perf record -q -g -o "$PERF/a.data" -p "$NA" -- sleep "$T" >/dev/null 2>&1 &
+        perf record -q --call-graph "$PERF_CALL_GRAPH" -o "$PERF/a.data" -p "$NA" -- sleep "$T" >/dev/null 2>&1 &
         local pa=$!
-        perf record -q -g -o "$PERF/b.data" -p "$NB" -- sleep "$T" >/dev/null 2>&1 &
+        perf record -q --call-graph "$PERF_CALL_GRAPH" -o "$PERF/b.data" -p "$NB" -- sleep "$T" >/dev/null 2>&1 &
         local pb=$!
     fi
     if [ -n "$SYSCALLS" ] && [ "$1" = 1 ]; then

@@ -28,14 +28,21 @@ namespace qv::dataplane {
 using engine_detail::inbound_target;
 
 asio::awaitable<void> Engine::deliver(Delivery d) {
-    while (deliveries_.size() >= max_deliveries) co_await delivery_room_.wait();
+    while (!deliver_now(d)) co_await delivery_room_.wait();
+}
+
+bool Engine::deliver_now(Delivery& d) {
+    if (deliveries_.size() >= max_deliveries) return false;
     deliveries_.push_back(std::move(d));
     if (!delivering_) {
         delivering_ = true;
         auto self = shared_from_this();
         spawn([self] { return self->delivery_loop(self); });
     }
-    delivery_ready_.notify_all();
+    // The delivery task waits only while there is nothing to deliver: the first packet after
+    // that wakes it, the others of its burst find it awake.
+    if (deliveries_.size() == 1) delivery_ready_.notify_all();
+    return true;
 }
 
 // Woken by the first packet of a burst, this task runs once the inbound tasks that the same

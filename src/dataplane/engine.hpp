@@ -40,6 +40,7 @@
 #include "base/bytes.hpp"
 #include "base/error.hpp"
 #include "dataplane/icmp.hpp"
+#include "dataplane/packet.hpp"
 #include "dataplane/peers.hpp"
 #include "dataplane/report.hpp"
 #include "dataplane/slot.hpp"
@@ -58,6 +59,10 @@ public:
     virtual std::uint16_t mtu() const = 0;
     // One packet into `buf`, waiting until one is there; an error ends the outbound loop.
     virtual asio::awaitable<Result<std::size_t>> read_packet(std::span<std::uint8_t> buf) = 0;
+    // One packet into `buf` when one is at hand without a system call or a wait (the rest of
+    // a super-packet being cut); none otherwise, and read_packet() is what gets it. None
+    // unless a device has such packets.
+    virtual std::optional<std::size_t> try_read_packet(std::span<std::uint8_t>) { return std::nullopt; }
     virtual asio::awaitable<Status> write_packet(ByteView packet) = 0;
     // Writes `packets` in order and sets `written[i]` (sized like `packets`) for each that went
     // in; the first failure, if any. Unless a device joins them, one write_packet each.
@@ -94,6 +99,9 @@ public:
     virtual std::expected<void, SendFailure> send_fragments(const proto::Fragments& fragments) = 0;
     // The next datagram; none once the connection has ended.
     virtual asio::awaitable<std::optional<proto::PacketBuffer>> receive() = 0;
+    // The next datagram if one has arrived already; none otherwise, and receive() is what
+    // waits for it. Without a queue of its own: none.
+    virtual std::optional<proto::PacketBuffer> try_receive() { return std::nullopt; }
     // Whether so many datagrams wait to be sent that the next ones would push the oldest out;
     // wait_for_room() then returns once the queue has room again (or the connection ended).
     // Without a queue of its own: never crowded.
@@ -203,6 +211,9 @@ public:
     // One packet read from the device, in a buffer from proto::packet_datagram_allocate cut to
     // 1 + its length: sent, queued or dropped, with its counter and any ICMP error.
     asio::awaitable<void> outbound_packet(proto::PacketBuffer datagram);
+    // The same without the ICMP error's write: the error to answer the packet with, if any
+    // (the rate limit not applied yet). The outbound loop writes one only when there is one.
+    std::optional<IcmpError> outbound_route(const proto::PacketBuffer& datagram);
 
     // A connection that a peer dialled: refused unless it comes from a peer of the view.
     void accept_connection(std::shared_ptr<DataLink> link);
@@ -260,8 +271,12 @@ private:
     asio::awaitable<void> path_watch(std::shared_ptr<DataLink> link, std::string peer);
     asio::awaitable<void> inbound_loop(std::shared_ptr<Slot> slot, std::shared_ptr<DataLink> link,
                                        std::string peer);
-    asio::awaitable<void> inbound_datagram(InboundTask& in, proto::PacketBuffer datagram);
+    // A packet to deliver, when the datagram carries (or completes) one that passes the checks.
+    std::optional<Delivery> inbound_datagram(InboundTask& in, proto::PacketBuffer datagram);
+    // Hands `d` to the delivery task; waits only while the deliveries are at their bound.
     asio::awaitable<void> deliver(Delivery d);
+    // The same when they are below it: false, and `d` untouched, when they are not.
+    bool deliver_now(Delivery& d);
     // Keeps `self` alive: it waits on the engine's own signal.
     asio::awaitable<void> delivery_loop(std::shared_ptr<Engine> self);
     void spawn(std::function<asio::awaitable<void>()> body);
@@ -272,6 +287,7 @@ private:
     // A connection whose send queue is full: the outbound loop waits for it before it reads on.
     std::shared_ptr<DataLink> out_crowded_;
     std::uint64_t out_version_ = 0;
+    PeerCache out_peers_;  // for out_view_
 
     asio::any_io_executor ex_;
     std::shared_ptr<Dialer> dialer_;

@@ -8,8 +8,9 @@
 //               the "heard on the lower id's dial" rule once per generation, not per datagram
 //   verdict     inbound_classify's: deliver, or the one drop counter it moves
 //
-// Steps: inbound_loop() receives until the connection ends, inbound_datagram() parses,
-// reassembles and checks; at the end the slot learns that the connection closed (backoff,
+// Steps: inbound_loop() receives until the connection ends (try_receive first: a read's
+// datagrams need no wait), inbound_datagram() parses, reassembles and checks, and the packet
+// goes to the delivery; at the end the slot learns that the connection closed (backoff,
 // a quick retry, or nothing) and queued packets that can no longer go are answered.
 
 #include <limits>
@@ -34,6 +35,7 @@ struct Engine::InboundTask {
     Reassembly reassembly;
     std::uint64_t heard = 0;
     std::uint64_t seen = std::numeric_limits<std::uint64_t>::max();
+    PeerCache peers{};  // for `view`
 };
 
 asio::awaitable<void> Engine::inbound_loop(std::shared_ptr<Slot> slot, std::shared_ptr<DataLink> link,
@@ -49,9 +51,13 @@ asio::awaitable<void> Engine::inbound_loop(std::shared_ptr<Slot> slot, std::shar
     in.version = view_version();
     in.view = view();
     for (;;) {
-        auto datagram = co_await link->receive();
+        // What a read of the endpoint brought is taken without a coroutine per datagram; the
+        // task suspends only to wait for the network or for room among the deliveries.
+        auto datagram = link->try_receive();
+        if (!datagram) datagram = co_await link->receive();
         if (!datagram) break;
-        co_await inbound_datagram(in, std::move(*datagram));
+        if (auto d = inbound_datagram(in, std::move(*datagram)); d && !deliver_now(*d))
+            co_await deliver(std::move(*d));
     }
 
     const LinkEnd end = link->end().value_or(LinkEnd{false, 0, "connection closed"});
@@ -121,7 +127,7 @@ asio::awaitable<void> Engine::inbound_loop(std::shared_ptr<Slot> slot, std::shar
     }
 }
 
-asio::awaitable<void> Engine::inbound_datagram(InboundTask& in, proto::PacketBuffer datagram) {
+std::optional<Engine::Delivery> Engine::inbound_datagram(InboundTask& in, proto::PacketBuffer datagram) {
     Slot& slot = *in.slot;
     ++in.heard;
     if (in.seen != slot.generation()) {
@@ -142,12 +148,13 @@ asio::awaitable<void> Engine::inbound_datagram(InboundTask& in, proto::PacketBuf
     if (const auto v = view_version(); v != in.version) {
         in.view = view();
         in.version = v;
+        in.peers.clear();
     }
 
     auto parsed = proto::datagram_parse(std::move(datagram));
     if (!parsed) {
         stats.dropped_malformed.add();
-        co_return;
+        return std::nullopt;
     }
     proto::PacketBuffer whole;  // a reassembled packet
     ByteView packet;
@@ -155,39 +162,37 @@ asio::awaitable<void> Engine::inbound_datagram(InboundTask& in, proto::PacketBuf
         packet = p->bytes;
     } else if (auto* f = std::get_if<proto::Fragment>(&parsed->body)) {
         auto done = in.reassembly.add(*f, clock_(), stats, parsed->buffer);
-        if (!done) co_return;
+        if (!done) return std::nullopt;
         stats.rx_reassembled.add();
         whole = std::move(*done);
         packet = whole.view();
     } else if (std::holds_alternative<proto::Empty>(parsed->body)) {
-        co_return;
+        return std::nullopt;
     } else {
         stats.dropped_unknown_context.add();
-        co_return;
+        return std::nullopt;
     }
 
     if (!ip_header_read(packet)) {
         stats.dropped_malformed.add();
-        co_return;
+        return std::nullopt;
     }
     const auto at = in.view->slot_index(slot);
-    if (!at || !at->current) co_return;  // the peer left the view: no counter
-    const Inbound verdict = inbound_classify(*in.view, packet, at->index, options_.check_peers);
+    if (!at || !at->current) return std::nullopt;  // the peer left the view: no counter
+    const Inbound verdict = inbound_classify(*in.view, packet, at->index, options_.check_peers, in.peers);
     switch (verdict.kind) {
-    case Inbound::Kind::malformed: stats.dropped_malformed.add(); co_return;
+    case Inbound::Kind::malformed: stats.dropped_malformed.add(); return std::nullopt;
     case Inbound::Kind::spoofed:
         if (log::enabled(log::Level::trace, inbound_target))
             log::trace(inbound_target, "dropping spoofed packet",
                        {log::field("peer", in.peer), log::field("src", verdict.header.src.to_string())});
         stats.dropped_spoofed.add();
-        co_return;
-    case Inbound::Kind::apart: stats.dropped_apart.add(); co_return;
-    case Inbound::Kind::not_local: stats.dropped_not_local.add(); co_return;
+        return std::nullopt;
+    case Inbound::Kind::apart: stats.dropped_apart.add(); return std::nullopt;
+    case Inbound::Kind::not_local: stats.dropped_not_local.add(); return std::nullopt;
     case Inbound::Kind::deliver: break;
     }
-    // A named value: g++ 12 destroys a braced temporary twice when it moves it into the frame.
-    Delivery d{whole ? std::move(whole) : std::move(parsed->buffer), packet, in.slot};
-    co_await deliver(std::move(d));
+    return Delivery{whole ? std::move(whole) : std::move(parsed->buffer), packet, in.slot};
 }
 
 }  // namespace qv::dataplane

@@ -8,8 +8,9 @@
 //   crowded    a connection whose send queue would soon push its oldest datagrams out: the
 //              loop stops reading, and packets wait in the device's queue instead
 //
-// Steps: outbound_loop() reads; outbound_packet() classifies (outbound_classify) and either
-// drops with its counter (and a rate-limited ICMP error where one is due), sends on the
+// Steps: outbound_loop() reads (try_read_packet first: the pieces of a super-packet need no
+// wait); outbound_route() classifies (outbound_classify) and either drops with its counter
+// (naming the ICMP error where one is due, which the loop writes, rate-limited), sends on the
 // slot's connection (send_packet: whole, or fragmented when too large), or queues and dials.
 
 #include <asio/experimental/awaitable_operators.hpp>
@@ -46,10 +47,20 @@ asio::awaitable<Status> Engine::outbound_loop() {
             // sends and receives share this executor and must get their turn.
             if (count % outbound_burst == 0) co_await asio::post(self->ex_, asio::use_awaitable);
             proto::PacketBuffer datagram = proto::packet_datagram_allocate(mtu);
-            auto n = co_await self->device_->read_packet(datagram.room().subspan(1));
-            if (!n) co_return std::unexpected(n.error());
-            datagram.resize(1 + *n);
-            co_await self->outbound_packet(std::move(datagram));
+            const std::span<std::uint8_t> room = datagram.room().subspan(1);
+            // Most packets are pieces of a super-packet read already: no coroutine is started
+            // for them, nor for a packet that needs no ICMP error.
+            std::size_t len = 0;
+            if (auto ready = self->device_->try_read_packet(room)) {
+                len = *ready;
+            } else {
+                auto n = co_await self->device_->read_packet(room);
+                if (!n) co_return std::unexpected(n.error());
+                len = *n;
+            }
+            datagram.resize(1 + len);
+            if (auto answer = self->outbound_route(datagram))
+                co_await self->icmp_to_tun(datagram.view().subspan(1), *answer);
             // Reading on would only push older packets out of the connection's queue; while
             // the loop waits, the device's own queue holds what the kernel sends.
             if (auto crowded = std::move(self->out_crowded_)) co_await crowded->wait_for_room();
@@ -61,27 +72,30 @@ asio::awaitable<Status> Engine::outbound_loop() {
 }
 
 asio::awaitable<void> Engine::outbound_packet(proto::PacketBuffer datagram) {
+    if (auto answer = outbound_route(datagram))
+        co_await icmp_to_tun(datagram.view().subspan(datagram.empty() ? 0 : 1), *answer);
+}
+
+std::optional<IcmpError> Engine::outbound_route(const proto::PacketBuffer& datagram) {
     const ByteView packet = datagram.view().subspan(datagram.empty() ? 0 : 1);
     if (const auto v = view_version(); !out_view_ || v != out_version_) {
         out_view_ = view();
         out_version_ = v;
+        out_peers_.clear();
     }
     const EngineView& view = *out_view_;
-    const Outbound verdict = outbound_classify(view, packet, own_ports_);
+    const Outbound verdict = outbound_classify(view, packet, own_ports_, out_peers_);
     switch (verdict.kind) {
-    case Outbound::Kind::malformed: stats.dropped_malformed.add(); co_return;
-    case Outbound::Kind::not_local: stats.dropped_not_local.add(); co_return;
+    case Outbound::Kind::malformed: stats.dropped_malformed.add(); return std::nullopt;
+    case Outbound::Kind::not_local: stats.dropped_not_local.add(); return std::nullopt;
     case Outbound::Kind::loop:
         if (log::enabled(log::Level::trace, outbound_target))
             log::trace(outbound_target, "dropping the endpoint's own traffic routed into the overlay",
                        {log::field("dst", verdict.header.dst.to_string())});
         stats.dropped_loop.add();
-        co_return;
-    case Outbound::Kind::no_route_silent: stats.dropped_no_route.add(); co_return;
-    case Outbound::Kind::no_route:
-        stats.dropped_no_route.add();
-        co_await icmp_to_tun(packet, IcmpError::host_unreachable());
-        co_return;
+        return std::nullopt;
+    case Outbound::Kind::no_route_silent: stats.dropped_no_route.add(); return std::nullopt;
+    case Outbound::Kind::no_route: stats.dropped_no_route.add(); return IcmpError::host_unreachable();
     case Outbound::Kind::peer: break;
     }
 
@@ -101,7 +115,7 @@ asio::awaitable<void> Engine::outbound_packet(proto::PacketBuffer datagram) {
             ensure_dialing(slot, std::move(lock));
         }
     }
-    if (answer) co_await icmp_to_tun(packet, *answer);
+    return answer;
 }
 
 std::optional<IcmpError> Engine::send_packet(Slot& slot, HeldConnection& held, const std::string& peer,

@@ -21,6 +21,7 @@ public:
     std::expected<void, SendFailure> send(const proto::PacketBuffer& datagram) override;
     std::expected<void, SendFailure> send_fragments(const proto::Fragments& fragments) override;
     asio::awaitable<std::optional<proto::PacketBuffer>> receive() override;
+    std::optional<proto::PacketBuffer> try_receive() override { return conn_->try_read_datagram(); }
     bool crowded() const override;
     asio::awaitable<void> wait_for_room() override;
     void close(std::uint64_t code, std::string_view reason) override { conn_->close(code, reason); }

@@ -54,6 +54,12 @@ bool own_subnet_edge(const OverlaySettings& s, const IpAddr& dst) {
 
 Outbound outbound_classify(const EngineView& view, ByteView packet,
                            std::span<const std::uint16_t> own_ports) {
+    PeerCache cache;
+    return outbound_classify(view, packet, own_ports, cache);
+}
+
+Outbound outbound_classify(const EngineView& view, ByteView packet, std::span<const std::uint16_t> own_ports,
+                           PeerCache& cache) {
     using K = Outbound::Kind;
     Outbound out;
     auto h = ip_header_read(packet);
@@ -68,7 +74,7 @@ Outbound outbound_classify(const EngineView& view, ByteView packet,
         out.kind = K::loop;
         return out;
     }
-    if (auto peer = view.peer_for_address(h->dst)) {
+    if (auto peer = cache.peer_for_address(view, h->dst)) {
         out.kind = K::peer;
         out.peer = *peer;
         return out;
@@ -78,12 +84,18 @@ Outbound outbound_classify(const EngineView& view, ByteView packet,
 }
 
 Inbound inbound_classify(const EngineView& view, ByteView packet, std::size_t peer, bool check_peers) {
+    PeerCache cache;
+    return inbound_classify(view, packet, peer, check_peers, cache);
+}
+
+Inbound inbound_classify(const EngineView& view, ByteView packet, std::size_t peer, bool check_peers,
+                         PeerCache& cache) {
     using K = Inbound::Kind;
     Inbound in;
     auto h = ip_header_read(packet);
     if (!h) return in;
     in.header = *h;
-    if (view.peer_for_address(h->src) != peer) {
+    if (cache.peer_for_address(view, h->src) != peer) {
         in.kind = K::spoofed;
         return in;
     }

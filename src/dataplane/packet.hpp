@@ -30,6 +30,26 @@ std::optional<IpHeader> ip_header_read(ByteView packet);
 // first fragment only); IPv6 extension headers are not followed.
 std::optional<std::uint16_t> udp_source_port(ByteView packet, const IpHeader& h);
 
+// The last address a path looked up and the peer it belongs to: the packets of a burst mostly
+// share one. Good for one view: its holder clears it whenever it takes a newer view.
+class PeerCache {
+public:
+    std::optional<std::size_t> peer_for_address(const EngineView& view, const IpAddr& a) {
+        if (!valid_ || !(a == addr_)) {
+            addr_ = a;
+            peer_ = view.peer_for_address(a);
+            valid_ = true;
+        }
+        return peer_;
+    }
+    void clear() { valid_ = false; }
+
+private:
+    bool valid_ = false;
+    IpAddr addr_;
+    std::optional<std::size_t> peer_;
+};
+
 struct Outbound {
     enum class Kind : std::uint8_t {
         malformed,        // dropped_malformed
@@ -46,6 +66,9 @@ struct Outbound {
 // A packet read from the overlay interface: malformed, then the source, the loop and the
 // destination checks, in that order.
 Outbound outbound_classify(const EngineView& view, ByteView packet, std::span<const std::uint16_t> own_ports);
+// The same, looking the destination's peer up through `cache` (kept for `view`).
+Outbound outbound_classify(const EngineView& view, ByteView packet, std::span<const std::uint16_t> own_ports,
+                           PeerCache& cache);
 
 struct Inbound {
     enum class Kind : std::uint8_t {
@@ -60,5 +83,8 @@ struct Inbound {
 };
 // A packet that arrived from the peer at `peer`: its header, its source, its destination.
 Inbound inbound_classify(const EngineView& view, ByteView packet, std::size_t peer, bool check_peers);
+// The same, looking the source's peer up through `cache` (kept for `view`).
+Inbound inbound_classify(const EngineView& view, ByteView packet, std::size_t peer, bool check_peers,
+                         PeerCache& cache);
 
 }  // namespace qv::dataplane

@@ -96,13 +96,22 @@ asio::awaitable<Result<std::size_t>> TunPacketDevice::read_packet(std::span<std:
         // malformed.
         if (!cut_.start(*read)) co_return std::size_t{0};
     }
+    co_return cut_next(buf);
+}
+
+std::optional<std::size_t> TunPacketDevice::try_read_packet(std::span<std::uint8_t> buf) {
+    if (!device_.offload() || cut_.left() == 0) return std::nullopt;
+    return cut_next(buf);
+}
+
+std::size_t TunPacketDevice::cut_next(std::span<std::uint8_t> buf) {
     const std::size_t len = cut_.next_size();
-    if (len <= buf.size()) co_return cut_.cut(buf);
+    if (len <= buf.size()) return cut_.cut(buf);
     // Longer than the caller's buffer (a packet beyond the MTU): what fits goes on, cut short.
     oversized_.resize(len);
     cut_.cut(oversized_);
     std::memcpy(buf.data(), oversized_.data(), buf.size());
-    co_return buf.size();
+    return buf.size();
 }
 
 asio::awaitable<std::optional<Error>> TunPacketDevice::write_on_thread(std::span<const ByteView> packets,

@@ -61,6 +61,8 @@ public:
 
     std::uint16_t mtu() const override { return device_.mtu(); }
     asio::awaitable<Result<std::size_t>> read_packet(std::span<std::uint8_t> buf) override;
+    // The next piece of the super-packet being cut, if any.
+    std::optional<std::size_t> try_read_packet(std::span<std::uint8_t> buf) override;
     asio::awaitable<Status> write_packet(ByteView packet) override;
     // With offload, runs of one TCP flow go in as one super-packet each.
     asio::awaitable<std::optional<Error>> write_packets(std::span<const ByteView> packets,
@@ -82,6 +84,8 @@ private:
 
     // The next read as one buffer: the device's own, or the reader thread's.
     asio::awaitable<Result<ByteView>> next_read();
+    // Cuts the next packet of the current read into `buf`.
+    std::size_t cut_next(std::span<std::uint8_t> buf);
     asio::awaitable<std::optional<Error>> write_on_thread(std::span<const ByteView> packets,
                                                           std::span<bool> written);
     void read_thread();

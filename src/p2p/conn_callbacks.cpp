@@ -11,15 +11,19 @@
 #include <gnutls/crypto.h>
 
 #include <algorithm>
+#include <cstring>
 
 #include "p2p/detail/impl.hpp"
 
 namespace qv::p2p::detail {
 
-std::string cid_key(const std::uint8_t* data, std::size_t len) {
-    return std::string(reinterpret_cast<const char*>(data), len);
+CidKey cid_key(const std::uint8_t* data, std::size_t len) {
+    CidKey k;
+    k.len = static_cast<std::uint8_t>(std::min(len, k.bytes.size()));
+    if (k.len != 0) std::memcpy(k.bytes.data(), data, k.len);
+    return k;
 }
-std::string cid_key(const ngtcp2_cid& cid) { return cid_key(cid.data, cid.datalen); }
+CidKey cid_key(const ngtcp2_cid& cid) { return cid_key(cid.data, cid.datalen); }
 
 namespace {
 

@@ -365,11 +365,47 @@ void EndpointImpl::run_due_timers() {
     }
 }
 
-void EndpointImpl::register_cid(const std::string& cid, const std::shared_ptr<ConnImpl>& c) {
-    by_cid[cid] = c;
+void EndpointImpl::register_cid(const CidKey& cid, const std::shared_ptr<ConnImpl>& c) { by_cid[cid] = c; }
+
+void EndpointImpl::unregister_cid(const CidKey& cid) { by_cid.erase(cid); }
+
+namespace {
+
+std::uint64_t mix(std::uint64_t x) {
+    x ^= x >> 33;
+    x *= 0xff51afd7ed558ccdULL;
+    x ^= x >> 33;
+    x *= 0xc4ceb9fe1a85ec53ULL;
+    x ^= x >> 33;
+    return x;
 }
 
-void EndpointImpl::unregister_cid(const std::string& cid) { by_cid.erase(cid); }
+std::uint64_t cid_hash_seed() {
+    static const std::uint64_t seed = [] {
+        std::uint64_t s = 0x9e3779b97f4a7c15ULL;
+        (void)gnutls_rnd(GNUTLS_RND_NONCE, &s, sizeof s);
+        return s;
+    }();
+    return seed;
+}
+
+}  // namespace
+
+// Ids and tokens are at most 20 bytes. From 8 bytes on, the first and the last 8 (and, past
+// 16, the 8 after the first) cover them in fixed-size loads; shorter ones are padded.
+std::size_t CidHash::operator()(std::string_view k) const noexcept {
+    const char* p = k.data();
+    const std::size_t n = k.size();
+    std::uint64_t a = 0, b = 0, c = 0;
+    if (n >= 8) {
+        std::memcpy(&a, p, 8);
+        std::memcpy(&b, p + n - 8, 8);
+        if (n > 16) std::memcpy(&c, p + 8, 8);
+    } else if (n != 0) {
+        std::memcpy(&a, p, n);
+    }
+    return mix(mix(a ^ cid_hash_seed()) ^ b) ^ mix(c + n);
+}
 
 // A relayed path's socket: the IPv4 one where there is one, as most NATs map IPv4 and hole
 // punching moves the path to the mapping of this socket.
@@ -634,6 +670,8 @@ std::expected<std::uint64_t, DatagramError> Connection::send_datagram(proto::Pac
 std::expected<std::uint64_t, DatagramError> Connection::send_datagram(ByteView data) {
     return impl_->send_datagram(proto::PacketBuffer::copy_of(data));
 }
+
+std::optional<proto::PacketBuffer> Connection::try_read_datagram() { return impl_->take_datagram(); }
 
 asio::awaitable<Result<proto::PacketBuffer>> Connection::read_datagram() {
     auto c = impl_;

@@ -188,6 +188,8 @@ public:
     // The next received datagram, in a buffer of exactly its size that no one else holds;
     // an error once the connection is closed and drained.
     asio::awaitable<Result<proto::PacketBuffer>> read_datagram();
+    // The next received datagram if one is waiting; none without waiting otherwise.
+    std::optional<proto::PacketBuffer> try_read_datagram();
     // The largest datagram that fits one packet on the current path; 0 without datagrams.
     std::size_t max_datagram_size() const;
     // Datagrams queued and not yet sent (congestion window or pacing).

@@ -101,18 +101,22 @@ std::size_t OffloadCut::cut(std::span<std::uint8_t> out) {
     std::uint8_t* o = out.data();
     if (!segmented_) {
         ++next_;
-        if (!p_.empty()) std::memcpy(o, p_.data(), len);  // an empty one is the reader's to refuse
-        if (needs_csum_) {
-            // The field holds the pseudo-header's sum; the sum from csum_start on completes it.
-            put16(o + csum_start_ + csum_offset_,
-                  proto::fold(proto::ones_sum({o + csum_start_, len - csum_start_})));
+        if (!needs_csum_) {
+            if (!p_.empty()) std::memcpy(o, p_.data(), len);  // an empty one is the reader's to refuse
+            return len;
         }
+        // The field holds the pseudo-header's sum; the sum from csum_start on completes it.
+        std::memcpy(o, p_.data(), csum_start_);
+        const std::uint64_t sum = proto::ones_sum_copy(o + csum_start_, p_.subspan(csum_start_));
+        put16(o + csum_start_ + csum_offset_, proto::fold(sum));
         return len;
     }
     const std::size_t i = next_++;
     const std::size_t head = l3_ + l4_, at = i * mss_, chunk = len - head;
     std::memcpy(o, p_.data(), head);
-    std::memcpy(o + head, p_.data() + head + at, chunk);
+    // The payload is summed as it is copied; the TCP header, rewritten below, is summed after.
+    // It is a whole number of 32-bit words, so the two sums add.
+    const std::uint64_t payload_sum = proto::ones_sum_copy(o + head, p_.subspan(head + at, chunk));
     const std::size_t l4_len = l4_ + chunk;
     std::uint64_t pseudo;
     if (v6_) {
@@ -130,7 +134,7 @@ std::size_t OffloadCut::cut(std::span<std::uint8_t> out) {
     if (next_ != count_) tcp[13] &= static_cast<std::uint8_t>(~0x09);  // FIN and PSH on the last only
     if (i != 0) tcp[13] &= static_cast<std::uint8_t>(~0x80);           // CWR on the first only
     put16(tcp + 16, 0);
-    put16(tcp + 16, proto::fold(proto::ones_sum({tcp, l4_len}, pseudo)));
+    put16(tcp + 16, proto::fold(proto::ones_sum({tcp, l4_}, pseudo + payload_sum)));
     return len;
 }
 

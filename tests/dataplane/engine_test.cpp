@@ -39,6 +39,16 @@ public:
         std::copy_n(p.begin(), n, buf.begin());
         co_return n;
     }
+    // Every other packet fed is at hand without a wait, as the pieces of a super-packet are.
+    std::optional<std::size_t> try_read_packet(std::span<std::uint8_t> buf) override {
+        if (reads.empty() || ++tries % 2 == 0) return std::nullopt;
+        Bytes p = std::move(reads.front());
+        reads.pop_front();
+        const std::size_t n = std::min(p.size(), buf.size());
+        std::copy_n(p.begin(), n, buf.begin());
+        return n;
+    }
+    std::size_t tries = 0;
     asio::awaitable<Status> write_packet(ByteView packet) override {
         if (fail_writes || (fail_size && packet.size() == fail_size))
             co_return std::unexpected(Error("no buffer space"));
@@ -92,6 +102,13 @@ public:
         auto d = std::move(incoming.front());
         incoming.pop_front();
         co_return d;
+    }
+    // What has arrived is taken without a wait, as from the endpoint.
+    std::optional<proto::PacketBuffer> try_receive() override {
+        if (incoming.empty()) return std::nullopt;
+        auto d = std::move(incoming.front());
+        incoming.pop_front();
+        return d;
     }
     bool crowded() const override { return crowded_after && sent.size() >= *crowded_after; }
     asio::awaitable<void> wait_for_room() override {
@@ -759,6 +776,9 @@ TEST_F(EngineLife, SwapSettings) {
     ASSERT_TRUE(c->closed_with);
     EXPECT_EQ(*c->closed_with, (std::pair<std::uint64_t, std::string>{1, "removed"}));
     EXPECT_FALSE(b->closed_with);
+    // a moved to b's place in the table: its address, just looked up, is a's still.
+    out(v4(60, "10.4.0.7", "10.4.0.8"));
+    EXPECT_TRUE(b->sent.empty());
     out(v4(60, "10.4.0.7", "10.4.0.9"));
     EXPECT_EQ(b->sent.size(), 1u);
 

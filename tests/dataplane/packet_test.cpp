@@ -85,11 +85,17 @@ TEST(Outbound, ChecksInOrder) {
         {"the subnet's broadcast", v4(60, "10.4.0.7", "10.4.0.255"), K::no_route_silent},
         {"the subnet's network address", v4(60, "10.4.0.7", "10.4.0.0"), K::no_route_silent},
     };
-    for (const auto& c : cases) {
-        auto r = outbound_classify(*v, c.packet, ports);
-        EXPECT_EQ(r.kind, c.kind) << c.what;
-        if (c.kind == K::peer) {
-            EXPECT_EQ(r.peer, c.peer) << c.what;
+    // Alone, and in a row through one cache of the last destination: no answer outlives its
+    // address.
+    PeerCache cache;
+    for (int round = 0; round < 2; ++round) {
+        for (const auto& c : cases) {
+            auto r = round == 0 ? outbound_classify(*v, c.packet, ports)
+                                : outbound_classify(*v, c.packet, ports, cache);
+            EXPECT_EQ(r.kind, c.kind) << c.what << " " << round;
+            if (c.kind == K::peer) {
+                EXPECT_EQ(r.peer, c.peer) << c.what << " " << round;
+            }
         }
     }
     // On a /31 or /32 the edges are plain addresses, and are answered.
@@ -128,8 +134,26 @@ TEST(Inbound, ChecksInOrder) {
         {"to itself through this node, kept apart", v4(60, "10.4.0.8", "10.4.0.8"), 0, true, K::not_local},
         {"to nowhere, kept apart", v4(60, "10.4.0.8", "10.4.0.77"), 0, true, K::not_local},
     };
-    for (const auto& c : cases)
+    PeerCache cache;
+    for (const auto& c : cases) {
         EXPECT_EQ(inbound_classify(*v, c.packet, c.from, c.check_peers).kind, c.kind) << c.what;
+        EXPECT_EQ(inbound_classify(*v, c.packet, c.from, c.check_peers, cache).kind, c.kind) << c.what;
+    }
+}
+
+// A cache holds for one view: cleared, it answers from the next one.
+TEST(PeerCache, AnswersFromTheViewItIsClearedFor) {
+    auto v = view();
+    auto w = view(nullptr);
+    PeerCache cache;
+    EXPECT_EQ(cache.peer_for_address(*v, A("10.4.0.9")), 1u);
+    EXPECT_EQ(cache.peer_for_address(*v, A("10.4.0.8")), 0u);
+    EXPECT_EQ(cache.peer_for_address(*v, A("10.4.0.77")), std::nullopt);
+    EXPECT_EQ(cache.peer_for_address(*v, A("10.4.0.77")), std::nullopt);
+    EXPECT_EQ(cache.peer_for_address(*v, A("10.4.0.8")), 0u);
+    cache.clear();
+    // Without a local IPv4 address the pool is 10.73.0.0/16: 192.168.0.0/16 is a route still.
+    EXPECT_EQ(cache.peer_for_address(*w, A("192.168.1.1")), 0u);
 }
 
 }  // namespace

@@ -45,6 +45,25 @@ constexpr std::size_t kDatagramFrameOverhead = 3;
 struct EndpointImpl;
 struct ConnImpl;
 
+// A connection id (or a peer's stateless reset token) as a key of the endpoint's tables: its
+// bytes in place, looked up by a view of the packet's bytes (a string_view of them) without
+// building anything. Its hash is keyed per process, since a dialler picks its first id.
+struct CidKey {
+    std::uint8_t len = 0;
+    std::array<std::uint8_t, NGTCP2_MAX_CIDLEN> bytes{};  // zero past `len`
+
+    std::string_view view() const { return {reinterpret_cast<const char*>(bytes.data()), len}; }
+    friend bool operator==(const CidKey& a, const CidKey& b) = default;
+    friend bool operator==(const CidKey& a, std::string_view b) { return a.view() == b; }
+};
+struct CidHash {
+    using is_transparent = void;
+    std::size_t operator()(std::string_view k) const noexcept;
+    std::size_t operator()(const CidKey& k) const noexcept { return (*this)(k.view()); }
+};
+template <class T>
+using CidMap = std::unordered_map<CidKey, T, CidHash, std::equal_to<>>;
+
 // The endpoint's TLS identity: one credential shared by every session.
 class TlsIdentity {
 public:
@@ -192,8 +211,8 @@ struct ConnImpl : std::enable_shared_from_this<ConnImpl> {
     SocketAddr remote;
     std::uint64_t path_gen = 1;
 
-    std::vector<std::string> cids;          // every id registered in the endpoint's table
-    std::vector<std::string> reset_tokens;  // the peer's, for the ids this side sends to
+    std::vector<CidKey> cids;          // every id registered in the endpoint's table
+    std::vector<CidKey> reset_tokens;  // the peer's, for the ids this side sends to
 
     // Deferred from callbacks.
     bool completed_pending = false;
@@ -245,8 +264,8 @@ struct EndpointImpl : std::enable_shared_from_this<EndpointImpl> {
     void receive_loop(UdpSocket* s);
     void on_datagram(UdpSocket* s, const std::uint8_t* data, std::size_t len, const sockaddr* from,
                      socklen_t fromlen, std::vector<std::shared_ptr<ConnImpl>>& touched);
-    void register_cid(const std::string& cid, const std::shared_ptr<ConnImpl>& c);
-    void unregister_cid(const std::string& cid);
+    void register_cid(const CidKey& cid, const std::shared_ptr<ConnImpl>& c);
+    void unregister_cid(const CidKey& cid);
     UdpSocket* socket_for(const SocketAddr& to);
     UdpSocket* relay_socket();
     void admit(const std::shared_ptr<ConnImpl>& c);
@@ -263,13 +282,9 @@ struct EndpointImpl : std::enable_shared_from_this<EndpointImpl> {
     std::unique_ptr<TlsIdentity> tls;
     std::vector<std::unique_ptr<UdpSocket>> sockets;
     // Looked up by a view of the packet's bytes: no key is built per packet.
-    struct CidHash {
-        using is_transparent = void;
-        std::size_t operator()(std::string_view k) const noexcept { return std::hash<std::string_view>{}(k); }
-    };
-    std::unordered_map<std::string, std::shared_ptr<ConnImpl>, CidHash, std::equal_to<>> by_cid;
+    CidMap<std::shared_ptr<ConnImpl>> by_cid;
     // A stateless reset carries no id of ours, only the token the peer gave for its id.
-    std::unordered_map<std::string, std::weak_ptr<ConnImpl>, CidHash, std::equal_to<>> by_reset_token;
+    CidMap<std::weak_ptr<ConnImpl>> by_reset_token;
     std::deque<std::shared_ptr<Connection>> accepted;
     async::Signal accept_sig;
     AddressBook book;
@@ -313,8 +328,9 @@ struct Access {
 inline std::shared_ptr<ConnImpl> conn_impl_of(const Connection& c) { return Access::of(c); }
 inline std::shared_ptr<StreamImpl> stream_impl_of(const Stream& s) { return Access::of(s); }
 
-std::string cid_key(const ngtcp2_cid& cid);
-std::string cid_key(const std::uint8_t* data, std::size_t len);
+CidKey cid_key(const ngtcp2_cid& cid);
+// At most NGTCP2_MAX_CIDLEN bytes of `data`: an id, or a reset token.
+CidKey cid_key(const std::uint8_t* data, std::size_t len);
 
 // The library's callbacks for a connection of ours (conn_callbacks.cpp).
 ngtcp2_callbacks make_callbacks(bool server);
