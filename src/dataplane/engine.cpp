@@ -26,6 +26,7 @@
 
 #include "base/log.hpp"
 #include "dataplane/engine_internal.hpp"
+#include "p2p/socket_addr.hpp"
 
 namespace qv::dataplane {
 
@@ -44,11 +45,7 @@ std::string escape_control(std::string_view text) {
 
 std::string path_text(const PathAddress& a) {
     switch (a.kind) {
-    case PathAddress::Kind::direct: {
-        const std::string ip = a.socket.address().to_string();
-        return a.socket.address().is_v6() ? fmt::format("Direct([{}]:{})", ip, a.socket.port())
-                                          : fmt::format("Direct({}:{})", ip, a.socket.port());
-    }
+    case PathAddress::Kind::direct: return fmt::format("Direct({})", p2p::socket_addr_text(a.socket));
     case PathAddress::Kind::relay: return fmt::format("Relay(\"{}\")", escape_control(a.text));
     case PathAddress::Kind::other: break;
     }

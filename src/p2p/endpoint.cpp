@@ -15,6 +15,7 @@
 #include "base/text.hpp"
 #include "crypto/blake3.hpp"
 #include "p2p/detail/impl.hpp"
+#include "p2p/socket_addr.hpp"
 #include "relay/client.hpp"
 #include "relay/stream.hpp"
 
@@ -73,8 +74,7 @@ std::string node_addr_text(const NodeAddr& a) {
     std::string direct;
     for (auto& d : a.direct) {
         if (!direct.empty()) direct += ", ";
-        direct += d.address().is_v6() ? fmt::format("[{}]:{}", d.address().to_string(), d.port())
-                                      : fmt::format("{}:{}", d.address().to_string(), d.port());
+        direct += socket_addr_text(d);
     }
     std::string hex;
     for (auto b : a.id) hex += fmt::format("{:02x}", b);

@@ -10,6 +10,8 @@
 
 #include <fmt/format.h>
 
+#include "p2p/socket_addr.hpp"
+
 #ifndef UDP_SEGMENT
 #define UDP_SEGMENT 103
 #endif
@@ -70,10 +72,7 @@ Result<std::unique_ptr<UdpSocket>> UdpSocket::open(asio::any_io_executor ex, con
         ::setsockopt(fd, SOL_SOCKET, SO_SNDBUF, &size, sizeof size);
     s->gro_ = ::setsockopt(fd, IPPROTO_UDP, UDP_GRO, &one, sizeof one) == 0;
     s->socket_.bind(bind, ec);
-    if (ec)
-        return fail_os(ec.value(),
-                       fmt::format("binding UDP {}",
-                                   fmt::format("{}:{}", bind.address().to_string(), bind.port())));
+    if (ec) return fail_os(ec.value(), fmt::format("binding UDP {}", socket_addr_text(bind)));
     s->socket_.non_blocking(true, ec);
     s->local_ = s->socket_.local_endpoint(ec);
     s->local_raw_len_ = to_sockaddr(s->local_, s->local_raw_);

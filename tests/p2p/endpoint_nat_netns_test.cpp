@@ -182,8 +182,9 @@ public:
         for (;;) {
             auto p = co_await conn->path_event(seen);
             if (!p) co_return;
+            // Two changes in quick succession can come as one event: count them by generation.
+            *n += p->generation - seen;
             seen = p->generation;
-            ++*n;
         }
     }
     struct Reading {
