@@ -7,20 +7,12 @@
 #include <fmt/format.h>
 
 #include "base/hex.hpp"
+#include "base/mix.hpp"
 #include "control/addressing.hpp"
 
 namespace qv::dataplane {
 
 namespace {
-
-std::uint64_t mix(std::uint64_t x) {
-    x ^= x >> 33;
-    x *= 0xff51afd7ed558ccdULL;
-    x ^= x >> 33;
-    x *= 0xc4ceb9fe1a85ec53ULL;
-    x ^= x >> 33;
-    return x;
-}
 
 std::uint64_t word(const std::uint8_t* p) {
     std::uint64_t w;
@@ -37,12 +29,12 @@ const IpPrefix& default_ipv4_range() {
 
 std::size_t IpAddrHash::operator()(const IpAddr& a) const {
     const std::uint8_t* p = a.v6_bytes().data();
-    return mix(word(p) ^ mix(word(p + 8) + static_cast<std::uint64_t>(a.family())));
+    return mix64(word(p) ^ mix64(word(p + 8) + static_cast<std::uint64_t>(a.family())));
 }
 
 std::size_t NodeIdHash::operator()(const p2p::NodeId& id) const {
-    return mix(word(id.data()) ^
-               mix(word(id.data() + 8) ^ mix(word(id.data() + 16) ^ mix(word(id.data() + 24)))));
+    return mix64(word(id.data()) ^
+                 mix64(word(id.data() + 8) ^ mix64(word(id.data() + 16) ^ mix64(word(id.data() + 24)))));
 }
 
 std::string PeerConfigError::text() const {

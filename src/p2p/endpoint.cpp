@@ -12,6 +12,7 @@
 #include <asio/post.hpp>
 #include <fmt/format.h>
 
+#include "base/mix.hpp"
 #include "base/text.hpp"
 #include "crypto/blake3.hpp"
 #include "p2p/detail/impl.hpp"
@@ -371,15 +372,6 @@ void EndpointImpl::unregister_cid(const CidKey& cid) { by_cid.erase(cid); }
 
 namespace {
 
-std::uint64_t mix(std::uint64_t x) {
-    x ^= x >> 33;
-    x *= 0xff51afd7ed558ccdULL;
-    x ^= x >> 33;
-    x *= 0xc4ceb9fe1a85ec53ULL;
-    x ^= x >> 33;
-    return x;
-}
-
 std::uint64_t cid_hash_seed() {
     static const std::uint64_t seed = [] {
         std::uint64_t s = 0x9e3779b97f4a7c15ULL;
@@ -404,7 +396,7 @@ std::size_t CidHash::operator()(std::string_view k) const noexcept {
     } else if (n != 0) {
         std::memcpy(&a, p, n);
     }
-    return mix(mix(a ^ cid_hash_seed()) ^ b) ^ mix(c + n);
+    return mix64(mix64(a ^ cid_hash_seed()) ^ b) ^ mix64(c + n);
 }
 
 // A relayed path's socket: the IPv4 one where there is one, as most NATs map IPv4 and hole
