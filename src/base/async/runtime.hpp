@@ -70,37 +70,12 @@ private:
     asio::thread_pool pool_;
 };
 
-// Runs `fn` on `pool` and resumes the caller on its own executor with fn's result.
-//
-// The function given to co_spawn captures `fn` by reference only: g++ 12 destroys a by-value
-// function object of a co_spawn that returns a value twice, so it must own nothing.
-template <class F>
-asio::awaitable<std::invoke_result_t<F&>> run_blocking(asio::thread_pool& pool, F fn) {
-    using R = std::invoke_result_t<F&>;
-    auto ex = co_await asio::this_coro::executor;
-    F* call = &fn;
-    if constexpr (std::is_void_v<R>) {
-        co_await asio::co_spawn(
-            pool,
-            [call]() -> asio::awaitable<void> {
-                (*call)();
-                co_return;
-            },
-            asio::use_awaitable);
-        co_await asio::dispatch(ex, asio::use_awaitable);
-    } else {
-        auto r = co_await asio::co_spawn(
-            pool, [call]() -> asio::awaitable<R> { co_return (*call)(); }, asio::use_awaitable);
-        co_await asio::dispatch(ex, asio::use_awaitable);
-        co_return r;
-    }
-}
-
 // Runs `fn` on `ex` and resumes the caller on its own executor with fn's result. A coroutine
 // always resumes on its own executor: `co_await asio::dispatch(ex, asio::use_awaitable)` comes
 // straight back to it, and what follows runs there, not on `ex`.
 //
-// `fn` is captured by reference, as in run_blocking.
+// The function given to co_spawn captures `fn` by reference only: g++ 12 destroys a by-value
+// function object of a co_spawn that returns a value twice, so it must own nothing.
 template <class F>
 asio::awaitable<std::invoke_result_t<F&>> run_on(asio::any_io_executor ex, F fn) {
     using R = std::invoke_result_t<F&>;
@@ -118,6 +93,12 @@ asio::awaitable<std::invoke_result_t<F&>> run_on(asio::any_io_executor ex, F fn)
             ex, [call]() -> asio::awaitable<R> { co_return (*call)(); }, asio::use_awaitable);
         co_return r;
     }
+}
+
+// Runs `fn` on `pool` and resumes the caller on its own executor with fn's result.
+template <class F>
+asio::awaitable<std::invoke_result_t<F&>> run_blocking(asio::thread_pool& pool, F fn) {
+    return run_on(pool.get_executor(), std::move(fn));
 }
 
 template <class T>
