@@ -5,6 +5,7 @@
 #include <asio/bind_cancellation_slot.hpp>
 #include <asio/co_spawn.hpp>
 #include <asio/dispatch.hpp>
+#include <asio/multiple_exceptions.hpp>
 #include <asio/post.hpp>
 #include <asio/steady_timer.hpp>
 #include <asio/use_awaitable.hpp>
@@ -19,6 +20,9 @@ void log_failure(std::exception_ptr e) {
     if (!e) return;
     try {
         std::rethrow_exception(e);
+    } catch (const asio::multiple_exceptions& all) {
+        // Every side of an `||` failed, as they do when the task is cancelled: the first tells.
+        log_failure(all.first_exception());
     } catch (const asio::system_error& err) {
         if (err.code() != asio::error::operation_aborted)
             log::warn(kTarget, "a task of the gate failed", {log::field("error", err.what())});

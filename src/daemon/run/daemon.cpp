@@ -81,7 +81,16 @@ StartHooks start_hooks_default() {
 }
 
 asio::awaitable<void> endpoint_close(Daemon& d, std::string_view reason) {
-    co_await async::run_on(d.net, [&d, reason] { d.endpoint->close(reason); });
+    co_await async::run_on(d.net, [&d, reason] {
+        // The gossip service belongs to this strand: shut here, not on whichever thread lets go
+        // of it last (the daemon's own end runs on another), where its shutdown would race the
+        // topics' tasks still running here.
+        if (auto& service = d.gossip->service) {
+            service->shutdown();
+            service.reset();
+        }
+        d.endpoint->close(reason);
+    });
 }
 
 std::optional<std::string> engine_stats_text(const Daemon& d) {

@@ -164,7 +164,8 @@ struct Daemon {
     std::shared_ptr<const config::Config> current_config() const { return config.get().value; }
 };
 
-// Closes the daemon's endpoint on its executor, with `reason` to its peers.
+// Shuts the daemon's gossip service and closes its endpoint on their executor, with `reason`
+// to its peers.
 asio::awaitable<void> endpoint_close(Daemon& d, std::string_view reason);
 
 // The text of the current TUN gate's engine counters, or none.

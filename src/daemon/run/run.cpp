@@ -195,12 +195,7 @@ asio::awaitable<Status> daemon_run(RunPaths paths, RunContext ctx) {
     }
 
     // A start that fails from here on leaves nothing of the endpoint behind.
-    auto close_endpoint = [&d]() -> asio::awaitable<void> {
-        co_await async::run_on(d.net, [&d] {
-            d.gossip->service.reset();
-            d.endpoint->close("the start failed");
-        });
-    };
+    auto close_endpoint = [&d]() -> asio::awaitable<void> { co_await endpoint_close(d, "the start failed"); };
     if (!gossip_made) {
         co_await close_endpoint();
         co_return gossip_made;
