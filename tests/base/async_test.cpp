@@ -18,6 +18,7 @@
 #include <gtest/gtest.h>
 
 #include "base/async/runtime.hpp"
+#include "base/async/signal.hpp"
 #include "base/async/task_set.hpp"
 #include "base/async/watch.hpp"
 
@@ -132,6 +133,60 @@ asio::awaitable<void> sleep_forever(std::atomic<int>& ended) {
         ~Count() { ++n; }
     } count{ended};
     co_await t.async_wait(asio::use_awaitable);
+}
+
+// Each waiter counts its wakes and, woken, waits again: one notify wakes each once, never the
+// wait that the wake itself started.
+TEST(Signal, ANotifyWakesEveryWaiterOnceAndAWaitStartedOnWakingSleepsOn) {
+    Signal sig;  // outlives the context, whose end destroys the tasks still waiting
+    asio::io_context io;
+    std::array<int, 3> wakes{};
+    for (auto& n : wakes)
+        asio::co_spawn(
+            io,
+            [&]() -> asio::awaitable<void> {
+                for (;;)
+                    if (co_await sig.wait_until(Signal::Clock::time_point::max())) ++n;
+            },
+            asio::detached);
+    io.poll();
+    sig.notify_all();
+    io.poll();
+    EXPECT_EQ(wakes, (std::array<int, 3>{1, 1, 1}));
+    sig.notify_all();
+    io.poll();
+    EXPECT_EQ(wakes, (std::array<int, 3>{2, 2, 2}));
+}
+
+// A waiter whose task is cancelled leaves the list: the next notify touches only the live ones.
+TEST(Signal, ACancelledWaiterIsForgottenAndADeadlineEndsTheWaitUnwoken) {
+    Signal sig;
+    asio::io_context io;
+    asio::cancellation_signal cancel;
+    bool cancelled_ended = false;
+    std::optional<bool> live;
+    std::optional<bool> timed;
+    asio::co_spawn(io, sig.wait(), asio::bind_cancellation_slot(cancel.slot(), [&](std::exception_ptr) {
+                       cancelled_ended = true;
+                   }));
+    asio::co_spawn(
+        io,
+        [&]() -> asio::awaitable<void> { live = co_await sig.wait_until(Signal::Clock::time_point::max()); },
+        asio::detached);
+    asio::co_spawn(
+        io, [&]() -> asio::awaitable<void> { timed = co_await sig.wait_until(Signal::Clock::now() + 1ms); },
+        asio::detached);
+    io.poll();
+    cancel.emit(asio::cancellation_type::terminal);
+    io.poll();
+    ASSERT_TRUE(cancelled_ended);
+    while (!timed) io.run_one();
+    EXPECT_FALSE(*timed);
+    EXPECT_FALSE(live);
+    sig.notify_all();
+    io.poll();
+    ASSERT_TRUE(live);
+    EXPECT_TRUE(*live);
 }
 
 TEST(TaskSet, StopCancelsEveryTaskAndEndedResumesOnceAllHaveEnded) {

@@ -23,9 +23,9 @@ public:
     Signal& operator=(const Signal&) = delete;
 
     // Wakes every current waiter.
+    // A cancel only queues the waiter's resumption, so the list stays as it is while it is walked.
     void notify_all() {
-        auto waiters = waiters_;
-        for (auto* t : waiters) t->cancel();
+        for (auto* t : waiters_) t->cancel();
     }
 
     // Sleeps until notify_all() (true) or `deadline` (false).
