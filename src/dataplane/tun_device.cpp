@@ -22,8 +22,12 @@ TunPacketDevice::TunPacketDevice(tun::TunDevice device, DeviceThreads threads) :
     const auto mode = static_cast<std::uint8_t>(threads);
     const bool reads = (mode & 1) != 0, writes = (mode & 2) != 0;
     if (reads) stop_fd_ = ::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK);
-    if (!reads || stop_fd_ < 0) {
-        read_buf_.resize(tun::vnet_header_size + 65536);  // no thread without a way to stop it
+    const bool read_thread_runs = reads && stop_fd_ >= 0;  // no thread without a way to stop it
+    // The executor's reactor would wake for every packet that arrives, for nothing. Before the
+    // threads start: they read the descriptor, which leaving moves.
+    if (read_thread_runs && writes) device_.leave_executor();
+    if (!read_thread_runs) {
+        read_buf_.resize(tun::vnet_header_size + 65536);
     } else {
         slots_.resize(read_slots);
         for (auto& s : slots_) {
@@ -33,8 +37,6 @@ TunPacketDevice::TunPacketDevice(tun::TunDevice device, DeviceThreads threads) :
         reader_ = std::thread([this] { read_thread(); });
     }
     if (writes) writer_ = std::thread([this] { write_thread(); });
-    // The executor's reactor would wake for every packet that arrives, for nothing.
-    if (reader_.joinable() && writer_.joinable()) device_.leave_executor();
 }
 
 TunPacketDevice::~TunPacketDevice() {

@@ -120,7 +120,7 @@ TEST_F(OwnerStoreTest, ConcurrentCreatesLeaveOneKeyWhole) {
     // key that no longer matches the chain or the id printed by the first.
     constexpr int n = 8;
     std::vector<std::optional<control::NetworkId>> made(n);
-    std::vector<bool> existed(n, false);
+    std::vector<char> existed(n, 0);  // a byte each: the bits of a vector<bool> share words between threads
     std::atomic<int> ready{0};
     std::vector<std::thread> threads;
     for (int i = 0; i < n; ++i)
