@@ -234,6 +234,8 @@ public:
         p2p::NodeId id);
 
     std::expected<PeerChanges, SettingsError> swap_settings(OverlaySettings settings);
+    // Every peer's state; called on the engine's executor, since the paths of the connected
+    // ones are read from their connections.
     std::vector<PeerSnapshot> peer_snapshots() const;
     // Ends the engine: the outbound loop returns, every task is aborted, every queue dropped
     // and every connection closed as "left". A second call does nothing more.

@@ -71,9 +71,9 @@ TEST_F(CoreNetwork, TheStoredChainIsEnteredAndItsChainMembersAndStatusAnswered) 
     EXPECT_TRUE(m.members[0].this_node);
     EXPECT_FALSE(m.members[1].this_node);
 
-    const auto info = status_reply_build(*d_, StatusInputs{.sockets = {},
-                                                           .relays = {},
-                                                           .now = std::chrono::steady_clock::now()});
+    StatusInputs inputs;
+    inputs.now = std::chrono::steady_clock::now();
+    const auto info = status_reply_build(*d_, inputs);
     ASSERT_TRUE(info.network && info.membership);
     EXPECT_TRUE(info.membership->listed);
     EXPECT_EQ(info.membership->name, "n0");

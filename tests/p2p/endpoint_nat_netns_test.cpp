@@ -66,7 +66,7 @@ struct Run {
     bool ok = false;
     std::string error;
     std::vector<std::string> kinds;  // the dialler's path kinds, at the start and at the end
-    std::uint64_t path_changes = 0;  // path-change events the dialler saw
+    std::uint64_t path_changes = 0;  // the dialler's path changes
 };
 
 // The relay in pub and one endpoint in each home (or both in home a, with `b_home` 0), with the
@@ -176,17 +176,6 @@ public:
             asio::co_spawn(co_await asio::this_coro::executor, echo_conn(in->connection), asio::detached);
         }
     }
-    static asio::awaitable<void> count_changes(std::shared_ptr<Connection> conn,
-                                               std::shared_ptr<std::uint64_t> n) {
-        std::uint64_t seen = conn->path() ? conn->path()->generation : 0;
-        for (;;) {
-            auto p = co_await conn->path_event(seen);
-            if (!p) co_return;
-            // Two changes in quick succession can come as one event: count them by generation.
-            *n += p->generation - seen;
-            seen = p->generation;
-        }
-    }
     struct Reading {
         Bytes back;
         bool ok = false, done = false;
@@ -212,10 +201,13 @@ public:
             co_return run;
         }
         auto conn = *c;
-        if (auto p = conn->path()) run.kinds.emplace_back(p->kind());
-        // Counts the path changes while the stream runs.
-        auto changes = std::make_shared<std::uint64_t>(0);
-        asio::co_spawn(co_await asio::this_coro::executor, count_changes(conn, changes), asio::detached);
+        // The path's generation counts its changes; read here and at the end, not from the
+        // change events, whose reader may not have run yet when the end is read.
+        std::uint64_t first_generation = 0;
+        if (auto p = conn->path()) {
+            run.kinds.emplace_back(p->kind());
+            first_generation = p->generation;
+        }
         if (settle.count() > 0) co_await sleep_for(settle);
         // Bounded by the punching time and a little more.
         for (int i = 0; until_direct && i < 1000; ++i) {
@@ -252,8 +244,10 @@ public:
             if (!p || !p->relayed()) break;
             co_await sleep_for(10ms);
         }
-        if (auto p = conn->path()) run.kinds.emplace_back(p->kind());
-        run.path_changes = *changes;
+        if (auto p = conn->path()) {
+            run.kinds.emplace_back(p->kind());
+            run.path_changes = p->generation - first_generation;
+        }
         run.ok = reading->ok && reading->back == data;
         if (!run.ok)
             run.error = reading->ok ? fmt::format("{} bytes came back, not the same", reading->back.size())

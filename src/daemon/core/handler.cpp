@@ -20,6 +20,7 @@
 #include "daemon/core/reports_peers.hpp"
 #include "daemon/core/reports_route.hpp"
 #include "daemon/core/status.hpp"
+#include "daemon/gate/gate.hpp"
 #include "daemon/run/restart_mark.hpp"
 #include "ipc/reports.hpp"
 #include "p2p/socket_addr.hpp"
@@ -123,7 +124,14 @@ asio::awaitable<Result<ipc::Reply>> Handler::dispatch(ipc::Request request, bool
     case 6: co_return chain_request_reply(require_network(d));
     case 5: co_return co_await publish(std::get<ipc::req::Publish>(std::move(request)).chain, privileged);
     case 7: co_return members_report(d);
-    case 1: co_return peers_request_reply(current_tun_engine(d));
+    case 1: {
+        // The peers' connections belong to the packet path's executor: their paths are read there.
+        const auto engine = current_tun_engine(d);
+        std::optional<Result<ipc::Reply>> peers;
+        if (engine) co_await async::run_on(d.net, [&] { peers = peers_request_reply(engine); });
+        else peers = peers_request_reply(engine);
+        co_return std::move(*peers);
+    }
     case 8: co_return links_request_reply(require_network(d));
     case 9:
         co_return route_report(current_tun_engine(d), current_route_source(d),
@@ -167,11 +175,18 @@ asio::awaitable<Result<ipc::Reply>> Handler::dispatch(ipc::Request request, bool
 
 asio::awaitable<Result<ipc::Reply>> Handler::status() {
     StatusInputs in;
-    if (d_->endpoint) {
-        // The endpoint's sockets and address belong to the packet path's executor.
+    const auto current = d_->network.get().value;
+    const auto engine = current && current->gate ? current->gate->engine : nullptr;
+    if (d_->endpoint || engine) {
+        // The endpoint's sockets and address, and the connections of the gate's peers, belong
+        // to the packet path's executor.
         co_await async::run_on(d_->net, [&] {
-            for (const auto& s : d_->endpoint->bound_sockets()) in.sockets.push_back(p2p::to_socket_addr(s));
-            if (auto relay = d_->endpoint->node_addr().relay_url) in.relays.push_back(std::move(*relay));
+            if (d_->endpoint) {
+                for (const auto& s : d_->endpoint->bound_sockets())
+                    in.sockets.push_back(p2p::to_socket_addr(s));
+                if (auto relay = d_->endpoint->node_addr().relay_url) in.relays.push_back(std::move(*relay));
+            }
+            if (engine) in.gate_peers = engine->peer_snapshots();
         });
     }
     in.now = std::chrono::steady_clock::now();

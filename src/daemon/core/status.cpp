@@ -23,13 +23,14 @@ std::string hex_of(const auto& bytes) {
 }
 
 // What the report takes of the TUN gate: its interface and addresses, which are fixed while it
-// runs, the engine's peers and counters, and a copy of what is in effect, under its lock.
-void gate_fields(const gate::TunGate& g, ipc::NodeInfo& info) {
+// runs, the engine's peers (read by the caller) and counters, and a copy of what is in effect,
+// under its lock.
+void gate_fields(const gate::TunGate& g, const std::vector<dataplane::PeerSnapshot>& peers,
+                 ipc::NodeInfo& info) {
     info.interface = g.interface;
     if (g.ipv4) info.ipv4 = g.ipv4->addr();
     info.ipv6 = g.ipv6;
     if (g.engine) {
-        const auto peers = g.engine->peer_snapshots();
         info.peers = peers.size();
         info.peers_connected =
             static_cast<std::uint64_t>(std::count_if(peers.begin(), peers.end(), [](const auto& p) {
@@ -87,7 +88,7 @@ ipc::NodeInfo status_reply_build(const Daemon& d, const StatusInputs& in) {
     }
     // The SOCKS gate, the access side and the router's tables are reported by their own parts
     // once they run in the daemon; a node without them reports them absent or empty.
-    if (current && current->gate) gate_fields(*current->gate, info);
+    if (current && current->gate) gate_fields(*current->gate, in.gate_peers, info);
     info.sockets = in.sockets;
     info.relays = in.relays;
     info.uptime_ms = ipc::millis_between(d.started, in.now);

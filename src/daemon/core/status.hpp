@@ -8,16 +8,19 @@
 
 #include "base/socket_addr.hpp"
 #include "daemon/run/daemon.hpp"
+#include "dataplane/engine.hpp"
 #include "ipc/records.hpp"
 
 namespace qv::daemon::core {
 
-// What the report reads elsewhere than in the daemon object: the endpoint's sockets and the
-// relays of its own address (read on the endpoint's strand by the caller), and the clock.
+// What the report reads elsewhere than in the daemon object: the endpoint's sockets, the
+// relays of its own address and the TUN gate's peers (read on the endpoint's strand by the
+// caller: the peers' connections belong there), and the clock.
 struct StatusInputs {
     std::vector<SocketAddr> sockets;
     std::vector<std::string> relays;
     std::chrono::steady_clock::time_point now;
+    std::vector<dataplane::PeerSnapshot> gate_peers;
 };
 
 ipc::NodeInfo status_reply_build(const Daemon& d, const StatusInputs& in);
