@@ -127,10 +127,9 @@ asio::awaitable<Result<ipc::Reply>> Handler::dispatch(ipc::Request request, bool
     case 1: {
         // The peers' connections belong to the packet path's executor: their paths are read there.
         const auto engine = current_tun_engine(d);
-        std::optional<Result<ipc::Reply>> peers;
-        if (engine) co_await async::run_on(d.net, [&] { peers = peers_request_reply(engine); });
-        else peers = peers_request_reply(engine);
-        co_return std::move(*peers);
+        if (!engine) co_return peers_request_reply(engine);
+        auto peers = co_await async::run_on(d.net, [&] { return peers_request_reply(engine); });
+        co_return peers;
     }
     case 8: co_return links_request_reply(require_network(d));
     case 9:

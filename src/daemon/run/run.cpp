@@ -195,13 +195,12 @@ asio::awaitable<Status> daemon_run(RunPaths paths, RunContext ctx) {
     }
 
     // A start that fails from here on leaves nothing of the endpoint behind.
-    auto close_endpoint = [&d]() -> asio::awaitable<void> { co_await endpoint_close(d, "the start failed"); };
     if (!gossip_made) {
-        co_await close_endpoint();
+        co_await endpoint_close(d, "the start failed");
         co_return gossip_made;
     }
     if (auto r = co_await network_at_start(d); !r) {
-        co_await close_endpoint();
+        co_await endpoint_close(d, "the start failed");
         co_return r;
     }
 
@@ -219,7 +218,7 @@ asio::awaitable<Status> daemon_run(RunPaths paths, RunContext ctx) {
 
     auto api_socket = api::api_socket_bind(ctx.api, paths.socket);
     if (!api_socket) {
-        co_await close_endpoint();
+        co_await endpoint_close(d, "the start failed");
         co_return std::unexpected(std::move(api_socket).error());
     }
     log::info(kTarget, "local API listening", {log::field("socket", path_text(paths.socket))});
