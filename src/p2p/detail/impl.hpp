@@ -133,8 +133,7 @@ struct ConnImpl : std::enable_shared_from_this<ConnImpl> {
                        const ngtcp2_cid* odcid);
 
     // Packet in, packets out.
-    void on_packet(const std::uint8_t* data, std::size_t len, const SocketAddr& from,
-                   const sockaddr* from_raw, socklen_t from_len);
+    void on_packet(const std::uint8_t* data, std::size_t len, const sockaddr* from, socklen_t from_len);
     void after_read();    // runs what callbacks deferred, then writes
     void settle_fates();  // datagrams the library left without a fate, once nothing is in flight
     // Wakes the waiters once for everything a batch of packets brought (datagrams, fates).
@@ -149,7 +148,7 @@ struct ConnImpl : std::enable_shared_from_this<ConnImpl> {
     void close_app(std::uint64_t code, std::string_view reason);
     void close_liberr(int liberr);
     void send_close(const ngtcp2_connection_close_error& ccerr, CloseReason reason);
-    void enter_closed(CloseReason why, bool keep_for_closing);
+    void enter_closed(CloseReason why);
     void destroy();  // frees ngtcp2 and TLS state; the object may live on in handles
     void add_reset_token(const std::uint8_t* token);
     void remove_reset_token(const std::uint8_t* token);
