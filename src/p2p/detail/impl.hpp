@@ -8,6 +8,7 @@
 #include <map>
 #include <memory>
 #include <optional>
+#include <span>
 #include <string>
 #include <string_view>
 #include <unordered_map>
@@ -103,18 +104,14 @@ struct StreamImpl {
     async::Signal sig;
 
     bool has_pending() const { return !stopped_by_peer && send.has_unsent(); }
-    // Bytes the application may still queue before it must wait for acknowledgements.
-    std::size_t room() const;
-    bool connection_full() const;
-    // Queues what fits of `data` now; returns how much.
-    std::size_t queue(ByteView data);
-    // Copies out what was received, returning the flow-control credit of what was read.
-    std::size_t read_some(std::span<std::uint8_t> buf);
     // From the library: data for the reader.
     void deliver(const std::uint8_t* data, std::size_t len, bool fin);
+    // Copies out up to buf.size() received bytes; returns how many.
+    std::size_t take_received(std::span<std::uint8_t> buf);
+    // Forgets what was received and not read; returns how much that was.
+    std::size_t discard_received();
+    // The peer acknowledged `len` bytes from `offset`: they leave the send buffer.
     void acknowledged(std::uint64_t offset, std::uint64_t len);
-    // The handle is gone: stop both directions, give back the credit of unread data.
-    void drop();
     void clear_send();
     std::size_t unread() const { return rbuf.size() - rpos; }
 };
@@ -165,6 +162,34 @@ struct ConnImpl : std::enable_shared_from_this<ConnImpl> {
     std::shared_ptr<StreamImpl> take_incoming();
     void on_stream_closed(StreamImpl& s);
     void give_back_stream(StreamImpl& s);
+    // Bytes stream `s` may still queue before it must wait for acknowledgements: its own
+    // window's room, within the connection's.
+    std::size_t stream_room(const StreamImpl& s) const;
+    bool streams_full() const;  // the connection's window is held by unacknowledged bytes
+    // Bytes of some stream acknowledged or dropped: room for the writers of every stream.
+    void release_stream_bytes(std::uint64_t n);
+
+    // What the handles (connection.cpp) call: they see the connection and its streams through
+    // these alone, never the library.
+    bool is_up() const { return state == State::up; }
+    const std::optional<CloseReason>& close_reason() const { return reason; }
+    std::uint64_t path_generation() const { return path_gen; }
+    std::size_t queued_datagrams() const { return dgram_out.size(); }
+    // Returns after any change: datagrams, streams, close, path.
+    asio::awaitable<void> changed() { return sig.wait(); }
+    // Queues what fits of `data` on `s` now: how much (0: full, wait_for_room()); an error
+    // once the stream takes no more data.
+    Result<std::size_t> write_stream(StreamImpl& s, ByteView data);
+    asio::awaitable<void> wait_for_room(StreamImpl& s);
+    Status finish_stream(StreamImpl& s);
+    // Received bytes copied to `buf` (their credit goes back to the peer), 0 at the end of the
+    // peer's data, or an error; none while there is nothing yet (wait_for_data()).
+    std::optional<Result<std::size_t>> read_stream(StreamImpl& s, std::span<std::uint8_t> buf);
+    asio::awaitable<void> wait_for_data(StreamImpl& s) { return s.sig.wait(); }
+    void reset_stream(StreamImpl& s, std::uint64_t code);
+    void stop_stream(StreamImpl& s, std::uint64_t code);
+    // The handle is gone: stop both directions, give back the credit of unread data.
+    void drop_stream(StreamImpl& s);
 
     std::uint64_t now() const;
     // Follows the library's current path (a move by path validation, or the peer's migration):
