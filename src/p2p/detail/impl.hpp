@@ -46,6 +46,10 @@ constexpr std::size_t kDatagramFrameOverhead = 3;
 struct EndpointImpl;
 struct ConnImpl;
 
+// The probe stream's id before it is a stream's: not opened yet, or none to be had (the peer
+// allows no unidirectional stream, or stopped ours).
+enum ProbeStreamId : std::int64_t { kProbeNotOpen = -1, kProbeRefused = -2 };
+
 // A connection id (or a peer's stateless reset token) as a key of the endpoint's tables: its
 // bytes in place, looked up by a view of the packet's bytes (a string_view of them) without
 // building anything. Its hash is keyed per process, since a dialler picks its first id.
@@ -255,10 +259,9 @@ struct ConnImpl : std::enable_shared_from_this<ConnImpl> {
     // silence for good. The byte goes in a packet of its own: the library takes the frames of
     // such a packet back when its probe timeout fires, and then reports no datagram of that
     // packet lost if it is. The peer discards the bytes.
-    std::int64_t probe_stream = -1;  // -2: the peer allows no stream for it
+    std::int64_t probe_stream = kProbeNotOpen;  // its id once open
     std::uint64_t probe_sent = 0, probe_acked = 0;
     bool dgrams_unprobed = false;  // packets of datagrams went out after the last probe byte
-    ngtcp2_ssize write_probe(std::uint8_t* dest, std::size_t len, std::uint64_t ts, ngtcp2_path* path);
 
     // Streams.
     std::map<std::int64_t, std::shared_ptr<StreamImpl>> streams;
