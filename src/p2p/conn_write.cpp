@@ -10,7 +10,8 @@
 //     probe     one byte on our own unidirectional stream, in a packet of its own, after the
 //               newest packets of datagrams: the library arms its probe timeout for stream
 //               data and not for packets of datagrams alone
-//     datagram  queued datagrams, several to a packet where they fit
+//     datagram  queued datagrams, several to a packet where they fit; one queued for a path
+//               that carried bigger packets than the current one is lost
 //     stream    unsent stream data, stream by stream
 //     library   whatever else the library has: acknowledgements, control frames,
 //               retransmissions, handshake packets
@@ -123,6 +124,7 @@ public:
           max_udp_(ngtcp2_conn_get_max_tx_udp_payload_size(c.conn)),
           completed_(ngtcp2_conn_get_handshake_completed(c.conn) != 0),
           short_overhead_(kShortHeaderOverhead + ngtcp2_conn_get_dcid(c.conn)->datalen),
+          dgram_room_(datagram_room()),
           max_pkts_(train_limit()),
           train_(c, max_udp_, max_pkts_) {
         for (auto& [id, s] : c.streams)
@@ -156,6 +158,11 @@ private:
     std::size_t train_limit() const {
         if (!completed_) return kMaxTrainPackets;
         return std::clamp<std::size_t>(ngtcp2_conn_get_send_quantum(c_.conn) / max_udp_, 1, kMaxTrainPackets);
+    }
+    std::size_t datagram_room() const {
+        const std::size_t udp = ngtcp2_conn_get_path_max_tx_udp_payload_size(c_.conn);
+        const std::size_t overhead = short_overhead_ + kDatagramFrameOverhead;
+        return udp > overhead ? udp - overhead : 0;
     }
     bool paced() const { return completed_ && max_pkts_ < kMaxTrainPackets; }
     bool up() const { return c_.state == ConnImpl::State::up; }
@@ -208,6 +215,15 @@ private:
 
     Turn datagram() {
         const auto& [id, d] = c_.dgram_out.front();
+        if (d.size() > dgram_room_) {
+            // Queued while the path carried bigger packets (a move to another path starts its
+            // packet size over): the library would refuse it without an error at every write,
+            // and hold up the queue behind it.
+            c_.fates.record(id, DatagramFate::lost);
+            c_.dgram_out.pop();
+            c_.sig.notify_all();
+            return {Turn::again};
+        }
         // More to come in this packet only when the next datagram can share it: otherwise the
         // library would be called once more just to close the packet.
         const auto* next = c_.dgram_out.second();
@@ -287,6 +303,7 @@ private:
     const std::size_t max_udp_;
     const bool completed_;
     const std::size_t short_overhead_;
+    const std::size_t dgram_room_;  // the largest datagram a packet on the current path carries
     const std::size_t max_pkts_;
     Train train_;
     std::vector<std::shared_ptr<StreamImpl>> streams_;  // with data to send when the write began
