@@ -20,11 +20,11 @@ Connection::~Connection() {
     if (impl_->is_up()) impl_->close_app(0, "");
 }
 
-const NodeId& Connection::remote_id() const { return impl_->remote_id; }
-const Bytes& Connection::alpn() const { return impl_->alpn; }
-bool Connection::dialled() const { return !impl_->server; }
-const TransportSettings& Connection::settings() const { return impl_->settings; }
-CongestionControl Connection::congestion() const { return applied_congestion(impl_->settings.congestion); }
+const NodeId& Connection::remote_id() const { return impl_->peer_id(); }
+const Bytes& Connection::alpn() const { return impl_->label(); }
+bool Connection::dialled() const { return impl_->dialled(); }
+const TransportSettings& Connection::settings() const { return impl_->transport(); }
+CongestionControl Connection::congestion() const { return applied_congestion(impl_->transport().congestion); }
 
 std::expected<std::uint64_t, DatagramError> Connection::send_datagram(proto::PacketBuffer data) {
     return impl_->send_datagram(std::move(data));

@@ -175,6 +175,10 @@ struct ConnImpl : std::enable_shared_from_this<ConnImpl> {
 
     // What the handles (connection.cpp) call: they see the connection and its streams through
     // these alone, never the library.
+    const NodeId& peer_id() const { return remote_id; }
+    const Bytes& label() const { return alpn; }
+    bool dialled() const { return !server; }
+    const TransportSettings& transport() const { return settings; }
     bool is_up() const { return state == State::up; }
     const std::optional<CloseReason>& close_reason() const { return reason; }
     std::uint64_t path_generation() const { return path_gen; }
