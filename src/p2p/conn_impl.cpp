@@ -164,8 +164,8 @@ Status ConnImpl::init_server(const ngtcp2_pkt_hd& hd, const SocketAddr& from, co
     return {};
 }
 
-void ConnImpl::on_packet(const std::uint8_t* data, std::size_t len, const SocketAddr& from,
-                         const sockaddr* from_raw, socklen_t from_len) {
+void ConnImpl::on_packet(const std::uint8_t* data, std::size_t len, const sockaddr* from,
+                         socklen_t from_len) {
     if (state == State::closing) {
         // Answer a peer that did not hear our close, at most once per received batch.
         if (!close_pkt.empty() && !write_scheduled) {
@@ -176,9 +176,8 @@ void ConnImpl::on_packet(const std::uint8_t* data, std::size_t len, const Socket
     }
     if (state == State::draining || state == State::closed || !conn) return;
     sockaddr_storage rss;
-    std::memcpy(&rss, from_raw, from_len);
-    ngtcp2_path p{local_for(from_raw), {reinterpret_cast<sockaddr*>(&rss), from_len}, nullptr};
-    (void)from;
+    std::memcpy(&rss, from, from_len);
+    ngtcp2_path p{local_for(from), {reinterpret_cast<sockaddr*>(&rss), from_len}, nullptr};
     ngtcp2_pkt_info pi{};
     int rv = ngtcp2_conn_read_pkt(conn, &p, &pi, data, len, now());
     if (rv == 0) {
@@ -197,13 +196,13 @@ void ConnImpl::on_packet(const std::uint8_t* data, std::size_t len, const Socket
                        ? CloseReason::Kind::application
                        : CloseReason::Kind::transport;
         if (got_reset) why = {CloseReason::Kind::reset, true, 0, ""};
-        enter_closed(std::move(why), false);
+        enter_closed(std::move(why));
         state = State::draining;
         arm_timer();
         return;
     }
     if (rv == NGTCP2_ERR_RECV_VERSION_NEGOTIATION || rv == NGTCP2_ERR_DROP_CONN) {
-        enter_closed({CloseReason::Kind::transport, true, 0, "dropped"}, false);
+        enter_closed({CloseReason::Kind::transport, true, 0, "dropped"});
         destroy();
         return;
     }
@@ -294,9 +293,8 @@ void ConnImpl::on_timer() {
     int rv = ngtcp2_conn_handle_expiry(conn, now());
     flush_notify();
     if (rv == NGTCP2_ERR_IDLE_CLOSE || rv == NGTCP2_ERR_HANDSHAKE_TIMEOUT) {
-        enter_closed({CloseReason::Kind::timed_out, false, 0,
-                      rv == NGTCP2_ERR_IDLE_CLOSE ? "idle" : "handshake"},
-                     false);
+        enter_closed(
+            {CloseReason::Kind::timed_out, false, 0, rv == NGTCP2_ERR_IDLE_CLOSE ? "idle" : "handshake"});
         destroy();
         return;
     }
@@ -308,7 +306,7 @@ void ConnImpl::on_timer() {
     write();
 }
 
-void ConnImpl::enter_closed(CloseReason why, bool) {
+void ConnImpl::enter_closed(CloseReason why) {
     if (!reason) reason = std::move(why);
     bool was_handshaking = state == State::handshaking;
     state = State::closed;
@@ -349,7 +347,7 @@ void ConnImpl::send_close(const ngtcp2_connection_close_error& ccerr, CloseReaso
     ngtcp2_pkt_info pi{};
     auto n = ngtcp2_conn_write_connection_close(conn, nullptr, &pi, close_pkt.data(), close_pkt.size(),
                                                 &ccerr, now());
-    enter_closed(std::move(reason), true);
+    enter_closed(std::move(reason));
     if (n > 0) {
         close_pkt.resize(static_cast<std::size_t>(n));
         sock->send(reinterpret_cast<const sockaddr*>(&remote_ss), path.remote.addrlen, close_pkt.data(),
@@ -363,7 +361,7 @@ void ConnImpl::send_close(const ngtcp2_connection_close_error& ccerr, CloseReaso
 }
 
 void ConnImpl::destroy() {
-    if (state != State::closed) enter_closed({CloseReason::Kind::endpoint_closed, false, 0, ""}, false);
+    if (state != State::closed) enter_closed({CloseReason::Kind::endpoint_closed, false, 0, ""});
     state = State::closed;
     timer.cancel();
     auto keep = shared_from_this();

@@ -1,5 +1,6 @@
-// The public handles of a connection and its streams over the internals: each call checks the
-// state, acts on the library's connection and schedules the write that carries it.
+// The public handles of a connection and its streams over the internals: each call goes to the
+// connection (ConnImpl), which checks the state, acts on the library's connection and schedules
+// the write that carries it; the handles wait where it says to.
 
 #include <asio/co_spawn.hpp>
 
@@ -16,14 +17,14 @@ using detail::StreamImpl;
 Connection::Connection(std::shared_ptr<ConnImpl> impl) : impl_(std::move(impl)) {}
 
 Connection::~Connection() {
-    if (impl_->state == ConnImpl::State::up) impl_->close_app(0, "");
+    if (impl_->is_up()) impl_->close_app(0, "");
 }
 
-const NodeId& Connection::remote_id() const { return impl_->remote_id; }
-const Bytes& Connection::alpn() const { return impl_->alpn; }
-bool Connection::dialled() const { return !impl_->server; }
-const TransportSettings& Connection::settings() const { return impl_->settings; }
-CongestionControl Connection::congestion() const { return applied_congestion(impl_->settings.congestion); }
+const NodeId& Connection::remote_id() const { return impl_->peer_id(); }
+const Bytes& Connection::alpn() const { return impl_->label(); }
+bool Connection::dialled() const { return impl_->dialled(); }
+const TransportSettings& Connection::settings() const { return impl_->transport(); }
+CongestionControl Connection::congestion() const { return applied_congestion(impl_->transport().congestion); }
 
 std::expected<std::uint64_t, DatagramError> Connection::send_datagram(proto::PacketBuffer data) {
     return impl_->send_datagram(std::move(data));
@@ -39,22 +40,20 @@ asio::awaitable<Result<proto::PacketBuffer>> Connection::read_datagram() {
     auto c = impl_;
     for (;;) {
         if (auto d = c->take_datagram()) co_return std::move(*d);
-        if (c->state != ConnImpl::State::up) co_return fail("connection lost");
-        co_await c->sig.wait();
+        if (!c->is_up()) co_return fail("connection lost");
+        co_await c->changed();
     }
 }
 
-std::size_t Connection::max_datagram_size() const {
-    return impl_->state == ConnImpl::State::up ? impl_->max_datagram_size() : 0;
-}
+std::size_t Connection::max_datagram_size() const { return impl_->is_up() ? impl_->max_datagram_size() : 0; }
 
-std::size_t Connection::queued_datagrams() const { return impl_->dgram_out.size(); }
+std::size_t Connection::queued_datagrams() const { return impl_->queued_datagrams(); }
 
 asio::awaitable<DatagramFate> Connection::datagram_fate(std::uint64_t id) {
     auto c = impl_;
     for (;;) {
         if (auto f = c->fate_of(id)) co_return *f;
-        co_await c->sig.wait();
+        co_await c->changed();
     }
 }
 
@@ -64,7 +63,7 @@ asio::awaitable<Result<std::shared_ptr<Stream>>> Connection::open_stream() {
         auto s = c->open_stream();
         if (!s) co_return std::unexpected(std::move(s).error());
         if (*s) co_return std::make_shared<Stream>(std::move(*s));
-        co_await c->sig.wait();  // the peer's stream limit: wait for more credit
+        co_await c->changed();  // the peer's stream limit: wait for more credit
     }
 }
 
@@ -72,23 +71,23 @@ asio::awaitable<Result<std::shared_ptr<Stream>>> Connection::accept_stream() {
     auto c = impl_;
     for (;;) {
         if (auto s = c->take_incoming()) co_return std::make_shared<Stream>(std::move(s));
-        if (c->state != ConnImpl::State::up) co_return fail("connection lost");
-        co_await c->sig.wait();
+        if (!c->is_up()) co_return fail("connection lost");
+        co_await c->changed();
     }
 }
 
 void Connection::close(std::uint64_t code, std::string_view reason) { impl_->close_app(code, reason); }
 
-std::optional<CloseReason> Connection::close_reason() const { return impl_->reason; }
+std::optional<CloseReason> Connection::close_reason() const { return impl_->close_reason(); }
 
 asio::awaitable<CloseReason> Connection::closed() {
     auto c = impl_;
-    while (!c->reason) co_await c->sig.wait();
-    co_return *c->reason;
+    while (!c->close_reason()) co_await c->changed();
+    co_return *c->close_reason();
 }
 
 std::optional<PathInfo> Connection::path() const {
-    if (impl_->state != ConnImpl::State::up) return std::nullopt;
+    if (!impl_->is_up()) return std::nullopt;
     PathInfo p;
     impl_->fill_path(p);
     return p;
@@ -103,9 +102,9 @@ std::optional<std::chrono::microseconds> Connection::rtt() const {
 asio::awaitable<std::optional<PathInfo>> Connection::path_event(std::uint64_t seen) {
     auto c = impl_;
     for (;;) {
-        if (c->state != ConnImpl::State::up) co_return std::nullopt;
-        if (c->path_gen != seen) co_return path();
-        co_await c->sig.wait();
+        if (!c->is_up()) co_return std::nullopt;
+        if (c->path_generation() != seen) co_return path();
+        co_await c->changed();
     }
 }
 
@@ -115,46 +114,31 @@ Stream::Stream(std::shared_ptr<StreamImpl> impl) : impl_(std::move(impl)) {}
 
 Stream::~Stream() {
     // A stream dropped before its end: stop both directions so the peer is not left waiting.
-    impl_->drop();
+    impl_->conn->drop_stream(*impl_);
 }
 
 std::int64_t Stream::id() const { return impl_->id; }
 
 asio::awaitable<Status> Stream::write(ByteView data) {
     auto s = impl_;
+    auto& c = *s->conn;
     while (!data.empty()) {
-        if (s->closed || s->conn->state != ConnImpl::State::up) co_return fail("connection lost");
-        if (s->stopped_by_peer) co_return fail("the peer stopped reading (code {})", *s->stopped_by_peer);
-        if (s->send.fin_queued()) co_return fail("the stream is finished");
-        std::size_t n = s->queue(data);
-        if (n > 0) {
-            data = data.subspan(n);
-            continue;
-        }
-        // Full: this stream's window waits on its own acknowledgements, the connection's on
-        // those of any stream.
-        if (s->connection_full()) co_await s->conn->sig.wait();
-        else co_await s->sig.wait();
+        auto n = c.write_stream(*s, data);
+        if (!n) co_return std::unexpected(std::move(n).error());
+        if (*n > 0) data = data.subspan(*n);
+        else co_await c.wait_for_room(*s);
     }
     co_return Status{};
 }
 
-Status Stream::finish() {
-    auto& s = *impl_;
-    if (s.closed || s.conn->state != ConnImpl::State::up) return fail("connection lost");
-    s.send.finish();
-    s.conn->schedule_write();
-    return {};
-}
+Status Stream::finish() { return impl_->conn->finish_stream(*impl_); }
 
 asio::awaitable<Result<std::size_t>> Stream::read(std::span<std::uint8_t> buf) {
     auto s = impl_;
+    auto& c = *s->conn;
     for (;;) {
-        if (s->unread() > 0) co_return s->read_some(buf);
-        if (s->rfin) co_return std::size_t{0};
-        if (s->reset_by_peer) co_return fail("the peer reset the stream (code {})", *s->reset_by_peer);
-        if (s->closed || s->conn->state != ConnImpl::State::up) co_return fail("connection lost");
-        co_await s->sig.wait();
+        if (auto r = c.read_stream(*s, buf)) co_return std::move(*r);
+        co_await c.wait_for_data(*s);
     }
 }
 
@@ -170,19 +154,8 @@ asio::awaitable<Result<Bytes>> Stream::read_to_end(std::size_t limit) {
     }
 }
 
-void Stream::reset(std::uint64_t code) {
-    auto& s = *impl_;
-    if (s.closed || !s.conn->conn) return;
-    ngtcp2_conn_shutdown_stream_write(s.conn->conn, s.id, code);
-    s.send.abandon();
-    s.conn->schedule_write();
-}
+void Stream::reset(std::uint64_t code) { impl_->conn->reset_stream(*impl_, code); }
 
-void Stream::stop(std::uint64_t code) {
-    auto& s = *impl_;
-    if (s.closed || !s.conn->conn) return;
-    ngtcp2_conn_shutdown_stream_read(s.conn->conn, s.id, code);
-    s.conn->schedule_write();
-}
+void Stream::stop(std::uint64_t code) { impl_->conn->stop_stream(*impl_, code); }
 
 }  // namespace qv::p2p

@@ -219,7 +219,7 @@ void EndpointImpl::on_datagram(UdpSocket* s, const std::uint8_t* data, std::size
                                                          NGTCP2_STATELESS_RESET_TOKENLEN));
                 if (t != by_reset_token.end()) {
                     if (auto rc = t->second.lock(); rc && rc->sock == s) {
-                        rc->on_packet(data, len, from_sockaddr(from), from, fromlen);
+                        rc->on_packet(data, len, from, fromlen);
                         if (std::find(touched.begin(), touched.end(), rc) == touched.end())
                             touched.push_back(rc);
                         return;
@@ -281,7 +281,7 @@ void EndpointImpl::on_datagram(UdpSocket* s, const std::uint8_t* data, std::size
         ++dropped;
         return;
     }
-    c->on_packet(data, len, addr, from, fromlen);
+    c->on_packet(data, len, from, fromlen);
     if (touched.empty() || touched.back() != c) {
         if (std::find(touched.begin(), touched.end(), c) == touched.end()) touched.push_back(c);
     }

@@ -8,6 +8,7 @@
 #include <map>
 #include <memory>
 #include <optional>
+#include <span>
 #include <string>
 #include <string_view>
 #include <unordered_map>
@@ -44,6 +45,10 @@ constexpr std::size_t kDatagramFrameOverhead = 3;
 
 struct EndpointImpl;
 struct ConnImpl;
+
+// The probe stream's id before it is a stream's: not opened yet, or none to be had (the peer
+// allows no unidirectional stream, or stopped ours).
+enum ProbeStreamId : std::int64_t { kProbeNotOpen = -1, kProbeRefused = -2 };
 
 // A connection id (or a peer's stateless reset token) as a key of the endpoint's tables: its
 // bytes in place, looked up by a view of the packet's bytes (a string_view of them) without
@@ -103,18 +108,14 @@ struct StreamImpl {
     async::Signal sig;
 
     bool has_pending() const { return !stopped_by_peer && send.has_unsent(); }
-    // Bytes the application may still queue before it must wait for acknowledgements.
-    std::size_t room() const;
-    bool connection_full() const;
-    // Queues what fits of `data` now; returns how much.
-    std::size_t queue(ByteView data);
-    // Copies out what was received, returning the flow-control credit of what was read.
-    std::size_t read_some(std::span<std::uint8_t> buf);
     // From the library: data for the reader.
     void deliver(const std::uint8_t* data, std::size_t len, bool fin);
+    // Copies out up to buf.size() received bytes; returns how many.
+    std::size_t take_received(std::span<std::uint8_t> buf);
+    // Forgets what was received and not read; returns how much that was.
+    std::size_t discard_received();
+    // The peer acknowledged `len` bytes from `offset`: they leave the send buffer.
     void acknowledged(std::uint64_t offset, std::uint64_t len);
-    // The handle is gone: stop both directions, give back the credit of unread data.
-    void drop();
     void clear_send();
     std::size_t unread() const { return rbuf.size() - rpos; }
 };
@@ -133,8 +134,7 @@ struct ConnImpl : std::enable_shared_from_this<ConnImpl> {
                        const ngtcp2_cid* odcid);
 
     // Packet in, packets out.
-    void on_packet(const std::uint8_t* data, std::size_t len, const SocketAddr& from,
-                   const sockaddr* from_raw, socklen_t from_len);
+    void on_packet(const std::uint8_t* data, std::size_t len, const sockaddr* from, socklen_t from_len);
     void after_read();    // runs what callbacks deferred, then writes
     void settle_fates();  // datagrams the library left without a fate, once nothing is in flight
     // Wakes the waiters once for everything a batch of packets brought (datagrams, fates).
@@ -149,7 +149,7 @@ struct ConnImpl : std::enable_shared_from_this<ConnImpl> {
     void close_app(std::uint64_t code, std::string_view reason);
     void close_liberr(int liberr);
     void send_close(const ngtcp2_connection_close_error& ccerr, CloseReason reason);
-    void enter_closed(CloseReason why, bool keep_for_closing);
+    void enter_closed(CloseReason why);
     void destroy();  // frees ngtcp2 and TLS state; the object may live on in handles
     void add_reset_token(const std::uint8_t* token);
     void remove_reset_token(const std::uint8_t* token);
@@ -166,6 +166,38 @@ struct ConnImpl : std::enable_shared_from_this<ConnImpl> {
     std::shared_ptr<StreamImpl> take_incoming();
     void on_stream_closed(StreamImpl& s);
     void give_back_stream(StreamImpl& s);
+    // Bytes stream `s` may still queue before it must wait for acknowledgements: its own
+    // window's room, within the connection's.
+    std::size_t stream_room(const StreamImpl& s) const;
+    bool streams_full() const;  // the connection's window is held by unacknowledged bytes
+    // Bytes of some stream acknowledged or dropped: room for the writers of every stream.
+    void release_stream_bytes(std::uint64_t n);
+
+    // What the handles (connection.cpp) call: they see the connection and its streams through
+    // these alone, never the library.
+    const NodeId& peer_id() const { return remote_id; }
+    const Bytes& label() const { return alpn; }
+    bool dialled() const { return !server; }
+    const TransportSettings& transport() const { return settings; }
+    bool is_up() const { return state == State::up; }
+    const std::optional<CloseReason>& close_reason() const { return reason; }
+    std::uint64_t path_generation() const { return path_gen; }
+    std::size_t queued_datagrams() const { return dgram_out.size(); }
+    // Returns after any change: datagrams, streams, close, path.
+    asio::awaitable<void> changed() { return sig.wait(); }
+    // Queues what fits of `data` on `s` now: how much (0: full, wait_for_room()); an error
+    // once the stream takes no more data.
+    Result<std::size_t> write_stream(StreamImpl& s, ByteView data);
+    asio::awaitable<void> wait_for_room(StreamImpl& s);
+    Status finish_stream(StreamImpl& s);
+    // Received bytes copied to `buf` (their credit goes back to the peer), 0 at the end of the
+    // peer's data, or an error; none while there is nothing yet (wait_for_data()).
+    std::optional<Result<std::size_t>> read_stream(StreamImpl& s, std::span<std::uint8_t> buf);
+    asio::awaitable<void> wait_for_data(StreamImpl& s) { return s.sig.wait(); }
+    void reset_stream(StreamImpl& s, std::uint64_t code);
+    void stop_stream(StreamImpl& s, std::uint64_t code);
+    // The handle is gone: stop both directions, give back the credit of unread data.
+    void drop_stream(StreamImpl& s);
 
     std::uint64_t now() const;
     // Follows the library's current path (a move by path validation, or the peer's migration):
@@ -231,10 +263,9 @@ struct ConnImpl : std::enable_shared_from_this<ConnImpl> {
     // silence for good. The byte goes in a packet of its own: the library takes the frames of
     // such a packet back when its probe timeout fires, and then reports no datagram of that
     // packet lost if it is. The peer discards the bytes.
-    std::int64_t probe_stream = -1;  // -2: the peer allows no stream for it
+    std::int64_t probe_stream = kProbeNotOpen;  // its id once open
     std::uint64_t probe_sent = 0, probe_acked = 0;
     bool dgrams_unprobed = false;  // packets of datagrams went out after the last probe byte
-    ngtcp2_ssize write_probe(std::uint8_t* dest, std::size_t len, std::uint64_t ts, ngtcp2_path* path);
 
     // Streams.
     std::map<std::int64_t, std::shared_ptr<StreamImpl>> streams;
