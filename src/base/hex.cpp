@@ -1,5 +1,7 @@
 #include "base/hex.hpp"
 
+#include <algorithm>
+
 namespace qv {
 namespace {
 
@@ -21,6 +23,8 @@ std::string to_hex(ByteView bytes) {
     }
     return out;
 }
+
+std::string short_id(ByteView id) { return to_hex(id.first(std::min<std::size_t>(id.size(), 5))); }
 
 bool from_hex_into(std::string_view text, std::span<std::uint8_t> out) {
     if (text.size() != out.size() * 2) return false;

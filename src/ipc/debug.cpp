@@ -2,6 +2,7 @@
 
 #include <fmt/format.h>
 
+#include "base/hex.hpp"
 #include "ipc/json.hpp"
 
 namespace qv::ipc::debug {
@@ -31,12 +32,6 @@ std::string decimal(std::uint64_t whole, std::uint64_t frac, std::uint64_t unit,
         out += digits;
     }
     out += suffix;
-    return out;
-}
-
-std::string hex(const std::array<std::uint8_t, 32>& b, std::size_t n) {
-    std::string out;
-    for (std::size_t i = 0; i < n; ++i) out += fmt::format("{:02x}", b[i]);
     return out;
 }
 
@@ -114,10 +109,10 @@ Form Writer::locked(std::string_view kind, const std::optional<Form>& data, bool
     return record(kind, {{"data", data ? *data : Form{"<locked>"}}, {"poisoned", value(poisoned)}}, true);
 }
 
-Form node_id(const std::array<std::uint8_t, 32>& id) { return Form{"PublicKey(" + hex(id, 32) + ")"}; }
-Form set_hash(const std::array<std::uint8_t, 32>& hash) { return Form{"SetHash(" + hex(hash, 32) + ")"}; }
+Form node_id(const std::array<std::uint8_t, 32>& id) { return Form{"PublicKey(" + to_hex(id) + ")"}; }
+Form set_hash(const std::array<std::uint8_t, 32>& hash) { return Form{"SetHash(" + to_hex(hash) + ")"}; }
 Form network_id(const std::array<std::uint8_t, 32>& id) {
-    return Form{"NetworkId(" + hex(id, 5) + "\xe2\x80\xa6)"};
+    return Form{"NetworkId(" + short_id(id) + "\xe2\x80\xa6)"};
 }
 Form byte_array(const std::array<std::uint8_t, 32>& bytes, Layout layout) {
     std::vector<Form> items;

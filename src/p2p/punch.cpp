@@ -20,6 +20,7 @@
 
 #include <gnutls/crypto.h>
 
+#include "base/hex.hpp"
 #include "base/log.hpp"
 #include "p2p/detail/impl.hpp"
 #include "p2p/socket_addr.hpp"

@@ -34,8 +34,6 @@ constexpr auto kCloseGrace = std::chrono::seconds(2);
 // Frames are written in batches of about this much.
 constexpr std::size_t kWriteBatch = 64 * 1024;
 
-std::string short_id(const NodeId& id) { return to_hex(ByteView(id).first(8)); }
-
 }  // namespace
 
 struct Conn : std::enable_shared_from_this<Conn> {

@@ -23,6 +23,12 @@ TEST(Hex, LowerOnWritingEitherCaseOnReading) {
     EXPECT_FALSE(from_hex_into("ab", out));
 }
 
+TEST(Hex, ShortIdIsTheFirstFiveBytes) {
+    const Bytes id{0x0a, 0x1b, 0x2c, 0x3d, 0x4e, 0x5f, 0xff};
+    EXPECT_EQ(short_id(id), "0a1b2c3d4e");
+    EXPECT_EQ(short_id(ByteView(id).first(3)), "0a1b2c");
+}
+
 TEST(Base32, KnownTexts) {
     // RFC 4648 section 10, in lower case and without padding.
     const std::pair<const char*, const char*> cases[] = {

@@ -57,6 +57,4 @@ Result<control::NodeId> parse_node_id_arg(std::string_view text) {
     return id;
 }
 
-std::string short_id(const control::NodeId& id) { return to_hex(ByteView(id.data(), 5)); }
-
 }  // namespace qv::cli

@@ -20,7 +20,4 @@ std::string quoted_form(std::string_view text);
 // over the reason.
 Result<control::NodeId> parse_node_id_arg(std::string_view text);
 
-// The first 5 bytes in lower-case hexadecimal: how tables and messages name a customer.
-std::string short_id(const control::NodeId& id);
-
 }  // namespace qv::cli
