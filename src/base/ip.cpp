@@ -3,6 +3,8 @@
 #include <algorithm>
 #include <cstring>
 
+#include "base/endian.hpp"
+
 namespace qv {
 namespace {
 
@@ -68,8 +70,8 @@ bool parse_v6(std::string_view text, std::uint8_t* out) {
             if (count > 6) return false;
             std::uint8_t v4[4];
             if (!parse_v4(text.substr(start), v4)) return false;
-            groups[count++] = static_cast<std::uint16_t>(v4[0] << 8 | v4[1]);
-            groups[count++] = static_cast<std::uint16_t>(v4[2] << 8 | v4[3]);
+            groups[count++] = load_be16(&v4[0]);
+            groups[count++] = load_be16(&v4[2]);
             i = n;
             break;
         }
@@ -96,10 +98,7 @@ bool parse_v6(std::string_view text, std::uint8_t* out) {
         std::move_backward(groups + gap, groups + count, groups + 8);
         std::fill(groups + gap, groups + 8 - tail, std::uint16_t{0});
     }
-    for (int g = 0; g < 8; ++g) {
-        out[2 * g] = static_cast<std::uint8_t>(groups[g] >> 8);
-        out[2 * g + 1] = static_cast<std::uint8_t>(groups[g]);
-    }
+    for (int g = 0; g < 8; ++g) store_be16(&out[2 * g], groups[g]);
     return true;
 }
 
@@ -136,7 +135,7 @@ char* write_group(char* p, unsigned g) {
 // tail; glibc also dots ::a.b.c.d, which would change the text of ordinary addresses.
 char* write_v6(char* p, const std::uint8_t* b) {
     unsigned groups[8];
-    for (int g = 0; g < 8; ++g) groups[g] = static_cast<unsigned>(b[2 * g] << 8 | b[2 * g + 1]);
+    for (int g = 0; g < 8; ++g) groups[g] = load_be16(&b[2 * g]);
     bool mapped = groups[0] == 0 && groups[1] == 0 && groups[2] == 0 && groups[3] == 0 && groups[4] == 0 &&
                   groups[5] == 0xffff;
     if (mapped) {
@@ -209,10 +208,7 @@ std::optional<IpAddr> IpAddr::parse(std::string_view text) {
 
 std::array<std::uint8_t, 4> IpAddr::v4_bytes() const { return {bytes_[0], bytes_[1], bytes_[2], bytes_[3]}; }
 
-std::uint32_t IpAddr::v4_u32() const {
-    return static_cast<std::uint32_t>(bytes_[0]) << 24 | static_cast<std::uint32_t>(bytes_[1]) << 16 |
-           static_cast<std::uint32_t>(bytes_[2]) << 8 | bytes_[3];
-}
+std::uint32_t IpAddr::v4_u32() const { return load_be32(bytes_.data()); }
 
 std::string IpAddr::to_string() const {
     char buf[64];
