@@ -45,6 +45,16 @@ bool is_utf8(std::string_view s) {
     return true;
 }
 
+std::size_t utf8_count(std::string_view s) {
+    std::size_t n = 0;
+    while (!s.empty()) {
+        const auto c = utf8_front(s);
+        s.remove_prefix(c ? c->size : 1);
+        ++n;
+    }
+    return n;
+}
+
 std::optional<std::u32string> utf8_decode(std::string_view s) {
     std::u32string out;
     while (!s.empty()) {

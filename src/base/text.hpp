@@ -26,6 +26,9 @@ std::optional<Utf8Char> utf8_front(std::string_view s);
 bool is_utf8(std::string_view s);
 std::optional<std::u32string> utf8_decode(std::string_view s);
 void utf8_append(std::string& out, char32_t code_point);
+// How many characters `s` shows: its code points, and one for each byte that belongs to no
+// well-formed sequence (as utf8_lossy would show it).
+std::size_t utf8_count(std::string_view s);
 
 // The White_Space property: the ASCII controls 9 to 13, space, U+0085, U+00A0, U+1680,
 // U+2000 to U+200A, U+2028, U+2029, U+202F, U+205F, U+3000. (U+FEFF, the byte-order mark, is not.)

@@ -149,6 +149,7 @@ TEST(Utf8, StrictOnEveryIllFormedSequence) {
         EXPECT_EQ(utf8_decode(c.bytes), c.decoded) << c.what;
         EXPECT_EQ(utf8_lossy(c.bytes), c.lossy) << c.what;
         EXPECT_TRUE(is_utf8(utf8_lossy(c.bytes))) << c.what;
+        EXPECT_EQ(utf8_count(c.bytes), utf8_decode(utf8_lossy(c.bytes))->size()) << c.what;
         if (c.decoded) {
             std::string back;
             for (char32_t cp : *c.decoded) utf8_append(back, cp);
