@@ -10,6 +10,7 @@
 #include "base/text.hpp"
 #include "daemon/cli.hpp"
 #include "daemon/gate/gate.hpp"
+#include "daemon/left_chains.hpp"
 #include "daemon/membership/membership.hpp"
 #include "ipc/reports.hpp"
 
