@@ -36,11 +36,6 @@ ipc::PublishInfo head_of(const control::Chain& chain) {
     return ipc::PublishInfo{.height = head.height, .hash = to_hex(head.hash), .joined = std::nullopt};
 }
 
-template <class T>
-Result<T> not_built(std::string_view request) {
-    return std::unexpected(Error(fmt::format("the `{}` request is not in this build yet", request)));
-}
-
 // The next stop is a planned restart: a gate stopping within the window keeps what fails closed.
 // No gate of this build brings up a default route through the overlay, so nothing fails closed yet.
 ipc::Reply restarting() {
@@ -166,7 +161,7 @@ asio::awaitable<Result<ipc::Reply>> Handler::dispatch(ipc::Request request, bool
         break;
     default: break;
     }
-    co_return not_built<ipc::Reply>(tag);
+    co_return std::unexpected(not_built(fmt::format("the `{}` request", tag)));
 }
 
 asio::awaitable<Result<ipc::Reply>> Handler::status() {

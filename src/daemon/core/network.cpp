@@ -24,8 +24,6 @@ namespace {
 
 constexpr std::string_view kDaemonTarget = "quorvanetd::daemon";
 
-Error not_built(std::string_view what) { return Error(fmt::format("{} is not in this build yet", what)); }
-
 // Hands each new network state to the gate, on the engine's executor; a stopped gate takes none.
 class GateListener final : public NetworkListener {
 public:
