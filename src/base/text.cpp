@@ -163,6 +163,20 @@ std::string escape_char(char32_t c, Tabs tabs) {
 std::string escape_controls(std::string_view text, Tabs tabs) { return escape(text, tabs, false); }
 std::string escape_controls_but_lines(std::string_view text) { return escape(text, Tabs::keep, true); }
 
+std::string quote_text(std::string_view text) {
+    std::string out = "\"";
+    while (!text.empty()) {
+        const auto c = utf8_front(text);
+        const char32_t cp = c ? c->code_point : kReplacementChar;
+        if (cp == '"') out += "\\\"";
+        else if (cp == '\\') out += "\\\\";
+        else if (cp == 0) out += "\\0";
+        else out += escape_char(cp, Tabs::escape);
+        text.remove_prefix(c ? c->size : 1);
+    }
+    return out + '"';
+}
+
 std::string path_text(const std::filesystem::path& path) { return escape_controls(path.native()); }
 
 Result<std::string> read_text_file(const std::filesystem::path& path, std::size_t limit) {

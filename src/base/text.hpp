@@ -50,6 +50,12 @@ std::string escape_controls_but_lines(std::string_view text);
 // What escape_controls makes of the one character `c` (itself when it is no control).
 std::string escape_char(char32_t c, Tabs tabs);
 
+// A text between double quotes, as messages and logs quote a found value: a double quote and a
+// backslash get a backslash before them, NUL, tab, line feed and carriage return are written \0,
+// \t, \n and \r, other control characters \u{…} in lower-case hexadecimal. Bytes that are not
+// UTF-8 show as U+FFFD.
+std::string quote_text(std::string_view text);
+
 // A path as text in messages and logs: its bytes read lossily, control characters escaped.
 std::string path_text(const std::filesystem::path& path);
 

@@ -3,6 +3,7 @@
 #include <fmt/format.h>
 
 #include "base/hex.hpp"
+#include "base/text.hpp"
 #include "ipc/json.hpp"
 
 namespace qv::ipc::debug {
@@ -45,7 +46,7 @@ std::string duration(std::chrono::nanoseconds d) {
     return fmt::format("{}ns", ns);
 }
 
-std::string quote(std::string_view s) { return json::quote_text(s); }
+std::string quote(std::string_view s) { return quote_text(s); }
 
 Form value(std::string_view s) { return Form{quote(s)}; }
 Form value(bool b) { return Form{b ? "true" : "false"}; }

@@ -158,6 +158,22 @@ TEST(Utf8, StrictOnEveryIllFormedSequence) {
     }
 }
 
+TEST(Text, QuotedWithBackslashEscapes) {
+    struct Case {
+        std::string in, out;
+    };
+    const std::vector<Case> cases = {
+        {"home", "\"home\""},
+        {"a\"b\\c", "\"a\\\"b\\\\c\""},
+        {std::string("t\tn\nr\r0\0e", 9) + "\x1b\x01\x7f", "\"t\\tn\\nr\\r0\\0e\\u{1b}\\u{1}\\u{7f}\""},
+        {"\xc2\x85x", "\"\\u{85}x\""},
+        {"caf\xc3\xa9", "\"caf\xc3\xa9\""},
+        {"\xff", "\"\xef\xbf\xbd\""},
+        {"a\xe2\x82", "\"a\xef\xbf\xbd\xef\xbf\xbd\""},
+    };
+    for (const auto& c : cases) EXPECT_EQ(quote_text(c.in), c.out) << c.in;
+}
+
 TEST(Utf8, TrimsUnicodeWhiteSpaceOnly) {
     const std::pair<std::string, std::string> cases[] = {
         {"", ""},

@@ -10,21 +10,6 @@ namespace {
 
 using namespace test;
 
-TEST(QuotedForm, EscapesQuotesBackslashesAndControls) {
-    struct Case {
-        std::string in, out;
-    };
-    const std::vector<Case> cases = {
-        {"home", "\"home\""},
-        {"a\"b\\c", "\"a\\\"b\\\\c\""},
-        {std::string("t\tn\nr\r0\0e", 9) + "\x1b", "\"t\\tn\\nr\\r0\\0e\\u{1b}\""},
-        {"\xc2\x85x", "\"\\u{85}x\""},
-        {"caf\xc3\xa9", "\"caf\xc3\xa9\""},
-        {"\xff", "\"\xef\xbf\xbd\""},
-    };
-    for (const auto& c : cases) EXPECT_EQ(quoted_form(c.in), c.out) << c.in;
-}
-
 TEST(ParseNodeIdArg, TakesLowerCaseHexOrBase32OfAKey) {
     auto id = new_node_id();
     EXPECT_EQ(parse_node_id_arg(to_hex(id)), id);
