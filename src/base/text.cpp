@@ -177,6 +177,15 @@ std::string quote_text(std::string_view text) {
     return out + '"';
 }
 
+std::string quoted_list(const std::vector<std::string>& texts) {
+    std::string out = "[";
+    for (std::size_t i = 0; i < texts.size(); ++i) {
+        if (i) out += ", ";
+        out += quote_text(texts[i]);
+    }
+    return out + "]";
+}
+
 std::string path_text(const std::filesystem::path& path) { return escape_controls(path.native()); }
 
 Result<std::string> read_text_file(const std::filesystem::path& path, std::size_t limit) {

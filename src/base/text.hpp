@@ -8,6 +8,7 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include "base/error.hpp"
 
@@ -55,6 +56,8 @@ std::string escape_char(char32_t c, Tabs tabs);
 // \t, \n and \r, other control characters \u{…} in lower-case hexadecimal. Bytes that are not
 // UTF-8 show as U+FFFD.
 std::string quote_text(std::string_view text);
+// Texts in brackets, each quoted as by quote_text and separated by ", ": ["a", "b\"c"].
+std::string quoted_list(const std::vector<std::string>& texts);
 
 // A path as text in messages and logs: its bytes read lossily, control characters escaped.
 std::string path_text(const std::filesystem::path& path);

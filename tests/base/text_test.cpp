@@ -174,6 +174,13 @@ TEST(Text, QuotedWithBackslashEscapes) {
     for (const auto& c : cases) EXPECT_EQ(quote_text(c.in), c.out) << c.in;
 }
 
+TEST(Text, QuotedListQuotesEachText) {
+    EXPECT_EQ(quoted_list({}), "[]");
+    EXPECT_EQ(quoted_list({"a"}), "[\"a\"]");
+    // A quote or a comma inside a name must not read as the end of one or the start of another.
+    EXPECT_EQ(quoted_list({"a\", \"b", "c\n"}), "[\"a\\\", \\\"b\", \"c\\n\"]");
+}
+
 TEST(Utf8, TrimsUnicodeWhiteSpaceOnly) {
     const std::pair<std::string, std::string> cases[] = {
         {"", ""},

@@ -9,6 +9,7 @@
 
 #include "base/async/runtime.hpp"
 #include "base/log.hpp"
+#include "base/text.hpp"
 #include "daemon/config/load.hpp"
 #include "daemon/core/handler.hpp"
 #include "daemon/core/network.hpp"
@@ -65,13 +66,6 @@ bool same_access_routers(const std::vector<config::AccessRouter>& a,
 bool same_access(const config::Access& a, const config::Access& b) {
     return a.serve == b.serve && a.vrf == b.vrf && a.tables == b.tables && a.network == b.network &&
            a.ipv4 == b.ipv4 && a.registrar == b.registrar && same_access_routers(a.router, b.router);
-}
-
-std::string quoted_list(const std::vector<std::string>& names) {
-    std::vector<std::string> quoted;
-    quoted.reserve(names.size());
-    for (const auto& n : names) quoted.push_back(fmt::format("\"{}\"", n));
-    return fmt::format("[{}]", fmt::join(quoted, ", "));
 }
 
 asio::awaitable<Result<config::Config>> load(const Daemon& d) {
