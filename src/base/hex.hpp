@@ -11,6 +11,8 @@
 namespace qv {
 
 std::string to_hex(ByteView bytes);
+// The value of one digit in either case; -1 for any other character.
+int hex_digit(char c);
 // A node id as some log records and messages show it: its first 5 bytes as 10 digits (all of a
 // shorter id).
 std::string short_id(ByteView id);

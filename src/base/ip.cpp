@@ -4,6 +4,7 @@
 #include <cstring>
 
 #include "base/endian.hpp"
+#include "base/hex.hpp"
 
 namespace qv {
 namespace {
@@ -30,13 +31,6 @@ bool parse_v4(std::string_view text, std::uint8_t* out) {
     return i == text.size();
 }
 
-int hex_value(char c) {
-    if (c >= '0' && c <= '9') return c - '0';
-    if (c >= 'a' && c <= 'f') return c - 'a' + 10;
-    if (c >= 'A' && c <= 'F') return c - 'A' + 10;
-    return -1;
-}
-
 // RFC 4291 section 2.2 text forms: eight groups of 1 to 4 hexadecimal digits, at most one "::"
 // standing for one or more zero groups, and optionally a dotted IPv4 tail as the last 32 bits.
 bool parse_v6(std::string_view text, std::uint8_t* out) {
@@ -61,7 +55,7 @@ bool parse_v6(std::string_view text, std::uint8_t* out) {
         std::size_t start = i;
         unsigned value = 0;
         while (i < n && i - start < 5) {
-            int d = hex_value(text[i]);
+            int d = hex_digit(text[i]);
             if (d < 0) break;
             value = value << 4 | static_cast<unsigned>(d);
             ++i;

@@ -23,6 +23,14 @@ TEST(Hex, LowerOnWritingEitherCaseOnReading) {
     EXPECT_FALSE(from_hex_into("ab", out));
 }
 
+TEST(Hex, DigitValues) {
+    for (int c = 0; c < 256; ++c) {
+        const std::string_view digits = "0123456789abcdef", upper = "0123456789ABCDEF";
+        const auto at = digits.find(char(c)) != digits.npos ? digits.find(char(c)) : upper.find(char(c));
+        EXPECT_EQ(hex_digit(char(c)), at == upper.npos ? -1 : int(at)) << c;
+    }
+}
+
 TEST(Hex, ShortIdIsTheFirstFiveBytes) {
     const Bytes id{0x0a, 0x1b, 0x2c, 0x3d, 0x4e, 0x5f, 0xff};
     EXPECT_EQ(short_id(id), "0a1b2c3d4e");
