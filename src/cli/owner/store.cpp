@@ -11,6 +11,7 @@
 #include <fmt/format.h>
 
 #include "base/file.hpp"
+#include "base/overloaded.hpp"
 #include "base/text.hpp"
 #include "cli/owner/blocks.hpp"
 #include "cli/owner/text.hpp"
@@ -21,13 +22,6 @@ namespace {
 
 namespace fs = std::filesystem;
 using E = OwnerStoreRefusals;
-
-template <class... F>
-struct overloaded : F... {
-    using F::operator()...;
-};
-template <class... F>
-overloaded(F...) -> overloaded<F...>;
 
 std::unexpected<OwnerStoreError> io_error(std::string what, Error error) {
     return std::unexpected(OwnerStoreError(E::Io{std::move(what), std::move(error)}));
