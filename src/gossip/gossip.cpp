@@ -91,7 +91,7 @@ void use_conn(const std::shared_ptr<ConnEntry>& entry) {
 void enqueue(Link& l, const std::shared_ptr<const Bytes>& frame, const Settings& s, bool message = true) {
     if (l.state == Link::State::closed) return;
     if (l.queued_bytes + frame->size() > s.max_queued_bytes ||
-        (message && !l.send_limit.take(Clock::now()))) {
+        (message && !l.send_limit.take(1, Clock::now()))) {
         if (l.dropped++ == 0)
             log::debug(kLog, "a neighbour's queue or rate is full, dropping messages for it",
                        {log::field("peer", short_id(l.peer))});
@@ -289,7 +289,7 @@ asio::awaitable<void> link_reader(std::shared_ptr<Service> svc, std::shared_ptr<
             break;
         }
         // Every frame counts: lists cost work too.
-        if (!l->limit.take(Clock::now())) {
+        if (!l->limit.take(1, Clock::now())) {
             log::debug(kLog, "closing a neighbour that sends too fast",
                        {log::field("peer", short_id(l->peer))});
             end_link(*t, l, kCodeFlood, "flooding");

@@ -16,11 +16,11 @@
 #include "base/hex.hpp"
 #include "base/log.hpp"
 #include "base/text.hpp"
+#include "base/token_bucket.hpp"
 #include "crypto/random.hpp"
 #include "relay/address.hpp"
 #include "relay/co_try.hpp"
 #include "relay/protocol.hpp"
-#include "relay/token_bucket.hpp"
 
 namespace qv::relay {
 
