@@ -57,6 +57,11 @@ std::unexpected<Error> fail(fmt::format_string<Args...> f, Args&&... args) {
     return std::unexpected(Error(fmt::format(f, std::forward<Args>(args)...)));
 }
 
+// What a part of the system this build does not have yet answers: "{what} is not in this build yet".
+inline Error not_built(std::string_view what) {
+    return Error(fmt::format("{} is not in this build yet", what));
+}
+
 inline std::unexpected<Error> fail_os(int errno_value, std::string message) {
     return std::unexpected(Error::from_os(errno_value, std::move(message)));
 }

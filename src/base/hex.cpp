@@ -1,7 +1,8 @@
 #include "base/hex.hpp"
 
+#include <algorithm>
+
 namespace qv {
-namespace {
 
 int hex_digit(char c) {
     if (c >= '0' && c <= '9') return c - '0';
@@ -9,8 +10,6 @@ int hex_digit(char c) {
     if (c >= 'A' && c <= 'F') return c - 'A' + 10;
     return -1;
 }
-
-}  // namespace
 
 std::string to_hex(ByteView bytes) {
     static constexpr char digits[] = "0123456789abcdef";
@@ -21,6 +20,8 @@ std::string to_hex(ByteView bytes) {
     }
     return out;
 }
+
+std::string short_id(ByteView id) { return to_hex(id.first(std::min<std::size_t>(id.size(), 5))); }
 
 bool from_hex_into(std::string_view text, std::span<std::uint8_t> out) {
     if (text.size() != out.size() * 2) return false;

@@ -3,6 +3,9 @@
 #include <algorithm>
 #include <cstring>
 
+#include "base/endian.hpp"
+#include "base/hex.hpp"
+
 namespace qv {
 namespace {
 
@@ -26,13 +29,6 @@ bool parse_v4(std::string_view text, std::uint8_t* out) {
         out[part] = static_cast<std::uint8_t>(value);
     }
     return i == text.size();
-}
-
-int hex_value(char c) {
-    if (c >= '0' && c <= '9') return c - '0';
-    if (c >= 'a' && c <= 'f') return c - 'a' + 10;
-    if (c >= 'A' && c <= 'F') return c - 'A' + 10;
-    return -1;
 }
 
 // RFC 4291 section 2.2 text forms: eight groups of 1 to 4 hexadecimal digits, at most one "::"
@@ -59,7 +55,7 @@ bool parse_v6(std::string_view text, std::uint8_t* out) {
         std::size_t start = i;
         unsigned value = 0;
         while (i < n && i - start < 5) {
-            int d = hex_value(text[i]);
+            int d = hex_digit(text[i]);
             if (d < 0) break;
             value = value << 4 | static_cast<unsigned>(d);
             ++i;
@@ -68,8 +64,8 @@ bool parse_v6(std::string_view text, std::uint8_t* out) {
             if (count > 6) return false;
             std::uint8_t v4[4];
             if (!parse_v4(text.substr(start), v4)) return false;
-            groups[count++] = static_cast<std::uint16_t>(v4[0] << 8 | v4[1]);
-            groups[count++] = static_cast<std::uint16_t>(v4[2] << 8 | v4[3]);
+            groups[count++] = load_be16(&v4[0]);
+            groups[count++] = load_be16(&v4[2]);
             i = n;
             break;
         }
@@ -96,10 +92,7 @@ bool parse_v6(std::string_view text, std::uint8_t* out) {
         std::move_backward(groups + gap, groups + count, groups + 8);
         std::fill(groups + gap, groups + 8 - tail, std::uint16_t{0});
     }
-    for (int g = 0; g < 8; ++g) {
-        out[2 * g] = static_cast<std::uint8_t>(groups[g] >> 8);
-        out[2 * g + 1] = static_cast<std::uint8_t>(groups[g]);
-    }
+    for (int g = 0; g < 8; ++g) store_be16(&out[2 * g], groups[g]);
     return true;
 }
 
@@ -136,7 +129,7 @@ char* write_group(char* p, unsigned g) {
 // tail; glibc also dots ::a.b.c.d, which would change the text of ordinary addresses.
 char* write_v6(char* p, const std::uint8_t* b) {
     unsigned groups[8];
-    for (int g = 0; g < 8; ++g) groups[g] = static_cast<unsigned>(b[2 * g] << 8 | b[2 * g + 1]);
+    for (int g = 0; g < 8; ++g) groups[g] = load_be16(&b[2 * g]);
     bool mapped = groups[0] == 0 && groups[1] == 0 && groups[2] == 0 && groups[3] == 0 && groups[4] == 0 &&
                   groups[5] == 0xffff;
     if (mapped) {
@@ -209,10 +202,7 @@ std::optional<IpAddr> IpAddr::parse(std::string_view text) {
 
 std::array<std::uint8_t, 4> IpAddr::v4_bytes() const { return {bytes_[0], bytes_[1], bytes_[2], bytes_[3]}; }
 
-std::uint32_t IpAddr::v4_u32() const {
-    return static_cast<std::uint32_t>(bytes_[0]) << 24 | static_cast<std::uint32_t>(bytes_[1]) << 16 |
-           static_cast<std::uint32_t>(bytes_[2]) << 8 | bytes_[3];
-}
+std::uint32_t IpAddr::v4_u32() const { return load_be32(bytes_.data()); }
 
 std::string IpAddr::to_string() const {
     char buf[64];

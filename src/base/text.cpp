@@ -45,6 +45,16 @@ bool is_utf8(std::string_view s) {
     return true;
 }
 
+std::size_t utf8_count(std::string_view s) {
+    std::size_t n = 0;
+    while (!s.empty()) {
+        const auto c = utf8_front(s);
+        s.remove_prefix(c ? c->size : 1);
+        ++n;
+    }
+    return n;
+}
+
 std::optional<std::u32string> utf8_decode(std::string_view s) {
     std::u32string out;
     while (!s.empty()) {
@@ -152,6 +162,29 @@ std::string escape_char(char32_t c, Tabs tabs) {
 
 std::string escape_controls(std::string_view text, Tabs tabs) { return escape(text, tabs, false); }
 std::string escape_controls_but_lines(std::string_view text) { return escape(text, Tabs::keep, true); }
+
+std::string quote_text(std::string_view text) {
+    std::string out = "\"";
+    while (!text.empty()) {
+        const auto c = utf8_front(text);
+        const char32_t cp = c ? c->code_point : kReplacementChar;
+        if (cp == '"') out += "\\\"";
+        else if (cp == '\\') out += "\\\\";
+        else if (cp == 0) out += "\\0";
+        else out += escape_char(cp, Tabs::escape);
+        text.remove_prefix(c ? c->size : 1);
+    }
+    return out + '"';
+}
+
+std::string quoted_list(const std::vector<std::string>& texts) {
+    std::string out = "[";
+    for (std::size_t i = 0; i < texts.size(); ++i) {
+        if (i) out += ", ";
+        out += quote_text(texts[i]);
+    }
+    return out + "]";
+}
 
 std::string path_text(const std::filesystem::path& path) { return escape_controls(path.native()); }
 

@@ -8,6 +8,7 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include "base/error.hpp"
 
@@ -26,6 +27,9 @@ std::optional<Utf8Char> utf8_front(std::string_view s);
 bool is_utf8(std::string_view s);
 std::optional<std::u32string> utf8_decode(std::string_view s);
 void utf8_append(std::string& out, char32_t code_point);
+// How many characters `s` shows: its code points, and one for each byte that belongs to no
+// well-formed sequence (as utf8_lossy would show it).
+std::size_t utf8_count(std::string_view s);
 
 // The White_Space property: the ASCII controls 9 to 13, space, U+0085, U+00A0, U+1680,
 // U+2000 to U+200A, U+2028, U+2029, U+202F, U+205F, U+3000. (U+FEFF, the byte-order mark, is not.)
@@ -46,6 +50,14 @@ std::string escape_controls(std::string_view text, Tabs tabs = Tabs::escape);
 std::string escape_controls_but_lines(std::string_view text);
 // What escape_controls makes of the one character `c` (itself when it is no control).
 std::string escape_char(char32_t c, Tabs tabs);
+
+// A text between double quotes, as messages and logs quote a found value: a double quote and a
+// backslash get a backslash before them, NUL, tab, line feed and carriage return are written \0,
+// \t, \n and \r, other control characters \u{…} in lower-case hexadecimal. Bytes that are not
+// UTF-8 show as U+FFFD.
+std::string quote_text(std::string_view text);
+// Texts in brackets, each quoted as by quote_text and separated by ", ": ["a", "b\"c"].
+std::string quoted_list(const std::vector<std::string>& texts);
 
 // A path as text in messages and logs: its bytes read lossily, control characters escaped.
 std::string path_text(const std::filesystem::path& path);

@@ -95,14 +95,8 @@ std::string option_left(const Arg& a) {
     return s;
 }
 
-std::size_t chars(std::string_view s) {
-    std::size_t n = 0;
-    for (unsigned char c : s) n += (c & 0xC0) != 0x80;
-    return n;
-}
-
 std::string pad(std::string s, std::size_t width) {
-    const std::size_t n = chars(s);
+    const std::size_t n = utf8_count(s);
     if (n < width) s.append(width - n, ' ');
     return s;
 }
@@ -115,7 +109,7 @@ struct Row {
 void write_rows(std::string& out, std::string_view heading, const std::vector<Row>& rows) {
     if (rows.empty()) return;
     std::size_t width = 0;
-    for (const Row& r : rows) width = std::max(width, chars(r.left));
+    for (const Row& r : rows) width = std::max(width, utf8_count(r.left));
     out += fmt::format("\n{}:\n", heading);
     for (const Row& r : rows) {
         std::string line = "  " + pad(r.left, width) + "  " + r.right;

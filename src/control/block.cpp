@@ -4,20 +4,10 @@
 
 #include <fmt/format.h>
 
+#include "base/overloaded.hpp"
 #include "crypto/blake3.hpp"
 
 namespace qv::control {
-
-namespace {
-
-template <class... F>
-struct overloaded : F... {
-    using F::operator()...;
-};
-template <class... F>
-overloaded(F...) -> overloaded<F...>;
-
-}  // namespace
 
 BlockId SignedBlock::id() const { return block_id(record); }
 BlockId block_id(ByteView record) { return crypto::blake3(record); }

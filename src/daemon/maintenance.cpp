@@ -1,6 +1,5 @@
 #include "daemon/maintenance.hpp"
 
-#include <dirent.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
 #include <sys/un.h>
@@ -17,6 +16,7 @@
 #include "daemon/api/listener.hpp"
 #include "daemon/chain_file.hpp"
 #include "daemon/config/load.hpp"
+#include "daemon/left_chains.hpp"
 
 namespace qv::daemon {
 namespace {
@@ -43,24 +43,6 @@ Status maintenance_id(const StateDir& state_dir, const Output& out) {
 Status maintenance_check(const std::filesystem::path& config, const Output& out) {
     QV_TRY_VOID(config::config_load_file(config));
     return out.write(path_text(config) + ": a configuration quorvanetd runs with\n");
-}
-
-std::vector<KeptChain> left_chains_list(const StateDir& state_dir) {
-    std::vector<KeptChain> out;
-    const std::filesystem::path left = state_dir.left();
-    DIR* d = ::opendir(left.c_str());
-    if (!d) return out;
-    while (dirent* e = ::readdir(d)) {
-        std::string_view name = e->d_name;
-        if (name.size() != 64 + 6 || !name.ends_with(".chain")) continue;
-        auto id = control::network_id_parse(name.substr(0, 64));
-        if (!id) continue;
-        out.push_back({control::network_id_to_text(*id), left / std::string(name)});
-    }
-    ::closedir(d);
-    std::sort(out.begin(), out.end(),
-              [](const KeptChain& a, const KeptChain& b) { return a.network < b.network; });
-    return out;
 }
 
 Status maintenance_put_aside(const StateDir& state_dir, const Output& out) {
@@ -99,7 +81,7 @@ Status maintenance_put_back(const StateDir& state_dir, const std::optional<contr
         return fail("this node holds a stored chain already ({}): it is a member, and nothing is put back",
                     path_text(chain_path));
     auto kept = left_chains_list(state_dir);
-    const KeptChain* chosen = nullptr;
+    const LeftChain* chosen = nullptr;
     if (network) {
         const std::string wanted = control::network_id_to_text(*network);
         for (const auto& k : kept)

@@ -24,12 +24,4 @@ Status maintenance_put_back(const StateDir& state_dir, const std::optional<contr
 Status maintenance_reset(const std::filesystem::path& socket, const Output& out,
                          const DefaultRouteHost& host = {});
 
-// The chains kept in `left`: files named by 64 hexadecimal digits (either case) and ".chain",
-// with the id in lower case, sorted by it. A missing or unreadable folder is an empty list.
-struct KeptChain {
-    std::string network;  // 64 lower-case hexadecimal digits
-    std::filesystem::path path;
-};
-std::vector<KeptChain> left_chains_list(const StateDir& state_dir);
-
 }  // namespace qv::daemon

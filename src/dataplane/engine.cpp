@@ -24,6 +24,7 @@
 #include <fmt/format.h>
 #include <fmt/ranges.h>
 
+#include "base/hex.hpp"
 #include "base/log.hpp"
 #include "dataplane/engine_internal.hpp"
 #include "p2p/socket_addr.hpp"
@@ -277,7 +278,7 @@ void Engine::accept_connection(std::shared_ptr<DataLink> link) {
         link->close(close_refused, "not a member");
         const auto& id = link->remote_id();
         log::info(lifecycle_target, "refused a connection from a node outside the peer table",
-                  {log::field("endpoint", fmt::format("{:02x}", fmt::join(id.begin(), id.begin() + 5, "")))});
+                  {log::field("endpoint", short_id(id))});
         return;
     }
     adopt_connection(slot, std::move(link), false);

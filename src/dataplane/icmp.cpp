@@ -6,6 +6,7 @@
 
 #include <fmt/format.h>
 
+#include "base/endian.hpp"
 #include "proto/checksum.hpp"
 
 namespace qv::dataplane {
@@ -18,11 +19,6 @@ constexpr std::size_t v6_quote = 1232;
 using proto::fold;
 
 std::uint64_t sum_words(ByteView b, std::uint64_t sum = 0) { return proto::ones_sum(b, sum); }
-
-void put16(std::uint8_t* p, std::uint16_t v) {
-    p[0] = static_cast<std::uint8_t>(v >> 8);
-    p[1] = static_cast<std::uint8_t>(v);
-}
 
 bool v4_no_answer_address(const std::uint8_t* a) {
     const bool zero = a[0] == 0 && a[1] == 0 && a[2] == 0 && a[3] == 0;
@@ -47,17 +43,17 @@ std::optional<proto::PacketBuffer> reply_v4(ByteView p, IcmpError e) {
         std::uint8_t* r = out.data();
         std::memset(r, 0, 28);
         r[0] = 0x45;
-        put16(r + 2, static_cast<std::uint16_t>(28 + q));
+        store_be16(r + 2, static_cast<std::uint16_t>(28 + q));
         r[8] = 64;
         r[9] = 1;
         std::memcpy(r + 12, p.data() + 16, 4);
         std::memcpy(r + 16, p.data() + 12, 4);
-        put16(r + 10, internet_checksum({r, 20}));
+        store_be16(r + 10, internet_checksum({r, 20}));
         r[20] = 3;
         r[21] = too_big ? 4 : 1;
-        if (too_big) put16(r + 26, e.mtu);
+        if (too_big) store_be16(r + 26, e.mtu);
         std::memcpy(r + 28, p.data(), q);
-        put16(r + 22, internet_checksum({r + 20, 8 + q}));
+        store_be16(r + 22, internet_checksum({r + 20, 8 + q}));
     });
 }
 
@@ -74,19 +70,19 @@ std::optional<proto::PacketBuffer> reply_v6(ByteView p, IcmpError e) {
         std::uint8_t* r = out.data();
         std::memset(r, 0, 48);
         r[0] = 0x60;
-        put16(r + 4, static_cast<std::uint16_t>(upper));
+        store_be16(r + 4, static_cast<std::uint16_t>(upper));
         r[6] = 58;
         r[7] = 64;
         std::memcpy(r + 8, p.data() + 24, 16);
         std::memcpy(r + 24, p.data() + 8, 16);
         r[40] = too_big ? 2 : 1;
         r[41] = too_big ? 0 : 3;
-        if (too_big) put16(r + 46, e.mtu);
+        if (too_big) store_be16(r + 46, e.mtu);
         std::memcpy(r + 48, p.data(), q);
         // Pseudo-header: both addresses, the upper-layer length and the next header, as 32-bit words.
         std::uint64_t sum = sum_words({r + 8, 32});
         sum += (upper >> 16) + (upper & 0xffff) + 58;
-        put16(r + 42, fold(sum_words({r + 40, upper}, sum)));
+        store_be16(r + 42, fold(sum_words({r + 40, upper}, sum)));
     });
 }
 

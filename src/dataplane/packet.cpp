@@ -4,6 +4,8 @@
 #include <array>
 #include <cstring>
 
+#include "base/endian.hpp"
+
 namespace qv::dataplane {
 
 std::optional<IpHeader> ip_header_read(ByteView p) {
@@ -36,7 +38,7 @@ std::optional<IpHeader> ip_header_read(ByteView p) {
 
 std::optional<std::uint16_t> udp_source_port(ByteView p, const IpHeader& h) {
     if (h.protocol != 17 || h.later_fragment || p.size() < h.header_len + 2) return std::nullopt;
-    return static_cast<std::uint16_t>(p[h.header_len] << 8 | p[h.header_len + 1]);
+    return load_be16(&p[h.header_len]);
 }
 
 namespace {

@@ -11,6 +11,7 @@
 #include <asio/this_coro.hpp>
 #include <asio/use_awaitable.hpp>
 
+#include "base/hex.hpp"
 #include "base/log.hpp"
 #include "crypto/blake3.hpp"
 #include "crypto/random.hpp"
@@ -25,10 +26,10 @@ constexpr std::string_view kLog = "quorvanetd::gossip";
 Bytes alpn() { return Bytes(kAlpn.begin(), kAlpn.end()); }
 
 std::string event_text(const Event& e) {
-    if (auto* u = std::get_if<NeighborUp>(&e)) return fmt::format("NeighborUp({})", p2p::short_id(u->id));
-    if (auto* d = std::get_if<NeighborDown>(&e)) return fmt::format("NeighborDown({})", p2p::short_id(d->id));
+    if (auto* u = std::get_if<NeighborUp>(&e)) return fmt::format("NeighborUp({})", short_id(u->id));
+    if (auto* d = std::get_if<NeighborDown>(&e)) return fmt::format("NeighborDown({})", short_id(d->id));
     if (auto* r = std::get_if<Received>(&e))
-        return fmt::format("Received({} bytes from {})", r->content.size(), p2p::short_id(r->delivered_from));
+        return fmt::format("Received({} bytes from {})", r->content.size(), short_id(r->delivered_from));
     return "Lagged";
 }
 
@@ -90,10 +91,10 @@ void use_conn(const std::shared_ptr<ConnEntry>& entry) {
 void enqueue(Link& l, const std::shared_ptr<const Bytes>& frame, const Settings& s, bool message = true) {
     if (l.state == Link::State::closed) return;
     if (l.queued_bytes + frame->size() > s.max_queued_bytes ||
-        (message && !l.send_limit.take(Clock::now()))) {
+        (message && !l.send_limit.take(1, Clock::now()))) {
         if (l.dropped++ == 0)
             log::debug(kLog, "a neighbour's queue or rate is full, dropping messages for it",
-                       {log::field("peer", p2p::short_id(l.peer))});
+                       {log::field("peer", short_id(l.peer))});
         return;
     }
     l.queued_bytes += frame->size();
@@ -182,8 +183,7 @@ void end_link(Topic& t, std::shared_ptr<Link> l, std::uint64_t code, std::string
     l->sig.notify_all();
     release_conn(l->conn);
     if (was_up)
-        log::debug(kLog, "gossip link down",
-                   {log::field("peer", p2p::short_id(l->peer)), log::field("why", why)});
+        log::debug(kLog, "gossip link down", {log::field("peer", short_id(l->peer)), log::field("why", why)});
     t.wake.notify_all();
 }
 
@@ -289,9 +289,9 @@ asio::awaitable<void> link_reader(std::shared_ptr<Service> svc, std::shared_ptr<
             break;
         }
         // Every frame counts: lists cost work too.
-        if (!l->limit.take(Clock::now())) {
+        if (!l->limit.take(1, Clock::now())) {
             log::debug(kLog, "closing a neighbour that sends too fast",
-                       {log::field("peer", p2p::short_id(l->peer))});
+                       {log::field("peer", short_id(l->peer))});
             end_link(*t, l, kCodeFlood, "flooding");
             break;
         }
@@ -346,7 +346,7 @@ void activate(const std::shared_ptr<Service>& svc, const std::shared_ptr<Topic>&
     send_neighbors(*t, *l, svc->settings);
     if (first) send_held(*t, *l, svc->settings);
     if (announce) push_event(*t, NeighborUp{l->peer});
-    log::debug(kLog, "gossip link up", {log::field("peer", p2p::short_id(l->peer))});
+    log::debug(kLog, "gossip link up", {log::field("peer", short_id(l->peer))});
 }
 
 asio::awaitable<void> serve_connection(std::shared_ptr<Service> svc, std::shared_ptr<ConnEntry> entry);
@@ -379,7 +379,7 @@ asio::awaitable<void> dial(std::shared_ptr<Service> svc, std::shared_ptr<Topic> 
         auto c = co_await svc->endpoint->connect(addr, alpn(), {}, {}, svc->settings.dial_timeout);
         if (!c) {
             log::debug(kLog, "cannot dial a gossip peer",
-                       {log::field("peer", p2p::short_id(peer)), log::field("err", c.error().joined())});
+                       {log::field("peer", short_id(peer)), log::field("err", c.error().joined())});
             if (gone()) co_return;
             dial_failed(*svc, *t, peer);
             end_link(*t, l, kCodeDone, "dial failed");
@@ -418,7 +418,7 @@ asio::awaitable<void> dial(std::shared_ptr<Service> svc, std::shared_ptr<Topic> 
     if (gone()) co_return;
     if (!f || !*f) {
         log::debug(kLog, "a gossip peer did not answer our join",
-                   {log::field("peer", p2p::short_id(peer)),
+                   {log::field("peer", short_id(peer)),
                     log::field("err", f ? std::string("the stream ended") : f.error().joined())});
         dial_failed(*svc, *t, peer);
         end_link(*t, l, kCodeProtocol, "no answer to the join");
@@ -426,7 +426,7 @@ asio::awaitable<void> dial(std::shared_ptr<Service> svc, std::shared_ptr<Topic> 
     }
     if (auto* r = std::get_if<RefuseFrame>(&**f)) {
         log::debug(kLog, "a gossip peer refused us",
-                   {log::field("peer", p2p::short_id(peer)), log::field("why", refuse_text(r->reason))});
+                   {log::field("peer", short_id(peer)), log::field("why", refuse_text(r->reason))});
         dial_failed(*svc, *t, peer);
         end_link(*t, l, kCodeDone, "refused");
         learn(*svc, *t, r->peers);

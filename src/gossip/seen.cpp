@@ -22,15 +22,4 @@ void SeenCache::expire(Clock::time_point now) {
     }
 }
 
-bool RateLimit::take(Clock::time_point now) {
-    if (now > last_) {
-        const double secs = std::chrono::duration<double>(now - last_).count();
-        tokens_ = std::min(burst_, tokens_ + secs * rate_);
-        last_ = now;
-    }
-    if (tokens_ < 1.0) return false;
-    tokens_ -= 1.0;
-    return true;
-}
-
 }  // namespace qv::gossip

@@ -1,6 +1,6 @@
 #pragma once
-// Bounded memories of the flooding: which messages were seen (by content hash), and how fast a
-// neighbour sends. Both take the time from the caller, so tests move it by hand.
+// A bounded memory of the flooding: which messages were seen, by content hash. It takes the time
+// from the caller, so tests move it by hand.
 
 #include <chrono>
 #include <cstddef>
@@ -37,21 +37,6 @@ private:
     std::chrono::milliseconds retention_;
     std::deque<Entry> order_;  // oldest first
     std::set<crypto::Hash> hashes_;
-};
-
-// A token bucket: `rate` tokens a second, at most `burst` held.
-class RateLimit {
-public:
-    RateLimit(std::uint32_t rate, std::uint32_t burst, Clock::time_point now)
-        : rate_(rate), burst_(burst), tokens_(burst), last_(now) {}
-    // Takes one token; false when none is left.
-    bool take(Clock::time_point now);
-
-private:
-    double rate_;
-    double burst_;
-    double tokens_;
-    Clock::time_point last_;
 };
 
 }  // namespace qv::gossip

@@ -13,6 +13,7 @@
 #include <asio/any_io_executor.hpp>
 
 #include "base/async/signal.hpp"
+#include "base/token_bucket.hpp"
 #include "gossip/events.hpp"
 #include "gossip/gossip.hpp"
 #include "gossip/seen.hpp"
@@ -53,9 +54,9 @@ struct Link {
     std::deque<std::shared_ptr<const Bytes>> queue;
     std::size_t queued_bytes = 0;
     std::uint64_t dropped = 0;
-    async::Signal sig;     // the writer's wake-up
-    RateLimit limit;       // what the peer may send
-    RateLimit send_limit;  // what this node sends it
+    async::Signal sig;       // the writer's wake-up
+    TokenBucket limit;       // what the peer may send
+    TokenBucket send_limit;  // what this node sends it
 };
 
 struct KnownPeer {

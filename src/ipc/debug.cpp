@@ -2,6 +2,8 @@
 
 #include <fmt/format.h>
 
+#include "base/hex.hpp"
+#include "base/text.hpp"
 #include "ipc/json.hpp"
 
 namespace qv::ipc::debug {
@@ -34,12 +36,6 @@ std::string decimal(std::uint64_t whole, std::uint64_t frac, std::uint64_t unit,
     return out;
 }
 
-std::string hex(const std::array<std::uint8_t, 32>& b, std::size_t n) {
-    std::string out;
-    for (std::size_t i = 0; i < n; ++i) out += fmt::format("{:02x}", b[i]);
-    return out;
-}
-
 }  // namespace
 
 std::string duration(std::chrono::nanoseconds d) {
@@ -50,7 +46,7 @@ std::string duration(std::chrono::nanoseconds d) {
     return fmt::format("{}ns", ns);
 }
 
-std::string quote(std::string_view s) { return json::quote_text(s); }
+std::string quote(std::string_view s) { return quote_text(s); }
 
 Form value(std::string_view s) { return Form{quote(s)}; }
 Form value(bool b) { return Form{b ? "true" : "false"}; }
@@ -114,10 +110,10 @@ Form Writer::locked(std::string_view kind, const std::optional<Form>& data, bool
     return record(kind, {{"data", data ? *data : Form{"<locked>"}}, {"poisoned", value(poisoned)}}, true);
 }
 
-Form node_id(const std::array<std::uint8_t, 32>& id) { return Form{"PublicKey(" + hex(id, 32) + ")"}; }
-Form set_hash(const std::array<std::uint8_t, 32>& hash) { return Form{"SetHash(" + hex(hash, 32) + ")"}; }
+Form node_id(const std::array<std::uint8_t, 32>& id) { return Form{"PublicKey(" + to_hex(id) + ")"}; }
+Form set_hash(const std::array<std::uint8_t, 32>& hash) { return Form{"SetHash(" + to_hex(hash) + ")"}; }
 Form network_id(const std::array<std::uint8_t, 32>& id) {
-    return Form{"NetworkId(" + hex(id, 5) + "\xe2\x80\xa6)"};
+    return Form{"NetworkId(" + short_id(id) + "\xe2\x80\xa6)"};
 }
 Form byte_array(const std::array<std::uint8_t, 32>& bytes, Layout layout) {
     std::vector<Form> items;

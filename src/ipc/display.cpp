@@ -6,10 +6,6 @@
 
 namespace qv::ipc {
 
-std::string short_id(const std::array<std::uint8_t, 32>& id) {
-    return fmt::format("{:02x}{:02x}{:02x}{:02x}{:02x}", id[0], id[1], id[2], id[3], id[4]);
-}
-
 std::string abroad_text(const Abroad& a) { return a.router ? fmt::format("{}'s view", *a.router) : "here"; }
 
 std::vector<std::string> via_names(const std::vector<Via>& via) {

@@ -17,9 +17,6 @@
 
 namespace qv::ipc {
 
-// The first 5 bytes in 10 lowercase hexadecimal digits: "000aff1001".
-std::string short_id(const std::array<std::uint8_t, 32>& id);
-
 // Where names outside the network are answered: here, or a member's view.
 struct Abroad {
     std::optional<std::string> router;  // none: here

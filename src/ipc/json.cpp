@@ -93,29 +93,6 @@ std::string float_text(double v) {
     return out;
 }
 
-std::string quote_text(std::string_view s) {
-    std::string out = "\"";
-    while (!s.empty()) {
-        const auto c = utf8_front(s);
-        if (!c) {  // held texts are UTF-8; a stray byte is shown by its value
-            out += fmt::format("\\x{:02x}", static_cast<unsigned char>(s[0]));
-            s.remove_prefix(1);
-            continue;
-        }
-        s.remove_prefix(c->size);
-        if (c->code_point == '"') {
-            out += "\\\"";
-        } else if (c->code_point == '\\') {
-            out += "\\\\";
-        } else if (c->code_point == 0) {
-            out += "\\0";
-        } else {
-            out += escape_char(c->code_point, Tabs::escape);
-        }
-    }
-    return out + "\"";
-}
-
 std::string unexpected(const Value& v) {
     switch (v.kind) {
     case Value::Kind::null: return "null";

@@ -53,9 +53,6 @@ std::string unexpected(const Value& v);
 // The shortest text that reads back as `v`: decimal with ".0" when whole, for magnitudes from
 // 1e-5 to below 1e16; exponent form beyond ("1e20", "1.8446744073709552e19", "1e-7").
 std::string float_text(double v);
-// A text between double quotes, with backslash escapes for the quote, the backslash and control
-// characters (as "\n" or "\u{1b}"): how a found string is quoted in messages.
-std::string quote_text(std::string_view s);
 
 // The messages of type, value and length faults.
 std::string invalid_type(const Value& found, std::string_view expected);

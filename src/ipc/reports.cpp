@@ -14,8 +14,6 @@ namespace {
 
 constexpr std::uint64_t kMax = std::numeric_limits<std::uint64_t>::max();
 
-std::string hex32(const std::array<std::uint8_t, 32>& b) { return to_hex(ByteView(b.data(), b.size())); }
-
 std::uint64_t whole_secs_between(std::chrono::system_clock::time_point from,
                                  std::chrono::system_clock::time_point to) {
     if (to <= from) return 0;
@@ -50,7 +48,7 @@ MembershipInfo membership_info(const control::Definition& d, const control::Node
 
 JoinInfo join_info_build(const control::NodeId& me, const control::Definition& d) {
     JoinInfo j;
-    j.network = hex32(d.network);
+    j.network = to_hex(d.network);
     const auto* node = control::definition_node_by_id(d, me);
     if (node) {
         j.name = node->name;
@@ -66,13 +64,13 @@ MembersInfo members_info(const control::Definition& d, const control::NodeId& me
                          const std::map<control::NodeId, Heard>& heard,
                          std::chrono::steady_clock::time_point now) {
     MembersInfo out;
-    out.network = hex32(d.network);
+    out.network = to_hex(d.network);
     out.height = d.height;
     out.members.reserve(d.nodes.size());
     for (const auto& node : d.nodes) {
         MemberInfo m;
         m.name = node.name;
-        m.endpoint_id = hex32(node.id);
+        m.endpoint_id = to_hex(node.id);
         m.ipv6 = control::overlay_member_v6_address(d.network, node.id);
         m.ipv4 = node.ipv4;
         m.tags = node.tags;
@@ -155,7 +153,7 @@ std::string set_chain_text(const std::string& name, const control::SetHash& hash
     const auto it = chain_sets.find(name);
     if (it == chain_sets.end()) return "not in the chain";
     if (it->second == hash) return "the chain's";
-    return "the chain names " + hex32(it->second);
+    return "the chain names " + to_hex(it->second);
 }
 
 std::string held_set_source(const std::optional<FetchedFrom>& from) {
@@ -182,7 +180,7 @@ std::string waiting_line(const std::string& set, const control::SetHash& hash,
         routers += fmt::format("{} {}", router, text);
     }
     if (asked.empty()) routers = "no router this one holds a wire to";
-    return fmt::format("{} {}: asked {}", set, hex32(hash), routers);
+    return fmt::format("{} {}: asked {}", set, to_hex(hash), routers);
 }
 
 std::string unheld_line(const std::string& a, const std::string& b) {

@@ -2,6 +2,7 @@
 
 #include <fmt/format.h>
 
+#include "base/hex.hpp"
 #include "ipc/display.hpp"
 
 namespace qv::ipc {

@@ -12,6 +12,7 @@
 #include <asio/post.hpp>
 #include <fmt/format.h>
 
+#include "base/hex.hpp"
 #include "base/mix.hpp"
 #include "base/text.hpp"
 #include "crypto/blake3.hpp"
@@ -27,10 +28,6 @@ using detail::EndpointImpl;
 using detail::StreamImpl;
 
 // ---- value types ----
-
-std::string short_id(const NodeId& id) {
-    return fmt::format("{:02x}{:02x}{:02x}{:02x}{:02x}", id[0], id[1], id[2], id[3], id[4]);
-}
 
 std::string_view congestion_name(CongestionControl c) {
     switch (c) {
@@ -77,9 +74,7 @@ std::string node_addr_text(const NodeAddr& a) {
         if (!direct.empty()) direct += ", ";
         direct += socket_addr_text(d);
     }
-    std::string hex;
-    for (auto b : a.id) hex += fmt::format("{:02x}", b);
-    return fmt::format("NodeAddr {{ id: {}, relay_url: {}, direct: [{}] }}", hex,
+    return fmt::format("NodeAddr {{ id: {}, relay_url: {}, direct: [{}] }}", to_hex(a.id),
                        a.relay_url ? fmt::format("Some(\"{}\")", escape_controls(*a.relay_url)) : "None",
                        direct);
 }

@@ -20,6 +20,8 @@
 
 #include <gnutls/crypto.h>
 
+#include "base/endian.hpp"
+#include "base/hex.hpp"
 #include "base/log.hpp"
 #include "p2p/detail/impl.hpp"
 #include "p2p/socket_addr.hpp"
@@ -99,7 +101,7 @@ std::optional<std::vector<SocketAddr>> get_addrs(ByteView m) {
             ip = asio::ip::address_v6(b);
         }
         pos += n;
-        const auto port = static_cast<std::uint16_t>((m[pos] << 8) | m[pos + 1]);
+        const auto port = load_be16(&m[pos]);
         pos += 2;
         // Nobody can be reached at these: a peer naming them would have us probe ourselves
         // or the relay's internal routes.

@@ -5,6 +5,7 @@
 #include <algorithm>
 #include <cstring>
 
+#include "base/endian.hpp"
 #include "base/log.hpp"
 #include "base/text.hpp"
 #include "crypto/random.hpp"
@@ -33,10 +34,7 @@ constexpr auto kRediscovery = std::chrono::seconds(30);
 SocketAddr relay_route_addr(std::uint32_t route) {
     asio::ip::address_v6::bytes_type b{};
     b[0] = 0x01;
-    b[12] = static_cast<std::uint8_t>(route >> 24);
-    b[13] = static_cast<std::uint8_t>(route >> 16);
-    b[14] = static_cast<std::uint8_t>(route >> 8);
-    b[15] = static_cast<std::uint8_t>(route);
+    store_be32(&b[12], route);
     return {asio::ip::address_v6(b), kRoutePort};
 }
 
@@ -44,7 +42,7 @@ std::optional<std::uint32_t> relay_route_of(const sockaddr* sa) {
     if (!is_relay_sockaddr(sa)) return std::nullopt;
     const auto* b =
         reinterpret_cast<const std::uint8_t*>(&reinterpret_cast<const sockaddr_in6*>(sa)->sin6_addr);
-    return (std::uint32_t{b[12]} << 24) | (std::uint32_t{b[13]} << 16) | (std::uint32_t{b[14]} << 8) | b[15];
+    return load_be32(&b[12]);
 }
 
 std::optional<std::uint32_t> relay_route_of(const SocketAddr& a) {

@@ -19,9 +19,6 @@ namespace qv::p2p {
 // A node is named by its Ed25519 public key.
 using NodeId = crypto::PublicKey;
 
-// The first 5 bytes of a node id as 10 lower-case hexadecimal digits.
-std::string short_id(const NodeId& id);
-
 using SocketAddr = asio::ip::udp::endpoint;
 
 enum class CongestionControl : std::uint8_t { reno, cubic, bbr, bbr2, none };

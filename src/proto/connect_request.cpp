@@ -2,6 +2,7 @@
 
 #include <fmt/format.h>
 
+#include "base/endian.hpp"
 #include "base/text.hpp"
 
 namespace qv::proto {
@@ -48,7 +49,7 @@ std::expected<ConnectRequest, ConnectRequestError> read_connect_request_body(Byt
     const std::size_t n = *want - 2;
     const std::string_view host = as_chars(body.first(n));
     if (!is_utf8(host)) return std::unexpected(ConnectRequestError{K::host_encoding});
-    return ConnectRequest{std::string(host), static_cast<std::uint16_t>(body[n] << 8 | body[n + 1])};
+    return ConnectRequest{std::string(host), load_be16(&body[n])};
 }
 
 }  // namespace qv::proto

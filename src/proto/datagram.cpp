@@ -2,6 +2,8 @@
 
 #include <cstring>
 
+#include "base/endian.hpp"
+
 namespace qv::proto {
 
 std::string_view datagram_error_text(DatagramError e) {
@@ -27,8 +29,7 @@ std::expected<DatagramBody, DatagramError> datagram_read(ByteView d) {
     case context_fragment: {
         if (body.size() < fragment_header_size) return std::unexpected(DatagramError::fragment_cut);
         Fragment f;
-        f.packet_id = std::uint32_t{body[0]} << 24 | std::uint32_t{body[1]} << 16 |
-                      std::uint32_t{body[2]} << 8 | body[3];
+        f.packet_id = load_be32(body.data());
         f.index = body[4];
         f.count = body[5];
         if (f.count < 2 || f.count > max_fragments) return std::unexpected(DatagramError::fragment_count);
@@ -73,10 +74,7 @@ PacketBuffer fragment_next(ByteView piece, std::uint32_t id, std::uint8_t index,
     return PacketBuffer::make(fragment_header_size + piece.size(), [&](std::span<std::uint8_t> out) {
         std::uint8_t* p = out.data();
         p[0] = context_fragment;
-        p[1] = static_cast<std::uint8_t>(id >> 24);
-        p[2] = static_cast<std::uint8_t>(id >> 16);
-        p[3] = static_cast<std::uint8_t>(id >> 8);
-        p[4] = static_cast<std::uint8_t>(id);
+        store_be32(p + 1, id);
         p[5] = index;
         p[6] = count;
         if (!piece.empty()) std::memcpy(p + fragment_header_size, piece.data(), piece.size());

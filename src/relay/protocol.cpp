@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <cstring>
 
+#include "base/endian.hpp"
 #include "base/text.hpp"
 
 namespace qv::relay {
@@ -201,8 +202,7 @@ std::size_t FrameReader::feed(ByteView bytes) {
     }
     std::size_t want = kFrameHeader;
     if (buffer_.size() >= kFrameHeader) {
-        std::uint32_t length = (std::uint32_t{buffer_[1]} << 24) | (std::uint32_t{buffer_[2]} << 16) |
-                               (std::uint32_t{buffer_[3]} << 8) | buffer_[4];
+        std::uint32_t length = load_be32(&buffer_[1]);
         want = kFrameHeader + std::min<std::size_t>(length, kMaxPayload + 1);
     }
     // Takes at most what completes the frame under way (and its header), so the buffer is
@@ -215,8 +215,7 @@ std::size_t FrameReader::feed(ByteView bytes) {
                        bytes.begin() + static_cast<std::ptrdiff_t>(used + n));
         used += n;
         if (buffer_.size() == kFrameHeader && want == kFrameHeader) {
-            std::uint32_t length = (std::uint32_t{buffer_[1]} << 24) | (std::uint32_t{buffer_[2]} << 16) |
-                                   (std::uint32_t{buffer_[3]} << 8) | buffer_[4];
+            std::uint32_t length = load_be32(&buffer_[1]);
             if (length > kMaxPayload) break;  // next() reports it
             want = kFrameHeader + length;
         }
@@ -228,8 +227,7 @@ Result<std::optional<Frame>> FrameReader::next() {
     if (failed_) return std::unexpected(*failed_);
     if (buffer_.size() - pos_ < kFrameHeader) return std::nullopt;
     const std::uint8_t* h = buffer_.data() + pos_;
-    std::uint32_t length =
-        (std::uint32_t{h[1]} << 24) | (std::uint32_t{h[2]} << 16) | (std::uint32_t{h[3]} << 8) | h[4];
+    std::uint32_t length = load_be32(&h[1]);
     auto type = h[0];
     if (type < static_cast<std::uint8_t>(FrameType::challenge) ||
         type > static_cast<std::uint8_t>(FrameType::close)) {
@@ -389,7 +387,7 @@ std::optional<SocketAddr> parse_discovery_response(ByteView d, const Nonce& nonc
     if (take<16>(d, 6) != nonce) return std::nullopt;
     SocketAddr a;
     const std::uint8_t family = d[22];
-    a.port = static_cast<std::uint16_t>((d[23] << 8) | d[24]);
+    a.port = load_be16(&d[23]);
     auto addr = take<16>(d, 25);
     if (family == 4) {
         if (std::any_of(addr.begin() + 4, addr.end(), [](std::uint8_t b) { return b != 0; }))

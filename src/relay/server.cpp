@@ -16,11 +16,11 @@
 #include "base/hex.hpp"
 #include "base/log.hpp"
 #include "base/text.hpp"
+#include "base/token_bucket.hpp"
 #include "crypto/random.hpp"
 #include "relay/address.hpp"
 #include "relay/co_try.hpp"
 #include "relay/protocol.hpp"
-#include "relay/token_bucket.hpp"
 
 namespace qv::relay {
 
@@ -33,8 +33,6 @@ using Clock = std::chrono::steady_clock;
 constexpr auto kCloseGrace = std::chrono::seconds(2);
 // Frames are written in batches of about this much.
 constexpr std::size_t kWriteBatch = 64 * 1024;
-
-std::string short_id(const NodeId& id) { return to_hex(ByteView(id).first(8)); }
 
 }  // namespace
 

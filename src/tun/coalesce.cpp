@@ -2,6 +2,7 @@
 
 #include <cstring>
 
+#include "base/endian.hpp"
 #include "proto/checksum.hpp"
 
 namespace qv::tun {
@@ -13,14 +14,6 @@ constexpr std::size_t max_super = 65535;
 // Segments per run: bounds the pieces of one writev well below IOV_MAX.
 constexpr std::size_t max_run = 64;
 
-std::uint16_t be16(const std::uint8_t* p) { return static_cast<std::uint16_t>(p[0] << 8 | p[1]); }
-std::uint32_t be32(const std::uint8_t* p) {
-    return std::uint32_t{p[0]} << 24 | std::uint32_t{p[1]} << 16 | std::uint32_t{p[2]} << 8 | p[3];
-}
-void put16(std::uint8_t* p, std::uint16_t v) {
-    p[0] = static_cast<std::uint8_t>(v >> 8);
-    p[1] = static_cast<std::uint8_t>(v);
-}
 void put_host16(std::uint8_t* p, std::uint16_t v) {
     p[0] = static_cast<std::uint8_t>(v);
     p[1] = static_cast<std::uint8_t>(v >> 8);
@@ -42,13 +35,13 @@ std::uint64_t pseudo_sum(ByteView p, const Segment& s, std::size_t tcp_len) {
 bool read_segment(ByteView p, Segment& s) {
     if (p.size() < 40) return false;
     if ((p[0] >> 4) == 4) {
-        if (p[0] != 0x45 || p[9] != 6 || be16(&p[2]) != p.size()) return false;
+        if (p[0] != 0x45 || p[9] != 6 || load_be16(&p[2]) != p.size()) return false;
         if ((p[6] & 0x3f) != 0x00 || p[7] != 0 || !(p[6] & 0x40)) return false;  // DF only, no fragment
         if (proto::fold(proto::ones_sum(p.first(20))) != 0) return false;
         s.v6 = false;
         s.l3 = 20;
     } else if ((p[0] >> 4) == 6) {
-        if (p.size() < 60 || p[6] != 6 || be16(&p[4]) + 40u != p.size()) return false;
+        if (p.size() < 60 || p[6] != 6 || load_be16(&p[4]) + 40u != p.size()) return false;
         s.v6 = true;
         s.l3 = 40;
     } else {
@@ -60,7 +53,7 @@ bool read_segment(ByteView p, Segment& s) {
     s.payload = p.size() - s.head;
     s.flags = p[s.l3 + 13];
     if (s.flags != tcp_ack && s.flags != (tcp_ack | tcp_psh)) return false;
-    s.seq = be32(&p[s.l3 + 4]);
+    s.seq = load_be32(&p[s.l3 + 4]);
     const std::size_t tcp_len = p.size() - s.l3;
     return proto::fold(proto::ones_sum(p.subspan(s.l3), pseudo_sum(p, s, tcp_len))) == 0;
 }
@@ -94,18 +87,18 @@ void finish(CoalescedWrite& w, std::span<const ByteView> packets, const Segment&
     const std::size_t total = first.head + total_payload;
     const std::size_t tcp_len = total - first.l3;
     if (first.v6) {
-        put16(h + 4, static_cast<std::uint16_t>(total - 40));
+        store_be16(h + 4, static_cast<std::uint16_t>(total - 40));
     } else {
-        put16(h + 2, static_cast<std::uint16_t>(total));
-        put16(h + 10, 0);
-        put16(h + 10, proto::fold(proto::ones_sum({h, 20})));
+        store_be16(h + 2, static_cast<std::uint16_t>(total));
+        store_be16(h + 10, 0);
+        store_be16(h + 10, proto::fold(proto::ones_sum({h, 20})));
     }
     if (psh) h[first.l3 + 13] |= tcp_psh;
     // The kernel completes the checksum of each segment it cuts; it starts from the
     // pseudo-header's sum over the whole TCP length, uncomplemented.
     const std::uint16_t partial =
         static_cast<std::uint16_t>(~proto::fold(pseudo_sum({h, total}, first, tcp_len)));
-    put16(h + first.l3 + 16, partial);
+    store_be16(h + first.l3 + 16, partial);
     w.vnet[0] = 1;  // the checksum is to be completed
     w.vnet[1] = first.v6 ? 4 : 1;
     put_host16(&w.vnet[2], static_cast<std::uint16_t>(first.head));

@@ -4,6 +4,7 @@
 #include <bit>
 #include <cstring>
 
+#include "base/endian.hpp"
 #include "proto/checksum.hpp"
 
 namespace qv::tun {
@@ -17,18 +18,6 @@ std::uint16_t host16(const std::uint8_t* p) {
     static_assert(std::endian::native == std::endian::little,
                   "the legacy virtio-net header is little-endian here");
     return static_cast<std::uint16_t>(p[0] | p[1] << 8);
-}
-std::uint16_t be16(const std::uint8_t* p) { return static_cast<std::uint16_t>(p[0] << 8 | p[1]); }
-std::uint32_t be32(const std::uint8_t* p) {
-    return std::uint32_t{p[0]} << 24 | std::uint32_t{p[1]} << 16 | std::uint32_t{p[2]} << 8 | p[3];
-}
-void put16(std::uint8_t* p, std::uint16_t v) {
-    p[0] = static_cast<std::uint8_t>(v >> 8);
-    p[1] = static_cast<std::uint8_t>(v);
-}
-void put32(std::uint8_t* p, std::uint32_t v) {
-    put16(p, static_cast<std::uint16_t>(v >> 16));
-    put16(p + 2, static_cast<std::uint16_t>(v));
 }
 
 }  // namespace
@@ -83,8 +72,8 @@ std::expected<std::size_t, OffloadError> OffloadCut::start(ByteView read) {
     l3_ = l3;
     l4_ = l4;
     mss_ = h.gso_size;
-    seq_ = be32(&p[l3 + 4]);
-    id_ = v6_ ? 0 : be16(&p[4]);
+    seq_ = load_be32(&p[l3 + 4]);
+    id_ = v6_ ? 0 : load_be16(&p[4]);
     const std::size_t payload = p.size() - l3 - l4;
     count_ = payload == 0 ? 1 : (payload + mss_ - 1) / mss_;
     return count_;
@@ -108,7 +97,7 @@ std::size_t OffloadCut::cut(std::span<std::uint8_t> out) {
         // The field holds the pseudo-header's sum; the sum from csum_start on completes it.
         std::memcpy(o, p_.data(), csum_start_);
         const std::uint64_t sum = proto::ones_sum_copy(o + csum_start_, p_.subspan(csum_start_));
-        put16(o + csum_start_ + csum_offset_, proto::fold(sum));
+        store_be16(o + csum_start_ + csum_offset_, proto::fold(sum));
         return len;
     }
     const std::size_t i = next_++;
@@ -120,21 +109,21 @@ std::size_t OffloadCut::cut(std::span<std::uint8_t> out) {
     const std::size_t l4_len = l4_ + chunk;
     std::uint64_t pseudo;
     if (v6_) {
-        put16(o + 4, static_cast<std::uint16_t>(l4_len));
+        store_be16(o + 4, static_cast<std::uint16_t>(l4_len));
         pseudo = proto::ones_sum({o + 8, 32}) + l4_len + 6;
     } else {
-        put16(o + 2, static_cast<std::uint16_t>(len));
-        put16(o + 4, static_cast<std::uint16_t>(id_ + i));
-        put16(o + 10, 0);
-        put16(o + 10, proto::fold(proto::ones_sum({o, l3_})));
+        store_be16(o + 2, static_cast<std::uint16_t>(len));
+        store_be16(o + 4, static_cast<std::uint16_t>(id_ + i));
+        store_be16(o + 10, 0);
+        store_be16(o + 10, proto::fold(proto::ones_sum({o, l3_})));
         pseudo = proto::ones_sum({o + 12, 8}) + l4_len + 6;
     }
     std::uint8_t* tcp = o + l3_;
-    put32(tcp + 4, static_cast<std::uint32_t>(seq_ + at));
+    store_be32(tcp + 4, static_cast<std::uint32_t>(seq_ + at));
     if (next_ != count_) tcp[13] &= static_cast<std::uint8_t>(~0x09);  // FIN and PSH on the last only
     if (i != 0) tcp[13] &= static_cast<std::uint8_t>(~0x80);           // CWR on the first only
-    put16(tcp + 16, 0);
-    put16(tcp + 16, proto::fold(proto::ones_sum({tcp, l4_}, pseudo + payload_sum)));
+    store_be16(tcp + 16, 0);
+    store_be16(tcp + 16, proto::fold(proto::ones_sum({tcp, l4_}, pseudo + payload_sum)));
     return len;
 }
 

@@ -23,6 +23,20 @@ TEST(Hex, LowerOnWritingEitherCaseOnReading) {
     EXPECT_FALSE(from_hex_into("ab", out));
 }
 
+TEST(Hex, DigitValues) {
+    for (int c = 0; c < 256; ++c) {
+        const std::string_view digits = "0123456789abcdef", upper = "0123456789ABCDEF";
+        const auto at = digits.find(char(c)) != digits.npos ? digits.find(char(c)) : upper.find(char(c));
+        EXPECT_EQ(hex_digit(char(c)), at == upper.npos ? -1 : int(at)) << c;
+    }
+}
+
+TEST(Hex, ShortIdIsTheFirstFiveBytes) {
+    const Bytes id{0x0a, 0x1b, 0x2c, 0x3d, 0x4e, 0x5f, 0xff};
+    EXPECT_EQ(short_id(id), "0a1b2c3d4e");
+    EXPECT_EQ(short_id(ByteView(id).first(3)), "0a1b2c");
+}
+
 TEST(Base32, KnownTexts) {
     // RFC 4648 section 10, in lower case and without padding.
     const std::pair<const char*, const char*> cases[] = {
@@ -143,12 +157,36 @@ TEST(Utf8, StrictOnEveryIllFormedSequence) {
         EXPECT_EQ(utf8_decode(c.bytes), c.decoded) << c.what;
         EXPECT_EQ(utf8_lossy(c.bytes), c.lossy) << c.what;
         EXPECT_TRUE(is_utf8(utf8_lossy(c.bytes))) << c.what;
+        EXPECT_EQ(utf8_count(c.bytes), utf8_decode(utf8_lossy(c.bytes))->size()) << c.what;
         if (c.decoded) {
             std::string back;
             for (char32_t cp : *c.decoded) utf8_append(back, cp);
             EXPECT_EQ(back, c.bytes) << c.what;
         }
     }
+}
+
+TEST(Text, QuotedWithBackslashEscapes) {
+    struct Case {
+        std::string in, out;
+    };
+    const std::vector<Case> cases = {
+        {"home", "\"home\""},
+        {"a\"b\\c", "\"a\\\"b\\\\c\""},
+        {std::string("t\tn\nr\r0\0e", 9) + "\x1b\x01\x7f", "\"t\\tn\\nr\\r0\\0e\\u{1b}\\u{1}\\u{7f}\""},
+        {"\xc2\x85x", "\"\\u{85}x\""},
+        {"caf\xc3\xa9", "\"caf\xc3\xa9\""},
+        {"\xff", "\"\xef\xbf\xbd\""},
+        {"a\xe2\x82", "\"a\xef\xbf\xbd\xef\xbf\xbd\""},
+    };
+    for (const auto& c : cases) EXPECT_EQ(quote_text(c.in), c.out) << c.in;
+}
+
+TEST(Text, QuotedListQuotesEachText) {
+    EXPECT_EQ(quoted_list({}), "[]");
+    EXPECT_EQ(quoted_list({"a"}), "[\"a\"]");
+    // A quote or a comma inside a name must not read as the end of one or the start of another.
+    EXPECT_EQ(quoted_list({"a\", \"b", "c\n"}), "[\"a\\\", \\\"b\", \"c\\n\"]");
 }
 
 TEST(Utf8, TrimsUnicodeWhiteSpaceOnly) {

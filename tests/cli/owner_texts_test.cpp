@@ -1,7 +1,6 @@
 #include <gtest/gtest.h>
 
 #include "base/base32.hpp"
-#include "cli/owner/kept_chains.hpp"
 #include "cli/owner/listing.hpp"
 #include "cli/owner/text.hpp"
 #include "cli/support/owner_fixture.hpp"
@@ -10,21 +9,6 @@ namespace qv::cli {
 namespace {
 
 using namespace test;
-
-TEST(QuotedForm, EscapesQuotesBackslashesAndControls) {
-    struct Case {
-        std::string in, out;
-    };
-    const std::vector<Case> cases = {
-        {"home", "\"home\""},
-        {"a\"b\\c", "\"a\\\"b\\\\c\""},
-        {std::string("t\tn\nr\r0\0e", 9) + "\x1b", "\"t\\tn\\nr\\r0\\0e\\u{1b}\""},
-        {"\xc2\x85x", "\"\\u{85}x\""},
-        {"caf\xc3\xa9", "\"caf\xc3\xa9\""},
-        {"\xff", "\"\xef\xbf\xbd\""},
-    };
-    for (const auto& c : cases) EXPECT_EQ(quoted_form(c.in), c.out) << c.in;
-}
 
 TEST(ParseNodeIdArg, TakesLowerCaseHexOrBase32OfAKey) {
     auto id = new_node_id();
@@ -62,44 +46,6 @@ TEST(TableLines, PadsColumnsAndCutsTrailingBlanks) {
     auto lines = table_lines({{"NAME", "IPV4", "TAGS"}, {"gw", "10.7.0.1", ""}, {"laptop", "", "dev"}});
     EXPECT_EQ(lines, (std::vector<std::string>{"NAME    IPV4      TAGS\n", "gw      10.7.0.1\n",
                                                "laptop            dev\n"}));
-}
-
-class KeptChains : public OwnerDir {};
-
-TEST_F(KeptChains, ListsFilesNamedAfterANetworkId) {
-    fs::create_directories(dir_);
-    const std::string id(64, 'a');
-    const std::string upper = "ABCDEF0123456789" + std::string(48, 'B');
-    struct Case {
-        std::string name;
-        bool dir;
-        const char* listed;  // nullptr: skipped
-    };
-    const std::string lower = "abcdef0123456789" + std::string(48, 'b');
-    const std::vector<Case> cases = {
-        {id + ".chain", false, id.c_str()},
-        {upper + ".chain", false, lower.c_str()},
-        {id + ".chains", false, nullptr},
-        {std::string(63, 'a') + ".chain", false, nullptr},
-        {std::string(63, 'a') + "g.chain", false, nullptr},
-        {id + ".chain.old", false, nullptr},
-        {std::string(64, 'c') + ".chain", true,
-         "cccccccccccccccccccccccccccccccccccccccccccccccccccccccccccccccc"},
-    };
-    std::vector<std::string> want;
-    for (const auto& c : cases) {
-        fs::remove_all(dir_);
-        fs::create_directories(dir_);
-        if (c.dir) fs::create_directories(dir_ / c.name);
-        else spit(dir_ / c.name, "");
-        auto got = kept_chain_networks(dir_);
-        if (c.listed) EXPECT_EQ(got, std::vector<std::string>{c.listed}) << c.name;
-        else EXPECT_TRUE(got.empty()) << c.name;
-    }
-    fs::remove_all(dir_);
-    fs::create_directories(dir_);
-    EXPECT_TRUE(kept_chain_networks(dir_).empty());
-    EXPECT_TRUE(kept_chain_networks(dir_ / "absent").empty());
 }
 
 }  // namespace

@@ -365,12 +365,6 @@ registrar = "no url"
     EXPECT_EQ(c.access->registrar, "no url");
 }
 
-TEST(Reader, QuotedTextEscapes) {
-    EXPECT_EQ(quote_text("a\"b\\c\n\t\r"), "\"a\\\"b\\\\c\\n\\t\\r\"");
-    EXPECT_EQ(quote_text(std::string("\x01\x7f", 2)), "\"\\u{1}\\u{7f}\"");
-    EXPECT_EQ(quote_text("b\xc3\xbc"), "\"b\xc3\xbc\"");
-}
-
 TEST(Reader, PositionalEntries) {
     Config c = read_ok("set = [[\"a\", \"/p\", \"ignored\"]]\nhint = [[\"a\", \"https://r.example\"]]");
     ASSERT_EQ(c.set.size(), 1u);

@@ -136,9 +136,11 @@ TEST(NeedsRestart, EachSectionIsNamedWhenAnyOfItsValuesDiffersAndInTheTablesOrde
 }
 
 TEST(NeedsRestart, TheAccessSectionCountsEveryKeyButThePin) {
+    const auto url = [](std::string_view u) { return std::make_shared<const Url>(*Url::parse(u)); };
     config::Config start;
     start.access = config::Access{};
     start.access->network = key(3).public_key();
+    start.access->router.push_back({"r0", key(6).public_key(), url("https://relay.example/"), {}});
     const std::vector<Row> rows{
         {"pin", [](config::Config& c) { c.access->pin = "r1"; }, {}},
         {"gone", [](config::Config& c) { c.access.reset(); }, {"[access]"}},
@@ -151,6 +153,14 @@ TEST(NeedsRestart, TheAccessSectionCountsEveryKeyButThePin) {
              c.access->router.push_back({"r1", key(5).public_key(), {}, {}});
          },
          {"[access]"}},
+        // A relay URL is a shared object: the same text in another one is no change.
+        {"router relay, same text",
+         [&](config::Config& c) { c.access->router[0].relay = url("https://relay.example/"); },
+         {}},
+        {"router relay",
+         [&](config::Config& c) { c.access->router[0].relay = url("https://r2.example/"); },
+         {"[access]"}},
+        {"router relay gone", [](config::Config& c) { c.access->router[0].relay.reset(); }, {"[access]"}},
     };
     for (const auto& row : rows) {
         config::Config now = start;

@@ -10,6 +10,7 @@
 
 #include "base/hex.hpp"
 #include "daemon/chain_file.hpp"
+#include "daemon/left_chains.hpp"
 #include "daemon/membership/support.hpp"
 
 namespace qv::daemon {

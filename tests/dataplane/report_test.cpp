@@ -48,7 +48,6 @@ TEST(PathReport, FromThePathInfo) {
     r = path_report_from(info);
     EXPECT_EQ(r.address.kind, PathAddress::Kind::relay);
     EXPECT_EQ(r.address.text, "https://relay.example/");
-    EXPECT_EQ(p2p::short_id(p2p::NodeId{0x0a, 0x1b, 0x2c, 0x3d, 0x4e, 0x5f}), "0a1b2c3d4e");
 }
 
 }  // namespace

@@ -47,21 +47,6 @@ TEST(SeenCache, FullDropsTheOldest) {
     EXPECT_FALSE(c.insert(h(3), t0));  // the newest stayed
 }
 
-TEST(RateLimit, BurstThenRate) {
-    const auto t0 = Clock::time_point{} + seconds(1000);
-    RateLimit r(10, 5, t0);
-    for (int i = 0; i < 5; ++i) EXPECT_TRUE(r.take(t0)) << i;
-    EXPECT_FALSE(r.take(t0));
-    EXPECT_FALSE(r.take(t0 + milliseconds(50)));  // half a token back
-    EXPECT_TRUE(r.take(t0 + milliseconds(100)));
-    EXPECT_FALSE(r.take(t0 + milliseconds(100)));
-    // A long pause refills to the burst, no more.
-    for (int i = 0; i < 5; ++i) EXPECT_TRUE(r.take(t0 + seconds(100))) << i;
-    EXPECT_FALSE(r.take(t0 + seconds(100)));
-    // A clock read earlier than the last gives nothing back and takes nothing away.
-    EXPECT_FALSE(r.take(t0));
-}
-
 std::string texts(EventQueue& q) {
     std::string out;
     while (auto e = q.pop()) out += event_text(*e) + ";";

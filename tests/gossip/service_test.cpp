@@ -11,6 +11,7 @@
 
 #include <gtest/gtest.h>
 
+#include "base/hex.hpp"
 #include "base/log.hpp"
 #include "gossip/gossip.hpp"
 #include "gossip/support/mesh.hpp"
@@ -31,8 +32,8 @@ const bool kLogs = (log::init(), true);
 std::string views(const std::vector<std::shared_ptr<Node>>& nodes) {
     std::string out;
     for (auto& n : nodes) {
-        out += p2p::short_id(n->id()) + ":";
-        for (auto& m : n->neighbors()) out += " " + p2p::short_id(m);
+        out += short_id(n->id()) + ":";
+        for (auto& m : n->neighbors()) out += " " + short_id(m);
         out += "\n";
     }
     return out;
@@ -75,8 +76,8 @@ asio::awaitable<bool> spread(const std::vector<std::shared_ptr<Node>>& group, No
     if (!all) {
         std::string missing;
         for (auto& n : group)
-            if (n.get() != &from && n->count(content) == 0) missing += " " + p2p::short_id(n->id());
-        ADD_FAILURE() << "from " << p2p::short_id(from.id()) << ", missing at" << missing << "; views:\n"
+            if (n.get() != &from && n->count(content) == 0) missing += " " + short_id(n->id());
+        ADD_FAILURE() << "from " << short_id(from.id()) << ", missing at" << missing << "; views:\n"
                       << views(group);
     }
     co_return all;
@@ -494,8 +495,8 @@ TEST(Gossip, ACancelledWaitTakesNoEvent) {
         CO_REQUIRE(a->sub->sender.broadcast(m1));
         CO_REQUIRE(a->sub->sender.broadcast(m2));
         CO_REQUIRE(co_await take(3));
-        EXPECT_EQ(seen[0], "NeighborUp(" + p2p::short_id(a->id()) + ")");
-        EXPECT_EQ(seen[1], "Received(3 bytes from " + p2p::short_id(a->id()) + ")");
+        EXPECT_EQ(seen[0], "NeighborUp(" + short_id(a->id()) + ")");
+        EXPECT_EQ(seen[1], "Received(3 bytes from " + short_id(a->id()) + ")");
         EXPECT_EQ(seen[2], seen[1]);
         mesh.close();
     });

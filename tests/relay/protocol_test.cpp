@@ -4,7 +4,6 @@
 
 #include "crypto/ed25519.hpp"
 #include "relay/client.hpp"
-#include "relay/token_bucket.hpp"
 
 namespace qv::relay {
 namespace {
@@ -290,18 +289,6 @@ TEST(RelayUrl, Targets) {
     ASSERT_FALSE(bad);
     EXPECT_NE(bad.error().root().find("http or https"), std::string::npos);
     EXPECT_FALSE(parse_relay_url("relay.example.net"));
-}
-
-TEST(RelayTokenBucket, RefillsWithTimeUpToTheBurst) {
-    const auto t0 = TokenBucket::Clock::time_point{} + std::chrono::hours(1);
-    TokenBucket b(1000, 500, t0);
-    EXPECT_TRUE(b.take(500, t0));
-    EXPECT_FALSE(b.take(1, t0));
-    EXPECT_FALSE(b.take(200, t0 + std::chrono::milliseconds(100)));  // 100 tokens by then
-    EXPECT_TRUE(b.take(100, t0 + std::chrono::milliseconds(100)));
-    EXPECT_DOUBLE_EQ(b.tokens(t0 + std::chrono::seconds(10)), 500);  // capped at the burst
-    // Time going backwards adds nothing.
-    EXPECT_DOUBLE_EQ(b.tokens(t0), 500);
 }
 
 }  // namespace

@@ -16,14 +16,6 @@ std::string join(const std::vector<std::string>& parts, std::string_view sep) {
     return out;
 }
 
-// Width on a terminal, counted in characters.
-std::size_t width(std::string_view text) {
-    std::size_t n = 0;
-    for (unsigned char c : text)
-        if ((c & 0xc0) != 0x80) ++n;
-    return n;
-}
-
 }  // namespace
 
 std::string member_routes_text(const control::Node& node) {
@@ -50,7 +42,7 @@ std::vector<std::string> table_lines(const std::vector<std::vector<std::string>>
     std::vector<std::size_t> widths;
     for (const auto& row : rows) {
         if (widths.size() < row.size()) widths.resize(row.size(), 0);
-        for (std::size_t i = 0; i < row.size(); ++i) widths[i] = std::max(widths[i], width(row[i]));
+        for (std::size_t i = 0; i < row.size(); ++i) widths[i] = std::max(widths[i], utf8_count(row[i]));
     }
     std::vector<std::string> out;
     for (const auto& row : rows) {
@@ -58,7 +50,7 @@ std::vector<std::string> table_lines(const std::vector<std::vector<std::string>>
         for (std::size_t i = 0; i < row.size(); ++i) {
             if (i > 0) line += "  ";
             line += row[i];
-            line.append(widths[i] - width(row[i]), ' ');
+            line.append(widths[i] - utf8_count(row[i]), ' ');
         }
         while (!line.empty() && line.back() == ' ') line.pop_back();
         out.push_back(line + "\n");

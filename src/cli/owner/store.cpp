@@ -11,6 +11,7 @@
 #include <fmt/format.h>
 
 #include "base/file.hpp"
+#include "base/overloaded.hpp"
 #include "base/text.hpp"
 #include "cli/owner/blocks.hpp"
 #include "cli/owner/text.hpp"
@@ -21,13 +22,6 @@ namespace {
 
 namespace fs = std::filesystem;
 using E = OwnerStoreRefusals;
-
-template <class... F>
-struct overloaded : F... {
-    using F::operator()...;
-};
-template <class... F>
-overloaded(F...) -> overloaded<F...>;
 
 std::unexpected<OwnerStoreError> io_error(std::string what, Error error) {
     return std::unexpected(OwnerStoreError(E::Io{std::move(what), std::move(error)}));
@@ -91,10 +85,10 @@ std::string OwnerStoreError::to_string() const {
     return std::visit(
         overloaded{
             [](const E::NoNetwork& e) {
-                return fmt::format("no network {} in {}", quoted_form(e.name), path_text(e.dir));
+                return fmt::format("no network {} in {}", quote_text(e.name), path_text(e.dir));
             },
             [](const E::Exists& e) {
-                return fmt::format("network {} exists already in {}", quoted_form(e.name), path_text(e.dir));
+                return fmt::format("network {} exists already in {}", quote_text(e.name), path_text(e.dir));
             },
             [](const E::Io& e) { return fmt::format("{}: {}", e.what, e.error.root()); },
             [](const E::BadKey& e) {
@@ -102,7 +96,7 @@ std::string OwnerStoreError::to_string() const {
             },
             [](const E::OtherOwner&) { return std::string("the chain belongs to another owner key"); },
             [](const E::Chain& e) { return fmt::format("the chain: {}", control::to_string(e.error)); },
-            [](const E::NoSuchNode& e) { return fmt::format("no node is named {}", quoted_form(e.name)); },
+            [](const E::NoSuchNode& e) { return fmt::format("no node is named {}", quote_text(e.name)); },
             [](const E::Definition& e) { return e.error.to_string(); },
             [](const E::Forked& e) {
                 return fmt::format(
@@ -114,7 +108,7 @@ std::string OwnerStoreError::to_string() const {
                 return fmt::format(
                     "the network's name {} is no DNS label: name it with 1 to 63 lowercase letters, digits "
                     "and inner hyphens",
-                    quoted_form(e.name));
+                    quote_text(e.name));
             },
         },
         variant());

@@ -11,31 +11,6 @@
 
 namespace qv::cli {
 
-std::string quoted_form(std::string_view text) {
-    const std::string whole = utf8_lossy(text);
-    std::string out = "\"";
-    std::string_view rest = whole;
-    while (!rest.empty()) {
-        auto c = utf8_front(rest);
-        if (!c) break;  // cannot happen after utf8_lossy
-        char32_t cp = c->code_point;
-        switch (cp) {
-        case '"': out += "\\\""; break;
-        case '\\': out += "\\\\"; break;
-        case '\t': out += "\\t"; break;
-        case '\n': out += "\\n"; break;
-        case '\r': out += "\\r"; break;
-        case 0: out += "\\0"; break;
-        default:
-            if (cp < 0x20 || (cp >= 0x7f && cp <= 0x9f)) out += fmt::format("\\u{{{:x}}}", std::uint32_t(cp));
-            else out.append(rest.substr(0, c->size));
-        }
-        rest.remove_prefix(c->size);
-    }
-    out += '"';
-    return out;
-}
-
 Result<control::NodeId> parse_node_id_arg(std::string_view text) {
     auto refuse = [&](std::string reason) {
         return std::unexpected(
@@ -56,7 +31,5 @@ Result<control::NodeId> parse_node_id_arg(std::string_view text) {
     if (!crypto::is_point(id)) return refuse("it is not an Ed25519 public key");
     return id;
 }
-
-std::string short_id(const control::NodeId& id) { return to_hex(ByteView(id.data(), 5)); }
 
 }  // namespace qv::cli

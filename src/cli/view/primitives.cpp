@@ -17,16 +17,6 @@ namespace {
 
 std::mutex stdout_lock;
 
-std::size_t char_count(std::string_view s) {
-    std::size_t n = 0;
-    while (!s.empty()) {
-        const auto c = utf8_front(s);
-        s.remove_prefix(c ? c->size : 1);
-        ++n;
-    }
-    return n;
-}
-
 std::string trim_end(std::string_view s) {
     std::u32string wide = utf8_decode(s).value_or(std::u32string());
     while (!wide.empty() && is_unicode_space(wide.back())) wide.pop_back();
@@ -91,7 +81,7 @@ void view_table_render(ViewOutput& out, const std::vector<TableRow>& rows) {
         auto& shown = cells.emplace_back();
         for (std::size_t i = 0; i < std::min(columns, row.size()); ++i) {
             shown.push_back(escape_controls(row[i]));
-            width[i] = std::max(width[i], char_count(shown.back()));
+            width[i] = std::max(width[i], utf8_count(shown.back()));
         }
     }
     for (const auto& row : cells) {
@@ -99,7 +89,7 @@ void view_table_render(ViewOutput& out, const std::vector<TableRow>& rows) {
         for (std::size_t i = 0; i < row.size(); ++i) {
             if (i > 0) line += "  ";
             line += row[i];
-            line.append(width[i] - char_count(row[i]), ' ');
+            line.append(width[i] - utf8_count(row[i]), ' ');
         }
         view_print_str_line(out, trim_end(line));
     }

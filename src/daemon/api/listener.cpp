@@ -18,6 +18,7 @@
 #include "base/async/task_set.hpp"
 #include "base/file.hpp"
 #include "base/log.hpp"
+#include "base/peer_uid.hpp"
 #include "base/text.hpp"
 
 namespace qv::daemon::api {
@@ -69,14 +70,6 @@ Status clear_path(const std::filesystem::path& path, const sockaddr_un& addr,
     if (::unlink(path.c_str()) != 0 && errno != ENOENT)
         return fail_os(errno, fmt::format("removing stale socket {}", shown));
     return {};
-}
-
-bool peer_uid(int fd, uid_t& uid) {
-    ucred cred{};
-    socklen_t len = sizeof cred;
-    if (::getsockopt(fd, SOL_SOCKET, SO_PEERCRED, &cred, &len) != 0) return false;
-    uid = cred.uid;
-    return true;
 }
 
 }  // namespace
@@ -132,7 +125,9 @@ asio::awaitable<void> api_accept_loop(ApiSocket api, ConnectionHandler handler) 
             continue;
         }
         ApiPeer peer;
-        if (!peer_uid(socket.native_handle(), peer.uid)) continue;  // gone already
+        const auto uid = peer_uid(socket.native_handle());
+        if (!uid) continue;  // gone already
+        peer.uid = *uid;
         peer.privileged = peer.uid == 0 || peer.uid == api.owner;
         if (!handler) continue;  // the socket closes as it goes out of scope
         connections.spawn(handler(std::move(socket), peer), "API connection");

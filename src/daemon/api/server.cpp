@@ -22,6 +22,7 @@
 #include <fmt/chrono.h>
 
 #include "base/log.hpp"
+#include "base/peer_uid.hpp"
 
 namespace qv::daemon::api {
 
@@ -59,15 +60,6 @@ asio::awaitable<Result<std::string>> read_line(asio::local::stream_protocol::soc
 }
 
 }  // namespace
-
-Result<uid_t> peer_uid(int fd) {
-    ucred cred{};
-    socklen_t len = sizeof cred;
-    if (::getsockopt(fd, SOL_SOCKET, SO_PEERCRED, &cred, &len) != 0)
-        return fail_os(errno, "reading peer credentials");
-    if (len != sizeof cred) return fail("reading peer credentials: a record of {} bytes", len);
-    return cred.uid;
-}
 
 Server::Server(std::shared_ptr<RequestHandler> handler, uid_t owner_uid, ServerLimits limits)
     : handler_(std::move(handler)), owner_uid_(owner_uid), limits_(limits) {}

@@ -80,7 +80,4 @@ private:
     std::atomic<std::size_t> refused_{0};
 };
 
-// The peer's uid as the kernel recorded it at connect time (SO_PEERCRED).
-Result<uid_t> peer_uid(int fd);
-
 }  // namespace qv::daemon::api

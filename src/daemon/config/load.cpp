@@ -61,7 +61,7 @@ std::string_view line_of(std::string_view text, std::uint32_t line) {
 // How many columns a character of the excerpt takes once escaped (a tab stays a tab).
 std::size_t shown_width(char32_t c) {
     std::string shown = escape_char(c, Tabs::keep);
-    return utf8_decode(shown).value_or(std::u32string(1, c)).size();
+    return utf8_count(shown);
 }
 
 // The excerpt of a source line under a message: at most kExcerptChars characters around the

@@ -497,30 +497,6 @@ constexpr KeySpec kRootKeys[] = {{"chain", false, true},     {"announce_interval
 
 }  // namespace
 
-std::string quote_text(std::string_view text) {
-    std::string out = "\"";
-    while (!text.empty()) {
-        auto c = utf8_front(text);
-        const char32_t cp = c ? c->code_point : kReplacementChar;
-        const std::size_t size = c ? c->size : 1;
-        switch (cp) {
-        case '"': out += "\\\""; break;
-        case '\\': out += "\\\\"; break;
-        case '\n': out += "\\n"; break;
-        case '\r': out += "\\r"; break;
-        case '\t': out += "\\t"; break;
-        case '\0': out += "\\0"; break;
-        default:
-            // C1 controls too: U+009B alone is a terminal's control sequence introducer.
-            if (cp < 0x20 || (cp >= 0x7f && cp <= 0x9f)) out += fmt::format("\\u{{{:x}}}", std::uint32_t(cp));
-            else if (c) out.append(text.substr(0, size));
-            else utf8_append(out, kReplacementChar);
-        }
-        text.remove_prefix(size);
-    }
-    return out + "\"";
-}
-
 std::string url_failure(std::string_view reason, std::string_view text) {
     return fmt::format("{}: {}", reason, quote_text(text));
 }

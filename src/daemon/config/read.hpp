@@ -25,8 +25,6 @@ using Read = std::expected<T, ReadFailure>;
 Read<Config> config_read_root(const toml::table& root);
 
 // The forms of values in messages, shared with the checks.
-// Rust-style debug quoting: the text in double quotes with \" \\ \n \r \t \0 and \u{..} escapes.
-std::string quote_text(std::string_view text);
 // The reason of a URL failure with the quoted text: "{}: {}".
 std::string url_failure(std::string_view reason, std::string_view text);
 

@@ -9,6 +9,7 @@
 #include <asio/use_awaitable.hpp>
 #include <fmt/format.h>
 
+#include "base/hex.hpp"
 #include "base/log.hpp"
 #include "control/chain_text.hpp"
 #include "control/network_id.hpp"
@@ -30,18 +31,9 @@ namespace {
 
 constexpr std::string_view kDaemonTarget = "quorvanetd::daemon";
 
-std::string hex_of(const auto& bytes) {
-    return fmt::format("{:02x}", fmt::join(bytes.begin(), bytes.end(), ""));
-}
-
 ipc::PublishInfo head_of(const control::Chain& chain) {
     const auto head = control::chain_head(chain);
-    return ipc::PublishInfo{.height = head.height, .hash = hex_of(head.hash), .joined = std::nullopt};
-}
-
-template <class T>
-Result<T> not_built(std::string_view request) {
-    return std::unexpected(Error(fmt::format("the `{}` request is not in this build yet", request)));
+    return ipc::PublishInfo{.height = head.height, .hash = to_hex(head.hash), .joined = std::nullopt};
 }
 
 // The next stop is a planned restart: a gate stopping within the window keeps what fails closed.
@@ -169,7 +161,7 @@ asio::awaitable<Result<ipc::Reply>> Handler::dispatch(ipc::Request request, bool
         break;
     default: break;
     }
-    co_return not_built<ipc::Reply>(tag);
+    co_return std::unexpected(not_built(fmt::format("the `{}` request", tag)));
 }
 
 asio::awaitable<Result<ipc::Reply>> Handler::status() {
@@ -218,7 +210,7 @@ asio::awaitable<Result<ipc::JoinInfo>> join_by_chain(Daemon& d, control::Chain c
     if (!control::definition_node_by_id(definition, me))
         co_return std::unexpected(
             Error(fmt::format("network {} does not list this node ({}); ask its owner to add it", network,
-                              hex_of(me))));
+                              to_hex(me))));
     auto membership = membership_for(d, std::move(chain));
     if (auto stored = membership->chain_file_store(); !stored) {
         membership->stop();

@@ -11,6 +11,7 @@
 #include <asio/use_awaitable.hpp>
 #include <fmt/format.h>
 
+#include "base/hex.hpp"
 #include "base/log.hpp"
 #include "control/gossip.hpp"
 #include "control/network_id.hpp"
@@ -25,10 +26,6 @@ namespace qv::daemon::core {
 namespace {
 
 constexpr std::string_view kMembership = kMembershipTarget;
-
-std::string hex_of(const auto& bytes) {
-    return fmt::format("{:02x}", fmt::join(bytes.begin(), bytes.end(), ""));
-}
 
 // The contact's address from the hints that apply to every member.
 p2p::NodeAddr contact_address(const p2p::NodeId& contact, const std::vector<config::Hint>& hints) {
@@ -46,7 +43,7 @@ p2p::NodeAddr contact_address(const p2p::NodeId& contact, const std::vector<conf
 Error msg_no_chain_listing_this_node(const p2p::NodeId& me, const p2p::NodeId& contact) {
     return Error(fmt::format(
         "no chain listing this node ({}) from member {} in time; the owner must add this node first",
-        hex_of(me), p2p::short_id(contact)));
+        to_hex(me), short_id(contact)));
 }
 
 JoinWait::JoinWait(control::JoinTicket ticket, crypto::SecretKey key, std::shared_ptr<const Clock> clock,

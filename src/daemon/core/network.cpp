@@ -8,6 +8,7 @@
 #include <fmt/format.h>
 
 #include "base/async/runtime.hpp"
+#include "base/hex.hpp"
 #include "base/log.hpp"
 #include "control/gossip.hpp"
 #include "control/network_id.hpp"
@@ -22,12 +23,6 @@ namespace qv::daemon::core {
 namespace {
 
 constexpr std::string_view kDaemonTarget = "quorvanetd::daemon";
-
-std::string hex_of(const auto& bytes) {
-    return fmt::format("{:02x}", fmt::join(bytes.begin(), bytes.end(), ""));
-}
-
-Error not_built(std::string_view what) { return Error(fmt::format("{} is not in this build yet", what)); }
 
 // Hands each new network state to the gate, on the engine's executor; a stopped gate takes none.
 class GateListener final : public NetworkListener {
@@ -146,7 +141,7 @@ asio::awaitable<Status> enter_network(Daemon& d, std::shared_ptr<Membership> mem
         log::debug(kDaemonTarget, gate::tun_gate_debug_text(*tun_gate));
     } else {
         log::info(kDaemonTarget, "in the network without a TUN gate",
-                  {log::field("network", network), log::field("endpoint_id", hex_of(membership->me()))});
+                  {log::field("network", network), log::field("endpoint_id", to_hex(membership->me()))});
     }
     // Stops a gate started above when the entry fails after it.
     auto unwind_gate = [&](Error e) -> asio::awaitable<Status> {

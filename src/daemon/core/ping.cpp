@@ -14,6 +14,7 @@
 #include <asio/use_awaitable.hpp>
 #include <fmt/format.h>
 
+#include "base/hex.hpp"
 #include "daemon/core/handler.hpp"
 #include "daemon/core/reports_peers.hpp"
 #include "dataplane/p2p_link.hpp"
@@ -21,10 +22,6 @@
 
 namespace qv::daemon::core {
 namespace {
-
-std::string hex_of(const auto& bytes) {
-    return fmt::format("{:02x}", fmt::join(bytes.begin(), bytes.end(), ""));
-}
 
 std::uint64_t micros_of(std::chrono::microseconds d) {
     return d.count() < 0 ? 0 : static_cast<std::uint64_t>(d.count());
@@ -61,7 +58,7 @@ Result<std::size_t> ping_peer_find(const std::vector<dataplane::PeerSnapshot>& p
     if (!prefix) return fail("unknown peer {}", lower);
     std::optional<std::size_t> found;
     for (std::size_t i = 0; i < peers.size(); ++i) {
-        if (!hex_of(peers[i].id).starts_with(lower)) continue;
+        if (!to_hex(peers[i].id).starts_with(lower)) continue;
         if (found) return fail("endpoint id prefix {} is ambiguous", lower);
         found = i;
     }

@@ -9,24 +9,17 @@
 
 #include "base/async/runtime.hpp"
 #include "base/log.hpp"
+#include "base/text.hpp"
 #include "daemon/config/load.hpp"
 #include "daemon/core/handler.hpp"
 #include "daemon/core/network.hpp"
 #include "daemon/membership/membership.hpp"
+#include "ipc/equality.hpp"
 
 namespace qv::daemon::core {
 namespace {
 
 constexpr std::string_view kDaemonTarget = "quorvanetd::daemon";
-
-bool same_relays(const std::optional<std::vector<config::RelayUrl>>& a,
-                 const std::optional<std::vector<config::RelayUrl>>& b) {
-    if (a.has_value() != b.has_value()) return false;
-    if (!a) return true;
-    return std::ranges::equal(*a, *b, [](const config::RelayUrl& x, const config::RelayUrl& y) {
-        return x && y ? x->href() == y->href() : x == y;
-    });
-}
 
 bool same_interface(const config::Interface& a, const config::Interface& b) {
     return a.enabled == b.enabled && a.mtu == b.mtu && a.name == b.name && a.vrf == b.vrf;
@@ -34,7 +27,7 @@ bool same_interface(const config::Interface& a, const config::Interface& b) {
 
 bool same_endpoint(const config::EndpointSection& a, const config::EndpointSection& b) {
     return a.congestion == b.congestion && a.wire_congestion == b.wire_congestion && a.port == b.port &&
-           a.packet_threshold == b.packet_threshold && same_relays(a.relays, b.relays) &&
+           a.packet_threshold == b.packet_threshold && ipc::equal(a.relays, b.relays) &&
            a.lookup == b.lookup && a.bind == b.bind && a.extra_ca_roots == b.extra_ca_roots &&
            a.hosts == b.hosts && a.n0_address_lookup == b.n0_address_lookup && a.mdns == b.mdns;
 }
@@ -53,11 +46,9 @@ bool same_optional(const std::optional<T>& a, const std::optional<T>& b, Same sa
 
 bool same_access_routers(const std::vector<config::AccessRouter>& a,
                          const std::vector<config::AccessRouter>& b) {
-    return std::ranges::equal(a, b, [](const config::AccessRouter& x, const config::AccessRouter& y) {
-        const bool relay = x.relay.has_value() == y.relay.has_value() &&
-                           (!x.relay || (*x.relay && *y.relay ? (*x.relay)->href() == (*y.relay)->href()
-                                                              : *x.relay == *y.relay));
-        return x.name == y.name && x.id == y.id && relay && x.direct == y.direct;
+    using R = config::AccessRouter;
+    return std::ranges::equal(a, b, [](const R& x, const R& y) {
+        return ipc::fields_equal(x, y, &R::name, &R::id, &R::relay, &R::direct);
     });
 }
 
@@ -65,13 +56,6 @@ bool same_access_routers(const std::vector<config::AccessRouter>& a,
 bool same_access(const config::Access& a, const config::Access& b) {
     return a.serve == b.serve && a.vrf == b.vrf && a.tables == b.tables && a.network == b.network &&
            a.ipv4 == b.ipv4 && a.registrar == b.registrar && same_access_routers(a.router, b.router);
-}
-
-std::string quoted_list(const std::vector<std::string>& names) {
-    std::vector<std::string> quoted;
-    quoted.reserve(names.size());
-    for (const auto& n : names) quoted.push_back(fmt::format("\"{}\"", n));
-    return fmt::format("[{}]", fmt::join(quoted, ", "));
 }
 
 asio::awaitable<Result<config::Config>> load(const Daemon& d) {

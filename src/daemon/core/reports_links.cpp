@@ -9,23 +9,20 @@
 
 #include <fmt/format.h>
 
+#include "base/hex.hpp"
 #include "control/links.hpp"
 #include "ipc/display.hpp"
 #include "ipc/reports.hpp"
 
 namespace qv::daemon::core {
-namespace {
-
-std::string hex_of(const p2p::NodeId& id) { return fmt::format("{:02x}", fmt::join(id, "")); }
-
-}  // namespace
+namespace {}  // namespace
 
 ipc::LinksInfo links_info_build(const LinksInputs& in) {
     std::map<p2p::NodeId, const std::string*> names;
     for (const auto& n : in.definition.nodes) names.emplace(n.id, &n.name);  // the first of an id
     auto name_of = [&](const p2p::NodeId& id) {
         auto it = names.find(id);
-        return it != names.end() ? *it->second : ipc::short_id(id);
+        return it != names.end() ? *it->second : short_id(id);
     };
     auto names_of = [&](const std::set<p2p::NodeId>& ids) {
         std::vector<std::string> out;
@@ -36,16 +33,16 @@ ipc::LinksInfo links_info_build(const LinksInputs& in) {
     };
 
     ipc::LinksInfo info;
-    info.network = hex_of(in.network);
+    info.network = to_hex(in.network);
 
     for (const auto& [id, record] : in.records)
         info.records.push_back(ipc::LinkRecordInfo{.name = name_of(id),
-                                                   .endpoint_id = hex_of(id),
+                                                   .endpoint_id = to_hex(id),
                                                    .wires = names_of(record.wires),
                                                    .age_ms = ipc::millis_between(record.arrived, in.now),
                                                    .this_node = false});
     info.records.push_back(ipc::LinkRecordInfo{.name = name_of(in.me),
-                                               .endpoint_id = hex_of(in.me),
+                                               .endpoint_id = to_hex(in.me),
                                                .wires = names_of(in.own_wires),
                                                .age_ms = 0,
                                                .this_node = true});

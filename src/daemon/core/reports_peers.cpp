@@ -6,6 +6,7 @@
 
 #include <fmt/format.h>
 
+#include "base/hex.hpp"
 #include "daemon/core/handler.hpp"
 #include "daemon/run/daemon.hpp"
 #include "ipc/display.hpp"
@@ -13,8 +14,6 @@
 
 namespace qv::daemon::core {
 namespace {
-
-std::string hex_of(const p2p::NodeId& id) { return fmt::format("{:02x}", fmt::join(id, "")); }
 
 // Whole milliseconds, rounded down; a negative span is 0.
 std::uint64_t millis_of(std::chrono::nanoseconds d) {
@@ -74,7 +73,7 @@ std::vector<ipc::PeerInfo> peer_infos_from(const std::vector<dataplane::PeerSnap
     out.reserve(peers.size());
     for (const auto& p : peers)
         out.push_back(ipc::PeerInfo{.name = p.name,
-                                    .endpoint_id = hex_of(p.id),
+                                    .endpoint_id = to_hex(p.id),
                                     .ipv4 = p.ipv4,
                                     .ipv6 = p.ipv6,
                                     .connection = connection_of(p.status),

@@ -6,9 +6,11 @@
 #include <toml++/toml.h>
 
 #include "base/file.hpp"
+#include "base/hex.hpp"
 #include "base/text.hpp"
 #include "daemon/cli.hpp"
 #include "daemon/gate/gate.hpp"
+#include "daemon/left_chains.hpp"
 #include "daemon/membership/membership.hpp"
 #include "ipc/reports.hpp"
 
@@ -17,10 +19,6 @@ namespace {
 
 // The kept copy is a configuration file; those are small.
 constexpr std::size_t kAttachedLimit = std::size_t(1) << 20;
-
-std::string hex_of(const auto& bytes) {
-    return fmt::format("{:02x}", fmt::join(bytes.begin(), bytes.end(), ""));
-}
 
 // What the report takes of the TUN gate: its interface and addresses, which are fixed while it
 // runs, the engine's peers (read by the caller) and counters, and a copy of what is in effect,
@@ -79,9 +77,9 @@ ipc::NodeInfo status_reply_build(const Daemon& d, const StatusInputs& in) {
 
     ipc::NodeInfo info;
     info.version = std::string(kVersion);
-    info.endpoint_id = hex_of(d.key.public_key());
+    info.endpoint_id = to_hex(d.key.public_key());
     if (current) {
-        info.network = hex_of(current->network);
+        info.network = to_hex(current->network);
         if (current->membership)
             info.membership =
                 ipc::membership_info(current->membership->definition(), current->membership->me());

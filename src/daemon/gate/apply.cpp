@@ -3,6 +3,7 @@
 #include <fmt/format.h>
 
 #include "base/log.hpp"
+#include "base/text.hpp"
 #include "daemon/gate/addresses.hpp"
 #include "daemon/gate/forwarding_report.hpp"
 #include "daemon/gate/route_choices.hpp"

@@ -137,7 +137,7 @@ Result<ExitSetUp> exit_set_up(const ExitRequest& request, const ExitHost& host) 
         return out;
     }
     const Status dns = host.link_dns ? host.link_dns(request.index, request.dns)
-                                     : Status(fail("systemd-resolved is not in this build yet"));
+                                     : Status(std::unexpected(not_built("systemd-resolved")));
     if (!dns) {
         exit_remove(out, host);
         return std::unexpected(

@@ -6,6 +6,7 @@
 #include <optional>
 
 #include "base/file.hpp"
+#include "base/hex.hpp"
 #include "base/log.hpp"
 #include "daemon/gate/state.hpp"
 
@@ -38,13 +39,6 @@ void each_line(std::string_view text, F&& f) {
     }
 }
 
-int hex_digit(char c) {
-    if (c >= '0' && c <= '9') return c - '0';
-    if (c >= 'a' && c <= 'f') return c - 'a' + 10;
-    if (c >= 'A' && c <= 'F') return c - 'A' + 10;
-    return -1;
-}
-
 // Hexadecimal with one optional leading "+", at most `digits` digits.
 std::optional<std::uint32_t> parse_hex(std::string_view s, std::size_t digits) {
     if (!s.empty() && s.front() == '+') s.remove_prefix(1);
@@ -61,11 +55,7 @@ std::optional<std::uint32_t> parse_hex(std::string_view s, std::size_t digits) {
 std::optional<std::array<std::uint8_t, 16>> parse_v6(std::string_view s) {
     if (s.size() != 32) return std::nullopt;
     std::array<std::uint8_t, 16> b{};
-    for (std::size_t i = 0; i < 16; ++i) {
-        const int hi = hex_digit(s[2 * i]), lo = hex_digit(s[2 * i + 1]);
-        if (hi < 0 || lo < 0) return std::nullopt;
-        b[i] = std::uint8_t(hi << 4 | lo);
-    }
+    if (!from_hex_into(s, b)) return std::nullopt;
     return b;
 }
 

@@ -45,15 +45,6 @@ std::string tail_text(const RouteInEffect& route, const std::vector<RouteInEffec
 
 }  // namespace
 
-std::string quoted_list(const std::vector<std::string>& names) {
-    std::string out = "[";
-    for (std::size_t i = 0; i < names.size(); ++i) {
-        if (i) out += ", ";
-        out += fmt::format("\"{}\"", names[i]);
-    }
-    return out + "]";
-}
-
 bool forwarding_switch_on(const std::filesystem::path& path) {
     auto text = read_file(path, kSwitchLimit);
     if (!text) return false;

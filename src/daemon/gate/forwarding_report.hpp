@@ -21,9 +21,6 @@ struct ForwardingSwitches {
 void report_forwarding(const InEffect& before, const InEffect& now, const std::set<std::string>& followed,
                        const ForwardingSwitches& switches = {});
 
-// A list of names as the log shows it: ["a", "b"].
-std::string quoted_list(const std::vector<std::string>& names);
-
 // Whether a switch file lets packets through: off when unreadable or exactly "0" once trimmed.
 bool forwarding_switch_on(const std::filesystem::path& path);
 

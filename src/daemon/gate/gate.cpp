@@ -9,10 +9,6 @@
 namespace qv::daemon::gate {
 namespace {
 
-std::string hex_of(const auto& bytes) {
-    return fmt::format("{:02x}", fmt::join(bytes.begin(), bytes.end(), ""));
-}
-
 std::string side_text(const Side& side) {
     if (side.is_member()) return "Member";
     return side.ipv4 ? fmt::format("Customer {{ ipv4: {} }}", *side.ipv4) : "Customer { ipv4: None }";
@@ -31,7 +27,7 @@ std::string tun_gate_debug_text(const TunGate& gate) {
     return fmt::format(
         "TunGate {{ me: {}, side: {}, network: {}, engine: {}, interface: {:?}, ipv4: {}, ipv6: {}, overlay: {}, "
         "choice: {}, trackers: {}, exit: ExitRoute {{ families: {}, dns: [{}] }}, resolver: None }}",
-        hex_of(gate.me), side_text(gate.side), hex_of(gate.network),
+        to_hex(gate.me), side_text(gate.side), to_hex(gate.network),
         gate.engine ? (gate.engine->stopped() ? "Engine(stopped)" : "Engine") : "None", gate.interface,
         gate.ipv4 ? gate.ipv4->to_string() : "None", gate.ipv6, ranges ? "Some(ranges)" : "None",
         gate.choice ? "Choice" : "None", gate.trackers ? "Trackers" : "None",

@@ -2,6 +2,7 @@
 
 #include <fmt/format.h>
 
+#include "base/hex.hpp"
 #include "base/log.hpp"
 #include "daemon/gate/addresses.hpp"
 #include "daemon/gate/apply.hpp"
@@ -14,10 +15,6 @@
 
 namespace qv::daemon::gate {
 namespace {
-
-std::string hex_of(const auto& bytes) {
-    return fmt::format("{:02x}", fmt::join(bytes.begin(), bytes.end(), ""));
-}
 
 std::vector<ExitCandidate> exit_candidates(const std::vector<RouteChoice>& routes) {
     std::vector<ExitCandidate> out;
@@ -137,7 +134,7 @@ asio::awaitable<Result<TunGate>> tun_gate_start(StartRequest request) {
               {log::field("interface", brought->interface),
                log::field("ipv4", ipv4 ? ipv4->to_string() : "none"),
                log::field("ipv6", IpPrefix(ipv6, side.is_member() ? 48 : 64)),
-               log::field("endpoint_id", hex_of(me)),
+               log::field("endpoint_id", to_hex(me)),
                log::field("sockets", fmt::format("[{}]", fmt::join(sockets, ", ")))});
 
     // 15: the forwarding report and the connections asked for ahead.

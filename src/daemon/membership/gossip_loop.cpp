@@ -12,6 +12,7 @@
 #include <asio/this_coro.hpp>
 #include <asio/use_awaitable.hpp>
 
+#include "base/hex.hpp"
 #include "base/log.hpp"
 
 namespace qv::daemon {
@@ -28,11 +29,11 @@ struct Overload : F... {
 std::string event_text(const TopicEvent& e) {
     return std::visit(
         Overload{
-            [](const topic::NeighborUp& u) { return fmt::format("NeighborUp({})", p2p::short_id(u.id)); },
-            [](const topic::NeighborDown& d) { return fmt::format("NeighborDown({})", p2p::short_id(d.id)); },
+            [](const topic::NeighborUp& u) { return fmt::format("NeighborUp({})", short_id(u.id)); },
+            [](const topic::NeighborDown& d) { return fmt::format("NeighborDown({})", short_id(d.id)); },
             [](const topic::Received& r) {
                 return fmt::format("Received({} bytes from {})", r.content.size(),
-                                   p2p::short_id(r.delivered_from));
+                                   short_id(r.delivered_from));
             },
             [](const topic::Lagged&) { return std::string("Lagged"); },
             [](const topic::Error& x) { return fmt::format("Error({})", x.text); },
@@ -146,7 +147,7 @@ void GossipLoop::send_wires() {
 
 bool GossipLoop::handle_event(const TopicEvent& event) {
     if (auto* up = std::get_if<topic::NeighborUp>(&event)) {
-        log::debug(T, "gossip neighbor up", {log::field("peer", p2p::short_id(up->id))});
+        log::debug(T, "gossip neighbor up", {log::field("peer", short_id(up->id))});
         backoff_ = kRejoinFirst;
         const bool was_alone = alone();
         neighbors_.insert(up->id);
@@ -188,7 +189,7 @@ void GossipLoop::handle_message(const Bytes& content, const p2p::NodeId& from) {
     auto read = control::read_gossip_message(content);
     if (!read) {
         log::debug(T, "undecodable gossip message",
-                   {log::field("peer", p2p::short_id(from)), log::field("err", read.error().to_string())});
+                   {log::field("peer", short_id(from)), log::field("err", read.error().to_string())});
         return;
     }
     const control::GossipMessage& m = read->message;
@@ -220,7 +221,7 @@ void GossipLoop::handle_wires(const control::GossipMessage& m, const control::Wi
     if (routers) links_source_->routers.set_if_changed(std::move(*routers));
     if (records) links_source_->records.set(std::move(*records));
     log::debug(T, "links",
-               {log::field("node", p2p::short_id(m.sender)), log::field("wires", w.wires.size()),
+               {log::field("node", short_id(m.sender)), log::field("wires", w.wires.size()),
                 log::field("asks", w.asks), log::field("taken", link_taken_text(taken))});
     if (w.asks) m_->schedule_record(random_duration_up_to(kReplyDelay), false);
 }

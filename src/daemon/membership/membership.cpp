@@ -17,8 +17,6 @@ namespace {
 
 constexpr std::string_view T = kMembershipTarget;
 
-std::string short_of(const p2p::NodeId& id) { return p2p::short_id(id); }
-
 // The log form of an optional text: Some("…") or None.
 std::string optional_text(const std::optional<std::string>& t) {
     return t ? fmt::format("Some(\"{}\")", *t) : std::string("None");
@@ -183,7 +181,7 @@ Result<control::MergeOutcome> Membership::apply_blocks(const std::vector<control
     const control::Definition def = definition();
     const std::string via_text = via.gossip_from ? "gossip" : "outside";
     const std::string from_text = optional_text(
-        via.gossip_from ? std::optional<std::string>(short_of(*via.gossip_from)) : std::nullopt);
+        via.gossip_from ? std::optional<std::string>(short_id(*via.gossip_from)) : std::nullopt);
     if (auto* f = std::get_if<LongerBranch>(&outcome)) {
         log::warn(T, "followed a longer branch of the chain",
                   {log::field("at", f->at), log::field("height", f->height), log::field("via", via_text),
@@ -234,26 +232,6 @@ Status Membership::chain_file_remove() {
     if (::unlink(path_.c_str()) != 0 && errno != ENOENT)
         return fail_os(errno, fmt::format("removing {}", path_.string()));
     return {};
-}
-
-std::vector<LeftChain> left_chains_list(const std::filesystem::path& state_dir) {
-    std::vector<LeftChain> out;
-    const std::filesystem::path folder = state_dir / "left";
-    std::error_code ec;
-    std::filesystem::directory_iterator it(folder, ec);
-    if (ec) return out;
-    for (; it != std::filesystem::directory_iterator(); it.increment(ec)) {
-        if (ec) break;
-        const std::string name = it->path().filename().string();
-        if (name.size() != 70 || !name.ends_with(".chain")) continue;
-        std::array<std::uint8_t, 32> id{};
-        if (!from_hex_into(std::string_view(name).substr(0, 64), id)) continue;
-        out.push_back({to_hex(id), (folder / name).string()});
-    }
-    std::stable_sort(out.begin(), out.end(), [](const LeftChain& a, const LeftChain& b) {
-        return a.network != b.network ? a.network < b.network : a.path < b.path;
-    });
-    return out;
 }
 
 // ---- Refresh ----
@@ -435,7 +413,7 @@ void Membership::handle_announce(const p2p::NodeId& sender, std::uint64_t time, 
         auto held = state_.announcements.find(sender);
         const bool newer = held == state_.announcements.end() || held->second.time < time;
         log::debug(T, "announcement",
-                   {log::field("node", short_of(sender)),
+                   {log::field("node", short_id(sender)),
                     log::field("height", a.locator.empty()
                                              ? std::string("None")
                                              : fmt::format("Some({})", a.locator.front().height)),
@@ -456,7 +434,7 @@ void Membership::handle_announce(const p2p::NodeId& sender, std::uint64_t time, 
                     log::warn(T,
                               "a member holds another branch of the chain: the owner signed on two devices; "
                               "keeping ours until the owner signs on top of one",
-                              {log::field("node", short_of(sender)), log::field("at", at)});
+                              {log::field("node", short_id(sender)), log::field("at", at)});
                 }
             }
         } else if (!a.locator.empty() && a.locator.front().height > ours.height) {
@@ -577,7 +555,7 @@ void Membership::handle_blocks(const p2p::NodeId& sender, const control::Blocks&
         std::optional<std::string> format;
         if (!b.blocks.empty()) format = fmt::format("{}", b.blocks.front().block.format);
         log::warn(T, "refused blocks",
-                  {log::field("peer", short_of(sender)), log::field("err", r.error().joined()),
+                  {log::field("peer", short_id(sender)), log::field("err", r.error().joined()),
                    log::field("format", format ? fmt::format("Some({})", *format) : std::string("None"))});
         if (from_branch) with_state([](MembershipState& s) { s.branch.reset(); });
         return;

@@ -119,16 +119,6 @@ struct MembershipSettings {
     std::string software = std::string(kSoftwareText);
 };
 
-// A kept chain: its network's 64 hex digits, lower case, and the file's path.
-struct LeftChain {
-    std::string network;
-    std::string path;
-    friend bool operator==(const LeftChain&, const LeftChain&) = default;
-};
-
-// The chains put aside in `state_dir`/left, sorted by network and path; empty when unreadable.
-std::vector<LeftChain> left_chains_list(const std::filesystem::path& state_dir);
-
 class Membership : public std::enable_shared_from_this<Membership> {
 public:
     // Refreshes before returning: members are admitted from here on.

@@ -14,11 +14,6 @@
 #include "daemon/kernel/default_route.hpp"
 
 namespace qv::daemon {
-namespace {
-
-Error not_built(std::string_view what) { return Error(fmt::format("{} is not in this build yet", what)); }
-
-}  // namespace
 
 asio::awaitable<Status> EngineDataPlane::outbound_loop() {
     // The loop belongs to the engine, not to whoever waits for it: a cancelled wait must not

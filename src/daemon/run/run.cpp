@@ -8,6 +8,7 @@
 #include "base/async/runtime.hpp"
 #include "base/async/task_set.hpp"
 #include "base/file.hpp"
+#include "base/hex.hpp"
 #include "base/log.hpp"
 #include "base/text.hpp"
 #include "control/network_id.hpp"
@@ -24,11 +25,6 @@ namespace {
 
 constexpr std::string_view kTarget = "quorvanetd";
 constexpr std::string_view kDaemonTarget = "quorvanetd::daemon";
-
-std::string endpoint_hex(const Daemon& d) {
-    const auto id = d.key.public_key();
-    return fmt::format("{:02x}", fmt::join(id.begin(), id.end(), ""));
-}
 
 }  // namespace
 
@@ -120,11 +116,11 @@ asio::awaitable<Status> network_at_start(Daemon& d) {
         if (auto joined = co_await d.hooks.join_with_chain_file(d, std::move(*file_blocks)); !joined)
             log::warn(kDaemonTarget,
                       fmt::format("not joining with the chain file: {}", joined.error().joined()),
-                      {log::field("endpoint", endpoint_hex(d))});
+                      {log::field("endpoint", to_hex(d.key.public_key()))});
         co_return Status{};
     }
     log::info(kDaemonTarget, "not in a network yet: join one with `quorvanet join <ticket>`",
-              {log::field("endpoint", endpoint_hex(d))});
+              {log::field("endpoint", to_hex(d.key.public_key()))});
     co_return Status{};
 }
 
@@ -190,7 +186,7 @@ asio::awaitable<Status> daemon_run(RunPaths paths, RunContext ctx) {
         std::vector<std::string> bound;
         for (const auto& s : d.endpoint->bound_sockets()) bound.push_back(p2p::socket_addr_text(s));
         log::info(kTarget, "peer-to-peer endpoint bound",
-                  {log::field("endpoint", endpoint_hex(d)),
+                  {log::field("endpoint", to_hex(d.key.public_key())),
                    log::field("sockets", fmt::format("{}", fmt::join(bound, ", ")))});
     }
 

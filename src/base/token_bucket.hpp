@@ -6,7 +6,7 @@
 #include <chrono>
 #include <cstdint>
 
-namespace qv::relay {
+namespace qv {
 
 class TokenBucket {
 public:
@@ -43,4 +43,4 @@ private:
     Clock::time_point last_;
 };
 
-}  // namespace qv::relay
+}  // namespace qv
