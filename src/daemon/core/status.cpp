@@ -7,6 +7,7 @@
 
 #include "base/file.hpp"
 #include "base/text.hpp"
+#include "base/version.hpp"
 #include "daemon/cli.hpp"
 #include "daemon/gate/gate.hpp"
 #include "daemon/membership/membership.hpp"
@@ -78,7 +79,7 @@ ipc::NodeInfo status_reply_build(const Daemon& d, const StatusInputs& in) {
     const bool attached = d.customer_gate != nullptr;
 
     ipc::NodeInfo info;
-    info.version = std::string(kVersion);
+    info.version = std::string(version_text());
     info.endpoint_id = hex_of(d.key.public_key());
     if (current) {
         info.network = hex_of(current->network);
