@@ -57,7 +57,6 @@ protected:
         Stdout out = Stdout::file;
         fs::path cwd;            // empty: the test's own
         std::size_t memory = 0;  // the child's address-space limit in bytes; 0: none
-        fs::path program;        // empty: quorvanetd
     };
 
     // Runs the program with `args` and exactly the environment `env`.
@@ -88,7 +87,7 @@ protected:
                 };
                 if (setrlimit(RLIMIT_AS, &limit) != 0) _exit(126);
             }
-            const std::string program = how.program.empty() ? QUORVANETD_PATH : how.program.string();
+            const std::string program = program_.string();
             std::vector<char*> argv{const_cast<char*>(program.c_str())};
             for (auto& a : args) argv.push_back(a.data());
             argv.push_back(nullptr);
@@ -110,6 +109,7 @@ protected:
     }
 
     fs::path dir_;
+    fs::path program_ = QUORVANETD_PATH;  // the program that `run` starts
 };
 
 // One version everywhere: the project's, with the commit after a `+`, in the daemon's and the
@@ -121,9 +121,8 @@ TEST_F(Program, TheDaemonTheToolAndTheAnnouncementsGiveOneVersion) {
     ASSERT_TRUE(std::regex_search(cmake, declared, std::regex(R"(project\(quorvanet VERSION ([0-9.]+))")));
     EXPECT_TRUE(std::regex_match(version, std::regex(declared[1].str() + R"((\+[0-9a-f]{8})?)"))) << version;
     EXPECT_EQ(run({"--version"}).out, "quorvanetd " + version + "\n");
-    How tool;
-    tool.program = fs::path(QUORVANETD_PATH).parent_path() / "quorvanet";
-    const Outcome v = run_as(tool, {"-V"});
+    program_ = fs::path(QUORVANETD_PATH).parent_path() / "quorvanet";
+    const Outcome v = run({"-V"});
     EXPECT_EQ(v.status, 0) << v.err;
     EXPECT_EQ(v.out, "quorvanet-cli " + version + "\n");
     EXPECT_EQ(software_text(), "quorvanetd " + version);
