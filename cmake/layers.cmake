@@ -34,6 +34,9 @@ endfunction()
 # Unit tests of one layer: tests/<name>/*_test.cpp in one program, label "unit";
 # tests/<name>/*_netns_test.cpp need root and make their own namespaces, label "netns".
 function(qv_tests name)
+  if(NOT QV_BUILD_TESTS)
+    return()
+  endif()
   cmake_parse_arguments(arg "" "" "DEPS" ${ARGN})
   file(GLOB all CONFIGURE_DEPENDS ${CMAKE_SOURCE_DIR}/tests/${name}/*_test.cpp)
   file(GLOB support CONFIGURE_DEPENDS ${CMAKE_SOURCE_DIR}/tests/${name}/support/*.cpp)
@@ -56,6 +59,9 @@ endfunction()
 
 # Checks over the source tree itself (which layer includes what): tests/tree/, label "unit".
 function(qv_tree_tests)
+  if(NOT QV_BUILD_TESTS)
+    return()
+  endif()
   file(GLOB sources CONFIGURE_DEPENDS ${CMAKE_SOURCE_DIR}/tests/tree/*_test.cpp)
   if(sources)
     add_executable(test_tree_unit ${sources})

@@ -2,7 +2,7 @@
 # Debian kernel: tests/vm/*_test.cpp make one program, which tests/vm/run starts in the guest, one
 # boot for the whole suite. Label "vm"; skipped, saying why, without qemu or such a kernel.
 file(GLOB qv_vm_sources CONFIGURE_DEPENDS ${CMAKE_SOURCE_DIR}/tests/vm/*_test.cpp)
-if(qv_vm_sources)
+if(qv_vm_sources AND QV_BUILD_TESTS)
   add_executable(test_vm_guest ${qv_vm_sources})
   target_link_libraries(test_vm_guest PRIVATE qv::netlink qv::tun qv::daemon GTest::gmock GTest::gtest_main)
   target_include_directories(test_vm_guest PRIVATE ${CMAKE_SOURCE_DIR}/tests)

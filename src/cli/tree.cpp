@@ -4,6 +4,7 @@
 
 #include <fmt/format.h>
 
+#include "base/version.hpp"
 #include "cli/owner/operations.hpp"
 #include "control/definition_error.hpp"
 #include "control/rules.hpp"
@@ -157,7 +158,7 @@ Command cli_command_root(const EnvLookup& env) {
     root.arg(std::move(socket)).arg(std::move(json));
     root = cli_command_tree(std::move(root), env);
     root.subcommand_required = true;
-    root.version = std::string(kVersion);
+    root.version = std::string(version_text());
     root.about = "quorvanet command-line interface";
     return root;
 }

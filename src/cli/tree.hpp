@@ -12,7 +12,6 @@
 namespace qv::cli {
 
 inline constexpr std::string_view kRootName = "quorvanet-cli";
-inline constexpr std::string_view kVersion = "0.0.0+1f03fbd5";
 inline constexpr std::string_view kDefaultSocketPath = "/run/quorvanet/quorvanetd.sock";
 inline constexpr std::string_view kDefaultConfigPath = "/etc/quorvanet/quorvanet.toml";
 inline constexpr std::string_view kDefaultUnit = "quorvanetd";

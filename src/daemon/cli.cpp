@@ -5,6 +5,7 @@
 #include <fmt/format.h>
 
 #include "base/text.hpp"
+#include "base/version.hpp"
 #include "control/network_id.hpp"
 
 namespace qv::daemon {
@@ -190,7 +191,7 @@ std::variant<Args, CliExit> parse_command_line(const std::vector<std::string>& a
         if (!only_positional && a.size() > 1 && a[0] == '-') {
             if (a == "-h" || a == "--help") return CliExit{help_text(prog, sub), 0};
             if (a == "-V" || a == "--version")
-                return CliExit{fmt::format("{} {}\n", kProgramName, kVersion), 0};
+                return CliExit{fmt::format("{} {}\n", kProgramName, version_text()), 0};
             const Opt* opt = nullptr;
             int index = -2;
             std::optional<std::string> inline_value;

@@ -14,7 +14,6 @@
 namespace qv::daemon {
 
 inline constexpr std::string_view kProgramName = "quorvanetd";
-inline constexpr std::string_view kVersion = "0.0.0+1f03fbd5";
 
 struct RunArgs {
     std::filesystem::path config;

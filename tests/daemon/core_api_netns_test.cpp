@@ -13,6 +13,7 @@
 #include <fmt/format.h>
 #include <gtest/gtest.h>
 
+#include "base/version.hpp"
 #include "control/chain_text.hpp"
 #include "daemon/membership/support.hpp"
 #include "daemon/state.hpp"
@@ -84,7 +85,7 @@ TEST_F(CoreApi, StatusOutsideAnyNetworkHasItsFieldsInOrderForTheToolAndARawClien
     const auto& reply = std::get<ipc::Reply>(*answer);
     ASSERT_EQ(reply.index(), 0u) << line;
     const ipc::NodeInfo& info = *std::get<0>(reply);
-    EXPECT_EQ(info.version, "0.0.0+1f03fbd5");
+    EXPECT_EQ(info.version, version_text());
     EXPECT_EQ(info.endpoint_id.size(), 64u);
     EXPECT_FALSE(info.network);
     EXPECT_FALSE(info.membership);

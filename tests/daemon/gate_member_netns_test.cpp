@@ -10,12 +10,12 @@
 #include <sys/ioctl.h>
 
 #include <cstring>
-#include <sstream>
 
 #include <gtest/gtest.h>
 
 #include "daemon/support/gate_net.hpp"
 #include "ipc/request.hpp"
+#include "netlink/support/rule_text.hpp"
 
 namespace qv::daemon {
 namespace {
@@ -110,12 +110,9 @@ TEST(GateMemberNetns, ARouteMovesToItsNextWayWhileItsFirstMemberIsAway) {
     EXPECT_TRUE(net.pings(0, "10.1.0.1", &out)) << out << net.logs();
 }
 
+// The lines at the six priorities of the default route's rules, by value.
 std::vector<std::string> lines_at_rule_priorities(const std::string& rules) {
-    std::vector<std::string> out;
-    std::istringstream in(rules);
-    for (std::string line; std::getline(in, line);)
-        if (line.starts_with("2903") || line.starts_with("2904")) out.push_back(line);
-    return out;
+    return netlink::testing::rules_at(rules, 29037, 29042);
 }
 
 // A default route through the exit b: the six fail-closed rules and table 29046 in both families'

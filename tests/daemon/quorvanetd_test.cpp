@@ -10,16 +10,19 @@
 
 #include <filesystem>
 #include <fstream>
+#include <regex>
 #include <set>
 #include <sstream>
 
 #include <gtest/gtest.h>
 
 #include "base/hex.hpp"
+#include "base/version.hpp"
 #include "control/apply.hpp"
 #include "control/chain_text.hpp"
 #include "control/network_id.hpp"
 #include "daemon/config/load.hpp"
+#include "daemon/membership/membership.hpp"
 #include "daemon/state.hpp"
 
 namespace qv::daemon {
@@ -84,13 +87,14 @@ protected:
                 };
                 if (setrlimit(RLIMIT_AS, &limit) != 0) _exit(126);
             }
-            std::vector<char*> argv{const_cast<char*>(QUORVANETD_PATH)};
+            const std::string program = program_.string();
+            std::vector<char*> argv{const_cast<char*>(program.c_str())};
             for (auto& a : args) argv.push_back(a.data());
             argv.push_back(nullptr);
             std::vector<char*> envp;
             for (auto& v : env) envp.push_back(v.data());
             envp.push_back(nullptr);
-            execve(QUORVANETD_PATH, argv.data(), envp.data());
+            execve(program.c_str(), argv.data(), envp.data());
             _exit(127);
         }
         int status = 0;
@@ -105,12 +109,29 @@ protected:
     }
 
     fs::path dir_;
+    fs::path program_ = QUORVANETD_PATH;  // the program that `run` starts
 };
+
+// One version everywhere: the project's, with the commit after a `+`, in the daemon's and the
+// tool's version output and in what the daemon announces to the other members.
+TEST_F(Program, TheDaemonTheToolAndTheAnnouncementsGiveOneVersion) {
+    const std::string version(version_text());
+    const std::string cmake = slurp(fs::path(QV_SOURCE_DIR) / "CMakeLists.txt");
+    std::smatch declared;
+    ASSERT_TRUE(std::regex_search(cmake, declared, std::regex(R"(project\(quorvanet VERSION ([0-9.]+))")));
+    EXPECT_TRUE(std::regex_match(version, std::regex(declared[1].str() + R"((\+[0-9a-f]{8})?)"))) << version;
+    EXPECT_EQ(run({"--version"}).out, "quorvanetd " + version + "\n");
+    program_ = fs::path(QUORVANETD_PATH).parent_path() / "quorvanet";
+    const Outcome v = run({"-V"});
+    EXPECT_EQ(v.status, 0) << v.err;
+    EXPECT_EQ(v.out, "quorvanet-cli " + version + "\n");
+    EXPECT_EQ(software_text(), "quorvanetd " + version);
+}
 
 TEST_F(Program, VersionAndHelpExitZero) {
     auto v = run({"--version"});
     EXPECT_EQ(v.status, 0);
-    EXPECT_EQ(v.out, "quorvanetd 0.0.0+1f03fbd5\n");
+    EXPECT_EQ(v.out, "quorvanetd " + std::string(version_text()) + "\n");
     auto v2 = run({"-V"});
     EXPECT_EQ(v2.out, v.out);
     for (auto args : {std::vector<std::string>{"--help"}, {"-h"}, {"help"}}) {

@@ -13,6 +13,7 @@
 #include "netlink/rules.hpp"
 #include "netlink/socket.hpp"
 #include "netlink/support/netns.hpp"
+#include "netlink/support/rule_text.hpp"
 
 namespace qv::netlink {
 namespace {
@@ -163,11 +164,9 @@ const char* const kRuleLines[] = {
     "29042:\tfrom all lookup 29046",
 };
 
+// The lines at the six priorities of the default route's rules, by value.
 std::vector<std::string> default_rules(const std::string& ip_rule) {
-    std::vector<std::string> out;
-    for (const std::string& line : lines_with(ip_rule, ":"))
-        if (line.starts_with("2903") || line.starts_with("2904")) out.push_back(line);
-    return out;
+    return testing::rules_at(ip_rule, 29037, 29042);
 }
 
 std::vector<std::string> expected_rules(std::uint16_t port) {

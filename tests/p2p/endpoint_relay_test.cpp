@@ -232,16 +232,16 @@ TEST(EndpointRelay, HomeIsARelayThatAnswers) {
 // authority is among the extra roots, and refused on the system's roots alone.
 TEST(EndpointRelay, AnHttpsRelayIsTrustedThroughTheExtraRoots) {
     run_async([](asio::io_context& io) -> asio::awaitable<void> {
-        auto pki = relay::testing::make_self_signed("localhost");
+        auto pki = relay::testing::make_self_signed("127.0.0.1");
         CO_REQUIRE_OK(pki);
         auto cred = relay::TlsServerCredentials::load(pki->cert, pki->key);
         CO_REQUIRE_OK(cred);
         relay::ServerOptions o;
-        o.names = {"localhost"};
+        o.names = {"127.0.0.1"};
         o.tls = *cred;
         relay::Server server(io.get_executor(), o);
         CO_REQUIRE(server.listen(*qv::SocketAddr::parse("127.0.0.1:0")));
-        const std::string url = fmt::format("https://localhost:{}/", server.address().port);
+        const std::string url = fmt::format("https://127.0.0.1:{}/", server.address().port);
         auto endpoint_trusting = [&](std::uint8_t key,
                                      std::vector<std::string> files) -> std::shared_ptr<Endpoint> {
             auto roots = relay_roots(files);

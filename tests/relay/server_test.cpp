@@ -34,7 +34,7 @@ using namespace std::chrono_literals;
 // The server's thread, and calls onto it.
 struct Lab {
     explicit Lab(ServerOptions o = {}) {
-        if (o.names.empty()) o.names = {"127.0.0.1", "localhost"};
+        if (o.names.empty()) o.names = {"127.0.0.1", "::1"};
         server = std::make_unique<Server>(io.get_executor(), o);
         auto st = server->listen(*SocketAddr::parse("127.0.0.1:0"));
         EXPECT_TRUE(st) << st.error().joined();
@@ -561,7 +561,7 @@ TEST(RelayDiscovery, AnswersTheObservedSourceAddress) {
 }
 
 TEST(RelayTls, ClientsRelayOverTlsAndCheckTheCertificate) {
-    auto pki = testing::make_self_signed("localhost");
+    auto pki = testing::make_self_signed("127.0.0.1");
     ASSERT_TRUE(pki) << pki.error().joined();
     auto cred = TlsServerCredentials::load(pki->cert, pki->key);
     ASSERT_TRUE(cred) << cred.error().joined();
@@ -572,7 +572,7 @@ TEST(RelayTls, ClientsRelayOverTlsAndCheckTheCertificate) {
     ASSERT_TRUE(trust) << trust.error().joined();
     auto ka = crypto::SecretKey::generate(), kb = crypto::SecretKey::generate();
     ClientOptions co;
-    co.url = fmt::format("https://localhost:{}/", lab->port);
+    co.url = fmt::format("https://127.0.0.1:{}/", lab->port);
     co.tls = *trust;
     auto& a = lab->add_client(ka, co);
     auto& b = lab->add_client(kb, co);
@@ -601,7 +601,7 @@ TEST(RelayTls, ClientGivesUpOnARelayThatNeverAnswers) {
     asio::ip::tcp::acceptor mute(io, asio::ip::tcp::endpoint(asio::ip::make_address("127.0.0.1"), 0));
     auto lab = make_lab();
     ClientOptions co;
-    co.url = fmt::format("https://localhost:{}/", mute.local_endpoint().port());
+    co.url = fmt::format("https://127.0.0.1:{}/", mute.local_endpoint().port());
     co.connect_timeout = 200ms;
     co.min_backoff = 1h;
     auto& c = lab->add_client(crypto::SecretKey::generate(), co);
@@ -612,7 +612,7 @@ TEST(RelayTls, ClientGivesUpOnARelayThatNeverAnswers) {
 }
 
 TEST(RelayTls, StalledHandshakeIsCutAtTheTimeout) {
-    auto pki = testing::make_self_signed("localhost");
+    auto pki = testing::make_self_signed("127.0.0.1");
     ASSERT_TRUE(pki) << pki.error().joined();
     ServerOptions o;
     o.tls = *TlsServerCredentials::load(pki->cert, pki->key);

@@ -30,7 +30,7 @@ struct Scratch {
 TEST(TlsClientCredentials, OneFileReadsLikeAListOfOne) {
     Scratch scratch;
     ASSERT_FALSE(scratch.dir.empty());
-    auto pki = testing::make_self_signed("localhost");
+    auto pki = testing::make_self_signed("127.0.0.1");
     ASSERT_TRUE(pki) << pki.error().joined();
     const std::string empty = scratch.dir + "/empty.pem", garbled = scratch.dir + "/garbled.pem",
                       fifo = scratch.dir + "/fifo.pem";

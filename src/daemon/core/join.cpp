@@ -215,7 +215,7 @@ asio::awaitable<std::optional<Result<control::Chain>>> fetch_chain(Daemon& d, co
     } quit{service, id};
     const auto uptime =
         std::chrono::duration_cast<std::chrono::seconds>(std::chrono::steady_clock::now() - d.started);
-    JoinWait wait(ticket, d.key, std::make_shared<SystemClock>(), std::string(kSoftwareText),
+    JoinWait wait(ticket, d.key, std::make_shared<SystemClock>(), software_text(),
                   static_cast<std::uint64_t>(std::max<std::int64_t>(uptime.count(), 0)));
     co_return co_await join_wait_run(wait, topic);
 }

@@ -8,6 +8,7 @@
 #include "base/file.hpp"
 #include "base/hex.hpp"
 #include "base/text.hpp"
+#include "base/version.hpp"
 #include "daemon/cli.hpp"
 #include "daemon/gate/gate.hpp"
 #include "daemon/left_chains.hpp"
@@ -76,7 +77,7 @@ ipc::NodeInfo status_reply_build(const Daemon& d, const StatusInputs& in) {
     const bool attached = d.customer_gate != nullptr;
 
     ipc::NodeInfo info;
-    info.version = std::string(kVersion);
+    info.version = std::string(version_text());
     info.endpoint_id = to_hex(d.key.public_key());
     if (current) {
         info.network = to_hex(current->network);

@@ -8,6 +8,7 @@
 #include "base/file.hpp"
 #include "base/hex.hpp"
 #include "base/log.hpp"
+#include "base/version.hpp"
 #include "crypto/random.hpp"
 #include "p2p/socket_addr.hpp"
 
@@ -39,6 +40,8 @@ Membership::Membership(control::Chain chain, const crypto::SecretKey& key,
       admission_(std::move(admission)),
       hints_(std::move(settings.hints)),
       state_(std::move(chain)) {}
+
+std::string software_text() { return "quorvanetd " + std::string(version_text()); }
 
 std::shared_ptr<Membership> Membership::create(control::Chain chain, const crypto::SecretKey& key,
                                                std::shared_ptr<Admission> admission,

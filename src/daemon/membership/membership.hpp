@@ -34,7 +34,8 @@
 namespace qv::daemon {
 
 inline constexpr std::string_view kMembershipTarget = "quorvanetd::membership";
-inline constexpr std::string_view kSoftwareText = "quorvanetd 0.1.0";
+// What this daemon announces it runs: "quorvanetd" and the version text.
+std::string software_text();
 // The most block-record bytes in one block message, the first block aside.
 inline constexpr std::size_t kBlockBatchBudget = 57344;
 // Replies and asks wait a random 0 to 3 s, so that one member answers and the others hear it.
@@ -116,7 +117,7 @@ struct MembershipSettings {
     std::vector<config::Hint> hints;
     std::uint64_t announce_interval_secs = 300;
     std::shared_ptr<const Clock> clock;  // the system clock when none
-    std::string software = std::string(kSoftwareText);
+    std::string software = software_text();
 };
 
 class Membership : public std::enable_shared_from_this<Membership> {

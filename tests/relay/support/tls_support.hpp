@@ -2,6 +2,7 @@
 // A self-signed certificate for a test relay, written as PEM files in a fresh temporary folder.
 // Header-only: the endpoint's tests use it too.
 
+#include <arpa/inet.h>
 #include <stdlib.h>
 #include <time.h>
 
@@ -45,7 +46,9 @@ inline Status write_datum(const std::string& path, const gnutls_datum_t& d) {
 
 }  // namespace detail
 
-inline Result<Pki> make_self_signed(const std::string& dns_name) {
+// For `name`: a host name, or an IP address literal (127.0.0.1, ::1), which the certificate then
+// holds as an IP address, the form a client that dials an address checks.
+inline Result<Pki> make_self_signed(const std::string& name) {
     char tmpl[] = "/tmp/qvrelay-pki-XXXXXX";
     if (!::mkdtemp(tmpl)) return fail("making a temporary folder");
     Pki pki(tmpl);
@@ -67,11 +70,17 @@ inline Result<Pki> make_self_signed(const std::string& dns_name) {
     if (rc >= 0) rc = gnutls_x509_crt_set_activation_time(crt, now - 3600);
     if (rc >= 0) rc = gnutls_x509_crt_set_expiration_time(crt, now + 86400);
     if (rc >= 0)
-        rc = gnutls_x509_crt_set_dn_by_oid(crt, GNUTLS_OID_X520_COMMON_NAME, 0, dns_name.data(),
-                                           static_cast<unsigned>(dns_name.size()));
-    if (rc >= 0)
-        rc = gnutls_x509_crt_set_subject_alt_name(crt, GNUTLS_SAN_DNSNAME, dns_name.data(),
-                                                  static_cast<unsigned>(dns_name.size()), GNUTLS_FSAN_SET);
+        rc = gnutls_x509_crt_set_dn_by_oid(crt, GNUTLS_OID_X520_COMMON_NAME, 0, name.data(),
+                                           static_cast<unsigned>(name.size()));
+    unsigned char ip[16];
+    const bool v4 = ::inet_pton(AF_INET, name.c_str(), ip) == 1;
+    const bool v6 = !v4 && ::inet_pton(AF_INET6, name.c_str(), ip) == 1;
+    if (rc >= 0 && (v4 || v6))
+        rc =
+            gnutls_x509_crt_set_subject_alt_name(crt, GNUTLS_SAN_IPADDRESS, ip, v4 ? 4 : 16, GNUTLS_FSAN_SET);
+    else if (rc >= 0)
+        rc = gnutls_x509_crt_set_subject_alt_name(crt, GNUTLS_SAN_DNSNAME, name.data(),
+                                                  static_cast<unsigned>(name.size()), GNUTLS_FSAN_SET);
     if (rc >= 0) rc = gnutls_x509_crt_set_basic_constraints(crt, 1, -1);
     if (rc >= 0)
         rc = gnutls_x509_crt_set_key_usage(crt, GNUTLS_KEY_DIGITAL_SIGNATURE | GNUTLS_KEY_KEY_CERT_SIGN);
