@@ -13,6 +13,7 @@
 #include <asio/use_awaitable.hpp>
 
 #include "base/log.hpp"
+#include "daemon/membership/jitter.hpp"
 
 namespace qv::daemon {
 

@@ -9,6 +9,7 @@
 #include "base/hex.hpp"
 #include "base/log.hpp"
 #include "crypto/random.hpp"
+#include "daemon/membership/jitter.hpp"
 #include "p2p/socket_addr.hpp"
 
 namespace qv::daemon {
