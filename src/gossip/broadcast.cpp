@@ -20,11 +20,11 @@ namespace detail {
 
 void on_data(const std::shared_ptr<Service>& svc, Topic& t, const std::shared_ptr<Link>& from,
              Bytes content) {
-    const auto now = Clock::now();
+    const auto now = svc->clock->now();
     if (!t.seen.insert(crypto::blake3(content), now)) return;
     auto frame = std::make_shared<const Bytes>(encode_data_frame(content));
     for (auto& [id, l] : t.active)
-        if (l != from) enqueue(*l, frame, svc->settings);
+        if (l != from) enqueue(*svc, *l, frame);
     push_event(t, Received{std::move(content), from->peer});
 }
 
@@ -39,11 +39,11 @@ void hold(Topic& t, Bytes content, const Settings& s) {
 }
 
 // The held broadcasts go to the first neighbour, as if made now.
-void send_held(Topic& t, Link& l, const Settings& s) {
-    const auto now = Clock::now();
+void send_held(const Service& svc, Topic& t, Link& l) {
+    const auto now = svc.clock->now();
     for (auto& content : t.held) {
         if (!t.seen.insert(crypto::blake3(content), now)) continue;
-        enqueue(l, std::make_shared<const Bytes>(encode_data_frame(content)), s);
+        enqueue(svc, l, std::make_shared<const Bytes>(encode_data_frame(content)));
     }
     t.held.clear();
     t.held_bytes = 0;
@@ -66,9 +66,9 @@ Status Sender::broadcast(Bytes content) {
         detail::hold(*t, std::move(content), svc->settings);
         return Status{};
     }
-    if (!t->seen.insert(crypto::blake3(content), Clock::now())) return Status{};
+    if (!t->seen.insert(crypto::blake3(content), svc->clock->now())) return Status{};
     auto frame = std::make_shared<const Bytes>(encode_data_frame(content));
-    for (auto& [id, l] : t->active) detail::enqueue(*l, frame, svc->settings);
+    for (auto& [id, l] : t->active) detail::enqueue(*svc, *l, frame);
     return Status{};
 }
 

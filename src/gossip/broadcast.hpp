@@ -13,6 +13,6 @@ void on_data(const std::shared_ptr<Service>& svc, Topic& t, const std::shared_pt
 // Keeps a broadcast made without neighbours for the first one.
 void hold(Topic& t, Bytes content, const Settings& s);
 // The held broadcasts go to the first neighbour, as if made now.
-void send_held(Topic& t, Link& l, const Settings& s);
+void send_held(const Service& svc, Topic& t, Link& l);
 
 }  // namespace qv::gossip::detail

@@ -33,7 +33,7 @@ Status Sender::join_peers(std::vector<p2p::NodeId> ids) {
     auto svc = t ? t->service.lock() : nullptr;
     if (!svc || !svc->open) return fail("the gossip service has shut down");
     if (!t->open) return fail("the gossip topic was quit");
-    const auto now = Clock::now();
+    const auto now = svc->clock->now();
     for (auto& id : ids) {
         if (id == svc->me) continue;
         auto& k = t->known[id];
@@ -70,13 +70,15 @@ Gossip::Gossip(std::shared_ptr<detail::Service> service) : service_(std::move(se
 
 Gossip::~Gossip() { shutdown(); }
 
-Result<std::shared_ptr<Gossip>> Gossip::create(std::shared_ptr<p2p::Endpoint> endpoint, Settings settings) {
+Result<std::shared_ptr<Gossip>> Gossip::create(std::shared_ptr<p2p::Endpoint> endpoint, Settings settings,
+                                               std::shared_ptr<const Clock> clock) {
     if (!endpoint) return fail("the gossip service needs an endpoint");
     QV_TRY_VOID(settings.check());
     auto svc = std::make_shared<detail::Service>();
     svc->me = endpoint->id();
     svc->endpoint = std::move(endpoint);
     svc->settings = settings;
+    svc->clock = clock ? std::move(clock) : system_clock();
     return std::make_shared<Gossip>(std::move(svc));
 }
 

@@ -64,6 +64,16 @@ asio::awaitable<void> sleep_for(milliseconds d) {
     co_await timer.async_wait(asio::redirect_error(asio::use_awaitable, ec));
 }
 
+asio::awaitable<void> wait_until(const Service& svc, async::Signal& sig, Instant deadline) {
+    if (deadline == Instant::max()) {
+        co_await sig.wait();
+        co_return;
+    }
+    const auto left = std::max(deadline - svc.clock->now(), Instant::duration::zero());
+    const auto real = std::chrono::steady_clock::now();
+    co_await sig.wait_until(left >= Instant::max() - real ? Instant::max() : real + left);
+}
+
 void release_conn(const std::shared_ptr<ConnEntry>& entry) {
     if (!entry || entry->users == 0) return;
     if (--entry->users > 0 || entry->dead) return;
@@ -83,10 +93,10 @@ void use_conn(const std::shared_ptr<ConnEntry>& entry) {
 
 // Queues a frame for a neighbour; dropped when the neighbour's queue is full or, for messages,
 // when this node already sent it as many as it may.
-void enqueue(Link& l, const std::shared_ptr<const Bytes>& frame, const Settings& s, bool message) {
+void enqueue(const Service& svc, Link& l, const std::shared_ptr<const Bytes>& frame, bool message) {
     if (l.state == Link::State::closed) return;
-    if (l.queued_bytes + frame->size() > s.max_queued_bytes ||
-        (message && !l.send_limit.take(Clock::now()))) {
+    if (l.queued_bytes + frame->size() > svc.settings.max_queued_bytes ||
+        (message && !l.send_limit.take(svc.clock->now()))) {
         if (l.dropped++ == 0)
             log::debug(kLog, "a neighbour's queue or rate is full, dropping messages for it",
                        {log::field("peer", p2p::short_id(l.peer))});
@@ -138,22 +148,23 @@ const std::shared_ptr<const Bytes>& heartbeat() {
     return frame;
 }
 
-asio::awaitable<void> link_writer(std::shared_ptr<Topic> t, std::shared_ptr<Link> l,
-                                  milliseconds keep_alive) {
-    auto quiet_until = Clock::now() + keep_alive;
+asio::awaitable<void> link_writer(std::shared_ptr<Service> svc, std::shared_ptr<Topic> t,
+                                  std::shared_ptr<Link> l) {
+    const milliseconds keep_alive = svc->settings.keep_alive;
+    auto quiet_until = svc->clock->now() + keep_alive;
     while (l->state == Link::State::up) {
         std::shared_ptr<const Bytes> frame;
         if (!l->queue.empty()) {
             frame = l->queue.front();
             l->queue.pop_front();
-        } else if (Clock::now() >= quiet_until) {
+        } else if (svc->clock->now() >= quiet_until) {
             frame = heartbeat();
             l->queued_bytes += frame->size();
         } else {
-            co_await l->sig.wait_until(quiet_until);
+            co_await wait_until(*svc, l->sig, quiet_until);
             continue;
         }
-        quiet_until = Clock::now() + keep_alive;
+        quiet_until = svc->clock->now() + keep_alive;
         auto w = co_await l->stream->write(*frame);
         if (l->state != Link::State::up) break;
         l->queued_bytes -= std::min(l->queued_bytes, frame->size());
@@ -179,7 +190,7 @@ asio::awaitable<void> link_reader(std::shared_ptr<Service> svc, std::shared_ptr<
             break;
         }
         // Every frame counts: lists cost work too.
-        if (!l->limit.take(Clock::now())) {
+        if (!l->limit.take(svc->clock->now())) {
             log::debug(kLog, "closing a neighbour that sends too fast",
                        {log::field("peer", p2p::short_id(l->peer))});
             end_link(*t, l, kCodeFlood, "flooding");
@@ -321,7 +332,7 @@ asio::awaitable<void> serve_join(std::shared_ptr<Service> svc, std::shared_ptr<C
                                  std::shared_ptr<p2p::Stream> stream) {
     const auto peer = entry->conn->remote_id();
     auto l = std::make_shared<Link>(peer, false, svc->settings.peer_message_rate,
-                                    svc->settings.peer_message_burst);
+                                    svc->settings.peer_message_burst, svc->clock->now());
     l->stream = stream;
     l->conn = entry;
     use_conn(entry);
@@ -351,7 +362,7 @@ asio::awaitable<void> serve_join(std::shared_ptr<Service> svc, std::shared_ptr<C
         } else {
             // A peer that restarted dials again while our link to its old self looks up: a frame
             // on that link now draws the new endpoint's reset, and the next join finds room.
-            enqueue(*a->second, heartbeat(), svc->settings, false);
+            enqueue(*svc, *a->second, heartbeat(), false);
             co_await refuse(l, RefuseReason::duplicate, std::vector<p2p::NodeId>());
             co_return;
         }

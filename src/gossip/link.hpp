@@ -22,6 +22,9 @@ inline constexpr std::uint64_t kCodeFlood = 2;     // more messages than a neigh
 
 void spawn(const std::shared_ptr<Service>& svc, asio::awaitable<void> task);
 asio::awaitable<void> sleep_for(std::chrono::milliseconds d);
+// Waits for `sig` until `deadline` by the service's clock. The timer is the system's, set for
+// what the clock has left until the deadline.
+asio::awaitable<void> wait_until(const Service& svc, async::Signal& sig, Instant deadline);
 
 // A connection's users: the last one to go lets it linger, then closes it.
 void use_conn(const std::shared_ptr<ConnEntry>& entry);
@@ -35,15 +38,15 @@ asio::awaitable<void> serve_connection(std::shared_ptr<Service> svc, std::shared
 
 // Queues a frame for a neighbour; dropped when the neighbour's queue is full or, for messages,
 // when this node already sent it as many as it may.
-void enqueue(Link& l, const std::shared_ptr<const Bytes>& frame, const Settings& s, bool message = true);
+void enqueue(const Service& svc, Link& l, const std::shared_ptr<const Bytes>& frame, bool message = true);
 // An empty neighbour list: what a quiet link sends to stay up.
 const std::shared_ptr<const Bytes>& heartbeat();
 // The next frame, at most `limit` bytes; nothing at the end of the stream.
 asio::awaitable<Result<std::optional<Frame>>> read_frame(p2p::Stream& s, std::uint32_t limit);
 
 // Sends a neighbour's queue while its link is up, and a heartbeat after `keep_alive` of quiet.
-asio::awaitable<void> link_writer(std::shared_ptr<Topic> t, std::shared_ptr<Link> l,
-                                  std::chrono::milliseconds keep_alive);
+asio::awaitable<void> link_writer(std::shared_ptr<Service> svc, std::shared_ptr<Topic> t,
+                                  std::shared_ptr<Link> l);
 
 // Dials a peer for a link that is already pending (so that no other dial of it starts).
 asio::awaitable<void> dial(std::shared_ptr<Service> svc, std::shared_ptr<Topic> t, std::shared_ptr<Link> l);

@@ -8,11 +8,10 @@
 #include <deque>
 #include <set>
 
+#include "base/clock.hpp"
 #include "crypto/blake3.hpp"
 
 namespace qv::gossip {
-
-using Clock = std::chrono::steady_clock;
 
 // Hashes of the messages seen in the last `retention`, at most `capacity` of them (the oldest
 // go first when it is full). A message whose hash was forgotten would be taken again, so the
@@ -23,15 +22,15 @@ public:
         : capacity_(capacity), retention_(retention) {}
 
     // True when `hash` is new (and is now remembered); false when it was seen.
-    bool insert(const crypto::Hash& hash, Clock::time_point now);
+    bool insert(const crypto::Hash& hash, Instant now);
     // Forgets what is older than the retention.
-    void expire(Clock::time_point now);
+    void expire(Instant now);
     std::size_t size() const { return order_.size(); }
 
 private:
     struct Entry {
         crypto::Hash hash;
-        Clock::time_point at;
+        Instant at;
     };
     std::size_t capacity_;
     std::chrono::milliseconds retention_;
@@ -42,16 +41,16 @@ private:
 // A token bucket: `rate` tokens a second, at most `burst` held.
 class RateLimit {
 public:
-    RateLimit(std::uint32_t rate, std::uint32_t burst, Clock::time_point now)
+    RateLimit(std::uint32_t rate, std::uint32_t burst, Instant now)
         : rate_(rate), burst_(burst), tokens_(burst), last_(now) {}
     // Takes one token; false when none is left.
-    bool take(Clock::time_point now);
+    bool take(Instant now);
 
 private:
     double rate_;
     double burst_;
     double tokens_;
-    Clock::time_point last_;
+    Instant last_;
 };
 
 }  // namespace qv::gossip

@@ -62,9 +62,10 @@ std::vector<p2p::NodeId> sample_peers(const Topic& t, const Settings& s, const p
     return act;
 }
 
-void send_neighbors(Topic& t, Link& l, const Settings& s) {
-    auto frame = std::make_shared<const Bytes>(encode_frame(NeighborsFrame{sample_peers(t, s, l.peer)}));
-    enqueue(l, frame, s, false);
+void send_neighbors(const Service& svc, Topic& t, Link& l) {
+    auto frame =
+        std::make_shared<const Bytes>(encode_frame(NeighborsFrame{sample_peers(t, svc.settings, l.peer)}));
+    enqueue(svc, l, frame, false);
 }
 
 // Peers a neighbour or a refusal listed become known (within the reserve's size).
@@ -95,7 +96,7 @@ void dial_failed(const Service& svc, Topic& t, const p2p::NodeId& peer) {
     auto& k = it->second;
     k.backoff = k.backoff.count() == 0 ? svc.settings.dial_retry
                                        : std::min(k.backoff * 2, svc.settings.dial_retry_max);
-    k.next_try = Clock::now() + k.backoff;
+    k.next_try = svc.clock->now() + k.backoff;
 }
 
 // Ends a link: out of the views, its stream closed, its connection released. `announce` gives
@@ -135,11 +136,11 @@ void activate(const std::shared_ptr<Service>& svc, const std::shared_ptr<Topic>&
     t->active[l->peer] = l;
     if (auto it = t->known.find(l->peer); it != t->known.end()) {
         it->second.backoff = milliseconds(0);
-        it->second.next_try = Clock::now();
+        it->second.next_try = svc->clock->now();
     }
-    spawn(svc, link_writer(t, l, svc->settings.keep_alive));
-    send_neighbors(*t, *l, svc->settings);
-    if (first) send_held(*t, *l, svc->settings);
+    spawn(svc, link_writer(svc, t, l));
+    send_neighbors(*svc, *t, *l);
+    if (first) send_held(*svc, *t, *l);
     if (announce) push_event(*t, NeighborUp{l->peer});
     log::debug(kLog, "gossip link up", {log::field("peer", p2p::short_id(l->peer))});
 }
@@ -147,17 +148,17 @@ void activate(const std::shared_ptr<Service>& svc, const std::shared_ptr<Topic>&
 // Keeps a topic's active view filled, forgets old message hashes, and exchanges neighbour lists.
 asio::awaitable<void> upkeep(std::shared_ptr<Service> svc, std::shared_ptr<Topic> t) {
     const auto& s = svc->settings;
-    auto next_evict = Clock::now() + s.cache_evict_interval;
-    auto next_shuffle = Clock::now() + s.shuffle_interval;
+    auto next_evict = svc->clock->now() + s.cache_evict_interval;
+    auto next_shuffle = svc->clock->now() + s.shuffle_interval;
     while (svc->open && t->open) {
-        auto now = Clock::now();
+        auto now = svc->clock->now();
         bool explore = false;
         if (now >= next_evict) {
             t->seen.expire(now);
             next_evict = now + s.cache_evict_interval;
         }
         if (now >= next_shuffle) {
-            for (auto& [id, l] : t->active) send_neighbors(*t, *l, s);
+            for (auto& [id, l] : t->active) send_neighbors(*svc, *t, *l);
             explore = true;
             next_shuffle = now + s.shuffle_interval;
         }
@@ -169,7 +170,7 @@ asio::awaitable<void> upkeep(std::shared_ptr<Service> svc, std::shared_ptr<Topic
             want = 1;
         auto wake_at = std::min(next_evict, next_shuffle);
         auto start = [&](const p2p::NodeId& id) {
-            auto l = std::make_shared<Link>(id, true, s.peer_message_rate, s.peer_message_burst);
+            auto l = std::make_shared<Link>(id, true, s.peer_message_rate, s.peer_message_burst, now);
             t->pending[id] = l;
             spawn(svc, dial(svc, t, l));
         };
@@ -190,7 +191,7 @@ asio::awaitable<void> upkeep(std::shared_ptr<Service> svc, std::shared_ptr<Topic
                 if (!t->pending.contains(ready[i])) start(ready[i]);
             }
         }
-        co_await t->wake.wait_until(wake_at);
+        co_await wait_until(*svc, t->wake, wake_at);
     }
 }
 

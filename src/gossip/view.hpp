@@ -24,7 +24,7 @@ void push_event(Topic& t, Event ev);
 
 // A sample of the topic's peers for a neighbour list: active ones first, then known ones.
 std::vector<p2p::NodeId> sample_peers(const Topic& t, const Settings& s, const p2p::NodeId& except);
-void send_neighbors(Topic& t, Link& l, const Settings& s);
+void send_neighbors(const Service& svc, Topic& t, Link& l);
 // Peers a neighbour or a refusal listed become known (within the reserve's size).
 void learn(const Service& svc, Topic& t, const std::vector<p2p::NodeId>& peers);
 // A dial of `peer` failed: the next one waits twice as long (up to dial_retry_max).
