@@ -19,6 +19,7 @@
 #include <asio/awaitable.hpp>
 
 #include "base/bytes.hpp"
+#include "base/clock.hpp"
 #include "base/error.hpp"
 #include "gossip/frame.hpp"
 #include "gossip/settings.hpp"
@@ -93,7 +94,9 @@ struct Subscription {
 class Gossip {
 public:
     // The endpoint must accept the label kAlpn and hand its connections to handle_connection.
-    static Result<std::shared_ptr<Gossip>> create(std::shared_ptr<p2p::Endpoint> endpoint, Settings settings);
+    // Time is `clock`'s (the system's when none).
+    static Result<std::shared_ptr<Gossip>> create(std::shared_ptr<p2p::Endpoint> endpoint, Settings settings,
+                                                  std::shared_ptr<const Clock> clock = nullptr);
     // Shuts down.
     ~Gossip();
     Gossip(const Gossip&) = delete;

@@ -34,11 +34,11 @@ struct ConnEntry {
 
 struct Link {
     enum class State : std::uint8_t { joining, up, closed };
-    Link(const p2p::NodeId& p, bool by_me, std::uint32_t rate, std::uint32_t burst)
+    Link(const p2p::NodeId& p, bool by_me, std::uint32_t rate, std::uint32_t burst, Instant now)
         : peer(p),
           dialled_by_me(by_me),
-          limit(rate, burst, Clock::now()),
-          send_limit(below(rate), below(burst), Clock::now()) {}
+          limit(rate, burst, now),
+          send_limit(below(rate), below(burst), now) {}
 
     // What this node sends a neighbour stays a quarter under what it takes from one, so that a
     // neighbour with the same settings never closes the link for what this node passes on (a
@@ -61,7 +61,7 @@ struct Link {
 
 struct KnownPeer {
     bool pinned = false;  // bootstrap or joined: never forgotten
-    Clock::time_point next_try{};
+    Instant next_try{};
     std::chrono::milliseconds backoff{0};
 };
 
@@ -98,6 +98,7 @@ struct Topic {
 struct Service : std::enable_shared_from_this<Service> {
     std::shared_ptr<p2p::Endpoint> endpoint;
     Settings settings;
+    std::shared_ptr<const Clock> clock;  // what every rate, retry, keep-alive and age is timed by
     p2p::NodeId me{};
     bool open = true;
     std::map<TopicId, std::shared_ptr<Topic>> topics;

@@ -68,7 +68,7 @@ protected:
 
     crypto::SecretKey me = key(7);
     crypto::SecretKey contact = key(8);
-    std::shared_ptr<testing::FakeClock> clock = std::make_shared<testing::FakeClock>();
+    std::shared_ptr<testing::ManualClock> clock = std::make_shared<testing::ManualClock>();
     testing::FakeHub hub;
     testing::FakeTopic topic;
     JoinWait wait;

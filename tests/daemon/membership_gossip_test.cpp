@@ -12,6 +12,7 @@
 
 #include "base/log.hpp"
 #include "daemon/chain_file.hpp"
+#include "daemon/membership/jitter.hpp"
 #include "daemon/membership/support.hpp"
 #include "daemon/support/stderr_capture.hpp"
 
@@ -50,15 +51,6 @@ TEST(MembershipClock, RandomDurationsStayWithinTheirBound) {
     }
     const Millis most = Millis::max();
     EXPECT_LE(random_duration_up_to(most), most);
-}
-
-TEST(MembershipClock, DeadlinesFarAwaySaturate) {
-    const Instant t = Instant() + std::chrono::hours(5);
-    EXPECT_EQ(saturating_add(t, Millis::max()), Instant::max());
-    EXPECT_EQ(saturating_add(Instant::max(), Millis(1)), Instant::max());
-    EXPECT_EQ(saturating_add(t, Millis(1500)), t + Millis(1500));
-    EXPECT_EQ(seconds_to_millis(std::numeric_limits<std::uint64_t>::max()).count(),
-              std::numeric_limits<Millis::rep>::max() / 1000 * 1000);
 }
 
 TEST(MembershipSchedule, AnnouncementsFallBetweenHalfAndOneAndAHalfIntervals) {

@@ -126,7 +126,7 @@ TEST(MembershipLoop, AChangeOfTheWiresSendsTheLinksRecordWithoutADeadline) {
     asio::io_context io;
     TempDir dir;
     const crypto::SecretKey a = key(10), b = key(11);
-    auto clock = std::make_shared<FakeClock>();
+    auto clock = std::make_shared<ManualClock>();
     clock->advance_to(std::chrono::steady_clock::now() + std::chrono::hours(24));
     MembershipSettings s;
     s.path = dir.path() / "chain";

@@ -32,7 +32,7 @@ struct Stored {
         grow(blocks, 3, b.public_key(), 1);
         MembershipSettings s;
         s.path = path;
-        s.clock = std::make_shared<FakeClock>();
+        s.clock = std::make_shared<ManualClock>();
         m = Membership::create(chain_of({blocks.front()}), a, fresh_admission(), std::move(s));
     }
     Result<OutsideOutcome> adopt(std::size_t upto) {

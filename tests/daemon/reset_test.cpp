@@ -19,6 +19,7 @@
 #include <gtest/gtest.h>
 
 #include "base/log.hpp"
+#include "base/support/manual_clock.hpp"
 #include "daemon/kernel/default_route.hpp"
 #include "daemon/maintenance.hpp"
 #include "daemon/membership/support.hpp"
@@ -36,15 +37,7 @@ using testing::TempDir;
 namespace fs = std::filesystem;
 using namespace std::chrono_literals;
 
-class ManualClock final : public Clock {
-public:
-    Instant now() const override { return now_; }
-    std::uint64_t wall_ms() const override { return 0; }
-    void advance(std::chrono::milliseconds d) { now_ += d; }
-
-private:
-    Instant now_ = Instant{} + 1000h;
-};
+using base::testing::ManualClock;
 
 // A fake kernel per family: its requests, and the answers queued for them.
 struct FakeHost {

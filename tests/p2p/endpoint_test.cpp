@@ -14,6 +14,7 @@
 
 #include <sodium.h>
 
+#include "base/support/manual_clock.hpp"
 #include "p2p/detail/impl.hpp"
 #include "p2p/support/harness.hpp"
 #include "p2p/support/hostile.hpp"
@@ -299,7 +300,7 @@ TEST(Endpoint, DroppingTheLastHandleClosesWithCodeZero) {
 
 // Two loopback endpoints on one clock that the test moves by hand.
 struct ClockedPair {
-    std::shared_ptr<detail::Clock> clock = std::make_shared<detail::Clock>();
+    std::shared_ptr<base::testing::RunningClock> clock = std::make_shared<base::testing::RunningClock>();
     std::shared_ptr<detail::EndpointImpl> ia, ib;
     std::shared_ptr<Endpoint> a, b;
 
@@ -316,7 +317,7 @@ struct ClockedPair {
             key_from(key), {SocketAddr(asio::ip::address_v4::loopback(), 0)}, 0, std::nullopt, {}, {}, {}};
         for (auto& l : kLabels) cfg.alpns.push_back(label(l));
         auto impl = std::make_shared<detail::EndpointImpl>(io.get_executor(), std::move(cfg));
-        impl->clock = clock;
+        impl->clock = std::make_shared<detail::QuicClock>(clock);
         auto st = impl->start();
         EXPECT_TRUE(st.has_value()) << (st ? "" : st.error().joined());
         return st ? impl : nullptr;

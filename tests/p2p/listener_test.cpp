@@ -11,6 +11,7 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include "base/support/manual_clock.hpp"
 #include "p2p/support/hostile.hpp"
 #include "p2p/support/scenarios.hpp"
 
@@ -428,8 +429,8 @@ TEST(Listener, UnprovenHandshakesEndSooner) {
             auto a_impl = loopback_impl(io, 1, kLabels);
             auto dialler = loopback_impl(io, 2, kLabels);
             CO_REQUIRE(a_impl && dialler);
-            auto clock = std::make_shared<detail::Clock>();
-            a_impl->clock = clock;
+            auto clock = std::make_shared<base::testing::RunningClock>();
+            a_impl->clock = std::make_shared<detail::QuicClock>(clock);
             if (k.proven) a_impl->retry_threshold = 0;
             auto a = std::make_shared<Endpoint>(a_impl);
             const auto to = a->bound_sockets().front();

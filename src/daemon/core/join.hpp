@@ -12,12 +12,12 @@
 
 #include <asio/awaitable.hpp>
 
+#include "base/clock.hpp"
 #include "base/error.hpp"
 #include "control/gossip.hpp"
 #include "control/network_chain.hpp"
 #include "control/ticket.hpp"
 #include "crypto/ed25519.hpp"
-#include "daemon/membership/clock.hpp"
 #include "daemon/membership/topic.hpp"
 #include "daemon/run/daemon.hpp"
 #include "ipc/records.hpp"

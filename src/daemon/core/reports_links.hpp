@@ -4,9 +4,9 @@
 
 #include <set>
 
+#include "base/clock.hpp"
 #include "base/error.hpp"
 #include "control/definition.hpp"
-#include "daemon/membership/clock.hpp"
 #include "daemon/membership/links.hpp"
 #include "daemon/membership/membership.hpp"
 #include "ipc/records.hpp"

@@ -13,8 +13,8 @@
 #include <string_view>
 #include <vector>
 
+#include "base/clock.hpp"
 #include "base/error.hpp"
-#include "daemon/membership/clock.hpp"
 #include "daemon/run/restart_mark.hpp"
 
 namespace qv::daemon {

@@ -14,6 +14,7 @@
 
 #include "base/hex.hpp"
 #include "base/log.hpp"
+#include "daemon/membership/jitter.hpp"
 
 namespace qv::daemon {
 

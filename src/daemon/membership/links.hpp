@@ -9,7 +9,7 @@
 #include <set>
 
 #include "base/async/watch.hpp"
-#include "daemon/membership/clock.hpp"
+#include "base/clock.hpp"
 #include "p2p/types.hpp"
 
 namespace qv::daemon {

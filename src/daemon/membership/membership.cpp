@@ -10,6 +10,7 @@
 #include "base/log.hpp"
 #include "base/version.hpp"
 #include "crypto/random.hpp"
+#include "daemon/membership/jitter.hpp"
 #include "p2p/socket_addr.hpp"
 
 namespace qv::daemon {

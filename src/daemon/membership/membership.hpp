@@ -21,13 +21,13 @@
 #include <vector>
 
 #include "base/bytes.hpp"
+#include "base/clock.hpp"
 #include "base/error.hpp"
 #include "control/gossip.hpp"
 #include "control/network_chain.hpp"
 #include "crypto/ed25519.hpp"
 #include "daemon/config/config.hpp"
 #include "daemon/membership/admission.hpp"
-#include "daemon/membership/clock.hpp"
 #include "daemon/membership/links.hpp"
 #include "daemon/membership/topic.hpp"
 

@@ -8,7 +8,7 @@
 #include <mutex>
 #include <optional>
 
-#include "daemon/membership/clock.hpp"
+#include "base/clock.hpp"
 
 namespace qv::daemon {
 

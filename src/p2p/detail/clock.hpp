@@ -1,26 +1,25 @@
 #pragma once
-// The endpoint's time. The QUIC library decides idle timeouts, keep-alives, handshake
-// timeouts and every other timer on the time it is given, so the endpoint reads it from
-// one place, and tests move it forward by hand instead of sleeping.
+// The endpoint's time. The QUIC library decides idle timeouts, keep-alives, handshake timeouts
+// and every other timer on the time it is given, in nanoseconds, so the endpoint reads it from
+// one clock, which tests move forward by hand (with a clock that also runs: the endpoint's
+// sockets and timers are the system's).
 
-#include <chrono>
 #include <cstdint>
+#include <memory>
+#include <utility>
+
+#include "base/clock.hpp"
 
 namespace qv::p2p::detail {
 
-class Clock {
+class QuicClock {
 public:
-    // Nanoseconds on the steady clock, plus what tests added.
-    std::uint64_t now() const {
-        return static_cast<std::uint64_t>(std::chrono::duration_cast<std::chrono::nanoseconds>(
-                                              std::chrono::steady_clock::now().time_since_epoch())
-                                              .count()) +
-               skew_;
-    }
-    void advance(std::chrono::nanoseconds d) { skew_ += static_cast<std::uint64_t>(d.count()); }
+    explicit QuicClock(std::shared_ptr<const qv::Clock> clock = system_clock()) : clock_(std::move(clock)) {}
+    // Nanoseconds on the clock's steady time.
+    std::uint64_t now() const { return nanoseconds_of(clock_->now()); }
 
 private:
-    std::uint64_t skew_ = 0;
+    std::shared_ptr<const qv::Clock> clock_;
 };
 
 }  // namespace qv::p2p::detail

@@ -338,7 +338,7 @@ struct EndpointImpl : std::enable_shared_from_this<EndpointImpl> {
     std::uint64_t resets_sent = 0;
     std::vector<RecvSlot> slots;
     std::vector<std::uint8_t> scratch;
-    std::shared_ptr<Clock> clock = std::make_shared<Clock>();
+    std::shared_ptr<const QuicClock> clock = std::make_shared<QuicClock>();
     // One send buffer for every connection: writes run one at a time on the executor.
     std::vector<std::uint8_t> txbuf;
 

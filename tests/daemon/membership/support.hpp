@@ -15,6 +15,7 @@
 
 #include <gtest/gtest.h>
 
+#include "base/support/manual_clock.hpp"
 #include "control/gossip.hpp"
 #include "control/network_chain.hpp"
 #include "daemon/membership/gossip_loop.hpp"
@@ -22,25 +23,7 @@
 
 namespace qv::daemon::testing {
 
-class FakeClock final : public Clock {
-public:
-    Instant now() const override { return now_; }
-    std::uint64_t wall_ms() const override { return wall_; }
-    void advance(Millis d) {
-        now_ += d;
-        wall_ += static_cast<std::uint64_t>(d.count());
-    }
-    void advance_to(Instant t) {
-        if (t <= now_) return;
-        wall_ += static_cast<std::uint64_t>(std::chrono::duration_cast<Millis>(t - now_).count());
-        now_ = t;
-    }
-    void set_wall(std::uint64_t ms) { wall_ = ms; }
-
-private:
-    Instant now_ = Instant() + std::chrono::hours(1000);
-    std::uint64_t wall_ = 1'800'000'000'000;
-};
+using base::testing::ManualClock;
 
 inline crypto::SecretKey key(std::uint8_t seed) {
     crypto::Seed s{};
@@ -155,7 +138,7 @@ inline std::shared_ptr<Admission> fresh_admission() {
                                        std::make_shared<p2p::AddressBook>());
 }
 
-// Memberships joined by a FakeHub, all on one FakeClock.
+// Memberships joined by a FakeHub, all on one ManualClock.
 struct Node {
     crypto::SecretKey key;
     std::shared_ptr<FakeTopic> topic;
@@ -222,7 +205,7 @@ public:
         return true;
     }
 
-    std::shared_ptr<FakeClock> clock = std::make_shared<FakeClock>();
+    std::shared_ptr<ManualClock> clock = std::make_shared<ManualClock>();
     FakeHub& hub() { return hub_; }
     Node& operator[](std::size_t i) { return *nodes_[i]; }
 

@@ -1,11 +1,13 @@
 #pragma once
-// Time as the membership sees it: a monotonic instant for deadlines and ages, and the wall clock
-// in milliseconds for message time stamps. Both come from a Clock, so tests move time by hand.
+// Time as this system reads it: a monotonic instant for deadlines, ages and timers, and the wall
+// clock in milliseconds for time stamps. Code that waits seconds or more takes a Clock, so that
+// tests move time by hand instead of sleeping (tests/base/support/manual_clock.hpp).
 
 #include <chrono>
 #include <cstdint>
+#include <memory>
 
-namespace qv::daemon {
+namespace qv {
 
 using Instant = std::chrono::steady_clock::time_point;
 using Millis = std::chrono::milliseconds;
@@ -24,14 +26,20 @@ public:
     std::uint64_t wall_ms() const override;
 };
 
+// The one system clock, for whoever was given none.
+const std::shared_ptr<const Clock>& system_clock();
+
 // `t + d`, or the last representable instant where that would overflow: a deadline that far away
 // never falls due, which is what an enormous interval means.
 Instant saturating_add(Instant t, Millis d);
 
-// A whole number of milliseconds from 0 to `bound` inclusive, from the system's random source.
-Millis random_duration_up_to(Millis bound);
-
 // Seconds of configuration as milliseconds, saturating rather than overflowing.
 Millis seconds_to_millis(std::uint64_t seconds);
 
-}  // namespace qv::daemon
+// An instant as nanoseconds since the steady clock's epoch, the unit of the QUIC library's time.
+inline std::uint64_t nanoseconds_of(Instant t) {
+    const auto ns = std::chrono::duration_cast<std::chrono::nanoseconds>(t.time_since_epoch()).count();
+    return ns < 0 ? 0 : static_cast<std::uint64_t>(ns);
+}
+
+}  // namespace qv
