@@ -3,6 +3,7 @@
 #include <fmt/format.h>
 #include <gtest/gtest.h>
 
+#include "base/hex.hpp"
 #include "ipc/debug.hpp"
 #include "ipc/debug_control.hpp"
 
