@@ -6,11 +6,11 @@
 // then. So a stalled connection (data waits for acknowledgement, the window is full, and
 // nothing that asks for an acknowledgement went out for the stalled-probe interval) sends a
 // path probe every interval: a message of ours outside QUIC, which the peer's endpoint answers
-// at once. When the path is heard again while it probes (the answer, or any packet of the
-// peer), the library's probe timeout is run now, by handing its expiry handling the time that
-// timer is set for. Timers due before then expire early too, harmlessly here (acknowledgement
-// delay, keep-alive, pacing, path-MTU probes, retired ids), but the idle timeout: that time is
-// kept short of it.
+// at once, and its connections to us send a PING. When the path is heard again while it probes
+// (the answer, or any packet of the peer), the library's probe timeout is run now, by handing
+// its expiry handling the time that timer is set for. Timers due before then expire early too, harmlessly
+// here (acknowledgement delay, keep-alive, pacing, path-MTU probes, retired ids), but the idle timeout: that
+// time is kept short of it.
 //
 // A probe and its answer: 0x00 'Q' 'V' 'S', then 1 (probe) or 2 (answer), three zero bytes;
 // an answer is never larger than what asked for it, and an endpoint answers a bounded number a
@@ -98,6 +98,17 @@ void ConnImpl::path_heard(std::uint64_t ts) {
     ++stall_probes;
 }
 
+// The library sends a PING when its keep-alive timer has expired and nothing else goes: a
+// timer of 1 ns has, for this one write.
+void ConnImpl::ping_now() {
+    if (!conn || state != State::up) return;
+    ngtcp2_conn_set_keep_alive_timeout(conn, 1);
+    write();
+    if (conn)
+        ngtcp2_conn_set_keep_alive_timeout(conn, static_cast<ngtcp2_duration>(settings.keep_alive.count()) *
+                                                     NGTCP2_MILLISECONDS);
+}
+
 // Either message from an address says the path from it carries packets again.
 void EndpointImpl::on_path_probe(UdpSocket* s, const std::uint8_t* data, std::size_t, const sockaddr* from,
                                  socklen_t fromlen) {
@@ -107,10 +118,18 @@ void EndpointImpl::on_path_probe(UdpSocket* s, const std::uint8_t* data, std::si
             answers_second = ts;
             answers = 0;
         }
-        if (++answers <= kAnswersPerSecond) {
-            const auto m = message(kAnswer);
-            s->send(from, fromlen, m.data(), m.size(), 0);
-        }
+        if (++answers > kAnswersPerSecond) return;
+        const auto m = message(kAnswer);
+        s->send(from, fromlen, m.data(), m.size(), 0);
+        // Our connections to the asker say something in QUIC too: a stalled one there may have
+        // nothing to run early before its idle timeout, and a packet of ours moves that.
+        std::vector<std::shared_ptr<ConnImpl>> to;
+        for (auto& [k, c] : by_cid)
+            if (c->state == ConnImpl::State::up && c->sock == s && c->path.remote.addrlen == fromlen &&
+                std::memcmp(&c->remote_ss, from, fromlen) == 0 &&
+                std::find(to.begin(), to.end(), c) == to.end())
+                to.push_back(c);
+        for (auto& c : to) c->ping_now();
     } else if (data[4] != kAnswer) {
         return;
     }

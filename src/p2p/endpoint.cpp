@@ -678,6 +678,12 @@ asio::awaitable<Result<std::shared_ptr<Connection>>> Endpoint::connect(NodeAddr 
                 co_return handle;
             }
         }
+        // The attempts' handshake timeouts end at the deadline: that is the dial's time limit,
+        // not a failure of theirs.
+        if (now >= deadline) {
+            cleanup(nullptr);
+            co_return fail("timed out");
+        }
         bool live = false;
         for (auto& a : attempts) {
             if (a.conn->state == ConnImpl::State::handshaking) live = true;
@@ -685,10 +691,6 @@ asio::awaitable<Result<std::shared_ptr<Connection>>> Endpoint::connect(NodeAddr 
         }
         if (!live && next >= targets.size())
             co_return fail("dial failed: {}", last_error.empty() ? "no usable address" : last_error);
-        if (now >= deadline) {
-            cleanup(nullptr);
-            co_return fail("timed out");
-        }
         auto wake = deadline;
         if (next < targets.size()) wake = std::min(wake, next_start);
         if (next_race) wake = std::min(wake, *next_race);

@@ -244,6 +244,7 @@ struct ConnImpl : std::enable_shared_from_this<ConnImpl> {
     std::optional<std::uint64_t> stall_due() const;  // the next path probe; none: not stalled
     void send_path_probe(std::uint64_t ts);          // when it is due
     void path_heard(std::uint64_t ts);
+    void ping_now();                      // a PING, for a peer that probes its path to us
     std::uint64_t idle_deadline() const;  // the earliest the library may close it as idle
     std::uint64_t last_rx = 0;            // when a packet of the peer was last read
     std::uint64_t last_path_probe = 0;
