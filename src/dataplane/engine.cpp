@@ -215,6 +215,7 @@ void Engine::adopt_connection(const std::shared_ptr<Slot>& slot, std::shared_ptr
     }
     LinkHandle older;
     bool spare = false;
+    LogSeries::Say said;
     {
         std::unique_lock lock(slot->mutex);
         if (stopped()) {
@@ -233,6 +234,7 @@ void Engine::adopt_connection(const std::shared_ptr<Slot>& slot, std::shared_ptr
         const MonoTime now = clock_();
         older =
             slot_connected(st, dialed_by_us ? Position::ours : Position::theirs, link, slot->lower(), now);
+        said = st.logs.connected.next(now);
         slot->advance_generation();
         spare = st.ours.has_value() && st.theirs.has_value();
         // Queued packets leave before anything the outbound loop sends on the new connection;
@@ -248,23 +250,30 @@ void Engine::adopt_connection(const std::shared_ptr<Slot>& slot, std::shared_ptr
                    {log::field("peer", name), log::field("dialed_by_us", dialed_by_us)});
         data_link(older).close(close_ordinary, "redialed");
     }
-    log::info(lifecycle_target, "connected",
-              {log::field("peer", name), log::field("dialed_by_us", dialed_by_us), log::field("spare", spare),
-               log::field("max_datagram", optional_text(link->max_datagram()))});
+    log::write(log_series_level(said, lifecycle_target, name, "connected"), lifecycle_target, "connected",
+               {log::field("peer", name), log::field("dialed_by_us", dialed_by_us),
+                log::field("spare", spare), log::field("max_datagram", optional_text(link->max_datagram()))});
     auto self = shared_from_this();
     spawn([self, slot, link, name] { return self->inbound_loop(slot, link, name); });
-    spawn([self, link, name] { return self->path_watch(link, name); });
+    spawn([self, slot, link, name] { return self->path_watch(slot, link, name); });
 }
 
-asio::awaitable<void> Engine::path_watch(std::shared_ptr<DataLink> link, std::string peer) {
+asio::awaitable<void> Engine::path_watch(std::shared_ptr<Slot> slot, std::shared_ptr<DataLink> link,
+                                         std::string peer) {
     std::uint64_t seen = std::numeric_limits<std::uint64_t>::max();
-    for (;;) {
+    for (bool first = true;; first = false) {
         auto change = co_await link->path_change(seen);
         if (!change || change->generation == seen) co_return;
         seen = change->generation;
-        log::info(lifecycle_target, "path selected",
-                  {log::field("peer", peer), log::field("path", path_text(change->report.address)),
-                   log::field("max_datagram", optional_text(link->max_datagram()))});
+        LogSeries::Say said;
+        {
+            std::lock_guard lock(slot->mutex);
+            said = (first ? slot->state.logs.path : slot->state.logs.moved).next(clock_());
+        }
+        log::write(log_series_level(said, lifecycle_target, peer, "path selected"), lifecycle_target,
+                   "path selected",
+                   {log::field("peer", peer), log::field("path", path_text(change->report.address)),
+                    log::field("max_datagram", optional_text(link->max_datagram()))});
     }
 }
 

@@ -270,7 +270,8 @@ private:
     asio::awaitable<void> dial_task(std::shared_ptr<Slot> slot);
     void adopt_connection(const std::shared_ptr<Slot>& slot, std::shared_ptr<DataLink> link,
                           bool dialed_by_us);
-    asio::awaitable<void> path_watch(std::shared_ptr<DataLink> link, std::string peer);
+    asio::awaitable<void> path_watch(std::shared_ptr<Slot> slot, std::shared_ptr<DataLink> link,
+                                     std::string peer);
     asio::awaitable<void> inbound_loop(std::shared_ptr<Slot> slot, std::shared_ptr<DataLink> link,
                                        std::string peer);
     // A packet to deliver, when the datagram carries (or completes) one that passes the checks.

@@ -69,6 +69,7 @@ asio::awaitable<void> Engine::inbound_loop(std::shared_ptr<Slot> slot, std::shar
     std::uint32_t attempts = 0;
     bool still_connected = false;
     Position position = Position::none;
+    LogSeries::Say said;
     {
         std::lock_guard lock(slot->mutex);
         SlotState& st = slot->state;
@@ -93,6 +94,7 @@ asio::awaitable<void> Engine::inbound_loop(std::shared_ptr<Slot> slot, std::shar
             } else {
                 st.attempts = 0;
                 outcome = Outcome::quiet;
+                said = st.logs.ended.next(clock_());
             }
         }
         still_connected = st.ours.has_value() || st.theirs.has_value();
@@ -119,11 +121,13 @@ asio::awaitable<void> Engine::inbound_loop(std::shared_ptr<Slot> slot, std::shar
         co_await reject_queued(std::move(queue));
         break;
     case Outcome::inactive: log::debug(inbound_target, "inactive connection closed", {name, reason}); break;
-    case Outcome::quiet:
-        if (still_connected)
-            log::info(inbound_target, "a connection closed: sending on the other", {name, reason});
-        else log::info(inbound_target, "disconnected", {name, reason});
+    case Outcome::quiet: {
+        const std::string_view what =
+            still_connected ? "a connection closed: sending on the other" : "disconnected";
+        log::write(log_series_level(said, inbound_target, in.peer, what), inbound_target, what,
+                   {name, reason});
         break;
+    }
     }
 }
 

@@ -25,6 +25,7 @@
 #include <variant>
 #include <vector>
 
+#include "dataplane/log_series.hpp"
 #include "dataplane/reassembly.hpp"
 #include "dataplane/report.hpp"
 #include "dataplane/stats.hpp"
@@ -89,6 +90,7 @@ struct SlotState {
     Position last_heard = Position::none;
     bool dialing = false;
     Position current = Position::none;
+    ConnectionLogs logs;  // what the engine says of the peer's connections, once a series
 
     std::optional<HeldConnection>& at(Position p) { return p == Position::ours ? ours : theirs; }
     const std::optional<HeldConnection>& at(Position p) const { return p == Position::ours ? ours : theirs; }

@@ -1,6 +1,7 @@
 // One QUIC connection on ngtcp2: setup, packets in, timers, closing. The rest of it is in
 // conn_callbacks.cpp (the library's callbacks), conn_write.cpp (the write loop, the probe byte,
-// GSO trains), conn_datagrams.cpp, conn_streams.cpp and conn_stats.cpp.
+// GSO trains), conn_datagrams.cpp, conn_streams.cpp, conn_stats.cpp and conn_stall.cpp (probing a
+// path that went dark).
 //
 // Terms: a connection is handshaking, up (a listener's once its handshake completed and the
 // admission check passed, a dialler's once the handshake is confirmed), closing (our
@@ -87,6 +88,7 @@ Status ConnImpl::init_client(const NodeId& expected, const SocketAddr& to, const
                              const TransportSettings& t, std::chrono::milliseconds limit) {
     expected_id = expected;
     settings = t;
+    last_rx = now();
     dgram_out.set_limit(t.datagram_queue);
     remote = to;
     socklen_t rlen = to_sockaddr(to, remote_ss);
@@ -120,6 +122,7 @@ Status ConnImpl::init_client(const NodeId& expected, const SocketAddr& to, const
 Status ConnImpl::init_server(const ngtcp2_pkt_hd& hd, const SocketAddr& from, const TransportSettings& t,
                              const ngtcp2_cid* odcid) {
     settings = t;
+    last_rx = now();
     dgram_out.set_limit(t.datagram_queue);
     remote = from;
     socklen_t rlen = to_sockaddr(from, remote_ss);
@@ -179,8 +182,11 @@ void ConnImpl::on_packet(const std::uint8_t* data, std::size_t len, const sockad
     std::memcpy(&rss, from, from_len);
     ngtcp2_path p{local_for(from), {reinterpret_cast<sockaddr*>(&rss), from_len}, nullptr};
     ngtcp2_pkt_info pi{};
-    int rv = ngtcp2_conn_read_pkt(conn, &p, &pi, data, len, now());
+    const std::uint64_t ts = now();
+    int rv = ngtcp2_conn_read_pkt(conn, &p, &pi, data, len, ts);
     if (rv == 0) {
+        last_rx = ts;
+        heard = true;
         sync_path();
         return;
     }
@@ -228,6 +234,8 @@ void ConnImpl::after_read() {
         ep->admit(shared_from_this());
         if (state != State::up) return;
     }
+    path_heard(now());
+    if (state != State::up && state != State::handshaking) return;
     settle_fates();
     write();
 }
@@ -245,6 +253,7 @@ void ConnImpl::arm_timer() {
         expiry = close_deadline;
     } else {
         expiry = ngtcp2_conn_get_expiry(conn);
+        if (auto due = stall_due()) expiry = std::min(expiry, *due);
     }
     deadline = expiry;
     if (expiry == UINT64_MAX) return;  // an armed timer fires, finds nothing due, and stays off
@@ -302,6 +311,7 @@ void ConnImpl::on_timer() {
         close_liberr(rv);
         return;
     }
+    if (auto due = stall_due(); due && *due <= now()) send_path_probe(now());
     settle_fates();
     write();
 }

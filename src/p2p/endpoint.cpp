@@ -183,6 +183,10 @@ void EndpointImpl::receive_loop(UdpSocket* s) {
 
 void EndpointImpl::on_datagram(UdpSocket* s, const std::uint8_t* data, std::size_t len, const sockaddr* from,
                                socklen_t fromlen, std::vector<std::shared_ptr<ConnImpl>>& touched) {
+    if (detail::is_path_probe(data, len)) {
+        on_path_probe(s, data, len, from, fromlen);
+        return;
+    }
     if (relays && len > 0) {
         // Neither is QUIC.
         if (is_punch_message(data, len)) {
@@ -566,17 +570,83 @@ asio::awaitable<Result<std::shared_ptr<Connection>>> Endpoint::connect(NodeAddr 
     TransportSettings settings = ts.value_or(impl->cfg.transport);
 
     auto sig = std::make_shared<async::Signal>();
-    std::vector<std::shared_ptr<ConnImpl>> attempts;
+    using Steady = std::chrono::steady_clock;
+    struct Attempt {
+        std::shared_ptr<ConnImpl> conn;
+        std::size_t target = 0;
+        Steady::time_point started;
+        bool raced = false;  // closed for a fresher attempt to its address: its failure is not the dial's
+    };
+    std::vector<Attempt> attempts;
     std::string last_error;
     std::size_t next = 0;
     constexpr auto kStagger = std::chrono::milliseconds(250);
-    auto next_start = std::chrono::steady_clock::now();
+    // Silent attempts kept per address while fresh ones join them: an answer that takes up to
+    // this many race intervals still finds its attempt.
+    constexpr std::size_t kSilentKept = 3;
+    auto next_start = Steady::now();
     auto cleanup = [&](const std::shared_ptr<ConnImpl>& keep) {
         for (auto& a : attempts)
-            if (a != keep && a->state == ConnImpl::State::handshaking) a->close_app(0, "redundant");
+            if (a.conn != keep && a.conn->state == ConnImpl::State::handshaking)
+                a.conn->close_app(0, "redundant");
+    };
+    auto launch = [&](std::size_t t, Steady::time_point now) {
+        const bool relayed = t < relayed_targets;
+        const auto& to = targets[t];
+        auto* s = relayed ? impl->relay_socket() : impl->socket_for(to);
+        if (!s) {
+            last_error =
+                relayed ? std::string("no socket for a relayed path")
+                        : fmt::format("no socket for the address family of {}", to.address().to_string());
+            return;
+        }
+        auto c = std::make_shared<ConnImpl>(impl, s, false);
+        c->dial_sig = sig;
+        auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - now);
+        if (auto st = c->init_client(addr.id, to, alpns, settings, left); !st) {
+            last_error = st.error().joined();
+            c->destroy();
+            return;
+        }
+        attempts.push_back(Attempt{c, t, now});
+        c->write();
+    };
+    // An attempt that has heard nothing waits for its own retransmission, which waits twice as
+    // long each time: after a few seconds without a path a fresh attempt to the same address
+    // sends its first packet at once. Returns when the next one is due.
+    auto race = [&](Steady::time_point now) {
+        std::optional<Steady::time_point> due;
+        if (settings.dial_race_after.count() <= 0) return due;
+        for (std::size_t t = relayed_targets; t < next; ++t) {
+            const Attempt* newest = nullptr;
+            bool answered = false;
+            for (const auto& a : attempts) {
+                if (a.target != t || a.conn->state != ConnImpl::State::handshaking) continue;
+                answered = answered || a.conn->heard;
+                newest = &a;
+            }
+            if (!newest || answered) continue;
+            const auto at = newest->started + settings.dial_race_after;
+            if (at > now) {
+                due = due ? std::min(*due, at) : at;
+                continue;
+            }
+            if (deadline - now < settings.dial_race_after) continue;  // it would time out first
+            launch(t, now);
+            due = due ? std::min(*due, now + settings.dial_race_after) : now + settings.dial_race_after;
+            std::size_t silent = 0;
+            for (auto a = attempts.rbegin(); a != attempts.rend(); ++a) {
+                if (a->target != t || a->conn->state != ConnImpl::State::handshaking) continue;
+                if (++silent > kSilentKept) {
+                    a->raced = true;
+                    a->conn->close_app(0, "redundant");
+                }
+            }
+        }
+        return due;
     };
     for (;;) {
-        auto now = std::chrono::steady_clock::now();
+        auto now = Steady::now();
         if (impl->closed) {
             cleanup(nullptr);
             co_return fail("the endpoint is closed");
@@ -584,54 +654,41 @@ asio::awaitable<Result<std::shared_ptr<Connection>>> Endpoint::connect(NodeAddr 
         // One attempt per address, a new one every 250 ms or as soon as the others failed.
         bool any_live = false;
         for (auto& a : attempts)
-            if (a->state == ConnImpl::State::handshaking) any_live = true;
+            if (a.conn->state == ConnImpl::State::handshaking) any_live = true;
         if (next < targets.size() && (now >= next_start || !any_live)) {
             const bool relayed = next < relayed_targets;
-            auto& to = targets[next++];
             next_start = relayed ? now : now + kStagger;
-            auto* s = relayed ? impl->relay_socket() : impl->socket_for(to);
-            if (!s) {
-                last_error =
-                    relayed ? std::string("no socket for a relayed path")
-                            : fmt::format("no socket for the address family of {}", to.address().to_string());
-            } else {
-                auto c = std::make_shared<ConnImpl>(impl, s, false);
-                c->dial_sig = sig;
-                auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - now);
-                if (auto st = c->init_client(addr.id, to, alpns, settings, left); !st) {
-                    last_error = st.error().joined();
-                    c->destroy();
-                } else {
-                    attempts.push_back(c);
-                    c->write();
-                }
-            }
+            launch(next++, now);
             continue;
         }
+        const auto next_race = race(now);
         for (auto& a : attempts) {
-            if (a->state == ConnImpl::State::up) {
-                cleanup(a);
-                auto handle = std::make_shared<Connection>(a);
-                a->handle = handle;
-                a->dial_sig.reset();
+            if (a.conn->state == ConnImpl::State::up) {
+                cleanup(a.conn);
+                auto handle = std::make_shared<Connection>(a.conn);
+                a.conn->handle = handle;
+                a.conn->dial_sig.reset();
                 // Up on a relayed path: try for a direct one meanwhile.
-                if (impl->relays && detail::relay_route_of(a->remote)) impl->relays->start_punch(a);
+                if (impl->relays && detail::relay_route_of(a.conn->remote)) impl->relays->start_punch(a.conn);
                 co_return handle;
             }
         }
-        bool live = false;
-        for (auto& a : attempts) {
-            if (a->state == ConnImpl::State::handshaking) live = true;
-            else last_error = a->failure_text();
-        }
-        if (!live && next >= targets.size())
-            co_return fail("dial failed: {}", last_error.empty() ? "no usable address" : last_error);
+        // The attempts' handshake timeouts end at the deadline: that is the dial's time limit,
+        // not a failure of theirs.
         if (now >= deadline) {
             cleanup(nullptr);
             co_return fail("timed out");
         }
+        bool live = false;
+        for (auto& a : attempts) {
+            if (a.conn->state == ConnImpl::State::handshaking) live = true;
+            else if (!a.raced) last_error = a.conn->failure_text();
+        }
+        if (!live && next >= targets.size())
+            co_return fail("dial failed: {}", last_error.empty() ? "no usable address" : last_error);
         auto wake = deadline;
         if (next < targets.size()) wake = std::min(wake, next_start);
+        if (next_race) wake = std::min(wake, *next_race);
         co_await sig->wait_until(wake);
     }
 }

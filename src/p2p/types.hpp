@@ -52,6 +52,15 @@ struct TransportSettings {
     std::uint64_t max_datagram_frame_size = 65535;
     // Outgoing datagrams waiting for the congestion window; the oldest is dropped beyond this.
     std::size_t datagram_queue = 1024;
+    // While data waits for acknowledgement behind a full congestion window and nothing that
+    // asks for one has gone out for this long, a path probe goes every this long, and once the
+    // path answers the library's probe goes at once, however far its timeout has backed off: a
+    // path that comes back after an outage is heard again within this. 0 leaves it to the library.
+    std::chrono::milliseconds stalled_probe_interval{1000};
+    // A dial attempt that has heard nothing from its direct address for this long is joined by
+    // a fresh one there, whose first packet goes at once (the attempt's own retransmission
+    // waits twice as long each time). 0: one attempt per address.
+    std::chrono::milliseconds dial_race_after{1000};
 };
 
 // The seven statistics of a path. The library gives the MTU, the congestion window, the

@@ -163,7 +163,8 @@ TEST(Endpoint, DialTimesOut) {
         NodeAddr to{key_from(1).public_key(), {SocketAddr(asio::ip::address_v4::loopback(), 9)}, {}};
         auto c = co_await b->connect(to, label("test/1"), {}, {}, std::chrono::milliseconds(300));
         CO_REQUIRE(!c.has_value());
-        EXPECT_THAT(c.error().joined(), ::testing::AnyOf(::testing::HasSubstr("timed out")));
+        // Exactly: the data plane tells its time limit from other failures by this text.
+        EXPECT_EQ(c.error().joined(), "timed out");
         b->close();
     });
 }

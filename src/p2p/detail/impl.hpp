@@ -267,6 +267,23 @@ struct ConnImpl : std::enable_shared_from_this<ConnImpl> {
     std::uint64_t probe_sent = 0, probe_acked = 0;
     bool dgrams_unprobed = false;  // packets of datagrams went out after the last probe byte
 
+    // A stalled path (conn_stall.cpp): data waits for acknowledgement, the congestion window
+    // is full, and nothing that asks for an acknowledgement went out for the stalled-probe
+    // interval. A path probe (a small message of ours, outside QUIC) then goes every interval;
+    // once the path is heard again (the probe's answer, or any packet) the library's probe
+    // timeout is run at once instead of at its backed-off time.
+    std::optional<std::uint64_t> stall_due() const;  // the next path probe; none: not stalled
+    void send_path_probe(std::uint64_t ts);          // when it is due
+    void path_heard(std::uint64_t ts);
+    void ping_now();                      // a PING, for a peer that probes its path to us
+    std::uint64_t idle_deadline() const;  // the earliest the library may close it as idle
+    std::uint64_t last_rx = 0;            // when a packet of the peer was last read
+    std::uint64_t last_path_probe = 0;
+    std::uint64_t last_stall_run = 0;  // when the library's probe timeout was last run early
+    std::uint64_t path_probes = 0;     // path probes sent
+    std::uint64_t stall_probes = 0;    // the library's probe timeout run early
+    bool heard = false;                // a packet of the peer was read
+
     // Streams.
     std::map<std::int64_t, std::shared_ptr<StreamImpl>> streams;
     std::deque<std::shared_ptr<StreamImpl>> incoming_streams;
@@ -306,6 +323,13 @@ struct EndpointImpl : std::enable_shared_from_this<EndpointImpl> {
     void prune_half_open();
     void send_stateless_reset(UdpSocket* s, const ngtcp2_version_cid& vc, std::size_t len, const sockaddr* to,
                               socklen_t tolen);
+    // Path probes of stalled connections (conn_stall.cpp): answered at once; an answer tells
+    // the connections that probed its sender that the path is back.
+    void on_path_probe(UdpSocket* s, const std::uint8_t* data, std::size_t len, const sockaddr* from,
+                       socklen_t fromlen);
+    std::vector<std::weak_ptr<ConnImpl>> probing;  // connections whose path probe awaits an answer
+    std::uint64_t answers_second = 0;              // the start of the second whose answers are counted
+    std::uint64_t answers = 0;
 
     asio::any_io_executor ex;
     EndpointConfig cfg;
@@ -365,6 +389,9 @@ CidKey cid_key(const std::uint8_t* data, std::size_t len);
 
 // The library's callbacks for a connection of ours (conn_callbacks.cpp).
 ngtcp2_callbacks make_callbacks(bool server);
+
+// A path probe or its answer: not QUIC (the fixed bit is clear), nor a punching message.
+bool is_path_probe(const std::uint8_t* data, std::size_t len);
 
 // True when the first packet of a client (accepted by ngtcp2_accept as `hd`) is an Initial of
 // version 1 whose header and payload protection check out. `scratch` holds the plaintext.
