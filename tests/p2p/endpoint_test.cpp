@@ -14,6 +14,7 @@
 
 #include <sodium.h>
 
+#include "base/hex.hpp"
 #include "base/support/manual_clock.hpp"
 #include "p2p/detail/impl.hpp"
 #include "p2p/support/harness.hpp"
