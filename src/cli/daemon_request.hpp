@@ -4,6 +4,9 @@
 // "cannot reach".
 
 #include <filesystem>
+#include <optional>
+#include <utility>
+#include <variant>
 
 #include "base/error.hpp"
 #include "cli/client.hpp"
@@ -21,6 +24,16 @@ Error daemon_failure(const std::filesystem::path& socket, Limit limit, const IoF
 // The reply as read, or the error worded for the user: the daemon's own text (escaped) when it
 // refused the request; "cannot reach" when its answer cannot be read.
 Result<ipc::Reply> daemon_request(const std::filesystem::path& socket, const ipc::Request& request);
+
+// The reply when it is of the kind `T`, none when the daemon answered with another kind, or the
+// error as daemon_request words it.
+template <class T>
+Result<std::optional<T>> daemon_reply_of(const std::filesystem::path& socket, const ipc::Request& request) {
+    QV_TRY(ipc::Reply reply, daemon_request(socket, request));
+    auto* got = std::get_if<T>(&reply);
+    if (!got) return std::optional<T>();
+    return std::optional<T>(std::move(*got));
+}
 
 // The context of an error met reading the node id the daemon reported.
 Error cli_parse_daemon_node_id(Error error);

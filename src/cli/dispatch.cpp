@@ -7,6 +7,7 @@
 
 #include <fmt/format.h>
 
+#include "base/overloaded.hpp"
 #include "base/text.hpp"
 #include "cli/daemon_request.hpp"
 #include "cli/owner/commands.hpp"
@@ -50,30 +51,50 @@ void print_reply(bool json, const ipc::Reply& reply, CliRuntime& rt) {
     view_write_text(rt.out, line);
 }
 
-qv::Status ask_and_print(const Cli& cli, const ipc::Request& request, CliRuntime& rt) {
-    QV_TRY(const ipc::Reply reply, daemon_request(cli.socket, request));
-    print_reply(cli.json, reply, rt);
-    return {};
-}
+// The commands that are one request to the daemon and the printing of its reply, each with the
+// request it asks. A command listed here needs nothing else to be carried out.
+constexpr overloaded request_of{
+    [](const Status&) -> ipc::Request { return ipc::req::Status{}; },
+    [](const KeepClosed&) -> ipc::Request { return ipc::req::Restarting{}; },
+    [](const Peers&) -> ipc::Request { return ipc::req::Peers{}; },
+    [](const Reload&) -> ipc::Request { return ipc::req::Reload{}; },
+    [](const Members&) -> ipc::Request { return ipc::req::Members{}; },
+    [](const Links&) -> ipc::Request { return ipc::req::Links{}; },
+    [](const Route& c) -> ipc::Request { return ipc::req::Route{c.address}; },
+    [](const Join& c) -> ipc::Request { return ipc::req::Join{c.ticket}; },
+    [](const Leave&) -> ipc::Request { return ipc::req::Leave{}; },
+    [](const Customers&) -> ipc::Request { return ipc::req::Customers{}; },
+};
+
+template <class C>
+concept OneRequest = std::is_invocable_v<decltype(request_of), const C&>;
+
+// A reply as it came, for every command but customers.
+void show_reply(const auto&, bool json, ipc::Reply& reply, CliRuntime& rt) { print_reply(json, reply, rt); }
 
 // Without JSON the customers reply is shown by its table, which may leave out the customers that
 // are not attached; with JSON those are dropped from the list itself.
-qv::Status customers(const Cli& cli, const Customers& c, CliRuntime& rt) {
-    QV_TRY(ipc::Reply reply, daemon_request(cli.socket, ipc::req::Customers{}));
+void show_reply(const Customers& c, bool json, ipc::Reply& reply, CliRuntime& rt) {
     auto* info = std::get_if<ipc::CustomersInfo>(&reply);
     if (!info) {
-        print_reply(cli.json, reply, rt);
-        return {};
+        print_reply(json, reply, rt);
+        return;
     }
-    if (!cli.json) {
+    if (!json) {
         view_customers_table(rt.out, *info, c.attached);
-        return {};
+        return;
     }
     if (c.attached)
         std::erase_if(info->customers, [](const ipc::PeerInfo& p) {
             return !std::holds_alternative<ipc::conn::Connected>(p.connection);
         });
     print_reply(true, reply, rt);
+}
+
+template <OneRequest C>
+qv::Status ask_and_show(const Cli& cli, const C& command, CliRuntime& rt) {
+    QV_TRY(ipc::Reply reply, daemon_request(cli.socket, request_of(command)));
+    show_reply(command, cli.json, reply, rt);
     return {};
 }
 
@@ -175,18 +196,8 @@ qv::Status run_command(const Cli& cli, CliRuntime& rt) {
     return std::visit(
         [&](const auto& c) -> qv::Status {
             using C = std::decay_t<decltype(c)>;
-            if constexpr (std::is_same_v<C, Status>) return ask_and_print(cli, ipc::req::Status{}, rt);
-            if constexpr (std::is_same_v<C, KeepClosed>)
-                return ask_and_print(cli, ipc::req::Restarting{}, rt);
-            if constexpr (std::is_same_v<C, Peers>) return ask_and_print(cli, ipc::req::Peers{}, rt);
+            if constexpr (OneRequest<C>) return ask_and_show(cli, c, rt);
             if constexpr (std::is_same_v<C, Ping>) return ping(cli, c, rt);
-            if constexpr (std::is_same_v<C, Reload>) return ask_and_print(cli, ipc::req::Reload{}, rt);
-            if constexpr (std::is_same_v<C, Members>) return ask_and_print(cli, ipc::req::Members{}, rt);
-            if constexpr (std::is_same_v<C, Links>) return ask_and_print(cli, ipc::req::Links{}, rt);
-            if constexpr (std::is_same_v<C, Route>) return ask_and_print(cli, ipc::req::Route{c.address}, rt);
-            if constexpr (std::is_same_v<C, Join>) return ask_and_print(cli, ipc::req::Join{c.ticket}, rt);
-            if constexpr (std::is_same_v<C, Leave>) return ask_and_print(cli, ipc::req::Leave{}, rt);
-            if constexpr (std::is_same_v<C, Customers>) return customers(cli, c, rt);
             if constexpr (std::is_same_v<C, Set>) return set_hash(std::get<Hash>(c.command), rt);
             if constexpr (std::is_same_v<C, Stop>) return not_yet("stop");
             if constexpr (std::is_same_v<C, Start>) return not_yet("start");

@@ -1,63 +1,44 @@
 #include "ipc/request.hpp"
 
+#include <array>
+#include <cstddef>
+
 #include "ipc/codec.hpp"
 
 namespace qv::ipc {
-namespace codec {
+namespace {
 
-#define QV_UNIT_RECORD(T, text)                        \
-    template <>                                        \
-    struct Record<T> {                                 \
-        static constexpr std::string_view name = text; \
-        static constexpr auto fields = std::tuple<>{}; \
-    }
-QV_UNIT_RECORD(req::Status, "unit variant Request::Status");
-QV_UNIT_RECORD(req::Peers, "unit variant Request::Peers");
-QV_UNIT_RECORD(req::Reload, "unit variant Request::Reload");
-QV_UNIT_RECORD(req::Chain, "unit variant Request::Chain");
-QV_UNIT_RECORD(req::Members, "unit variant Request::Members");
-QV_UNIT_RECORD(req::Links, "unit variant Request::Links");
-QV_UNIT_RECORD(req::Leave, "unit variant Request::Leave");
-QV_UNIT_RECORD(req::Customers, "unit variant Request::Customers");
-QV_UNIT_RECORD(req::Restarting, "unit variant Request::Restarting");
-#undef QV_UNIT_RECORD
+template <class V>
+struct Alternatives;
+template <class... Rs>
+struct Alternatives<std::variant<Rs...>> {
+    static constexpr bool described = (RequestType<Rs> && ...);
+    static constexpr std::array<std::string_view, sizeof...(Rs)> tags{Rs::tag...};
+};
+using Requests = Alternatives<Request>;
+static_assert(Requests::described, "every request type has its tag and its access rule");
 
-template <>
-struct Record<req::Ping> {
-    static constexpr std::string_view name = "struct variant Request::Ping";
-    static constexpr auto fields =
-        std::tuple{field("peer", &req::Ping::peer), field("timeout_ms", &req::Ping::timeout_ms)};
-};
-template <>
-struct Record<req::Join> {
-    static constexpr std::string_view name = "struct variant Request::Join";
-    static constexpr auto fields = std::tuple{field("ticket", &req::Join::ticket)};
-};
-template <>
-struct Record<req::Publish> {
-    static constexpr std::string_view name = "struct variant Request::Publish";
-    static constexpr auto fields = std::tuple{field("chain", &req::Publish::chain)};
-};
-template <>
-struct Record<req::Route> {
-    static constexpr std::string_view name = "struct variant Request::Route";
-    static constexpr auto fields = std::tuple{field("address", &req::Route::address)};
-};
+constexpr bool tags_distinct() {
+    for (std::size_t i = 0; i < Requests::tags.size(); ++i)
+        for (std::size_t j = i + 1; j < Requests::tags.size(); ++j)
+            if (Requests::tags[i] == Requests::tags[j]) return false;
+    return true;
+}
+static_assert(tags_distinct(), "the reader tells requests apart by their tags");
 
-}  // namespace codec
+}  // namespace
 
 const std::vector<std::string_view>& request_tags() {
-    static const std::vector<std::string_view> tags = {"status",  "peers",     "ping",      "reload", "join",
-                                                       "publish", "chain",     "members",   "links",  "route",
-                                                       "leave",   "customers", "restarting"};
+    static const std::vector<std::string_view> tags(Requests::tags.begin(), Requests::tags.end());
     return tags;
 }
 
-std::string_view request_tag(const Request& r) { return request_tags()[r.index()]; }
+std::string_view request_tag(const Request& r) {
+    return std::visit([](const auto& x) { return std::decay_t<decltype(x)>::tag; }, r);
+}
 
 bool request_needs_privilege(const Request& r) {
-    return std::holds_alternative<req::Reload>(r) || std::holds_alternative<req::Join>(r) ||
-           std::holds_alternative<req::Leave>(r) || std::holds_alternative<req::Restarting>(r);
+    return std::visit([](const auto& x) { return std::decay_t<decltype(x)>::needs_privilege; }, r);
 }
 
 std::string api_request_line(const Request& r) {

@@ -11,6 +11,7 @@
 
 #include "base/hex.hpp"
 #include "base/log.hpp"
+#include "base/overloaded.hpp"
 #include "control/chain_text.hpp"
 #include "control/network_id.hpp"
 #include "daemon/core/join.hpp"
@@ -110,58 +111,55 @@ asio::awaitable<Result<ipc::Reply>> Handler::dispatch(ipc::Request request, bool
     if (!privileged && ipc::request_needs_privilege(request))
         co_return std::unexpected(Error(std::string(ipc::kNeedsPrivilege)));
     const Daemon& d = *d_;
-    switch (request.index()) {
-    case 0: co_return co_await status();
-    case 3: co_return co_await reload();
-    case 6: co_return chain_request_reply(require_network(d));
-    case 5: co_return co_await publish(std::get<ipc::req::Publish>(std::move(request)).chain, privileged);
-    case 7: co_return members_report(d);
-    case 1: {
-        // The peers' connections belong to the packet path's executor: their paths are read there.
-        const auto engine = current_tun_engine(d);
-        if (!engine) co_return peers_request_reply(engine);
-        auto peers = co_await async::run_on(d.net, [&] { return peers_request_reply(engine); });
-        co_return peers;
-    }
-    case 8: co_return links_request_reply(require_network(d));
-    case 9:
-        co_return route_report(current_tun_engine(d), current_route_source(d),
-                               std::get<ipc::req::Route>(request).address);
-    case 12: co_return restarting();
-    case 2: {
-        auto ping = std::get<ipc::req::Ping>(std::move(request));
-        auto pong = co_await ping_request(d, std::move(ping.peer), ping.timeout_ms);
-        if (!pong) co_return std::unexpected(std::move(pong).error());
-        co_return ipc::Reply(std::move(*pong));
-    }
-    case 4: {
-        auto held = co_await d_->change_lock->lock();
-        auto joined = co_await join_request(*d_, std::get<ipc::req::Join>(std::move(request)).ticket);
-        if (!joined) co_return std::unexpected(std::move(joined).error());
-        co_return ipc::Reply(std::move(*joined));
-    }
-    case 10: {
-        auto held = co_await d_->change_lock->lock();
-        auto left = leave_network(*d_);
-        if (!left) co_return std::unexpected(std::move(left).error());
-        co_return ipc::Reply(std::move(*left));
-    }
-    default: break;
-    }
-    // The requests below are answered by parts this build does not have yet: each first makes
-    // the lookups that part would make, so that what is already known is answered as it will be.
-    const std::string_view tag = ipc::request_tag(request);
-    const auto config = d.current_config();
-    switch (request.index()) {
-    case 11:  // customers
-        if (auto current = current_network(d); !current) co_return std::unexpected(current.error());
-        if (!config->access || !config->access->serve)
-            co_return std::unexpected(Error(
-                "this node serves no access ([access] serve = true is a router's): it has no customers"));
-        break;
-    default: break;
-    }
-    co_return std::unexpected(not_built(fmt::format("the `{}` request", tag)));
+    using Answer = asio::awaitable<Result<ipc::Reply>>;
+    // Each request's answer; the visit below runs it to its end while this set lives.
+    const overloaded answer{
+        [&](ipc::req::Status) { return status(); },
+        [&](ipc::req::Peers) -> Answer {
+            // The peers' connections belong to the packet path's executor: their paths are read there.
+            const auto engine = current_tun_engine(d);
+            if (!engine) co_return peers_request_reply(engine);
+            auto peers = co_await async::run_on(d.net, [&] { return peers_request_reply(engine); });
+            co_return peers;
+        },
+        [&](ipc::req::Ping ping) -> Answer {
+            auto pong = co_await ping_request(d, std::move(ping.peer), ping.timeout_ms);
+            if (!pong) co_return std::unexpected(std::move(pong).error());
+            co_return ipc::Reply(std::move(*pong));
+        },
+        [&](ipc::req::Reload) { return reload(); },
+        [&](ipc::req::Join join) -> Answer {
+            auto held = co_await d_->change_lock->lock();
+            auto joined = co_await join_request(*d_, std::move(join.ticket));
+            if (!joined) co_return std::unexpected(std::move(joined).error());
+            co_return ipc::Reply(std::move(*joined));
+        },
+        [&](ipc::req::Publish p) { return publish(std::move(p.chain), privileged); },
+        [&](ipc::req::Chain) -> Answer { co_return chain_request_reply(require_network(d)); },
+        [&](ipc::req::Members) -> Answer { co_return members_report(d); },
+        [&](ipc::req::Links) -> Answer { co_return links_request_reply(require_network(d)); },
+        [&](ipc::req::Route route) -> Answer {
+            co_return route_report(current_tun_engine(d), current_route_source(d), route.address);
+        },
+        [&](ipc::req::Leave) -> Answer {
+            auto held = co_await d_->change_lock->lock();
+            auto left = leave_network(*d_);
+            if (!left) co_return std::unexpected(std::move(left).error());
+            co_return ipc::Reply(std::move(*left));
+        },
+        [&](ipc::req::Customers) -> Answer {
+            // Answered by a part this build does not have yet: it first makes the lookups that part
+            // would make, so that what is already known is answered as it will be.
+            if (auto current = current_network(d); !current) co_return std::unexpected(current.error());
+            const auto config = d.current_config();
+            if (!config->access || !config->access->serve)
+                co_return std::unexpected(Error(
+                    "this node serves no access ([access] serve = true is a router's): it has no customers"));
+            co_return std::unexpected(not_built(fmt::format("the `{}` request", ipc::req::Customers::tag)));
+        },
+        [&](ipc::req::Restarting) -> Answer { co_return restarting(); },
+    };
+    co_return co_await std::visit(answer, std::move(request));
 }
 
 asio::awaitable<Result<ipc::Reply>> Handler::status() {
