@@ -26,7 +26,7 @@
 
 using namespace qv;
 using namespace std::chrono_literals;
-using Clock = std::chrono::steady_clock;
+using SteadyClock = std::chrono::steady_clock;
 
 namespace {
 
@@ -77,16 +77,16 @@ struct Bench {
     asio::awaitable<void> stream(const char* name, std::size_t count, std::size_t size,
                                  std::uint64_t window) {
         const std::uint64_t base = slowest();
-        const auto t0 = Clock::now();
-        const auto give_up = Clock::now() + 60s;
-        for (std::size_t i = 0; i < count && Clock::now() < give_up; ++i) {
-            while (i - (slowest() - base) >= window && Clock::now() < give_up) co_await sleep_for(50us);
+        const auto t0 = SteadyClock::now();
+        const auto give_up = SteadyClock::now() + 60s;
+        for (std::size_t i = 0; i < count && SteadyClock::now() < give_up; ++i) {
+            while (i - (slowest() - base) >= window && SteadyClock::now() < give_up) co_await sleep_for(50us);
             auto r = nodes[0]->sub->sender.broadcast(message(++seq, size));
             if (!r) std::printf("broadcast failed: %s\n", r.error().joined().c_str());
         }
-        const auto deadline = Clock::now() + 30s;
-        while (slowest() - base < count && Clock::now() < deadline) co_await sleep_for(100us);
-        const double secs = std::chrono::duration<double>(Clock::now() - t0).count();
+        const auto deadline = SteadyClock::now() + 30s;
+        while (slowest() - base < count && SteadyClock::now() < deadline) co_await sleep_for(100us);
+        const double secs = std::chrono::duration<double>(SteadyClock::now() - t0).count();
         const std::uint64_t got = slowest() - base;
         std::printf(
             "%-6s %6zu messages of %6zu bytes: %8.0f messages/s at every node, %7.1f Mbit/s of content"
@@ -101,10 +101,10 @@ struct Bench {
         std::vector<double> us;
         for (std::size_t r = 0; r < rounds; ++r) {
             const std::uint64_t base = slowest();
-            const auto t0 = Clock::now();
+            const auto t0 = SteadyClock::now();
             (void)nodes[0]->sub->sender.broadcast(message(++seq, 200));
             while (slowest() == base) co_await sleep_for(10us);
-            us.push_back(std::chrono::duration<double, std::micro>(Clock::now() - t0).count());
+            us.push_back(std::chrono::duration<double, std::micro>(SteadyClock::now() - t0).count());
         }
         std::sort(us.begin(), us.end());
         std::printf(
@@ -150,7 +150,7 @@ asio::awaitable<void> stream_echo(asio::io_context& io, std::size_t rounds) {
     std::array<std::uint8_t, 200> buf{};
     std::vector<double> us;
     for (std::size_t r = 0; r < rounds; ++r) {
-        const auto t0 = Clock::now();
+        const auto t0 = SteadyClock::now();
         if (!co_await (*s)->write(buf)) break;
         std::size_t got = 0;
         while (got < buf.size()) {
@@ -158,7 +158,7 @@ asio::awaitable<void> stream_echo(asio::io_context& io, std::size_t rounds) {
             if (!n || *n == 0) co_return;
             got += *n;
         }
-        us.push_back(std::chrono::duration<double, std::micro>(Clock::now() - t0).count());
+        us.push_back(std::chrono::duration<double, std::micro>(SteadyClock::now() - t0).count());
     }
     std::sort(us.begin(), us.end());
     std::printf(
@@ -241,10 +241,10 @@ int main(int argc, char** argv) {
         [&]() -> asio::awaitable<void> {
             // Settle: every node has its view, or as much of it as the others allow.
             const std::size_t want = std::min<std::size_t>(settings.active_view_size, n - 1);
-            const auto deadline = Clock::now() + 10s;
-            while (Clock::now() < deadline && !std::all_of(b.nodes.begin(), b.nodes.end(), [&](auto& x) {
-                       return x->sub->receiver.neighbors().size() >= want;
-                   }))
+            const auto deadline = SteadyClock::now() + 10s;
+            while (SteadyClock::now() < deadline &&
+                   !std::all_of(b.nodes.begin(), b.nodes.end(),
+                                [&](auto& x) { return x->sub->receiver.neighbors().size() >= want; }))
                 co_await sleep_for(1ms);
             double degree = 0;
             for (auto& x : b.nodes) degree += static_cast<double>(x->sub->receiver.neighbors().size());

@@ -24,7 +24,7 @@
 
 using namespace qv;
 using namespace qv::p2p;
-using Clock = std::chrono::steady_clock;
+using SteadyClock = std::chrono::steady_clock;
 
 namespace {
 
@@ -150,7 +150,7 @@ int main(int argc, char** argv) {
     std::vector<std::shared_ptr<detail::ConnImpl>> touched;
     const auto dropped0 = ep->dropped;
     const double cpu0 = thread_cpu();
-    const auto t0 = Clock::now();
+    const auto t0 = SteadyClock::now();
     for (int i = 0; i < n; ++i) {
         from.sin_port = htons(static_cast<std::uint16_t>(1024 + i % 60000));  // a new source each time
         ep->on_datagram(sock, packets[static_cast<std::size_t>(i)].data(),
@@ -161,7 +161,7 @@ int main(int argc, char** argv) {
         if (i % 256 == 0) io.poll();
     }
     io.poll();
-    const double wall = std::chrono::duration<double>(Clock::now() - t0).count();
+    const double wall = std::chrono::duration<double>(SteadyClock::now() - t0).count();
     const double cpu = thread_cpu() - cpu0;
     std::size_t live = 0;
     for (auto& [k, c] : ep->by_cid) live += c->state == detail::ConnImpl::State::handshaking;
@@ -182,10 +182,10 @@ int main(int argc, char** argv) {
         std::size_t skip = retry ? std::min(lis->retry_threshold, genuine.size()) : 0;
         for (std::size_t i = 0; i < skip; ++i) feed(*lis, ls, genuine[i], from, static_cast<int>(i));
         const double c0 = thread_cpu();
-        const auto w0 = Clock::now();
+        const auto w0 = SteadyClock::now();
         for (std::size_t i = skip; i < genuine.size(); ++i)
             feed(*lis, ls, genuine[i], from, static_cast<int>(i));
-        const double w = std::chrono::duration<double>(Clock::now() - w0).count();
+        const double w = std::chrono::duration<double>(SteadyClock::now() - w0).count();
         const double c = thread_cpu() - c0;
         if (genuine.size() > skip) {
             const auto m = static_cast<double>(genuine.size() - skip);

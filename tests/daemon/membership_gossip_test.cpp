@@ -543,17 +543,29 @@ TEST(MembershipCatchUp, ANodeFromTheGenesisCatchesUpWithA3000BlockChain) {
     net.add(c, chain_of(full));
     net.start();
     const control::HeadRef want = chain_of(full).head();
+    const std::uint64_t genesis_height = chain_of({full.front()}).head().height;
+    auto seconds_since = [&](Instant t) {
+        return std::chrono::duration_cast<std::chrono::duration<double>>(net.clock->now() - t).count();
+    };
     const Instant t0 = net.clock->now();
     const std::clock_t cpu0 = std::clock();
+    // The first batch comes after the first announcement the late node hears, at a random time.
+    ASSERT_TRUE(net.run_until([&] { return late.membership->chain_blocks().head().height > genesis_height; },
+                              std::chrono::hours(1)));
+    const Instant first_batch = net.clock->now();
     ASSERT_TRUE(
         net.run_until([&] { return late.membership->chain_blocks().head() == want; }, std::chrono::hours(1)));
     const double cpu = double(std::clock() - cpu0) / CLOCKS_PER_SEC;
-    const auto clock_s =
-        std::chrono::duration_cast<std::chrono::duration<double>>(net.clock->now() - t0).count();
-    std::cout << "catch-up of 3000 blocks: " << clock_s << " s on the test clock, " << cpu << " s of CPU, "
-              << net.hub().messages << " messages, " << net.hub().bytes << " bytes\n";
+    const double clock_s = seconds_since(t0), rest_s = seconds_since(first_batch);
+    std::cout << "catch-up of 3000 blocks: " << clock_s << " s on the test clock (" << rest_s
+              << " s after the first batch), " << cpu << " s of CPU, " << net.hub().messages << " messages, "
+              << net.hub().bytes << " bytes\n";
     RecordProperty("clock_seconds", std::to_string(clock_s));
     RecordProperty("cpu_seconds", std::to_string(cpu));
+    // After the first batch, a node still behind asks for the next as soon as one is merged
+    // (once per ask spacing at most), so the rest takes seconds. Waiting for the members' next
+    // announcements instead takes the best part of an hour, which the limits above let through.
+    EXPECT_LE(rest_s, 60.0);
     auto stored = chain_file_read(late.membership->path());
     ASSERT_TRUE(stored.has_value());
     EXPECT_EQ(*stored, control::chain_to_text(full));
