@@ -10,6 +10,7 @@
 #include <asio/this_coro.hpp>
 #include <fmt/format.h>
 
+#include "base/hex.hpp"
 #include "gossip/link.hpp"
 #include "gossip/service.hpp"
 #include "gossip/view.hpp"
@@ -19,10 +20,10 @@ namespace qv::gossip {
 Bytes alpn() { return Bytes(kAlpn.begin(), kAlpn.end()); }
 
 std::string event_text(const Event& e) {
-    if (auto* u = std::get_if<NeighborUp>(&e)) return fmt::format("NeighborUp({})", p2p::short_id(u->id));
-    if (auto* d = std::get_if<NeighborDown>(&e)) return fmt::format("NeighborDown({})", p2p::short_id(d->id));
+    if (auto* u = std::get_if<NeighborUp>(&e)) return fmt::format("NeighborUp({})", short_id(u->id));
+    if (auto* d = std::get_if<NeighborDown>(&e)) return fmt::format("NeighborDown({})", short_id(d->id));
     if (auto* r = std::get_if<Received>(&e))
-        return fmt::format("Received({} bytes from {})", r->content.size(), p2p::short_id(r->delivered_from));
+        return fmt::format("Received({} bytes from {})", r->content.size(), short_id(r->delivered_from));
     return "Lagged";
 }
 

@@ -22,6 +22,7 @@
 #include <asio/this_coro.hpp>
 #include <asio/use_awaitable.hpp>
 
+#include "base/hex.hpp"
 #include "base/log.hpp"
 #include "gossip/broadcast.hpp"
 #include "gossip/view.hpp"
@@ -99,7 +100,7 @@ void enqueue(const Service& svc, Link& l, const std::shared_ptr<const Bytes>& fr
         (message && !l.send_limit.take(1, svc.clock->now()))) {
         if (l.dropped++ == 0)
             log::debug(kLog, "a neighbour's queue or rate is full, dropping messages for it",
-                       {log::field("peer", p2p::short_id(l.peer))});
+                       {log::field("peer", short_id(l.peer))});
         return;
     }
     l.queued_bytes += frame->size();
@@ -192,7 +193,7 @@ asio::awaitable<void> link_reader(std::shared_ptr<Service> svc, std::shared_ptr<
         // Every frame counts: lists cost work too.
         if (!l->limit.take(1, svc->clock->now())) {
             log::debug(kLog, "closing a neighbour that sends too fast",
-                       {log::field("peer", p2p::short_id(l->peer))});
+                       {log::field("peer", short_id(l->peer))});
             end_link(*t, l, kCodeFlood, "flooding");
             break;
         }
@@ -241,7 +242,7 @@ asio::awaitable<void> dial(std::shared_ptr<Service> svc, std::shared_ptr<Topic> 
         auto c = co_await svc->endpoint->connect(addr, alpn(), {}, {}, svc->settings.dial_timeout);
         if (!c) {
             log::debug(kLog, "cannot dial a gossip peer",
-                       {log::field("peer", p2p::short_id(peer)), log::field("err", c.error().joined())});
+                       {log::field("peer", short_id(peer)), log::field("err", c.error().joined())});
             if (gone()) co_return;
             dial_failed(*svc, *t, peer);
             end_link(*t, l, kCodeDone, "dial failed");
@@ -280,7 +281,7 @@ asio::awaitable<void> dial(std::shared_ptr<Service> svc, std::shared_ptr<Topic> 
     if (gone()) co_return;
     if (!f || !*f) {
         log::debug(kLog, "a gossip peer did not answer our join",
-                   {log::field("peer", p2p::short_id(peer)),
+                   {log::field("peer", short_id(peer)),
                     log::field("err", f ? std::string("the stream ended") : f.error().joined())});
         dial_failed(*svc, *t, peer);
         end_link(*t, l, kCodeProtocol, "no answer to the join");
@@ -288,7 +289,7 @@ asio::awaitable<void> dial(std::shared_ptr<Service> svc, std::shared_ptr<Topic> 
     }
     if (auto* r = std::get_if<RefuseFrame>(&**f)) {
         log::debug(kLog, "a gossip peer refused us",
-                   {log::field("peer", p2p::short_id(peer)), log::field("why", refuse_text(r->reason))});
+                   {log::field("peer", short_id(peer)), log::field("why", refuse_text(r->reason))});
         dial_failed(*svc, *t, peer);
         end_link(*t, l, kCodeDone, "refused");
         learn(*svc, *t, r->peers);

@@ -4,7 +4,7 @@
 
 namespace qv::gossip {
 
-bool SeenCache::insert(const crypto::Hash& hash, Clock::time_point now) {
+bool SeenCache::insert(const crypto::Hash& hash, Instant now) {
     expire(now);
     if (!hashes_.insert(hash).second) return false;
     order_.push_back(Entry{hash, now});
@@ -15,7 +15,7 @@ bool SeenCache::insert(const crypto::Hash& hash, Clock::time_point now) {
     return true;
 }
 
-void SeenCache::expire(Clock::time_point now) {
+void SeenCache::expire(Instant now) {
     while (!order_.empty() && now - order_.front().at >= retention_) {
         hashes_.erase(order_.front().hash);
         order_.pop_front();

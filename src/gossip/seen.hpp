@@ -8,11 +8,10 @@
 #include <deque>
 #include <set>
 
+#include "base/clock.hpp"
 #include "crypto/blake3.hpp"
 
 namespace qv::gossip {
-
-using Clock = std::chrono::steady_clock;
 
 // Hashes of the messages seen in the last `retention`, at most `capacity` of them (the oldest
 // go first when it is full). A message whose hash was forgotten would be taken again, so the
@@ -23,15 +22,15 @@ public:
         : capacity_(capacity), retention_(retention) {}
 
     // True when `hash` is new (and is now remembered); false when it was seen.
-    bool insert(const crypto::Hash& hash, Clock::time_point now);
+    bool insert(const crypto::Hash& hash, Instant now);
     // Forgets what is older than the retention.
-    void expire(Clock::time_point now);
+    void expire(Instant now);
     std::size_t size() const { return order_.size(); }
 
 private:
     struct Entry {
         crypto::Hash hash;
-        Clock::time_point at;
+        Instant at;
     };
     std::size_t capacity_;
     std::chrono::milliseconds retention_;

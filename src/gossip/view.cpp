@@ -15,6 +15,7 @@
 #include <algorithm>
 #include <utility>
 
+#include "base/hex.hpp"
 #include "base/log.hpp"
 #include "crypto/random.hpp"
 #include "gossip/broadcast.hpp"
@@ -123,7 +124,7 @@ void end_link(Topic& t, std::shared_ptr<Link> l, std::uint64_t code, std::string
     release_conn(l->conn);
     if (was_up)
         log::debug(kLog, "gossip link down",
-                   {log::field("peer", p2p::short_id(l->peer)), log::field("why", why)});
+                   {log::field("peer", short_id(l->peer)), log::field("why", why)});
     t.wake.notify_all();
 }
 
@@ -142,7 +143,7 @@ void activate(const std::shared_ptr<Service>& svc, const std::shared_ptr<Topic>&
     send_neighbors(*svc, *t, *l);
     if (first) send_held(*svc, *t, *l);
     if (announce) push_event(*t, NeighborUp{l->peer});
-    log::debug(kLog, "gossip link up", {log::field("peer", p2p::short_id(l->peer))});
+    log::debug(kLog, "gossip link up", {log::field("peer", short_id(l->peer))});
 }
 
 // Keeps a topic's active view filled, forgets old message hashes, and exchanges neighbour lists.

@@ -21,7 +21,7 @@ crypto::Hash h(std::uint8_t n) {
 
 TEST(SeenCache, RemembersForTheRetention) {
     SeenCache c(100, seconds(90));
-    const auto t0 = Clock::time_point{} + seconds(1000);
+    const auto t0 = Instant{} + seconds(1000);
     EXPECT_TRUE(c.insert(h(1), t0));
     EXPECT_FALSE(c.insert(h(1), t0 + seconds(89)));
     EXPECT_TRUE(c.insert(h(1), t0 + seconds(90)));  // forgotten at 90 s, taken again
@@ -30,7 +30,7 @@ TEST(SeenCache, RemembersForTheRetention) {
 
 TEST(SeenCache, ExpireDropsTheOldOnes) {
     SeenCache c(100, seconds(10));
-    const auto t0 = Clock::time_point{} + seconds(1000);
+    const auto t0 = Instant{} + seconds(1000);
     for (std::uint8_t i = 0; i < 5; ++i) c.insert(h(i), t0 + seconds(i));
     c.expire(t0 + seconds(12));  // those of t0 .. t0+2 s are 10 s old or more
     EXPECT_EQ(c.size(), 2u);
@@ -40,7 +40,7 @@ TEST(SeenCache, ExpireDropsTheOldOnes) {
 
 TEST(SeenCache, FullDropsTheOldest) {
     SeenCache c(3, seconds(90));
-    const auto t0 = Clock::time_point{} + seconds(1000);
+    const auto t0 = Instant{} + seconds(1000);
     for (std::uint8_t i = 0; i < 4; ++i) EXPECT_TRUE(c.insert(h(i), t0));
     EXPECT_EQ(c.size(), 3u);
     EXPECT_TRUE(c.insert(h(0), t0));   // the oldest went
