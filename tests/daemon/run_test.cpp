@@ -29,6 +29,7 @@
 
 #include "base/async/task_set.hpp"
 #include "base/log.hpp"
+#include "base/support/umask.hpp"
 #include "daemon/api/listener.hpp"
 #include "daemon/membership/support.hpp"
 #include "daemon/run/main_loop.hpp"
@@ -120,17 +121,53 @@ Result<api::ApiSocket> bind_at(asio::io_context& io, const fs::path& p) {
     return api::api_socket_bind(io.get_executor(), p, 200ms);
 }
 
+// The socket is open to every user, its folders to none but the daemon's user for writing: with
+// a umask of 000 anyone could otherwise put a socket of their own in the daemon's place.
 TEST(ApiSocket, MakesItsDirectoryAndOpensTheSocketToEveryUser) {
     TempDir dir;
     asio::io_context io;
     const fs::path p = dir.path() / "run" / "quorvanet" / "d.sock";
-    auto s = bind_at(io, p);
+    Result<api::ApiSocket> s = std::unexpected(Error("not bound"));
+    {
+        base::testing::ScopedUmask open_to_all(0);
+        s = bind_at(io, p);
+    }
     ASSERT_TRUE(s) << s.error().joined();
     struct stat st {};
     ASSERT_EQ(::stat(p.c_str(), &st), 0);
     EXPECT_TRUE(S_ISSOCK(st.st_mode));
     EXPECT_EQ(st.st_mode & 0777, 0666u);
     EXPECT_EQ(s->owner, st.st_uid);
+    EXPECT_EQ(base::testing::mode_at(dir.path() / "run"), 0755u);
+    EXPECT_EQ(base::testing::mode_at(dir.path() / "run" / "quorvanet"), 0755u);
+}
+
+// The file goes with the socket that bound it, and only while the path still names that file:
+// once someone removed it, another daemon's socket may be there.
+TEST(ApiSocket, TheSocketFileGoesWithItsListenerButNeverAnothersFile) {
+    TempDir dir;
+    asio::io_context io;
+    const fs::path p = dir.path() / "d.sock";
+    {
+        auto s = bind_at(io, p);
+        ASSERT_TRUE(s) << s.error().joined();
+        auto moved = std::move(*s);  // a moved-from socket removes nothing
+        s = std::unexpected(Error("dropped"));
+        EXPECT_TRUE(fs::exists(fs::symlink_status(p)));
+    }
+    EXPECT_FALSE(fs::exists(fs::symlink_status(p)));
+
+    auto first = bind_at(io, p);
+    ASSERT_TRUE(first) << first.error().joined();
+    ASSERT_TRUE(fs::remove(p));
+    auto second = bind_at(io, p);
+    ASSERT_TRUE(second) << second.error().joined();
+    first = std::unexpected(Error("dropped"));
+    ASSERT_TRUE(fs::exists(fs::symlink_status(p)));
+    asio::local::stream_protocol::socket client(io);
+    asio::error_code ec;
+    client.connect(asio::local::stream_protocol::endpoint(p.string()), ec);
+    EXPECT_FALSE(ec) << ec.message();
 }
 
 TEST(ApiSocket, ALiveDaemonIsNotTakenOver) {
@@ -174,14 +211,29 @@ TEST(ApiSocket, AStaleSocketIsReplacedAndAnyOtherFileIsRefusedAndKept) {
              std::ofstream(dir.path() / "target") << "keep me";
              fs::create_symlink(dir.path() / "target", q);
          }},
+        // bind() would fail on it with "Address already in use".
+        {"dangling link", [&](const fs::path& q) { fs::create_symlink(dir.path() / "nowhere", q); }},
+        // Someone's link, not a socket this daemon's kind left: not removed.
+        {"link to a stale socket",
+         [&](const fs::path& q) {
+             const fs::path stale = dir.path() / "stale.sock";
+             {
+                 asio::local::stream_protocol::acceptor gone(io, asio::local::stream_protocol::endpoint(
+                                                                     stale.string()));
+             }
+             fs::create_symlink(stale, q);
+         }},
     };
     for (const auto& c : others) {
         const fs::path q = dir.path() / ("other-" + std::to_string(&c - others.data()));
         c.make(q);
         auto r = bind_at(io, q);
         ASSERT_FALSE(r) << c.name;
-        EXPECT_NE(r.error().joined().find("is not a socket"), std::string::npos) << r.error().joined();
-        EXPECT_TRUE(fs::exists(q)) << c.name << " was removed";
+        EXPECT_EQ(r.error().joined(), fmt::format("{} is there and is not a socket: move it away or give "
+                                                  "another --socket path",
+                                                  q.string()))
+            << c.name;
+        EXPECT_TRUE(fs::exists(fs::symlink_status(q))) << c.name << " was removed";
     }
     std::ifstream kept(dir.path() / "other-0");
     EXPECT_EQ(std::string(std::istreambuf_iterator<char>(kept), {}), "keep me");
@@ -244,7 +296,9 @@ void accept_loop_with(api::ConnectionHandler handler,
             LocalSocket c(io);
             co_await c.async_connect(asio::local::stream_protocol::endpoint(p.string()), asio::use_awaitable);
             co_await client(c);
+            EXPECT_TRUE(fs::exists(p));
             co_await tasks.stop_and_wait();
+            EXPECT_FALSE(fs::exists(fs::symlink_status(p))) << "the stopped loop left its socket file";
             *loop_ended = true;
         },
         asio::detached);
