@@ -86,7 +86,7 @@ Result<int> open_own_temporary(const std::filesystem::path& tmp, mode_t mode) {
 
 }  // namespace
 
-Result<std::string> read_file(const std::filesystem::path& path, std::size_t limit) {
+Result<std::string> read_file(const std::filesystem::path& path, std::size_t limit, FileKinds kinds) {
     const std::string context = fmt::format("reading {}", path_text(path));
     auto fail_here = [&](int e) { return std::unexpected(Error::from_os(e, context)); };
     auto too_large = [&] {
@@ -99,7 +99,8 @@ Result<std::string> read_file(const std::filesystem::path& path, std::size_t lim
     struct stat st {};
     if (::fstat(fd.get(), &st) != 0) return fail_here(errno);
     if (S_ISDIR(st.st_mode)) return fail_here(EISDIR);
-    if (!S_ISREG(st.st_mode)) return std::unexpected(Error("not a regular file").context(context));
+    const bool device = kinds == FileKinds::regular_or_device && S_ISCHR(st.st_mode);
+    if (!S_ISREG(st.st_mode) && !device) return std::unexpected(Error("not a regular file").context(context));
     if (st.st_size < 0 || std::uint64_t(st.st_size) > limit) return too_large();
     std::string out;
     // One byte more than the limit tells a file that grew while it was read.
@@ -120,6 +121,28 @@ Result<std::string> read_file(const std::filesystem::path& path, std::size_t lim
     }
     out.resize(got);
     return out;
+}
+
+Status make_dirs(const std::filesystem::path& dir, mode_t mode) {
+    if (dir.empty()) return {};
+    auto is_directory = [&]() -> Status {
+        struct stat st {};
+        if (::stat(dir.c_str(), &st) != 0) return std::unexpected(Error::from_os(errno));
+        if (!S_ISDIR(st.st_mode)) return std::unexpected(Error::from_os(ENOTDIR));
+        return {};
+    };
+    if (auto there = is_directory(); there || there.error().os_error() != ENOENT) return there;
+    const std::filesystem::path parent = dir.parent_path();
+    if (!parent.empty() && parent != dir) QV_TRY_VOID(make_dirs(parent, mode));
+    if (::mkdir(dir.c_str(), mode) != 0) {
+        if (errno == EEXIST) return is_directory();  // made meanwhile by another
+        return std::unexpected(Error::from_os(errno));
+    }
+    // mkdir took the umask's bits away. Until the fchmod the folder has fewer rights than `mode`,
+    // never more; opened without following a link, so the mode goes to the folder just made.
+    OwnedFd fd(::open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
+    if (fd.get() < 0 || ::fchmod(fd.get(), mode) != 0) return std::unexpected(Error::from_os(errno));
+    return {};
 }
 
 Status write_file_atomic(const std::filesystem::path& path, ByteView contents, mode_t mode) {

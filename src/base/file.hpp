@@ -32,10 +32,21 @@ private:
     int fd_;
 };
 
+// What a whole read takes besides a regular file: a character device, for a path such as
+// /dev/null that its owner gave to mean "empty". A device is read with the same limit, so one
+// that never ends (/dev/zero) fails as too large instead of filling memory.
+enum class FileKinds { regular, regular_or_device };
+
 // The whole of a regular file of at most `limit` bytes. It is opened without blocking, so a FIFO
 // or a device is refused ("not a regular file") instead of waiting or reading for ever; a
 // directory fails with EISDIR; a larger file fails with os_error() EFBIG before anything is read.
-Result<std::string> read_file(const std::filesystem::path& path, std::size_t limit);
+Result<std::string> read_file(const std::filesystem::path& path, std::size_t limit,
+                              FileKinds kinds = FileKinds::regular);
+
+// mkdir -p where every directory it creates gets exactly `mode`, whatever the process's umask
+// (a umask of 000 must not leave a folder others can write to). Existing directories are left as
+// they are; something else in the way fails with os_error() ENOTDIR. No context is added.
+Status make_dirs(const std::filesystem::path& dir, mode_t mode);
 
 // Replaces `path` atomically: writes a fresh temporary sibling (created exclusively, never
 // following a link, with `mode`), fsyncs it, renames it over `path` and fsyncs the folder.

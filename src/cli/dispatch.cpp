@@ -19,17 +19,16 @@ namespace qv::cli {
 namespace {
 
 // The reply as read. As JSON it is written again by the daemon's own writer, so a key the reader
-// skipped is nowhere in it; DEL and the C1 controls, which the writer copies, are written as
-// \u escapes (the same JSON) so that they never reach a terminal.
+// skipped is nowhere in it; the C1 controls, which the writer copies, are written as \u escapes
+// (the same JSON) so that they never reach a terminal, which may act on them as on ESC. DEL
+// stays the byte the writer wrote: terminals ignore it.
 std::string json_for_terminal(std::string_view json) {
     std::string out;
     out.reserve(json.size());
     for (std::size_t i = 0; i < json.size(); ++i) {
         const auto c = static_cast<unsigned char>(json[i]);
-        if (c == 0x7f) {
-            out += "\\u007f";
-        } else if (c == 0xc2 && i + 1 < json.size() && static_cast<unsigned char>(json[i + 1]) >= 0x80 &&
-                   static_cast<unsigned char>(json[i + 1]) <= 0x9f) {
+        if (c == 0xc2 && i + 1 < json.size() && static_cast<unsigned char>(json[i + 1]) >= 0x80 &&
+            static_cast<unsigned char>(json[i + 1]) <= 0x9f) {
             out += fmt::format("\\u{:04x}", static_cast<unsigned char>(json[i + 1]));
             ++i;
         } else {

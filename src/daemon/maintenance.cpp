@@ -57,9 +57,8 @@ Status maintenance_put_aside(const StateDir& state_dir, const Output& out) {
                chain_from_file_text(*text, fmt::format("the stored chain in {}", path_text(chain_path))));
         const std::string network = control::network_id_to_text(chain.network());
         const std::filesystem::path left = state_dir.left();
-        std::error_code ec;
-        std::filesystem::create_directories(left, ec);
-        if (ec) return fail_os(ec.value(), fmt::format("making {}", path_text(left)));
+        // Private like the state directory it is in, whatever the umask.
+        QV_TRY_VOID(with_context(make_private_dirs(left), fmt::format("making {}", path_text(left))));
         const std::filesystem::path kept = state_dir.kept_chain(network);
         QV_TRY_VOID(move_file(chain_path, kept));
         QV_TRY_VOID(

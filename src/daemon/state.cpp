@@ -65,27 +65,32 @@ void StateLock::close() {
     fd_ = -1;
 }
 
-Status make_private_dirs(const std::filesystem::path& dir) {
-    if (dir.empty()) return {};
-    struct stat st {};
-    if (::stat(dir.c_str(), &st) == 0) {
-        if (S_ISDIR(st.st_mode)) return {};
-        return std::unexpected(Error::from_os(ENOTDIR));
-    }
-    if (dir.has_parent_path() && dir.parent_path() != dir) QV_TRY_VOID(make_private_dirs(dir.parent_path()));
-    if (::mkdir(dir.c_str(), 0700) != 0 && errno != EEXIST) return std::unexpected(Error::from_os(errno));
-    return {};
-}
+Status make_private_dirs(const std::filesystem::path& dir) { return make_dirs(dir, 0700); }
 
 Result<StateLock> state_dir_lock(const StateDir& state_dir) {
     if (auto s = make_private_dirs(state_dir.root()); !s)
         return std::unexpected(
             std::move(s).error().context(fmt::format("making {}", path_text(state_dir.root()))));
     const std::filesystem::path lock_path = state_dir.lock();
-    // Without blocking: a FIFO planted as the lock file must not hold the start for ever.
-    int fd = ::open(lock_path.c_str(), O_WRONLY | O_CREAT | O_NONBLOCK | O_NOCTTY | O_CLOEXEC, 0666);
-    if (fd < 0) return fail_os(errno, fmt::format("opening {}", path_text(lock_path)));
+    const std::string shown = path_text(lock_path);
+    // Root opens this file: a link planted at its name must not make it create or open a file
+    // elsewhere, nor a FIFO hold the start for ever (it fails with ENXIO without a reader).
+    auto not_regular = [&] { return fail("{} is there and is not a regular file: move it away", shown); };
+    int fd =
+        ::open(lock_path.c_str(), O_WRONLY | O_CREAT | O_NOFOLLOW | O_NONBLOCK | O_NOCTTY | O_CLOEXEC, 0600);
+    if (fd < 0) {
+        const int err = errno;
+        if (err == ELOOP || err == ENXIO || err == EISDIR) return not_regular();
+        return fail_os(err, fmt::format("opening {}", shown));
+    }
     StateLock lock(fd);
+    struct stat st {};
+    if (::fstat(fd, &st) != 0) return fail_os(errno, fmt::format("opening {}", shown));
+    if (!S_ISREG(st.st_mode)) return not_regular();
+    // Whoever can open the lock can hold it and keep every daemon from starting: only its owner.
+    // open() took the umask's bits away, and a lock of an older start may be wider.
+    if ((st.st_mode & 07777) != 0600 && st.st_uid == ::geteuid() && ::fchmod(fd, 0600) != 0)
+        return fail_os(errno, fmt::format("setting the mode of {}", shown));
     if (::flock(fd, LOCK_EX | LOCK_NB) != 0) {
         int err = errno;
         if (err == EWOULDBLOCK)

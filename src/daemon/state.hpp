@@ -53,14 +53,16 @@ private:
     int fd_ = -1;
 };
 
-// Creates the directory (new ones 0700), opens `quorvanetd.lock` and takes flock(LOCK_EX|LOCK_NB).
+// Creates the directory (new ones 0700), opens `quorvanetd.lock` (a regular file of mode 0600,
+// never through a link) and takes flock(LOCK_EX|LOCK_NB).
 // Held elsewhere: "another quorvanetd runs with this node's state ({}): stop it first".
 Result<StateLock> state_dir_lock(const StateDir& state_dir);
 
 // Reads the 32-byte seed at `key_path`, or makes a new key and stores it through `node.tmp`.
 Result<crypto::SecretKey> identity_load_or_create(const std::filesystem::path& key_path);
 
-// mkdir -p with mode 0700 for the directories it creates; existing ones keep their mode.
+// mkdir -p with mode 0700 for the directories it creates, whatever the umask; existing ones keep
+// their mode.
 Status make_private_dirs(const std::filesystem::path& dir);
 
 // The host's interfaces whose names begin with "quorvanet", sorted, without `except`.

@@ -11,8 +11,10 @@
 #include <string>
 #include <vector>
 
+#include <fmt/format.h>
 #include <gtest/gtest.h>
 
+#include "base/support/umask.hpp"
 #include "base/text.hpp"
 
 namespace qv {
@@ -140,6 +142,61 @@ TEST_F(FileTest, ReadsOnlyRegularFilesWithinTheLimit) {
             << c.path;
         EXPECT_EQ(r.error().os_error(), c.os_error) << c.path;
     }
+}
+
+// A character device is read only when the caller takes one, and then like a file: within the
+// same limit, so one without an end fails as too large; a FIFO or a directory is still refused.
+TEST_F(FileTest, ACharacterDeviceIsReadWhenAskedForAndWithinTheLimit) {
+    const fs::path fifo = dir / "fifo";
+    ASSERT_EQ(::mkfifo(fifo.c_str(), 0600), 0);
+    const fs::path zero_link = dir / "zero";
+    fs::create_symlink("/dev/zero", zero_link);
+    struct Case {
+        fs::path path;
+        std::string cause;  // empty: read as ""
+        int os_error;
+    };
+    const std::vector<Case> cases{
+        {"/dev/null", "", 0},
+        {zero_link, "larger than 100 bytes, the most this file may hold", EFBIG},
+        {fifo, "not a regular file", 0},
+        {dir, "Is a directory (os error 21)", EISDIR},
+    };
+    for (const auto& c : cases) {
+        auto r = read_file(c.path, 100, FileKinds::regular_or_device);
+        if (c.cause.empty()) {
+            ASSERT_TRUE(r) << r.error().joined();
+            EXPECT_EQ(*r, "");
+            continue;
+        }
+        ASSERT_FALSE(r) << c.path;
+        EXPECT_EQ(r.error().chain(), (std::vector<std::string>{"reading " + c.path.string(), c.cause}))
+            << c.path;
+        EXPECT_EQ(r.error().os_error(), c.os_error) << c.path;
+    }
+}
+
+TEST_F(FileTest, MadeFoldersGetTheirModeWhateverTheUmaskAndExistingOnesKeepTheirs) {
+    for (mode_t mask : {0000, 0077, 0777}) {
+        const fs::path top = dir / fmt::format("u{:o}", mask);
+        ASSERT_EQ(::mkdir(top.c_str(), 0700), 0);
+        ASSERT_EQ(::chmod(top.c_str(), 0711), 0);
+        {
+            base::testing::ScopedUmask scoped(mask);
+            ASSERT_TRUE(make_dirs(top / "a" / "b", 0755));
+            ASSERT_TRUE(make_dirs(top / "a" / "b", 0700));  // there already: unchanged
+        }
+        EXPECT_EQ(mode_of(top), 0711u) << mask;
+        EXPECT_EQ(mode_of(top / "a"), 0755u) << mask;
+        EXPECT_EQ(mode_of(top / "a" / "b"), 0755u) << mask;
+    }
+    ASSERT_TRUE(write_file_atomic(dir / "plain", as_bytes("x")));
+    for (const fs::path& p : {dir / "plain", dir / "plain" / "under"}) {
+        auto r = make_dirs(p, 0755);
+        ASSERT_FALSE(r) << p;
+        EXPECT_EQ(r.error().os_error(), ENOTDIR) << p;
+    }
+    EXPECT_TRUE(make_dirs({}, 0755));
 }
 
 TEST_F(FileTest, TextFilesAreUtf8) {

@@ -47,8 +47,10 @@ TEST(ReplyReading, AnswersAreShownAsTheReplyNotTheEnvelope) {
          false, "left network n; this node is in no network now\n", "without JSON, the view"},
         {R"({"ok":{"reply":"left","network":"a\u007fb\u0085c\u001b"}})"
          "\n",
-         true, "{\"reply\":\"left\",\"network\":\"a\\u007fb\\u0085c\\u001b\"}\n",
-         "controls stay escaped in the JSON line"},
+         true,
+         "{\"reply\":\"left\",\"network\":\"a\x7f"
+         "b\\u0085c\\u001b\"}\n",
+         "DEL is written as its byte, as the daemon writes it; C0 and C1 controls stay escaped"},
         {R"({"ok":{"reply":"left","network":"a\u007fb\u0085c\u001b"}})"
          "\n",
          false, "left network a\\u{7f}b\\u{85}c\\u{1b}; this node is in no network now\n",

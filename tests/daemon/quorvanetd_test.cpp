@@ -57,6 +57,7 @@ protected:
         Stdout out = Stdout::file;
         fs::path cwd;            // empty: the test's own
         std::size_t memory = 0;  // the child's address-space limit in bytes; 0: none
+        int umask = -1;          // the child's umask; -1: the test's
     };
 
     // Runs the program with `args` and exactly the environment `env`.
@@ -81,6 +82,7 @@ protected:
             // rules or the endpoint's port touches none of the host's.
             if (geteuid() == 0 && unshare(CLONE_NEWNET) != 0) _exit(126);
             if (!how.cwd.empty() && chdir(how.cwd.c_str()) != 0) _exit(126);
+            if (how.umask >= 0) ::umask(static_cast<mode_t>(how.umask));
             if (how.memory != 0) {
                 struct rlimit limit {
                     how.memory, how.memory
@@ -229,6 +231,10 @@ TEST_F(Program, CheckAcceptsAValidFileAndKeepsThePathAsGiven) {
     EXPECT_EQ(r.out, (dir_ / "ok2.toml").string() + ": a configuration quorvanetd runs with\n");
     auto d = run({"check", write("default.toml", std::string(config::kDefaultConfigText))});
     EXPECT_EQ(d.status, 0) << d.err;
+    // A character device that reads as empty is the empty file.
+    auto null = run({"check", "/dev/null"});
+    EXPECT_EQ(null.status, 0) << null.err;
+    EXPECT_EQ(null.out, "/dev/null: a configuration quorvanetd runs with\n");
 }
 
 TEST_F(Program, CheckOfAMissingFileIsAReadingError) {
@@ -355,8 +361,13 @@ TEST_F(Program, PutAsideThenPutBack) {
 
     write("s/chain", fixture_text());
     write("s/access.ticket", "t");
-    auto aside = run({"--state-dir", state.string(), "put-aside"}, env);
+    // The folder of kept chains is private like the state directory, whatever the umask.
+    auto aside = run_as({.out = Stdout::file, .cwd = {}, .memory = 0, .umask = 0},
+                        {"--state-dir", state.string(), "put-aside"}, env);
     EXPECT_EQ(aside.status, 0) << aside.err;
+    struct stat left {};
+    ASSERT_EQ(::lstat((state / "left").c_str(), &left), 0);
+    EXPECT_EQ(left.st_mode & 07777, 0700u);
     fs::path kept = state / "left" / (net + ".chain");
     EXPECT_EQ(aside.out, "put aside: network " + net + "'s chain, kept in " + kept.string() +
                              "\nput aside: the registrar's ticket of the attachment before\n");
@@ -497,7 +508,7 @@ TEST_F(Program, SpecialAndHugeFilesAreRefusedNotReadOrWaitedOn) {
     const fs::path kept_fifo = state_with("kept", "kept", {});
     const std::string not_regular = "not a regular file";
     const std::vector<Case> cases{
-        {{"check", "/dev/zero"}, "/dev/zero", not_regular},
+        {{"check", "/dev/zero"}, "/dev/zero", "larger than 4194304 bytes, the most this file may hold"},
         {{"check", fifo.string()}, fifo, not_regular},
         {{"check", sparse.string()}, sparse, "larger than 4194304 bytes, the most this file may hold"},
         {{"--state-dir", key_fifo.string(), "id"}, key_fifo / "node.key", not_regular},

@@ -10,10 +10,12 @@
 #include <filesystem>
 #include <fstream>
 #include <memory>
+#include <optional>
 
 #include <fmt/format.h>
 #include <gtest/gtest.h>
 
+#include "base/support/umask.hpp"
 #include "daemon/config/load.hpp"
 #include "daemon/run/notify.hpp"
 #include "daemon/support/netns_daemon.hpp"
@@ -73,9 +75,16 @@ TEST_F(Run, ReadyAfterTheSocketListensStoppingAtTermAndExitZero) {
     EXPECT_EQ(d.wait_exit(), 0) << d.log();
     EXPECT_NE(d.log().find("shutting down stats=none"), std::string::npos) << d.log();
     EXPECT_EQ(d.log().find("stopping on an error"), std::string::npos) << d.log();
-    EXPECT_TRUE(fs::exists(socket));  // left for the next start to clear
+    // The stop takes its socket file away: a client is told that no daemon runs, not refused.
+    EXPECT_FALSE(fs::exists(fs::symlink_status(socket)));
+    int status = -1;
+    EXPECT_EQ(testing::cli_output(socket, "status", &status),
+              fmt::format("quorvanet: cannot reach quorvanetd at {}: No such file or directory (os error 2) "
+                          "(is it running?)\n",
+                          socket.string()));
+    EXPECT_EQ(status, 1);
 
-    // The next start reads the written file and clears the socket file left behind.
+    // The next start reads the written file.
     NetnsDaemon again(ns.name, err(), run_args("state", config, socket),
                       notify_at((dir_ / "notify").string()));
     ASSERT_EQ(notify.receive(), "READY=1") << again.log();
@@ -83,6 +92,55 @@ TEST_F(Run, ReadyAfterTheSocketListensStoppingAtTermAndExitZero) {
     again.signal(SIGINT);
     EXPECT_EQ(notify.receive(), "STOPPING=1");
     EXPECT_EQ(again.wait_exit(), 0) << again.log();
+}
+
+// With a umask of 000 every folder and file the daemon makes still has its own mode: none that
+// another local user could write to (and so swap the socket, or the configuration that the next
+// reload reads), and a lock that only the daemon's user can hold.
+TEST_F(Run, EveryFileItMakesHasItsModeWhateverTheUmask) {
+    QV_OWN_NETNS(ns);
+    const fs::path config = dir_ / "etc" / "quorvanet" / "quorvanet.toml";
+    const fs::path socket = dir_ / "run" / "quorvanet" / "quorvanetd.sock";
+    NotifyListener notify((dir_ / "notify").string(), testing::kDaemonPatience);
+    std::optional<NetnsDaemon> d;
+    {
+        base::testing::ScopedUmask open_to_all(0);  // the daemon's, from the fork
+        d.emplace(ns.name, err(), run_args("var/state", config, socket),
+                  notify_at((dir_ / "notify").string()));
+    }
+    ASSERT_EQ(notify.receive(), "READY=1") << d->log();
+    using base::testing::mode_at;
+    const std::vector<std::pair<fs::path, mode_t>> modes{
+        {dir_ / "var", 0700},
+        {dir_ / "var" / "state", 0700},
+        {dir_ / "var" / "state" / "quorvanetd.lock", 0600},
+        {dir_ / "var" / "state" / "node.key", 0600},
+        {dir_ / "etc", 0755},
+        {dir_ / "etc" / "quorvanet", 0755},
+        {config, 0644},
+        {dir_ / "run", 0755},
+        {dir_ / "run" / "quorvanet", 0755},
+        {socket, 0666},
+    };
+    for (const auto& [path, mode] : modes) EXPECT_EQ(mode_at(path), mode) << path;
+    d->signal(SIGTERM);
+    EXPECT_EQ(notify.receive(), "STOPPING=1");
+    EXPECT_EQ(d->wait_exit(), 0) << d->log();
+}
+
+// `--config /dev/null` is the empty configuration: the daemon runs with the defaults.
+TEST_F(Run, DevNullAsTheConfigurationRunsWithTheDefaults) {
+    QV_OWN_NETNS(ns);
+    const fs::path socket = dir_ / "d.sock";
+    NotifyListener notify((dir_ / "notify").string(), testing::kDaemonPatience);
+    NetnsDaemon d(ns.name, err(), run_args("state", "/dev/null", socket),
+                  notify_at((dir_ / "notify").string()));
+    ASSERT_EQ(notify.receive(), "READY=1") << d.log();
+    EXPECT_TRUE(testing::api_answers(socket));
+    EXPECT_EQ(d.log().find("wrote a default configuration"), std::string::npos) << d.log();
+    d.signal(SIGTERM);
+    EXPECT_EQ(notify.receive(), "STOPPING=1");
+    EXPECT_EQ(d.wait_exit(), 0) << d.log();
 }
 
 // The UDP sockets of `pid` bound on `port`, from its namespace's tables ("udp", "udp6").
@@ -139,20 +197,27 @@ TEST_F(Run, ASecondDaemonOnTheSameSocketIsRefusedAndTheFirstRunsOn) {
     EXPECT_EQ(first.wait_exit(), 0) << first.log();
 }
 
-TEST_F(Run, ARegularFileAtTheSocketPathIsRefusedAndKept) {
+TEST_F(Run, AFileOrALinkAtTheSocketPathIsRefusedAndKept) {
     QV_OWN_NETNS(ns);
     const fs::path config = dir_ / "quorvanet.toml";
     std::ofstream(config) << "";
-    const fs::path socket = dir_ / "d.sock";
-    std::ofstream(socket) << "someone's notes\n";
+    const fs::path notes = dir_ / "d.sock", link = dir_ / "link.sock";
+    std::ofstream(notes) << "someone's notes\n";
+    fs::create_symlink(dir_ / "nowhere", link);  // bind() would say "Address already in use"
     NotifyListener notify((dir_ / "notify").string(), testing::kDaemonPatience);
-    NetnsDaemon d(ns.name, err(), run_args("state", config, socket), notify_at((dir_ / "notify").string()));
-    EXPECT_EQ(d.wait_exit(), 1) << d.log();
-    EXPECT_NE(d.log().find(fmt::format("Error: {} is there and is not a socket", socket.string())),
-              std::string::npos)
-        << d.log();
-    EXPECT_EQ(testing::file_text(socket), "someone's notes\n");
-    EXPECT_EQ(notify.pending(), "");
+    for (const fs::path& socket : {notes, link}) {
+        NetnsDaemon d(ns.name, err(), run_args("state", config, socket),
+                      notify_at((dir_ / "notify").string()));
+        EXPECT_EQ(d.wait_exit(), 1) << d.log();
+        EXPECT_NE(d.log().find(fmt::format("Error: {} is there and is not a socket: move it away or give "
+                                           "another --socket path",
+                                           socket.string())),
+                  std::string::npos)
+            << d.log();
+        EXPECT_EQ(notify.pending(), "");
+    }
+    EXPECT_EQ(testing::file_text(notes), "someone's notes\n");
+    EXPECT_TRUE(fs::is_symlink(link));
 }
 
 TEST_F(Run, ABrokenFileAtSighupKeepsTheRunningConfiguration) {

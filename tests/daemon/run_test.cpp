@@ -1,6 +1,6 @@
-// The parts of `run` that can be tried in-process: service notifications, the API socket's
-// start-up, the data-plane watcher of the main loop (over fake data planes), the network at
-// start and the accept loop's dispatch by label (two endpoints on loopback).
+// The parts of `run` that can be tried in-process: service notifications, the data-plane watcher of the main
+// loop (over fake data planes), the network at start and the accept loop's dispatch by label (two endpoints
+// on loopback).
 
 #include <sys/socket.h>
 #include <sys/stat.h>
@@ -29,7 +29,6 @@
 
 #include "base/async/task_set.hpp"
 #include "base/log.hpp"
-#include "daemon/api/listener.hpp"
 #include "daemon/membership/support.hpp"
 #include "daemon/run/main_loop.hpp"
 #include "daemon/run/notify.hpp"
@@ -112,183 +111,6 @@ TEST(ServiceNotify, FailuresNeverReachTheCaller) {
     }
     g_notify_set = false;
     service_notify("READY=1", fake_getenv);
-}
-
-// ---- the API socket ----
-
-Result<api::ApiSocket> bind_at(asio::io_context& io, const fs::path& p) {
-    return api::api_socket_bind(io.get_executor(), p, 200ms);
-}
-
-TEST(ApiSocket, MakesItsDirectoryAndOpensTheSocketToEveryUser) {
-    TempDir dir;
-    asio::io_context io;
-    const fs::path p = dir.path() / "run" / "quorvanet" / "d.sock";
-    auto s = bind_at(io, p);
-    ASSERT_TRUE(s) << s.error().joined();
-    struct stat st {};
-    ASSERT_EQ(::stat(p.c_str(), &st), 0);
-    EXPECT_TRUE(S_ISSOCK(st.st_mode));
-    EXPECT_EQ(st.st_mode & 0777, 0666u);
-    EXPECT_EQ(s->owner, st.st_uid);
-}
-
-TEST(ApiSocket, ALiveDaemonIsNotTakenOver) {
-    TempDir dir;
-    asio::io_context io;
-    const fs::path p = dir.path() / "d.sock";
-    auto first = bind_at(io, p);
-    ASSERT_TRUE(first);
-    auto second = bind_at(io, p);
-    ASSERT_FALSE(second);
-    EXPECT_EQ(second.error().joined(), fmt::format("another quorvanetd is listening on {}", p.string()));
-    // The first one still answers.
-    asio::local::stream_protocol::socket client(io);
-    asio::error_code ec;
-    client.connect(asio::local::stream_protocol::endpoint(p.string()), ec);
-    EXPECT_FALSE(ec) << ec.message();
-}
-
-TEST(ApiSocket, AStaleSocketIsReplacedAndAnyOtherFileIsRefusedAndKept) {
-    TempDir dir;
-    asio::io_context io;
-    const fs::path p = dir.path() / "d.sock";
-    {
-        // A socket file that nothing listens on any more.
-        asio::local::stream_protocol::acceptor gone(io, asio::local::stream_protocol::endpoint(p.string()));
-    }
-    ASSERT_TRUE(fs::exists(p));
-    auto s = bind_at(io, p);
-    EXPECT_TRUE(s) << s.error().joined();
-    s->acceptor.close();
-
-    struct Case {
-        std::string name;
-        std::function<void(const fs::path&)> make;
-    };
-    const std::vector<Case> others{
-        {"regular file", [](const fs::path& q) { std::ofstream(q) << "keep me"; }},
-        {"directory", [](const fs::path& q) { fs::create_directory(q); }},
-        {"link to a regular file",
-         [&](const fs::path& q) {
-             std::ofstream(dir.path() / "target") << "keep me";
-             fs::create_symlink(dir.path() / "target", q);
-         }},
-    };
-    for (const auto& c : others) {
-        const fs::path q = dir.path() / ("other-" + std::to_string(&c - others.data()));
-        c.make(q);
-        auto r = bind_at(io, q);
-        ASSERT_FALSE(r) << c.name;
-        EXPECT_NE(r.error().joined().find("is not a socket"), std::string::npos) << r.error().joined();
-        EXPECT_TRUE(fs::exists(q)) << c.name << " was removed";
-    }
-    std::ifstream kept(dir.path() / "other-0");
-    EXPECT_EQ(std::string(std::istreambuf_iterator<char>(kept), {}), "keep me");
-}
-
-// A listener that takes no connections (its queue full) still counts as a live daemon, and the
-// probe gives up on it within its limit instead of holding up the start.
-TEST(ApiSocket, AListenerThatDoesNotAcceptIsNotTakenOverNorWaitedForEver) {
-    TempDir dir;
-    asio::io_context io;
-    const fs::path p = dir.path() / "d.sock";
-    int listener = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
-    sockaddr_un a{};
-    a.sun_family = AF_UNIX;
-    std::strncpy(a.sun_path, p.c_str(), sizeof a.sun_path - 1);
-    ASSERT_EQ(::bind(listener, reinterpret_cast<const sockaddr*>(&a), sizeof a), 0);
-    ASSERT_EQ(::listen(listener, 0), 0);
-    std::vector<int> queued;
-    for (int i = 0; i < 64; ++i) {
-        int c = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0);
-        if (::connect(c, reinterpret_cast<const sockaddr*>(&a), sizeof a) != 0) {
-            ::close(c);
-            break;
-        }
-        queued.push_back(c);
-    }
-    auto r = bind_at(io, p);
-    ASSERT_FALSE(r);
-    EXPECT_EQ(r.error().joined(), fmt::format("another quorvanetd is listening on {}", p.string()));
-    EXPECT_TRUE(fs::exists(p));
-    for (int c : queued) ::close(c);
-    ::close(listener);
-}
-
-TEST(ApiSocket, APathTooLongForASocketAddressFailsInTheBind) {
-    TempDir dir;
-    asio::io_context io;
-    const fs::path p = dir.path() / std::string(120, 's');
-    auto r = bind_at(io, p);
-    ASSERT_FALSE(r);
-    EXPECT_EQ(r.error().chain().front(), fmt::format("binding {}", p.string()));
-}
-
-using LocalSocket = asio::local::stream_protocol::socket;
-
-// The accept loop on a new socket with `handler`, and `client` on a connection to it; then the
-// loop is stopped, and `*loop_ended` says whether it ended.
-void accept_loop_with(api::ConnectionHandler handler,
-                      std::function<asio::awaitable<void>(LocalSocket&)> client, bool* loop_ended) {
-    TempDir dir;
-    asio::io_context io;
-    const fs::path p = dir.path() / "d.sock";
-    auto s = bind_at(io, p);
-    ASSERT_TRUE(s);
-    async::TaskSet tasks(io.get_executor());
-    tasks.spawn(api::api_accept_loop(std::move(*s), std::move(handler)));
-    asio::co_spawn(
-        io,
-        [&]() -> asio::awaitable<void> {
-            LocalSocket c(io);
-            co_await c.async_connect(asio::local::stream_protocol::endpoint(p.string()), asio::use_awaitable);
-            co_await client(c);
-            co_await tasks.stop_and_wait();
-            *loop_ended = true;
-        },
-        asio::detached);
-    io.run();
-}
-
-TEST(ApiSocket, TheAcceptLoopClosesConnectionsWithoutAHandlerAndEndsWhenCancelled) {
-    bool closed_at_once = false;
-    bool loop_ended = false;
-    ASSERT_NO_FATAL_FAILURE(accept_loop_with(
-        nullptr,
-        [&](LocalSocket& c) -> asio::awaitable<void> {
-            char byte;
-            asio::error_code ec;
-            co_await c.async_read_some(asio::buffer(&byte, 1), asio::redirect_error(asio::use_awaitable, ec));
-            closed_at_once = ec == asio::error::eof;
-        },
-        &loop_ended));
-    EXPECT_TRUE(closed_at_once);
-    EXPECT_TRUE(loop_ended);
-}
-
-TEST(ApiSocket, AHandlerGetsEachConnectionWithItsPeer) {
-    std::optional<api::ApiPeer> seen;
-    api::ConnectionHandler handler = [&](LocalSocket sock, api::ApiPeer peer) -> asio::awaitable<void> {
-        seen = peer;
-        const char reply[] = "ok";
-        co_await asio::async_write(sock, asio::buffer(reply, 2), asio::use_awaitable);
-    };
-    std::string got;
-    bool loop_ended = false;
-    ASSERT_NO_FATAL_FAILURE(accept_loop_with(
-        handler,
-        [&](LocalSocket& c) -> asio::awaitable<void> {
-            char buf[8];
-            auto n = co_await c.async_read_some(asio::buffer(buf), asio::use_awaitable);
-            got.assign(buf, n);
-        },
-        &loop_ended));
-    EXPECT_EQ(got, "ok");
-    ASSERT_TRUE(seen);
-    EXPECT_EQ(seen->uid, ::geteuid());
-    EXPECT_TRUE(seen->privileged);  // the socket's owner, or root
-    EXPECT_TRUE(loop_ended);
 }
 
 // ---- the data-plane watcher ----

@@ -4,10 +4,12 @@
 
 #include <filesystem>
 #include <fstream>
+#include <functional>
 
 #include <gtest/gtest.h>
 
 #include "base/log.hpp"
+#include "base/support/umask.hpp"
 #include "daemon/config/load.hpp"
 #include "daemon/state.hpp"
 
@@ -15,6 +17,8 @@ namespace qv::daemon {
 namespace {
 
 namespace fs = std::filesystem;
+using base::testing::mode_at;
+using base::testing::ScopedUmask;
 
 class StateDir : public testing::Test {
 protected:
@@ -80,6 +84,65 @@ TEST_F(StateDir, LockIsExclusiveAndReleasedOnClose) {
     EXPECT_EQ(fs::file_size(dir_ / "s" / "quorvanetd.lock"), 0u);
 }
 
+// Whoever can open the lock can hold it and keep the daemon from starting; a umask of 000 must
+// not open it to all, and a lock left wider by an older start is narrowed.
+TEST_F(StateDir, TheDirectoryAndTheLockArePrivateWhateverTheUmask) {
+    {
+        ScopedUmask open_to_all(0);
+        ASSERT_TRUE(state_dir_lock(dir_ / "new" / "s"));
+        ASSERT_TRUE(identity_load_or_create(dir_ / "new" / "s" / "node.key"));
+    }
+    EXPECT_EQ(mode_at(dir_ / "new"), 0700u);
+    EXPECT_EQ(mode_at(dir_ / "new" / "s"), 0700u);
+    EXPECT_EQ(mode_at(dir_ / "new" / "s" / "quorvanetd.lock"), 0600u);
+    EXPECT_EQ(mode_at(dir_ / "new" / "s" / "node.key"), 0600u);
+    {
+        ScopedUmask nothing_for_anyone(0777);
+        ASSERT_TRUE(state_dir_lock(dir_ / "closed"));
+    }
+    EXPECT_EQ(mode_at(dir_ / "closed"), 0700u);
+    EXPECT_EQ(mode_at(dir_ / "closed" / "quorvanetd.lock"), 0600u);
+
+    ::chmod((dir_ / "new" / "s" / "quorvanetd.lock").c_str(), 0666);
+    ASSERT_TRUE(state_dir_lock(dir_ / "new" / "s"));
+    EXPECT_EQ(mode_at(dir_ / "new" / "s" / "quorvanetd.lock"), 0600u);
+}
+
+// Root opens the lock: a link planted at its name must not make it create or open a file where
+// the link points, and nothing but a regular file is taken as the lock.
+TEST_F(StateDir, TheLockIsARegularFileNeverOneALinkPointsTo) {
+    struct Case {
+        std::string name;
+        std::function<void(const fs::path& lock)> plant;
+    };
+    const fs::path elsewhere = dir_ / "elsewhere";
+    const std::vector<Case> cases{
+        {"dangling link", [&](const fs::path& l) { fs::create_symlink(elsewhere, l); }},
+        {"link to a file",
+         [&](const fs::path& l) {
+             std::ofstream(dir_ / "victim") << "keep";
+             ::chmod((dir_ / "victim").c_str(), 0644);
+             fs::create_symlink(dir_ / "victim", l);
+         }},
+        {"FIFO", [](const fs::path& l) { ASSERT_EQ(::mkfifo(l.c_str(), 0600), 0); }},
+        {"directory", [](const fs::path& l) { fs::create_directory(l); }},
+    };
+    for (const auto& c : cases) {
+        const fs::path state = dir_ / ("s-" + std::to_string(&c - cases.data()));
+        fs::create_directory(state);
+        const fs::path lock = state / "quorvanetd.lock";
+        c.plant(lock);
+        auto r = state_dir_lock(state);
+        ASSERT_FALSE(r) << c.name;
+        EXPECT_EQ(r.error().joined(), lock.string() + " is there and is not a regular file: move it away")
+            << c.name;
+    }
+    EXPECT_FALSE(fs::exists(elsewhere));
+    std::ifstream v(dir_ / "victim");
+    EXPECT_EQ(std::string(std::istreambuf_iterator<char>(v), {}), "keep");
+    EXPECT_EQ(mode_at(dir_ / "victim"), 0644u);
+}
+
 TEST_F(StateDir, ExistingDirectoryKeepsItsMode) {
     fs::create_directories(dir_ / "open");
     ::chmod((dir_ / "open").c_str(), 0755);
@@ -128,6 +191,45 @@ TEST_F(StateDir, StartUpLoadWritesTheDefaultOnlyWhenMissing) {
     EXPECT_EQ(bad.error().joined(),
               "in " + (dir_ / "etc" / "q.toml").string() +
                   ": invalid configuration: announce_interval must be at least 1 second");
+}
+
+// Whoever could write in the configuration's folder could swap the file that the next reload reads.
+TEST_F(StateDir, TheDefaultFileAndItsFoldersAreWritableByTheDaemonOnlyWhateverTheUmask) {
+    const fs::path cfg = dir_ / "etc" / "quorvanet" / "q.toml";
+    {
+        ScopedUmask open_to_all(0);
+        ASSERT_TRUE(config::config_load_at_start(cfg));
+    }
+    EXPECT_EQ(mode_at(dir_ / "etc"), 0755u);
+    EXPECT_EQ(mode_at(dir_ / "etc" / "quorvanet"), 0755u);
+    EXPECT_EQ(mode_at(cfg), 0644u);
+    EXPECT_FALSE(fs::exists(cfg.string() + ".tmp"));
+}
+
+// A character device reads as its content, bounded like a file: /dev/null is the empty file,
+// which runs with the defaults; one without an end is too large; a FIFO is never waited on.
+TEST_F(StateDir, ACharacterDeviceIsReadAsAFileAndAFifoIsRefused) {
+    for (const auto& load : {config::config_load_file, config::config_load_at_start}) {
+        auto c = load("/dev/null");
+        ASSERT_TRUE(c) << c.error().joined();
+        EXPECT_FALSE(c->chain);
+        EXPECT_EQ(c->announce_interval, 300u);
+    }
+    fs::create_symlink("/dev/zero", dir_ / "zero.toml");
+    ASSERT_EQ(::mkfifo((dir_ / "fifo.toml").c_str(), 0600), 0);
+    struct Case {
+        fs::path path;
+        std::string cause;
+    };
+    const std::vector<Case> cases{
+        {dir_ / "zero.toml", "larger than 4194304 bytes, the most this file may hold"},
+        {dir_ / "fifo.toml", "not a regular file"},
+    };
+    for (const auto& c : cases) {
+        auto r = config::config_load_at_start(c.path);
+        ASSERT_FALSE(r) << c.path;
+        EXPECT_EQ(r.error().joined(), "reading " + c.path.string() + ": " + c.cause);
+    }
 }
 
 TEST_F(StateDir, LoadFailsOnADirectoryAndOnTextThatIsNotUtf8) {

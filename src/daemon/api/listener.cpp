@@ -55,7 +55,8 @@ Status clear_path(const std::filesystem::path& path, const sockaddr_un& addr,
                   std::chrono::milliseconds limit) {
     const std::string shown = path_text(path);
     struct stat st {};
-    if (::stat(path.c_str(), &st) != 0) {
+    // lstat: a link, dangling or not, is no socket of ours; bind would fail on it with EADDRINUSE.
+    if (::lstat(path.c_str(), &st) != 0) {
         if (errno == ENOENT) return {};
         return fail_os(errno, fmt::format("looking at {}", shown));
     }
@@ -83,11 +84,11 @@ SocketAnswer socket_probe(const std::filesystem::path& path, std::chrono::millis
 Result<ApiSocket> api_socket_bind(asio::any_io_executor ex, const std::filesystem::path& path,
                                   std::chrono::milliseconds limit) {
     const std::string shown = path_text(path);
-    if (path.has_parent_path()) {
-        std::error_code ec;
-        std::filesystem::create_directories(path.parent_path(), ec);
-        if (ec) return fail_os(ec.value(), fmt::format("creating {}", path_text(path.parent_path())));
-    }
+    // Open to all for reaching the socket, writable by the daemon's user only: whoever can write
+    // in it can put a socket of their own in the daemon's place.
+    if (path.has_parent_path())
+        QV_TRY_VOID(with_context(make_dirs(path.parent_path(), 0755),
+                                 fmt::format("creating {}", path_text(path.parent_path()))));
     auto addr = unix_address(path);
     if (!addr) return std::unexpected(Error::from_os(ENAMETOOLONG).context(fmt::format("binding {}", shown)));
     QV_TRY_VOID(clear_path(path, *addr, limit));
@@ -97,16 +98,44 @@ Result<ApiSocket> api_socket_bind(asio::any_io_executor ex, const std::filesyste
     if (::bind(fd.get(), reinterpret_cast<const sockaddr*>(&*addr), sizeof *addr) != 0 ||
         ::listen(fd.get(), SOMAXCONN) != 0)
         return fail_os(errno, fmt::format("binding {}", shown));
-    if (::chmod(path.c_str(), 0666) != 0) return fail_os(errno, fmt::format("setting the mode of {}", shown));
+    // From here on the file is ours, and goes with `file` if the start fails.
     struct stat st {};
-    if (::stat(path.c_str(), &st) != 0) return fail_os(errno, fmt::format("looking at {}", shown));
+    if (::lstat(path.c_str(), &st) != 0) return fail_os(errno, fmt::format("looking at {}", shown));
+    if (!S_ISSOCK(st.st_mode)) return fail("{} was replaced while it was bound", shown);
+    SocketFile file(path, st.st_dev, st.st_ino);
+    // Not through a link: one put in the socket's place must not lend its target mode 0666.
+    if (::fchmodat(AT_FDCWD, path.c_str(), 0666, AT_SYMLINK_NOFOLLOW) != 0)
+        return fail_os(errno, fmt::format("setting the mode of {}", shown));
+    if (::lstat(path.c_str(), &st) != 0) return fail_os(errno, fmt::format("looking at {}", shown));
 
     asio::local::stream_protocol::acceptor acceptor(ex);
     asio::error_code ec;
     acceptor.assign(asio::local::stream_protocol(), fd.get(), ec);
     if (ec) return fail_os(ec.value(), fmt::format("binding {}", shown));
     fd.release();
-    return ApiSocket{std::move(acceptor), path, st.st_uid};
+    return ApiSocket{std::move(acceptor), st.st_uid, std::move(file)};
+}
+
+SocketFile::SocketFile(SocketFile&& o) noexcept
+    : path_(std::move(o.path_)), dev_(o.dev_), ino_(o.ino_), held_(std::exchange(o.held_, false)) {}
+
+SocketFile& SocketFile::operator=(SocketFile&& o) noexcept {
+    if (this != &o) {
+        remove();
+        path_ = std::move(o.path_);
+        dev_ = o.dev_;
+        ino_ = o.ino_;
+        held_ = std::exchange(o.held_, false);
+    }
+    return *this;
+}
+
+void SocketFile::remove() {
+    if (!std::exchange(held_, false)) return;
+    struct stat st {};
+    if (::lstat(path_.c_str(), &st) != 0) return;
+    if (st.st_dev != dev_ || st.st_ino != ino_) return;  // not ours any more
+    ::unlink(path_.c_str());
 }
 
 asio::awaitable<void> api_accept_loop(ApiSocket api, ConnectionHandler handler) {
@@ -132,6 +161,11 @@ asio::awaitable<void> api_accept_loop(ApiSocket api, ConnectionHandler handler) 
         if (!handler) continue;  // the socket closes as it goes out of scope
         connections.spawn(handler(std::move(socket), peer), "API connection");
     }
+    // Nobody new can reach us now; the next start finds no file, and a client is told that no
+    // daemon runs. The file goes before the socket closes, while no other daemon can bind there.
+    api.file.remove();
+    asio::error_code ignored;
+    api.acceptor.close(ignored);
     // The cancellation that ended the loop also ends the connections; wait for them uncancelled.
     co_await asio::this_coro::reset_cancellation_state();
     co_await connections.stop_and_wait();

@@ -3,7 +3,6 @@
 #include <sys/stat.h>
 
 #include <cerrno>
-#include <system_error>
 
 #include <toml++/toml.h>
 
@@ -211,7 +210,12 @@ std::optional<toml::source_position> too_deep_key(std::string_view text, std::si
 }  // namespace
 
 Result<std::string> config_file_read(const std::filesystem::path& path) {
-    return read_text_file(path, kConfigFileLimit);
+    // `--config /dev/null` runs with the defaults, as an empty file does.
+    QV_TRY(auto text, read_file(path, kConfigFileLimit, FileKinds::regular_or_device));
+    if (!is_utf8(text))
+        return std::unexpected(
+            Error("stream did not contain valid UTF-8").context(fmt::format("reading {}", path_text(path))));
+    return text;
 }
 
 Result<std::optional<std::vector<control::SignedBlock>>> config_read_chain_file(const Config& config) {
@@ -271,11 +275,11 @@ Result<Config> config_load_at_start(const std::filesystem::path& path) {
     if (err != ENOENT) return fail_os(err, fmt::format("reading {}", path_text(path)));
 
     Status written = [&]() -> Status {
-        std::error_code ec;
-        if (path.has_parent_path()) {
-            std::filesystem::create_directories(path.parent_path(), ec);
-            if (ec) return fail_os(ec.value(), fmt::format("creating {}", path_text(path.parent_path())));
-        }
+        // Readable by all, writable by the daemon's user only: another user who could write in
+        // it could swap the file that the next reload reads.
+        if (path.has_parent_path())
+            QV_TRY_VOID(with_context(make_dirs(path.parent_path(), 0755),
+                                     fmt::format("creating {}", path_text(path.parent_path()))));
         return write_file_atomic(path, as_bytes(kDefaultConfigText), 0644);
     }();
     if (written) {

@@ -24,8 +24,8 @@ inline constexpr std::size_t kConfigFileLimit = std::size_t(4) << 20;
 // Keys nest at most this deep (header, dotted parts and enclosing inline tables together).
 inline constexpr std::size_t kMaxKeyDepth = 128;
 
-// The text of a configuration file: a regular file of at most kConfigFileLimit bytes, valid
-// UTF-8; "reading {}" over the reason.
+// The text of a configuration file: a regular file or a character device (/dev/null: empty) of
+// at most kConfigFileLimit bytes, valid UTF-8; "reading {}" over the reason.
 Result<std::string> config_file_read(const std::filesystem::path& path);
 
 Result<Config> config_parse_and_check(std::string_view text);

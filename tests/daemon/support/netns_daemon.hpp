@@ -8,6 +8,7 @@
 #include <fcntl.h>
 #include <sched.h>
 #include <sys/socket.h>
+#include <sys/stat.h>
 #include <sys/un.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -101,6 +102,7 @@ struct DaemonStart {
     std::string log_level = "info";  // QUORVANET_LOG
     std::vector<std::string> env;    // more of its environment, "NAME=value"
     bool keep_log = false;           // append to the standard error file rather than empty it
+    int umask = -1;                  // the daemon's umask; -1: the test's
 };
 
 // With membership's debug lines, which tell how a join or an admission went when one fails.
@@ -119,6 +121,7 @@ public:
         if (pid_ == 0) {
             int ns_fd = ::open(("/run/netns/" + ns).c_str(), O_RDONLY | O_CLOEXEC);
             if (ns_fd < 0 || ::setns(ns_fd, CLONE_NEWNET) != 0) _exit(126);
+            if (how.umask >= 0) ::umask(static_cast<mode_t>(how.umask));
             int e = ::open(err_.c_str(), O_WRONLY | O_CREAT | (how.keep_log ? O_APPEND : O_TRUNC), 0600);
             int null = ::open("/dev/null", O_RDWR);
             dup2(null, 0);
