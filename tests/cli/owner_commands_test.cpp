@@ -1,5 +1,6 @@
 #include <gtest/gtest.h>
 
+#include "base/hex.hpp"
 #include "cli/owner/blocks.hpp"
 #include "cli/owner/commands.hpp"
 #include "cli/owner/store.hpp"
