@@ -123,8 +123,7 @@ void end_link(Topic& t, std::shared_ptr<Link> l, std::uint64_t code, std::string
     l->sig.notify_all();
     release_conn(l->conn);
     if (was_up)
-        log::debug(kLog, "gossip link down",
-                   {log::field("peer", short_id(l->peer)), log::field("why", why)});
+        log::debug(kLog, "gossip link down", {log::field("peer", short_id(l->peer)), log::field("why", why)});
     t.wake.notify_all();
 }
 

@@ -4,6 +4,7 @@
 
 #include <gtest/gtest.h>
 
+#include "base/version.hpp"
 #include "cli/tree.hpp"
 #include "control/network_id.hpp"
 
@@ -380,8 +381,8 @@ TEST(CommandLine, HelpAndVersionAskedForGoToStandardOutputWithStatusZero) {
         return render_help(root, "quorvanet", path, lookup(kHome));
     };
     const std::vector<Case> cases = {
-        {{"--version"}, "quorvanet-cli 0.0.0+1f03fbd5\n"},
-        {{"-V"}, "quorvanet-cli 0.0.0+1f03fbd5\n"},
+        {{"--version"}, "quorvanet-cli " + std::string(version_text()) + "\n"},
+        {{"-V"}, "quorvanet-cli " + std::string(version_text()) + "\n"},
         {{"--help"}, help({})},
         {{"-h"}, help({})},
         {{"help"}, help({})},
