@@ -36,7 +36,8 @@ Bytes label_bytes(std::string_view label) { return Bytes(label.begin(), label.en
 asio::awaitable<Result<TunGate>> tun_gate_start(StartRequest request) {
     const control::Definition& state = request.state;
     const Side side = request.side;
-    // 1, 2: who this node is and its own IPv4 address.
+    // Who this node is, and its IPv4 address: a member's from the chain, a customer's from its
+    // ticket, checked before anything is made.
     const p2p::NodeId me = request.endpoint->id();
     std::optional<IpPrefix> ipv4;
     if (side.is_member()) {
@@ -48,9 +49,9 @@ asio::awaitable<Result<TunGate>> tun_gate_start(StartRequest request) {
         }
         ipv4 = side.ipv4;
     }
-    // 3, 4: the ranges.
+    // The address space that is the overlay's, for this side.
     const OverlayRanges ranges = overlay_ranges_for(side, state);
-    // 5: routes against the overlay.
+    // A configured route inside the overlay would send the overlay's own packets astray: refused.
     std::vector<IpPrefix> prefixes;
     for (const auto& r : request.routing.routes) prefixes.push_back(r.prefix);
     if (auto outside = routes_outside_overlay(ranges, prefixes); !outside)
@@ -66,23 +67,27 @@ asio::awaitable<Result<TunGate>> tun_gate_start(StartRequest request) {
     choice->blocking = request.blocking;
     choice->links = request.links;
 
-    // 6: the route plan, the followed names, the engine's settings and what is in effect.
+    // What the routes go via and which members they follow, the engine's settings from them and
+    // what is in effect at the start; all computed before the interface exists, so a failure
+    // leaves nothing to undo.
     const RoutePlan plan = router_compute_route_choices(*choice, nullptr, state, me, std::nullopt);
     const std::set<std::string> followed = multi_way_vias(choice->routing);
     auto addresses = overlay_addresses(state, me, side, ipv4, plan, followed);
     if (!addresses) co_return std::unexpected(addresses.error().to_error());
     auto [settings, in_effect] = std::move(*addresses);
 
-    // 7, 8, 9: the host's routes that overlap the overlay.
+    // The host's own routes that overlap the overlay are only logged: they are the host's, and
+    // ours are more specific.
     const auto route_set = route_prefix_set(prefixes);
     {
         const auto own = own_interface_names(request.interface.name, request.interface.vrf);
         log_foreign_routes(foreign_routes(request.route_files, own, ranges));
     }
-    // 10: the ranges published.
+    // Published before the bring-up, so that the reports see the ranges as soon as packets flow;
+    // taken back if it fails.
     request.overlay->set(ranges);
 
-    // 11: the DNS servers.
+    // The DNS servers the interface gets, when they come from the exit or the routers.
     if (choice->routing.dns_from_exit) {
         if (side.is_member()) {
             const auto candidates = exit_candidates(choice->routing.routes);
@@ -101,7 +106,7 @@ asio::awaitable<Result<TunGate>> tun_gate_start(StartRequest request) {
         }
     }
 
-    // 12, 13: the bring-up.
+    // The interface, its addresses and routes, and the engine on it.
     const IpAddr ipv6 = own_overlay_v6(side, state.network, me);
     BringUpRequest up;
     up.interface.name = request.interface.name;
@@ -127,7 +132,7 @@ asio::awaitable<Result<TunGate>> tun_gate_start(StartRequest request) {
         co_return std::unexpected(std::move(brought).error());
     }
 
-    // 14: up.
+    // Up: said once, with what a person needs to reach this node.
     std::vector<std::string> sockets;
     for (const auto& s : request.endpoint->bound_sockets()) sockets.push_back(p2p::socket_addr_text(s));
     log::info(kTarget, "overlay up",
@@ -137,11 +142,12 @@ asio::awaitable<Result<TunGate>> tun_gate_start(StartRequest request) {
                log::field("endpoint_id", to_hex(me)),
                log::field("sockets", fmt::format("[{}]", fmt::join(sockets, ", ")))});
 
-    // 15: the forwarding report and the connections asked for ahead.
+    // What this node forwards, and the connections to the routes' members dialled ahead, so that
+    // the first packets do not wait for a handshake.
     report_forwarding(InEffect{}, in_effect, followed);
     track_route_members(brought->engine, choice->ex, {}, in_effect.routes, state.nodes);
 
-    // 16: the shared state.
+    // The gate's records, filled only now that everything they describe exists.
     choice->engine = brought->engine;
     choice->tracked = followed;
     {
@@ -152,7 +158,7 @@ asio::awaitable<Result<TunGate>> tun_gate_start(StartRequest request) {
         choice->applied.router = nullptr;
     }
 
-    // 18, 19: the trackers and the first computation.
+    // One task per followed member, and the first table.
     refresh(choice);
     compute_table(*choice);
 

@@ -53,8 +53,8 @@ Result<p2p::RelayConfig> relay_config_build(const config::Config& c);
 // The handlers the configuration calls for, each on its cell in `d`.
 std::shared_ptr<ProtocolMap> protocols_register(const config::Config& c, Daemon& d);
 
-// 4.117: the customer role, the stored chain (with the chain file's blocks), the chain file
-// alone, or no network yet.
+// The network at the start, first that applies: the customer role, the stored chain (with the
+// chain file's blocks applied to it), the chain file alone, or no network yet.
 asio::awaitable<Status> network_at_start(Daemon& d);
 
 // Waits for the home relay and writes "home relay connected" once.
