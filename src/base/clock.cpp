@@ -29,4 +29,9 @@ Millis seconds_to_millis(std::uint64_t seconds) {
     return Millis(static_cast<Millis::rep>(seconds > most ? most : seconds) * 1000);
 }
 
+std::uint64_t seconds_to_ms(std::uint64_t seconds) {
+    constexpr std::uint64_t most = std::numeric_limits<std::uint64_t>::max();
+    return seconds > most / 1000 ? most : seconds * 1000;
+}
+
 }  // namespace qv

@@ -35,6 +35,8 @@ Instant saturating_add(Instant t, Millis d);
 
 // Seconds of configuration as milliseconds, saturating rather than overflowing.
 Millis seconds_to_millis(std::uint64_t seconds);
+// The same as the API's unsigned count of milliseconds, saturating at its largest value.
+std::uint64_t seconds_to_ms(std::uint64_t seconds);
 
 // An instant as nanoseconds since the steady clock's epoch, the unit of the QUIC library's time.
 inline std::uint64_t nanoseconds_of(Instant t) {

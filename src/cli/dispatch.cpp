@@ -7,6 +7,7 @@
 
 #include <fmt/format.h>
 
+#include "base/clock.hpp"
 #include "base/overloaded.hpp"
 #include "base/text.hpp"
 #include "cli/daemon_request.hpp"
@@ -97,13 +98,8 @@ qv::Status ask_and_show(const Cli& cli, const C& command, CliRuntime& rt) {
     return {};
 }
 
-std::uint64_t saturating_ms(std::uint64_t seconds) {
-    constexpr std::uint64_t max = std::numeric_limits<std::uint64_t>::max();
-    return seconds > max / 1000 ? max : seconds * 1000;
-}
-
 qv::Status ping(const Cli& cli, const Ping& p, CliRuntime& rt) {
-    const ipc::Request request = ipc::req::Ping{p.peer, saturating_ms(p.timeout)};
+    const ipc::Request request = ipc::req::Ping{p.peer, seconds_to_ms(p.timeout)};
     std::optional<Error> last;
     bool answered = false;
     for (std::uint32_t i = 0; i < p.count; ++i) {

@@ -674,15 +674,23 @@ asio::awaitable<Result<std::shared_ptr<Connection>>> Endpoint::connect(NodeAddr 
             }
         }
         // The attempts' handshake timeouts end at the deadline: that is the dial's time limit,
-        // not a failure of theirs.
-        if (now >= deadline) {
+        // not a failure of theirs. Their timer can fire a moment before this loop's clock reads
+        // the deadline, so an attempt that timed out says so too.
+        bool live = false;
+        bool attempt_timed_out = false;
+        for (auto& a : attempts) {
+            if (a.conn->state == ConnImpl::State::handshaking) {
+                live = true;
+            } else if (!a.raced) {
+                last_error = a.conn->failure_text();
+                const auto& reason = a.conn->close_reason();
+                attempt_timed_out =
+                    attempt_timed_out || (reason && reason->kind == CloseReason::Kind::timed_out);
+            }
+        }
+        if (now >= deadline || (!live && attempt_timed_out && next >= targets.size())) {
             cleanup(nullptr);
             co_return fail("timed out");
-        }
-        bool live = false;
-        for (auto& a : attempts) {
-            if (a.conn->state == ConnImpl::State::handshaking) live = true;
-            else if (!a.raced) last_error = a.conn->failure_text();
         }
         if (!live && next >= targets.size())
             co_return fail("dial failed: {}", last_error.empty() ? "no usable address" : last_error);

@@ -23,6 +23,11 @@ TEST(Clock, DeadlinesFarAwaySaturate) {
     EXPECT_EQ(seconds_to_millis(300), Millis(300'000));
     EXPECT_EQ(seconds_to_millis(std::numeric_limits<std::uint64_t>::max()).count(),
               std::numeric_limits<Millis::rep>::max() / 1000 * 1000);
+    EXPECT_EQ(seconds_to_ms(300), 300'000u);
+    EXPECT_EQ(seconds_to_ms(std::numeric_limits<std::uint64_t>::max() / 1000),
+              std::numeric_limits<std::uint64_t>::max() / 1000 * 1000);
+    EXPECT_EQ(seconds_to_ms(std::numeric_limits<std::uint64_t>::max() / 1000 + 1),
+              std::numeric_limits<std::uint64_t>::max());
 }
 
 TEST(Clock, TheSystemClockGoesOnAndIsShared) {

@@ -10,7 +10,6 @@
 
 #include <filesystem>
 #include <fstream>
-#include <regex>
 #include <set>
 #include <sstream>
 
@@ -119,9 +118,18 @@ protected:
 TEST_F(Program, TheDaemonTheToolAndTheAnnouncementsGiveOneVersion) {
     const std::string version(version_text());
     const std::string cmake = slurp(fs::path(QV_SOURCE_DIR) / "CMakeLists.txt");
-    std::smatch declared;
-    ASSERT_TRUE(std::regex_search(cmake, declared, std::regex(R"(project\(quorvanet VERSION ([0-9.]+))")));
-    EXPECT_TRUE(std::regex_match(version, std::regex(declared[1].str() + R"((\+[0-9a-f]{8})?)"))) << version;
+    // Read by hand: std::regex trips g++ 12's maybe-uninitialized under the sanitizers.
+    const std::string_view key = "project(quorvanet VERSION ";
+    const auto at = cmake.find(key);
+    ASSERT_NE(at, std::string::npos);
+    const auto from = at + key.size();
+    const std::string declared = cmake.substr(from, cmake.find_first_not_of("0123456789.", from) - from);
+    ASSERT_FALSE(declared.empty());
+    ASSERT_EQ(version.substr(0, declared.size()), declared) << version;
+    const std::string commit = version.substr(declared.size());
+    EXPECT_TRUE(commit.empty() || (commit.size() == 9 && commit[0] == '+' &&
+                                   commit.find_first_not_of("0123456789abcdef", 1) == std::string::npos))
+        << version;
     EXPECT_EQ(run({"--version"}).out, "quorvanetd " + version + "\n");
     program_ = fs::path(QUORVANETD_PATH).parent_path() / "quorvanet";
     const Outcome v = run({"-V"});

@@ -4,6 +4,7 @@
 
 #include <fmt/format.h>
 
+#include "base/clock.hpp"
 #include "base/text.hpp"
 #include "cli/view/routes.hpp"
 #include "cli/view/status.hpp"
@@ -16,11 +17,6 @@ std::string address_of(const ipc::PeerInfo& p) {
     if (p.ipv4) return p.ipv4->to_string();
     if (p.ipv6) return p.ipv6->to_string();
     return "-";
-}
-
-std::uint64_t secs_as_ms(std::uint64_t secs) {
-    constexpr std::uint64_t max = std::numeric_limits<std::uint64_t>::max();
-    return secs > max / 1000 ? max : secs * 1000;
 }
 
 TableRow peer_row(const ipc::PeerInfo& p) {
@@ -100,7 +96,7 @@ TableRow member_row(const ipc::MemberInfo& m) {
     if (const auto& s = m.status)
         report = fmt::format("{} ago: {}, {}, up {}", view_format_duration_ms(s->age_ms), s->software,
                              s->height ? fmt::format("height {}", *s->height) : std::string("no chain"),
-                             view_format_duration_ms(secs_as_ms(s->uptime_secs)));
+                             view_format_duration_ms(seconds_to_ms(s->uptime_secs)));
     return {m.this_node ? fmt::format("{} (this node)", m.name) : m.name,
             m.ipv4 ? m.ipv4->to_string() : m.ipv6.to_string(), view_short_id(m.endpoint_id),
             view_member_routes(m.routes, m.sets, m.leaves_out), report};

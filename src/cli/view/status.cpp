@@ -4,6 +4,7 @@
 
 #include <fmt/format.h>
 
+#include "base/clock.hpp"
 #include "cli/view/routes.hpp"
 
 namespace qv::cli {
@@ -27,12 +28,7 @@ std::string address_pair(const std::optional<IpAddr>& v4, const std::optional<Ip
     return out;
 }
 
-std::uint64_t secs_as_ms(std::uint64_t secs) {
-    constexpr std::uint64_t max = std::numeric_limits<std::uint64_t>::max();
-    return secs > max / 1000 ? max : secs * 1000;
-}
-
-std::string seconds_text(std::uint64_t secs) { return view_format_duration_ms(secs_as_ms(secs)); }
+std::string seconds_text(std::uint64_t secs) { return view_format_duration_ms(seconds_to_ms(secs)); }
 
 bool is_dropped(const ipc::Counter& c) { return std::get<0>(c).starts_with(kDropped); }
 
