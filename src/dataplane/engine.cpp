@@ -468,6 +468,10 @@ void Engine::stop() {
         if (!t->done) t->cancel.emit(asio::cancellation_type::terminal);
     auto v = view();
     for (const auto& slot : v->slots()) close_slot(*slot, close_ordinary, "left");
+    // A read parked on the device's reader thread is not cancelled by the stop: closing
+    // wakes it, so its coroutine, which holds the engine, ends rather than outliving the
+    // executor with the thread still running.
+    device_->close();
 }
 
 }  // namespace qv::dataplane

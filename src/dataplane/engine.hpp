@@ -68,6 +68,9 @@ public:
     // in; the first failure, if any. Unless a device joins them, one write_packet each.
     virtual asio::awaitable<std::optional<Error>> write_packets(std::span<const ByteView> packets,
                                                                 std::span<bool> written);
+    // Ends what the device runs of its own (threads) and wakes a read that waits, which then
+    // fails; called once the engine stops. Reads and writes may fail afterwards.
+    virtual void close() {}
 };
 
 struct SendFailure {

@@ -34,12 +34,21 @@ TunPacketDevice::TunPacketDevice(tun::TunDevice device, DeviceThreads threads) :
             s.resize(tun::vnet_header_size + 65536);
             (void)free_.try_push(&s);
         }
+        threaded_reads_ = true;
         reader_ = std::thread([this] { read_thread(); });
     }
-    if (writes) writer_ = std::thread([this] { write_thread(); });
+    if (writes) {
+        threaded_writes_ = true;
+        writer_ = std::thread([this] { write_thread(); });
+    }
 }
 
 TunPacketDevice::~TunPacketDevice() {
+    close();
+    if (stop_fd_ >= 0) ::close(stop_fd_);
+}
+
+void TunPacketDevice::close() {
     free_.close();
     filled_.close();
     jobs_.close();
@@ -49,7 +58,6 @@ TunPacketDevice::~TunPacketDevice() {
     }
     if (reader_.joinable()) reader_.join();
     if (writer_.joinable()) writer_.join();
-    if (stop_fd_ >= 0) ::close(stop_fd_);
 }
 
 void TunPacketDevice::read_thread() {

@@ -24,8 +24,9 @@
 // the writes' waits, and the reactor wakes for every arrival in vain (a mode for measuring).
 // Off by default: where no core is idle, the hand-offs' wake-ups cost more than they save.
 //
-// Stop: the destructor closes the queues, wakes the reader's blocking read and joins both
-// threads. Nothing waits on the threads while the engine holds the device.
+// Stop: close() (the engine's stop, or the destructor) closes the queues, wakes the reader's
+// blocking read and joins both threads; a read waiting for the reader then fails. Nothing
+// waits on the threads while the engine holds the device.
 
 #include <cstddef>
 #include <cstdint>
@@ -67,8 +68,9 @@ public:
     // With offload, runs of one TCP flow go in as one super-packet each.
     asio::awaitable<std::optional<Error>> write_packets(std::span<const ByteView> packets,
                                                         std::span<bool> written) override;
-    bool threaded_reads() const { return reader_.joinable(); }
-    bool threaded_writes() const { return writer_.joinable(); }
+    void close() override;
+    bool threaded_reads() const { return threaded_reads_; }
+    bool threaded_writes() const { return threaded_writes_; }
 
 private:
     struct Filled {
@@ -104,6 +106,8 @@ private:
     Handoff<WriteJob> jobs_{16};
     std::size_t jobs_out_ = 0;  // batches on the writer thread (the executor's count)
     int stop_fd_ = -1;          // an eventfd: readable once the reader is to end
+    bool threaded_reads_ = false;
+    bool threaded_writes_ = false;
     std::thread reader_;
     std::thread writer_;
 };

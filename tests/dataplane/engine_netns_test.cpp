@@ -4,6 +4,8 @@
 #include <array>
 #include <cstdio>
 #include <future>
+#include <memory>
+#include <optional>
 #include <string>
 #include <thread>
 
@@ -123,6 +125,7 @@ protected:
     }
 
     void TearDown() override {
+        if (!io_holder) return;  // the test ended the executor itself
         if (thread.joinable()) {
             on_io(io, [this] {
                 for (auto& n : nodes) {
@@ -176,7 +179,8 @@ protected:
     bool offload = false;
     DeviceThreads threads = DeviceThreads::off;
     NetnsPair ns;
-    asio::io_context io;
+    std::optional<asio::io_context> io_holder{std::in_place};
+    asio::io_context& io = *io_holder;
     asio::executor_work_guard<asio::io_context::executor_type> work{io.get_executor()};
     std::array<Node, 2> nodes;
     std::thread thread;
@@ -267,6 +271,34 @@ protected:
 };
 
 TEST_F(EngineNetnsThreads, TcpCrossesWhole) { tcp_crosses_whole(); }
+
+// An executor may stop for good right after the engines' stop, before their loops run again
+// (a daemon's end): a loop waiting for the reader thread must still let go of its engine,
+// which holds the device and its threads, or the reader goes on and resumes the loop on an
+// executor that is gone.
+TEST_F(EngineNetnsThreads, AStoppedEngineIsReleasedThoughItsExecutorNeverRunsAgain) {
+    int st = -1;
+    std::string out = ping(0, "-c 1 -W 5 10.213.0.2", &st);
+    ASSERT_EQ(st, 0) << out;
+    on_io(io, [this] {
+        for (auto& n : nodes) {
+            n.engine->stop();
+            n.endpoint->close("test over");
+        }
+        io.stop();
+        return 0;
+    });
+    thread.join();
+    std::array<std::weak_ptr<Engine>, 2> engines;
+    for (std::size_t i = 0; i < nodes.size(); ++i) {
+        engines[i] = nodes[i].engine;
+        nodes[i].engine.reset();
+        nodes[i].endpoint.reset();
+    }
+    work.reset();
+    io_holder.reset();  // what never ran is destroyed with it
+    for (const auto& e : engines) EXPECT_TRUE(e.expired()) << "the engine outlived its executor";
+}
 
 TEST_F(EngineNetnsThreads, PingsAreCountedOnceEach) {
     int st = -1;
