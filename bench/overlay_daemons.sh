@@ -11,12 +11,15 @@
 # PERF=dir: records both daemons with perf during the one-stream run, into dir/a.data, dir/b.data.
 set -euo pipefail
 
+HERE=$(cd "$(dirname "$0")" && pwd)
 BUILD=$(cd "${1:-build}" && pwd)
 QVD=$BUILD/quorvanetd
 QV=$BUILD/quorvanet
 T=${SECONDS_PER_RUN:-5}
 PERF=${PERF:-}
 LOGS=${LOGS:-}
+# shellcheck source=lib/measure.sh
+. "$HERE/lib/measure.sh"
 [ "$(id -u)" = 0 ] || { echo "needs root" >&2; exit 1; }
 [ -x "$QVD" ] && [ -x "$QV" ] || { echo "build $QVD and $QV first (cmake --build $BUILD)" >&2; exit 1; }
 for p in iperf3 ping python3; do command -v $p >/dev/null || { echo "needs $p" >&2; exit 1; }; done
@@ -90,45 +93,16 @@ start() {
 field() { "$QV" --socket "$DIR/$1/sock" --json members 2>/dev/null | sed 's/{"name":/\n{"name":/g' |
     grep "^{\"name\":\"$2\"" | grep -o "\"$3\":\"[^\"]*\"" | head -n 1 | cut -d'"' -f4; }
 
-# Gbit/s of one iperf3 run from A to $1 with $2 streams.
-iperf() {
-    ip netns exec "$A" timeout $((T + 20)) iperf3 -c "$1" -p 5301 -t "$T" -P "$2" -J |
-        python3 -c 'import json,sys; print("%.2f" % (json.load(sys.stdin)["end"]["sum_received"]["bits_per_second"]/1e9))'
-}
-# Median and p99 of 200 pings from A to $1, in ms.
-rtt() {
-    ip netns exec "$A" ping -n -c 200 -i 0.01 "$@" |
-        python3 -c '
-import re,sys
-t=sorted(float(m.group(1)) for m in re.finditer(r"time=([0-9.]+)", sys.stdin.read()))
-print("%.3f %.3f" % (t[len(t)//2], t[min(len(t)-1, int(len(t)*0.99))]) if t else "nan nan")'
-}
-ticks() { awk '{print $14 + $15}' "/proc/$1/stat"; }
-# "tid ticks" of each thread of process $1.
-# "tid ticks runqueue-ns" of each thread of process $1.
-thread_ticks() {
-    for t in /proc/"$1"/task/*; do
-        echo "${t##*/} $(awk '{print $14 + $15}' "$t/stat" 2>/dev/null) $(awk '{print $2}' "$t/schedstat" 2>/dev/null)"
-    done
-}
-# The busiest threads between two thread_ticks snapshots $1 and $2, in % of one core over $T s,
-# each with the time it waited, runnable, for a processor (a loaded machine shows here).
-thread_cpu() {
-    join <(sort <<<"$1") <(sort <<<"$2") |
-        awk -v hz="$HZ" -v t="$T" '{ d = ($4 - $2) * 100 / hz / t; w = ($5 - $3) / 1e7 / t; if (d >= 1) printf "%d%%(waited %d%%)\n", d, w }' |
-        sort -rn | tr '\n' ' '
-}
 rss_kib() { awk '/^VmRSS:/ {print $2}' "/proc/$1/status"; }
-HZ=$(getconf CLK_TCK)
 now_ms() { date +%s%3N; }
 
 # The bare veth first, before any daemon runs.
 ip netns exec "$B" iperf3 -s -p 5301 >/dev/null 2>&1 &
 PIDS+=($!)
 sleep 0.5
-bare1=$(iperf 10.202.0.2 1)
-bare4=$(iperf 10.202.0.2 4)
-read -r bare_med bare_p99 < <(rtt 10.202.0.2)
+bare1=$(iperf_tcp "$A" 10.202.0.2 1)
+bare4=$(iperf_tcp "$A" 10.202.0.2 4)
+read -r bare_med bare_p99 < <(rtt "$A" 10.202.0.2)
 
 # Both daemons at once; the clock runs from their start to the first answer across the overlay.
 # A pinger, ready before the clock starts, pings every 10 ms (again each time ping gives up
@@ -190,7 +164,7 @@ overlay_run() {
         perf record -q -g -o "$PERF/b.data" -p "$PID_b" -- sleep "$T" >/dev/null 2>&1 &
         local pb=$!
     fi
-    g=$(iperf "$peer4" "$1")
+    g=$(iperf_tcp "$A" "$peer4" "$1")
     if [ -n "$PERF" ] && [ "$1" = 1 ]; then wait "$pa" "$pb" || true; fi
     a1=$(ticks "$PID_a"); b1=$(ticks "$PID_b")
     echo "$g $(((a1 - a0) * 100 / HZ / T)) $(((b1 - b0) * 100 / HZ / T))"
@@ -201,17 +175,12 @@ ov1=n/a ov4=n/a cpu1a=n/a cpu1b=n/a cpu4a=n/a cpu4b=n/a ov_med=nan ov_p99=nan ov
 if [ $gate = 1 ]; then
     read -r ov1 cpu1a cpu1b < <(overlay_run 1)
     read -r ov4 cpu4a cpu4b < <(overlay_run 4)
-    read -r ov_med ov_p99 < <(rtt "$peer4")
-    read -r ov6_med ov6_p99 < <(rtt -6 "$peer6")
+    read -r ov_med ov_p99 < <(rtt "$A" "$peer4")
+    read -r ov6_med ov6_p99 < <(rtt "$A" -6 "$peer6")
 fi
 
-ratio() { python3 -c "import sys; a,b=sys.argv[1:]; print('%.2f' % (float(a)/float(b)) if a!='n/a' and float(b) else 'n/a')" "$1" "$2"; }
-added() { python3 -c "import sys; a,b=map(float,sys.argv[1:]); print('n/a' if a!=a else '%.3f' % (a-b))" "$1" "$2"; }
-cache=$BUILD/CMakeCache.txt
-type=$(sed -n 's/^CMAKE_BUILD_TYPE:[A-Z]*=//p' "$cache")
-flags=$(sed -n "s/^CMAKE_CXX_FLAGS_$(echo "$type" | tr a-z A-Z):[A-Z]*=//p" "$cache")
 echo
-echo "quorvanetd, build type $type ($flags), two daemons in two namespaces on one veth pair"
+echo "quorvanetd, $(build_info "$BUILD"), two daemons in two namespaces on one veth pair"
 [ $gate = 1 ] || echo "the overlay is not measured: this build has no TUN gate (the daemons say so)"
 echo "TCP (iperf3, ${T}s), Gbit/s:"
 printf "  %-10s %10s %10s\n" "" "1 stream" "4 streams"
