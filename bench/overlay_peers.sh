@@ -76,8 +76,7 @@ spawn() {
 }
 # Waits up to 30 s for the first answer from $2 in namespace $1.
 reachable() {
-    local i
-    for i in $(seq 60); do
+    for _ in $(seq 60); do
         ip netns exec "$1" ping -n -c 1 -W 0.5 "$2" >/dev/null 2>&1 && return 0
     done
     return 1
