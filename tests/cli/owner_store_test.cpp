@@ -8,6 +8,7 @@
 #include <atomic>
 #include <thread>
 
+#include "base/support/umask.hpp"
 #include "cli/owner/blocks.hpp"
 #include "cli/owner/operations.hpp"
 #include "cli/owner/store.hpp"
@@ -88,6 +89,23 @@ TEST_F(OwnerStoreTest, CreateMakesFoldersAndFilesPrivate) {
     EXPECT_FALSE(fs::exists(dir_ / "home" / "chain.tmp"));
     EXPECT_EQ(store->network(), store->key().public_key());
     EXPECT_TRUE(store->chain().blocks()[0].block.txs.empty());
+}
+
+// The owner's folders and files have their own modes whatever the umask: none that others
+// could enter, and none that the owner could not.
+TEST_F(OwnerStoreTest, CreateGivesTheSameModesUnderAnyUmask) {
+    for (const mode_t mask : {mode_t{0}, mode_t{0022}, mode_t{0777}}) {
+        const fs::path top = dir_ / fmt::format("umask{:o}", mask);
+        {
+            base::testing::ScopedUmask umask(mask);
+            auto store = owner_store_create(top / "networks", "home", std::nullopt);
+            ASSERT_TRUE(store) << store.error().to_string() << " under umask " << mask;
+        }
+        for (const fs::path& d : {top, top / "networks", top / "networks" / "home"})
+            EXPECT_EQ(base::testing::mode_at(d), 0700u) << d << " under umask " << mask;
+        for (const char* f : {"owner.key", "owner.lock", "chain"})
+            EXPECT_EQ(base::testing::mode_at(top / "networks" / "home" / f), 0600u) << f << " under umask " << mask;
+    }
 }
 
 TEST_F(OwnerStoreTest, CreateWithAPoolSignsItsNetworkAddress) {

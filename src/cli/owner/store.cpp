@@ -33,25 +33,12 @@ void wipe(void* p, std::size_t n) {
     while (n--) *b++ = 0;
 }
 
-// Makes `dir` and every missing folder above it, each new one 0700.
-qv::Status make_dirs(const fs::path& dir) {
-    fs::path at;
-    for (const auto& part : dir) {
-        at /= part;
-        if (::mkdir(at.c_str(), 0700) != 0 && errno != EEXIST) return std::unexpected(Error::from_os(errno));
-    }
-    struct stat st {};
-    if (::stat(dir.c_str(), &st) != 0) return std::unexpected(Error::from_os(errno));
-    if (!S_ISDIR(st.st_mode)) return std::unexpected(Error::from_os(ENOTDIR));
-    return {};
-}
-
 bool key_file_present(const fs::path& dir) {
     struct stat st {};
     return ::stat((dir / "owner.key").c_str(), &st) == 0;
 }
 
-// Opens owner.lock (made 0600 when missing, never truncated) and waits for its exclusive lock.
+// Opens owner.lock (0600 when this user's, never truncated) and waits for its exclusive lock.
 OwnerResult<OwnerLock> lock_network(const fs::path& dir) {
     const std::string what = fmt::format("locking {}", path_text(dir));
     const fs::path path = dir / "owner.lock";
@@ -62,6 +49,9 @@ OwnerResult<OwnerLock> lock_network(const fs::path& dir) {
     struct stat st {};
     if (::fstat(fd, &st) != 0) return io_error(what, Error::from_os(errno));
     if (!S_ISREG(st.st_mode)) return io_error(what, Error("not a regular file"));
+    // The umask may have taken the owner's own bits away from a lock just made.
+    if (st.st_uid == ::geteuid() && (st.st_mode & 07777) != 0600 && ::fchmod(fd, 0600) != 0)
+        return io_error(what, Error::from_os(errno));
     while (::flock(fd, LOCK_EX) != 0)
         if (errno != EINTR) return io_error(what, Error::from_os(errno));
     return lock;
@@ -180,7 +170,7 @@ OwnerResult<OwnerStore> owner_store_create(const fs::path& networks_dir, std::st
     auto chain = owner_chain_genesis(key, owner_clock_ms(), std::move(txs));
     if (!chain) return std::unexpected(OwnerStoreError(E::Chain{std::move(chain).error()}));
 
-    if (auto made = make_dirs(dir); !made) return io_error("writing the owner key", std::move(made).error());
+    if (auto made = qv::make_dirs(dir, 0700); !made) return io_error("writing the owner key", std::move(made).error());
     // Held from here on, so that a create racing this one waits and then finds the network made.
     QV_TRY(OwnerLock lock, lock_network(dir));
     if (key_file_present(dir)) return exists();
