@@ -20,6 +20,8 @@ PERF=${PERF:-}
 LOGS=${LOGS:-}
 # shellcheck source=lib/measure.sh
 . "$HERE/lib/measure.sh"
+# shellcheck source=lib/pair.sh
+. "$HERE/lib/pair.sh"
 [ "$(id -u)" = 0 ] || { echo "needs root" >&2; exit 1; }
 [ -x "$QVD" ] && [ -x "$QV" ] || { echo "build $QVD and $QV first (cmake --build $BUILD)" >&2; exit 1; }
 for p in iperf3 ping python3; do command -v $p >/dev/null || { echo "needs $p" >&2; exit 1; }; done
@@ -29,27 +31,18 @@ B=qvdbench-$$-b
 DIR=$(mktemp -d /tmp/qvdbench.XXXXXX)
 PIDS=()
 cleanup() {
-    for p in "${PIDS[@]}"; do kill "$p" 2>/dev/null || true; done
-    for p in "${PIDS[@]}"; do wait "$p" 2>/dev/null || true; done
+    end_pids
     if [ -n "$LOGS" ]; then
         mkdir -p "$LOGS"
         for n in a b; do cp "$DIR/$n/log" "$LOGS/$n.log" 2>/dev/null || true; done
     fi
-    ip netns del "$A" 2>/dev/null || true
-    ip netns del "$B" 2>/dev/null || true
+    pair_down "$A" "$B"
     rm -rf "$DIR"
 }
 trap cleanup EXIT
 trap 'exit 130' INT TERM
 
-ip netns add "$A"
-ip netns add "$B"
-ip link add veth-b netns "$A" type veth peer name veth-a netns "$B"
-ip -n "$A" addr add 10.202.0.1/24 dev veth-b
-ip -n "$B" addr add 10.202.0.2/24 dev veth-a
-for ns in "$A" "$B"; do ip -n "$ns" link set lo up; done
-ip -n "$A" link set veth-b up
-ip -n "$B" link set veth-a up
+pair_up "$A" "$B" 10.202.0
 
 # The network: two members, each from the owner's chain file, each hinted the other's address.
 owner() { "$QV" network --dir "$DIR/owner" --offline "$@"; }

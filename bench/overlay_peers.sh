@@ -11,7 +11,7 @@
 # on exit.
 #
 #   bench/overlay_peers.sh [build dir]                 (default: build)
-#   SECONDS_PER_RUN=5 ROUNDS=3 UDP_RATE=1G bench/overlay_peers.sh
+#   SECONDS_PER_RUN=5 ROUNDS=3 UDP_RATE=500M bench/overlay_peers.sh
 #   SYSTEMS="bare quorvanet" bench/overlay_peers.sh    (a subset, in that order)
 #
 # Steps: namespaces and veth; the peers' keys and configurations (wg genkey, nebula-cert); all
@@ -25,10 +25,12 @@ QVD=$BUILD/quorvanetd
 QV=$BUILD/quorvanet
 T=${SECONDS_PER_RUN:-5}
 ROUNDS=${ROUNDS:-3}
-UDP_RATE=${UDP_RATE:-1G}
+UDP_RATE=${UDP_RATE:-500M}
 SYSTEMS=${SYSTEMS:-bare wireguard-go nebula quorvanet}
 # shellcheck source=lib/measure.sh
 . "$HERE/lib/measure.sh"
+# shellcheck source=lib/pair.sh
+. "$HERE/lib/pair.sh"
 
 [ "$(id -u)" = 0 ] || { echo "needs root" >&2; exit 1; }
 [ -x "$QVD" ] && [ -x "$QV" ] || { echo "build $QVD and $QV first (cmake --build $BUILD)" >&2; exit 1; }
@@ -47,24 +49,15 @@ DIR=$(mktemp -d /tmp/qvpeers.XXXXXX)
 WG_A=wgq$$a WG_B=wgq$$b
 PIDS=()
 cleanup() {
-    for p in "${PIDS[@]}"; do kill "$p" 2>/dev/null || true; done
-    for p in "${PIDS[@]}"; do wait "$p" 2>/dev/null || true; done
-    ip netns del "$A" 2>/dev/null || true
-    ip netns del "$B" 2>/dev/null || true
+    end_pids
+    pair_down "$A" "$B"
     rm -f "/var/run/wireguard/$WG_A.sock" "/var/run/wireguard/$WG_B.sock"
     rm -rf "$DIR"
 }
 trap cleanup EXIT
 trap 'exit 130' INT TERM
 
-ip netns add "$A"
-ip netns add "$B"
-ip link add veth-b netns "$A" type veth peer name veth-a netns "$B"
-ip -n "$A" addr add 10.203.0.1/24 dev veth-b
-ip -n "$B" addr add 10.203.0.2/24 dev veth-a
-for ns in "$A" "$B"; do ip -n "$ns" link set lo up; done
-ip -n "$A" link set veth-b up
-ip -n "$B" link set veth-a up
+pair_up "$A" "$B" 10.203.0
 ns_of() { if [ "$1" = a ]; then echo "$A"; else echo "$B"; fi; }
 # Runs a side's program in its namespace, in the background, and records its pid as PID_<key>.
 spawn() {
