@@ -27,7 +27,7 @@ std::optional<toml::table> library(std::string_view text) {
 
 std::string canonical(const toml::table& t) {
     std::ostringstream out;
-    out << toml::toml_formatter(t);
+    out << toml::toml_formatter(t, toml::format_flags::none);
     return out.str();
 }
 

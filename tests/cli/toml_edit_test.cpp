@@ -101,20 +101,22 @@ void check_edits(const std::string& text, const toml::table& tree) {
 }
 
 // One text judged by both: what the library takes we take (but keys deeper than the daemon's
-// bound) and render back byte for byte; what we take, the library takes.
-void check_text(const std::string& text, bool with_edits) {
+// bound) and render back byte for byte; what we take, the library takes. Returns our verdict.
+bool check_text(const std::string& text, bool with_edits) {
     auto ours = toml_parse(text);
     auto theirs = oracle_parse(text);
     if (!ours) {
         EXPECT_FALSE(theirs && !refused_for_depth(ours.error()))
             << "the library takes what we refuse (" << ours.error().message() << "):\n"
             << text;
-        return;
+        return false;
     }
-    ASSERT_TRUE(theirs) << "we take what the library refuses:\n" << text;
+    EXPECT_TRUE(theirs) << "we take what the library refuses:\n" << text;
+    if (!theirs) return true;
     EXPECT_EQ(ours->render(), text);
     EXPECT_EQ(testing::view_difference(*ours, *theirs), "") << text;
     if (with_edits) check_edits(text, *theirs);
+    return true;
 }
 
 TEST(TomlEdit, AgreesWithTheLibraryOnTheCorpus) {
@@ -126,17 +128,18 @@ TEST(TomlEdit, AgreesWithTheLibraryOnTheCorpus) {
     }
 }
 
-// Small changes of the corpus's texts: a character of TOML's syntax put in, taken out or
+// Small changes of the corpus's TOML texts: a character of TOML's syntax put in, taken out or
 // doubled, a line doubled. A fixed seed, so a failure replays.
 TEST(TomlEdit, AgreesWithTheLibraryOnMutations) {
     std::vector<std::string> texts;
     for (const std::string& t : variants())
-        if (t.size() < 4000) texts.push_back(t);
+        if (t.size() < 4000 && toml_parse(t)) texts.push_back(t);
     const std::string alphabet = "[]{}=.,\"'#\\\n\r\t 0_+-:eExzTtu";
     std::mt19937 rng(42);
+    int taken = 0, refused = 0;
     for (int round = 0; round < 30000; ++round) {
         std::string t = texts[rng() % texts.size()];
-        const int changes = 1 + static_cast<int>(rng() % 3);
+        const int changes = 1 + static_cast<int>(rng() % 2);
         for (int c = 0; c < changes; ++c) {
             const std::size_t at = t.empty() ? 0 : rng() % (t.size() + 1);
             switch (rng() % 4) {
@@ -157,9 +160,12 @@ TEST(TomlEdit, AgreesWithTheLibraryOnMutations) {
             }
         }
         SCOPED_TRACE(t);
-        check_text(t, round % 10 == 0);
+        (check_text(t, round % 10 == 0) ? taken : refused) += 1;
         if (::testing::Test::HasFailure()) return;
     }
+    // Both verdicts are exercised, or the comparison says little.
+    EXPECT_GT(taken, 3000);
+    EXPECT_GT(refused, 3000);
 }
 
 TEST(TomlEdit, DeepInputIsRefusedWithoutRecursion) {

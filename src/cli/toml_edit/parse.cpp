@@ -316,6 +316,8 @@ private:
             std::string part;
             if (!key_part(part)) return false;
             parts.push_back(std::move(part));
+            if (parts.size() > kTomlMaxKeyDepth)
+                return fail(i_, fmt::format("a key nests deeper than {} tables", kTomlMaxKeyDepth));
             skip_ws();
             if (at() != '.') return true;
             ++i_;

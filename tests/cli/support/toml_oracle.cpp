@@ -19,7 +19,7 @@ std::optional<toml::table> oracle_parse(std::string_view text) {
 
 std::string canonical(const toml::table& table) {
     std::ostringstream out;
-    out << toml::toml_formatter(table);
+    out << toml::toml_formatter(table, toml::format_flags::none);
     return out.str();
 }
 
