@@ -471,8 +471,7 @@ private:
             n.kind = Kind::string;
             std::string text;
             bool ok;
-            if (s_.substr(i_, 3) == "\"\"\"") ok = multi_basic_string(text);
-            else if (s_.substr(i_, 3) == "'''") ok = multi_literal_string(text);
+            if (s_.substr(i_, 3) == std::string(3, at())) ok = multi_string(at(), text);
             else ok = at() == '"' ? basic_string(text) : literal_string(text);
             doc_.nodes_[node].text = std::move(text);
             return ok;
@@ -705,36 +704,22 @@ private:
         i_ += run;
         return true;
     }
-    bool multi_newline(std::string& out) {
-        if (!line_end()) return false;
-        out += '\n';
-        return true;
-    }
-    bool multi_basic_string(std::string& out) {
+    // A multi-line string: basic (with escapes and line-ending backslashes) or literal. A line
+    // end right after the opening quotes is not part of it.
+    bool multi_string(char q, std::string& out) {
         const std::size_t start = i_;
         i_ += 3;
         if (at_line_end() && !line_end()) return false;
         while (true) {
             if (eof()) return fail(start, "a multi-line string is not closed");
             const char c = s_[i_];
-            if (c == '"') {
-                if (close_multi('"', out)) return true;
-            } else if (c == '\\') {
-                // A backslash at a line's end takes the line end and the white space after it.
-                std::size_t k = i_ + 1;
-                while (k < s_.size() && (s_[k] == ' ' || s_[k] == '\t')) ++k;
-                if (k < s_.size() && (s_[k] == '\n' || s_[k] == '\r')) {
-                    i_ = k;
-                    while (true) {
-                        skip_ws();
-                        if (!at_line_end()) break;
-                        if (!line_end()) return false;
-                    }
-                } else if (!escape(out)) {
-                    return false;
-                }
+            if (c == q) {
+                if (close_multi(q, out)) return true;
+            } else if (c == '\\' && q == '"') {
+                if (!backslash(out)) return false;
             } else if (at_line_end()) {
-                if (!multi_newline(out)) return false;
+                if (!line_end()) return false;
+                out += '\n';
             } else if (control(static_cast<unsigned char>(c))) {
                 return fail(i_, "a control character in a string");
             } else {
@@ -743,23 +728,16 @@ private:
             }
         }
     }
-    bool multi_literal_string(std::string& out) {
-        const std::size_t start = i_;
-        i_ += 3;
-        if (at_line_end() && !line_end()) return false;
+    // A backslash at a line's end takes the line end and the white space after it.
+    bool backslash(std::string& out) {
+        std::size_t k = i_ + 1;
+        while (k < s_.size() && (s_[k] == ' ' || s_[k] == '\t')) ++k;
+        if (k >= s_.size() || (s_[k] != '\n' && s_[k] != '\r')) return escape(out);
+        i_ = k;
         while (true) {
-            if (eof()) return fail(start, "a multi-line string is not closed");
-            const char c = s_[i_];
-            if (c == '\'') {
-                if (close_multi('\'', out)) return true;
-            } else if (at_line_end()) {
-                if (!multi_newline(out)) return false;
-            } else if (control(static_cast<unsigned char>(c))) {
-                return fail(i_, "a control character in a string");
-            } else {
-                out += c;
-                ++i_;
-            }
+            skip_ws();
+            if (!at_line_end()) return true;
+            if (!line_end()) return false;
         }
     }
 };
