@@ -1,6 +1,6 @@
 // The configuration editor against the daemon's TOML library on arbitrary text: the same
 // verdict (but keys deeper than the daemon's bound, which only we refuse), the text rendered
-// back byte for byte, and the library's tree unchanged by removing a root key but for that key.
+// back byte for byte, and edits that change the library's tree as the same edit of the tree.
 
 #include <algorithm>
 #include <cstdint>
@@ -36,19 +36,39 @@ std::string canonical(const toml::table& t) {
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
     const std::string_view text(reinterpret_cast<const char*>(data), size);
     auto ours = qv::cli::toml_parse(text);
-    if (std::count(text.begin(), text.end(), '.') > 2000) return 0;
+    // Over the daemon's size bound only we refuse, by design.
+    if (size > qv::cli::kTomlTextLimit || std::count(text.begin(), text.end(), '.') > 2000) return 0;
     auto theirs = library(text);
     if (!ours) {
         if (theirs && ours.error().reason.find("nests deeper") == std::string::npos) std::abort();
         return 0;
     }
     if (!theirs || ours->render() != text) std::abort();
-    auto keys = ours->keys(ours->root());
-    if (keys.empty()) return 0;
-    ours->remove(ours->root(), keys.front());
-    auto after = library(ours->render());
-    if (!after) std::abort();
-    theirs->erase(keys.front());
-    if (canonical(*after) != canonical(*theirs)) std::abort();
+    // Each root key: removed; a section given a new string; an array of tables' last element
+    // moved first. The library's tree of the result is its tree of the input so changed.
+    for (const std::string& key : ours->keys(ours->root())) {
+        auto node = *ours->find(ours->root(), key);
+        qv::cli::TomlDocument edited = *ours;
+        toml::table want = *theirs;
+        switch (ours->kind(node)) {
+        case qv::cli::TomlKind::section:
+            if (!edited.set_string(node, "pin", "p\"\\\x01")) std::abort();
+            want[key].as_table()->insert_or_assign("pin", "p\"\\\x01");
+            break;
+        case qv::cli::TomlKind::array_of_tables: {
+            const std::size_t last = ours->elements(node).size() - 1;
+            edited.move_element_first(node, last);
+            const toml::array& list = *theirs->get_as<toml::array>(key);
+            toml::array reordered;
+            reordered.push_back(*list[last].as_table());
+            for (std::size_t k = 0; k < last; ++k) reordered.push_back(*list[k].as_table());
+            want.insert_or_assign(key, std::move(reordered));
+            break;
+        }
+        default: edited.remove(edited.root(), key); want.erase(key);
+        }
+        auto after = library(edited.render());
+        if (!after || canonical(*after) != canonical(want)) std::abort();
+    }
     return 0;
 }
