@@ -1,3 +1,7 @@
+// Each edit: parse the text afresh (a failure is "the configuration" over the editor's
+// position and reason), check that the tables it needs are written as it needs them, change the
+// document, render. Appending works on the text alone, as appended tables always end the file.
+
 #include "cli/config_edit.hpp"
 
 #include <vector>

@@ -94,7 +94,7 @@ public:
     // decides where they go. Nothing is removed (and "" returned) when the key is missing.
     std::string remove(TomlNode table, std::string_view key);
     // Removes element `index` of an array of tables with its sub-tables and returns the leading
-    // text of its header; the array's key goes too when it was the last element.
+    // texts of their headers, its own first; the array's key goes too with its last element.
     std::string remove_element(TomlNode array, std::size_t index);
     // Moves element `index` of an array of tables, with its sub-tables, in front of the first.
     void move_element_first(TomlNode array, std::size_t index);
@@ -108,7 +108,7 @@ public:
 
     std::string render() const;
 
-    // Internal representation, public for the parser in the same layer.
+    // The representation, open to the parser and to the tests that compare it with the library's.
     enum class ItemKind : std::uint8_t { key_value, table_header, array_header };
     struct Item {
         ItemKind kind = ItemKind::key_value;
