@@ -264,6 +264,16 @@ TEST(TomlEdit, ErrorsNameTheirPlace) {
     }
 }
 
+TEST(TomlEdit, ErrorsCutLongKeys) {
+    std::string long_part;
+    for (int k = 0; k < 52; ++k) long_part += "\u00e9";
+    const std::string header = "[a.\"" + long_part + "\"]\n";
+    auto doc = toml_parse(header + header);
+    ASSERT_FALSE(doc);
+    EXPECT_EQ(doc.error().message(),
+              "line 2, column 1: the table a." + long_part.substr(0, 98) + "\u2026 is defined twice");
+}
+
 TEST(TomlEdit, KindsOfRootKeys) {
     const std::string text = "v = 1\nd.x = 1\ni = { x = 1 }\nl = [{ x = 1 }]\n[s]\n[t.u]\n[[r]]\n";
     auto doc = toml_parse(text);

@@ -339,11 +339,19 @@ private:
         if (depth_[table] + 1 <= kTomlMaxKeyDepth) return true;
         return fail(at, fmt::format("a key nests deeper than {} tables", kTomlMaxKeyDepth));
     }
+    // A key as messages name it: its parts joined by dots, cut after 100 bytes (a key may be as
+    // long as the file).
     static std::string dotted(const std::vector<std::string>& parts, std::size_t n) {
+        constexpr std::size_t kShown = 100;
         std::string r;
-        for (std::size_t k = 0; k < n; ++k) {
+        for (std::size_t k = 0; k < n && r.size() <= kShown; ++k) {
             if (k) r += '.';
             r += parts[k];
+        }
+        if (r.size() > kShown) {
+            std::size_t cut = kShown;
+            while (cut > 0 && (static_cast<unsigned char>(r[cut]) & 0xC0) == 0x80) --cut;
+            r = r.substr(0, cut) + "\u2026";
         }
         return r;
     }
