@@ -88,8 +88,7 @@ Status cli_config_drop_default_routes(TomlDocument& doc) {
         cli_config_prepend_trailing(doc, collected);
         return {};
     }
-    // Last first, so that the indices before stay.
-    for (auto it = dropped.rbegin(); it != dropped.rend(); ++it) doc.remove_element(routes, *it);
+    doc.remove_elements(routes, dropped);
     TomlNode first = doc.elements(routes).front();
     doc.set_leading(first, collected + doc.leading(first));
     return {};

@@ -126,6 +126,20 @@ TEST(ConfigEdit, DefaultRoutesGoAndTheirCommentsStay) {
     }
 }
 
+// A file as large as the daemon reads, of default routes but one: one pass drops them all.
+TEST(ConfigEdit, DroppingManyRoutesTakesOnePass) {
+    std::string text;
+    const std::string route = "# r\n[[route]]\nprefix = \"::/0\"\nvia = \"gw\"\n";
+    while (text.size() + route.size() < kTomlTextLimit - 100) text += route;
+    text += "[[route]]\nprefix = \"10.0.0.0/8\"\nvia = \"b\"\n";
+    auto doc = cli_config_parse(text);
+    ASSERT_TRUE(doc) << doc.error().joined();
+    ASSERT_TRUE(cli_config_drop_default_routes(*doc));
+    const std::string out = doc->render();
+    EXPECT_TRUE(out.ends_with("# r\n[[route]]\nprefix = \"10.0.0.0/8\"\nvia = \"b\"\n"));
+    EXPECT_EQ(doc->elements(*doc->find(doc->root(), "route")).size(), 1u);
+}
+
 // What the exit command then appends: two default routes after the comments, read back whole.
 TEST(ConfigEdit, ExitEditOfAMemberFile) {
     const std::string member =

@@ -115,37 +115,49 @@ bool TomlDocument::below(std::uint32_t node, std::uint32_t top) const {
 }
 
 std::optional<std::size_t> TomlDocument::header_item(std::uint32_t table) const {
-    for (std::size_t k = 0; k < items_.size(); ++k)
-        if (items_[k].kind != ItemKind::key_value && items_[k].node == table) return k;
-    return std::nullopt;
+    if (header_index_.size() != nodes_.size()) {
+        header_index_.assign(nodes_.size(), kNoItem);
+        for (std::size_t k = 0; k < items_.size(); ++k)
+            if (items_[k].kind != ItemKind::key_value) header_index_[items_[k].node] = k;
+    }
+    if (table >= header_index_.size() || header_index_[table] == kNoItem) return std::nullopt;
+    return header_index_[table];
 }
 
-std::string TomlDocument::remove_subtree(std::uint32_t top) {
+std::string TomlDocument::remove_subtrees(const std::vector<std::uint32_t>& tops) {
+    std::vector<std::uint32_t> parents;
+    for (std::uint32_t top : tops) {
+        forget_below(top);
+        nodes_[top].removed = true;
+        parents.push_back(nodes_[top].parent);
+    }
     std::string taken, carried;
     std::vector<Item> kept;
     for (Item& item : items_) {
-        if (!below(item.node, top)) {
+        if (!nodes_[item.node].removed) {
             item.leading = carried + item.leading;
             carried.clear();
             kept.push_back(std::move(item));
         } else if (item.kind != ItemKind::key_value) {
             taken += item.leading;
-        } else if (!below(item.owner, top)) {
+        } else if (!nodes_[item.owner].removed) {
             carried += item.leading;  // comments above a removed line of a section that stays
         }
     }
     trailing_ = carried + trailing_;
     items_ = std::move(kept);
-    // Unlink the node from its parent; its subtree is unreachable from then on.
-    Node& parent = nodes_[nodes_[top].parent];
-    for (auto it = parent.children.begin(); it != parent.children.end(); ++it)
-        if (it->second == top) {
-            if (parent.kind == NodeKind::table) index_.erase({nodes_[top].parent, it->first});
-            parent.children.erase(it);
-            break;
-        }
-    forget_below(top);
-    nodes_[top].removed = true;
+    header_index_.clear();
+    // Unlink the nodes from their parents; their subtrees are unreachable from then on.
+    std::sort(parents.begin(), parents.end());
+    parents.erase(std::unique(parents.begin(), parents.end()), parents.end());
+    for (std::uint32_t p : parents) {
+        auto& children = nodes_[p].children;
+        std::erase_if(children, [&](const auto& c) {
+            if (!nodes_[c.second].removed) return false;
+            if (nodes_[p].kind == NodeKind::table) index_.erase({p, c.first});
+            return true;
+        });
+    }
     return taken;
 }
 
@@ -165,17 +177,24 @@ void TomlDocument::forget_below(std::uint32_t top) {
 std::string TomlDocument::remove(TomlNode table, std::string_view key) {
     auto n = find(table, key);
     if (!n) return std::string();
-    return remove_subtree(n->id);
+    return remove_subtrees({n->id});
 }
 
 std::string TomlDocument::remove_element(TomlNode array, std::size_t index) {
+    return remove_elements(array, {index});
+}
+
+std::string TomlDocument::remove_elements(TomlNode array, const std::vector<std::size_t>& indices) {
     auto list = elements(array);
-    if (index >= list.size()) return std::string();
-    if (list.size() == 1) {
-        // The last element: the key goes, and the leading text with it to the caller.
-        return remove_subtree(array.id);
-    }
-    return remove_subtree(list[index].id);
+    std::vector<std::uint32_t> tops;
+    for (std::size_t k : indices)
+        if (k < list.size()) tops.push_back(list[k].id);
+    std::sort(tops.begin(), tops.end());
+    tops.erase(std::unique(tops.begin(), tops.end()), tops.end());
+    if (tops.empty()) return std::string();
+    // With its last elements the key goes too.
+    if (tops.size() == list.size()) return remove_subtrees({array.id});
+    return remove_subtrees(tops);
 }
 
 void TomlDocument::move_element_first(TomlNode array, std::size_t index) {
@@ -185,7 +204,9 @@ void TomlDocument::move_element_first(TomlNode array, std::size_t index) {
     std::vector<Item> moving, rest;
     for (Item& item : items_) (below(item.node, moved) ? moving : rest).push_back(std::move(item));
     items_ = std::move(rest);
+    header_index_.clear();
     auto at = header_item(list[0].id);
+    header_index_.clear();
     for (Item& item : moving) end_line(item.text);
     items_.insert(items_.begin() + static_cast<std::ptrdiff_t>(at.value_or(items_.size())),
                   std::make_move_iterator(moving.begin()), std::make_move_iterator(moving.end()));
@@ -211,7 +232,7 @@ Status TomlDocument::set_string(TomlNode section, std::string_view key, std::str
                 n.children.clear();
                 return {};
             }
-        remove_subtree(*existing);
+        remove_subtrees({*existing});
     }
     // After the section's last key-value line, or its header when it has none.
     std::optional<std::size_t> after;
@@ -243,6 +264,7 @@ Status TomlDocument::set_string(TomlNode section, std::string_view key, std::str
     line.owner = section.id;
     line.node = id;
     items_.insert(items_.begin() + static_cast<std::ptrdiff_t>(after ? *after + 1 : 0), std::move(line));
+    header_index_.clear();
     return {};
 }
 

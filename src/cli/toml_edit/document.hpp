@@ -96,6 +96,8 @@ public:
     // Removes element `index` of an array of tables with its sub-tables and returns the leading
     // texts of their headers, its own first; the array's key goes too with its last element.
     std::string remove_element(TomlNode array, std::size_t index);
+    // The same for several elements at once, in one pass over the file.
+    std::string remove_elements(TomlNode array, const std::vector<std::size_t>& indices);
     // Moves element `index` of an array of tables, with its sub-tables, in front of the first.
     void move_element_first(TomlNode array, std::size_t index);
 
@@ -138,9 +140,11 @@ public:
 
 private:
     bool below(std::uint32_t node, std::uint32_t top) const;
-    std::string remove_subtree(std::uint32_t top);
+    std::string remove_subtrees(const std::vector<std::uint32_t>& tops);
     void forget_below(std::uint32_t top);  // unlinks and marks removed all below `top`
     std::optional<std::size_t> header_item(std::uint32_t table) const;
+    static constexpr std::size_t kNoItem = static_cast<std::size_t>(-1);
+    mutable std::vector<std::size_t> header_index_;  // node -> its header's item; empty when stale
 };
 
 // The text as a document, or where and why it is no TOML the daemon reads.
