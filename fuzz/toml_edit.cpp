@@ -11,6 +11,7 @@
 
 #include <toml++/toml.h>
 
+#include "cli/config_edit.hpp"
 #include "cli/toml_edit/document.hpp"
 
 namespace {
@@ -66,6 +67,25 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
             break;
         }
         default: edited.remove(edited.root(), key); want.erase(key);
+        }
+        auto after = library(edited.render());
+        if (!after || canonical(*after) != canonical(want)) std::abort();
+    }
+    // The exit command's edit: the default routes go, the other routes stay in order.
+    if (ours->kind_of(ours->root(), "route") == qv::cli::TomlKind::array_of_tables) {
+        qv::cli::TomlDocument edited = *ours;
+        if (!qv::cli::cli_config_drop_default_routes(edited)) std::abort();
+        toml::table want = *theirs;
+        toml::array kept;
+        for (const toml::node& route : *theirs->get_as<toml::array>("route")) {
+            auto prefix = route.as_table()->get_as<std::string>("prefix");
+            if (!prefix || (prefix->get() != "0.0.0.0/0" && prefix->get() != "::/0"))
+                kept.push_back(*route.as_table());
+        }
+        if (kept.empty()) {
+            want.erase("route");
+        } else {
+            want.insert_or_assign("route", std::move(kept));
         }
         auto after = library(edited.render());
         if (!after || canonical(*after) != canonical(want)) std::abort();
