@@ -527,7 +527,7 @@ private:
         std::vector<Open> stack;
         std::uint32_t parent = table;
         while (true) {
-            // At the start of a value whose place is (parent, pending).
+            // At the start of a value that goes into `parent` (a table or an array).
             if (stack.size() + 1 > kTomlMaxValueDepth) {
                 fail(i_, fmt::format("values nest deeper than {}", kTomlMaxValueDepth));
                 return std::nullopt;
