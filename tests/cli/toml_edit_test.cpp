@@ -57,19 +57,7 @@ void check_edits(const std::string& text, const toml::table& tree) {
     if (doc.kind_of(doc.root(), "route") == TomlKind::array_of_tables) {
         TomlDocument d = doc;
         ASSERT_TRUE(cli_config_drop_default_routes(d));
-        toml::table want = tree;
-        toml::array kept;
-        for (const toml::node& route : *tree.get_as<toml::array>("route")) {
-            auto prefix = route.as_table()->get_as<std::string>("prefix");
-            if (!prefix || (prefix->get() != "0.0.0.0/0" && prefix->get() != "::/0"))
-                kept.push_back(*route.as_table());
-        }
-        if (kept.empty()) {
-            want.erase("route");
-        } else {
-            want.insert_or_assign("route", std::move(kept));
-        }
-        expect_tree(d, want, "dropping the default routes");
+        expect_tree(d, testing::without_default_routes(tree), "dropping the default routes");
     }
     for (const std::string& key : doc.keys(doc.root())) {
         {

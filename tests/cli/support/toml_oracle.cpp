@@ -23,6 +23,24 @@ std::string canonical(const toml::table& table) {
     return out.str();
 }
 
+toml::table without_default_routes(const toml::table& tree) {
+    toml::table want = tree;
+    const toml::array* routes = tree.get_as<toml::array>("route");
+    if (!routes) return want;
+    toml::array kept;
+    for (const toml::node& route : *routes) {
+        auto prefix = route.as_table()->get_as<std::string>("prefix");
+        if (!prefix || (prefix->get() != "0.0.0.0/0" && prefix->get() != "::/0"))
+            kept.push_back(*route.as_table());
+    }
+    if (kept.empty()) {
+        want.erase("route");
+    } else {
+        want.insert_or_assign("route", std::move(kept));
+    }
+    return want;
+}
+
 std::string view_difference(const TomlDocument& doc, const toml::table& tree) {
     struct Pair {
         const toml::node* theirs;

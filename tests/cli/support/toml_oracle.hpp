@@ -19,6 +19,9 @@ namespace qv::cli::testing {
 std::optional<toml::table> oracle_parse(std::string_view text);
 // The tree written out by the library's own formatter: equal trees give equal texts.
 std::string canonical(const toml::table& table);
+// The tree without the default routes ("0.0.0.0/0", "::/0") of its root [[route]] array, and
+// without the key when none is left: what the exit command's edit must make of it.
+toml::table without_default_routes(const toml::table& tree);
 // "" when the editor's tables, keys, arrays and strings are those of the library's tree, else
 // where they first differ.
 std::string view_difference(const TomlDocument& doc, const toml::table& tree);
