@@ -1,0 +1,141 @@
+#include "cli/support/toml_oracle.hpp"
+
+#include <algorithm>
+#include <filesystem>
+#include <fstream>
+#include <sstream>
+
+namespace qv::cli::testing {
+
+std::optional<toml::table> oracle_parse(std::string_view text) {
+    // The library's parser recurses on a key's parts; past some thousands it runs out of stack.
+    if (std::count(text.begin(), text.end(), '.') > 2000) return std::nullopt;
+    try {
+        return toml::parse(text);
+    } catch (const toml::parse_error&) {
+        return std::nullopt;
+    }
+}
+
+std::string canonical(const toml::table& table) {
+    std::ostringstream out;
+    out << toml::toml_formatter(table, toml::format_flags::none);
+    return out.str();
+}
+
+toml::table without_default_routes(const toml::table& tree) {
+    toml::table want = tree;
+    const toml::array* routes = tree.get_as<toml::array>("route");
+    if (!routes) return want;
+    toml::array kept;
+    for (const toml::node& route : *routes) {
+        auto prefix = route.as_table()->get_as<std::string>("prefix");
+        if (!prefix || (prefix->get() != "0.0.0.0/0" && prefix->get() != "::/0"))
+            kept.push_back(*route.as_table());
+    }
+    if (kept.empty()) {
+        want.erase("route");
+    } else {
+        want.insert_or_assign("route", std::move(kept));
+    }
+    return want;
+}
+
+std::string view_difference(const TomlDocument& doc, const toml::table& tree) {
+    struct Pair {
+        const toml::node* theirs;
+        std::uint32_t ours;
+        std::string path;
+    };
+    std::vector<Pair> stack{{&tree, 0, "(root)"}};
+    while (!stack.empty()) {
+        Pair p = stack.back();
+        stack.pop_back();
+        const auto& mine = doc.nodes_[p.ours];
+        if (mine.removed) return p.path + ": removed in ours";
+        if (const toml::table* t = p.theirs->as_table()) {
+            if (mine.kind != TomlDocument::NodeKind::table) return p.path + ": not a table in ours";
+            if (t->size() != mine.children.size()) return p.path + ": another number of keys";
+            for (auto&& [key, value] : *t) {
+                auto c = doc.find(TomlNode{p.ours}, key.str());
+                if (!c) return p.path + "." + std::string(key.str()) + ": missing in ours";
+                stack.push_back({&value, c->id, p.path + "." + std::string(key.str())});
+            }
+        } else if (const toml::array* a = p.theirs->as_array()) {
+            if (mine.kind != TomlDocument::NodeKind::array) return p.path + ": not an array in ours";
+            if (a->size() != mine.children.size()) return p.path + ": another length";
+            for (std::size_t k = 0; k < a->size(); ++k)
+                stack.push_back({&(*a)[k], mine.children[k].second, p.path + "[" + std::to_string(k) + "]"});
+        } else if (const auto* s = p.theirs->as_string()) {
+            if (mine.kind != TomlDocument::NodeKind::string || mine.text != s->get())
+                return p.path + ": another string in ours";
+        } else if (mine.kind != TomlDocument::NodeKind::other) {
+            return p.path + ": not a plain value in ours";
+        }
+    }
+    return {};
+}
+
+namespace {
+
+std::string file_text(const std::filesystem::path& p) {
+    std::ifstream in(p, std::ios::binary);
+    return std::string(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
+}
+
+// The raw string literals of a C++ source: R"delim( … )delim".
+void raw_strings(const std::string& source, std::vector<std::string>& out) {
+    std::size_t at = 0;
+    while ((at = source.find("R\"", at)) != std::string::npos) {
+        if (at > 0 && (std::isalnum(static_cast<unsigned char>(source[at - 1])) || source[at - 1] == '_')) {
+            at += 2;
+            continue;
+        }
+        std::size_t open = source.find('(', at + 2);
+        if (open == std::string::npos || open - at - 2 > 16) break;
+        const std::string close = ")" + source.substr(at + 2, open - at - 2) + "\"";
+        std::size_t end = source.find(close, open + 1);
+        if (end == std::string::npos) break;
+        out.push_back(source.substr(open + 1, end - open - 1));
+        at = end + close.size();
+    }
+}
+
+// The default configuration: the adjacent literals after its name in the daemon's loader.
+std::string default_configuration(const std::string& source) {
+    std::size_t at = source.find("kDefaultConfigText =");
+    std::size_t stop = source.find(';', at);
+    std::string text;
+    for (std::size_t k = source.find('"', at); k != std::string::npos && k < stop; k = source.find('"', k)) {
+        for (++k; k < source.size() && source[k] != '"'; ++k) {
+            if (source[k] == '\\') {
+                const char e = source[++k];
+                text += e == 'n' ? '\n' : e == 't' ? '\t' : e;
+            } else {
+                text += source[k];
+            }
+        }
+        ++k;
+    }
+    return text;
+}
+
+}  // namespace
+
+std::vector<std::string> configuration_corpus() {
+    namespace fs = std::filesystem;
+    const fs::path root = QV_SOURCE_DIR;
+    std::vector<std::string> out;
+    for (const char* folder : {"fuzz/corpus/config", "fuzz/corpus/toml_edit"})
+        for (const auto& e : fs::directory_iterator(root / folder))
+            if (e.is_regular_file()) out.push_back(file_text(e.path()));
+    for (const auto& e : fs::recursive_directory_iterator(root / "tests")) {
+        const auto ext = e.path().extension();
+        if (ext == ".toml") out.push_back(file_text(e.path()));
+        if (ext == ".cpp" || ext == ".hpp") raw_strings(file_text(e.path()), out);
+    }
+    out.push_back(default_configuration(file_text(root / "src/daemon/config/load.cpp")));
+    return out;
+}
+
+}  // namespace qv::cli::testing
