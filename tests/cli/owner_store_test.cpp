@@ -104,7 +104,8 @@ TEST_F(OwnerStoreTest, CreateGivesTheSameModesUnderAnyUmask) {
         for (const fs::path& d : {top, top / "networks", top / "networks" / "home"})
             EXPECT_EQ(base::testing::mode_at(d), 0700u) << d << " under umask " << mask;
         for (const char* f : {"owner.key", "owner.lock", "chain"})
-            EXPECT_EQ(base::testing::mode_at(top / "networks" / "home" / f), 0600u) << f << " under umask " << mask;
+            EXPECT_EQ(base::testing::mode_at(top / "networks" / "home" / f), 0600u)
+                << f << " under umask " << mask;
     }
 }
 

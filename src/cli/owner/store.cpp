@@ -170,7 +170,8 @@ OwnerResult<OwnerStore> owner_store_create(const fs::path& networks_dir, std::st
     auto chain = owner_chain_genesis(key, owner_clock_ms(), std::move(txs));
     if (!chain) return std::unexpected(OwnerStoreError(E::Chain{std::move(chain).error()}));
 
-    if (auto made = qv::make_dirs(dir, 0700); !made) return io_error("writing the owner key", std::move(made).error());
+    if (auto made = qv::make_dirs(dir, 0700); !made)
+        return io_error("writing the owner key", std::move(made).error());
     // Held from here on, so that a create racing this one waits and then finds the network made.
     QV_TRY(OwnerLock lock, lock_network(dir));
     if (key_file_present(dir)) return exists();
