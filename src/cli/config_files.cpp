@@ -10,6 +10,7 @@
 
 #include "base/bytes.hpp"
 #include "base/text.hpp"
+#include "cli/service/daemon_program.hpp"
 #include "cli/tree.hpp"
 
 namespace qv::cli {
@@ -115,6 +116,23 @@ Result<std::filesystem::path> cli_config_write_aside(const std::filesystem::path
 Status cli_config_install(const std::filesystem::path& config, std::string_view text) {
     QV_TRY(const mode_t bits, permission_bits(config));
     return replace_through(cli_path_with_suffix(config, ".new"), config, text, bits);
+}
+
+Status cli_config_install_checked(const std::filesystem::path& config, std::string_view text,
+                                  std::string_view description, const std::string& program) {
+    Status done = [&]() -> Status {
+        QV_TRY(const mode_t bits, permission_bits(config));
+        const std::filesystem::path fresh = cli_path_with_suffix(config, ".new");
+        QV_TRY_VOID(write_file_fresh(fresh, as_bytes(text), bits));
+        // The daemon program judges the very file that is then renamed: nobody else writes it
+        // while the caller holds the folder's lock.
+        Status checked = daemon_program_check_config(fresh, description, program);
+        if (checked) checked = rename_synced(fresh, config);
+        if (!checked) ::unlink(fresh.c_str());
+        return checked;
+    }();
+    if (!done) return std::unexpected(cli_config_write_error(config, std::move(done).error()));
+    return {};
 }
 
 Error cli_config_write_error(const std::filesystem::path& config, Error failure) {

@@ -18,6 +18,7 @@
 
 #include "base/error.hpp"
 #include "base/file.hpp"
+#include "cli/service/daemon_program.hpp"
 #include "cli/tree.hpp"
 
 namespace qv::cli {
@@ -74,6 +75,13 @@ Status cli_config_install(const std::filesystem::path& config, std::string_view 
 inline Status cli_config_write_new(const std::filesystem::path& config, std::string_view text) {
     return cli_config_install(config, text);
 }
+
+// As cli_config_install, with the ".new" file checked by the daemon program before it replaces
+// the configuration. Every failure comes as cli_config_write_error: "writing {}" over the
+// system's error or the daemon program's refusal.
+Status cli_config_install_checked(const std::filesystem::path& config, std::string_view text,
+                                  std::string_view description,
+                                  const std::string& program = daemon_program_path());
 
 // "writing {}{}" over `failure`: the path, then " (with sudo?)" when the system refused
 // permission. The edits of one setting use this one.

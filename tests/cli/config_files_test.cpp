@@ -21,6 +21,7 @@
 #include "base/support/umask.hpp"
 #include "base/text.hpp"
 #include "cli/support/child.hpp"
+#include "cli/support/temp_dir.hpp"
 
 namespace qv::cli {
 namespace {
@@ -32,15 +33,6 @@ using test::in_child;
 
 class ConfigFiles : public ::testing::Test {
 protected:
-    void SetUp() override {
-        char tmpl[] = "/tmp/qv-config-files-XXXXXX";
-        ASSERT_NE(::mkdtemp(tmpl), nullptr);
-        dir = tmpl;
-        ::chmod(dir.c_str(), 0755);
-        config = dir / "quorvanet.toml";
-    }
-    void TearDown() override { fs::remove_all(dir); }
-
     void put(const fs::path& p, std::string_view text, mode_t mode = 0644) {
         std::ofstream(p, std::ios::binary) << text;
         ASSERT_EQ(::chmod(p.c_str(), mode), 0);
@@ -53,8 +45,9 @@ protected:
         return out;
     }
 
-    fs::path dir;
-    fs::path config;
+    test::TempDir temp{"qv-config-files"};
+    fs::path dir = temp.path();
+    fs::path config = dir / "quorvanet.toml";
 };
 
 std::string read_message(const fs::path& config, const fs::path& installed) {
