@@ -37,7 +37,7 @@ struct SpawnSetup {
 };
 
 // Reads both pipes as they fill, until both end; keeps at most kCaptureLimit of each.
-Status drain(OwnedFd& out_fd, OwnedFd& err_fd, std::string& out, std::string& err) {
+qv::Status drain(OwnedFd& out_fd, OwnedFd& err_fd, std::string& out, std::string& err) {
     std::array<char, 65536> buf{};
     OwnedFd* fds[2] = {&out_fd, &err_fd};
     std::string* sinks[2] = {&out, &err};
@@ -99,7 +99,7 @@ Result<CommandOutcome> command_run(const CommandLine& command) {
     err_write.close();
 
     CommandOutcome outcome;
-    Status drained = drain(out_read, err_read, outcome.out, outcome.err);
+    qv::Status drained = drain(out_read, err_read, outcome.out, outcome.err);
     for (OwnedFd* fd : {&out_read, &err_read})
         if (fd->get() >= 0) fd->close();  // a child still writing gets EPIPE, not a wait for ever
     // The child is waited for even when reading failed, so that it is never left a zombie.

@@ -60,8 +60,8 @@ Result<mode_t> permission_bits(const std::filesystem::path& config) {
 }
 
 // Writes `text` fresh as `temporary` and renames it over `target`; no temporary is left behind.
-Status replace_through(const std::filesystem::path& temporary, const std::filesystem::path& target,
-                       std::string_view text, mode_t bits) {
+qv::Status replace_through(const std::filesystem::path& temporary, const std::filesystem::path& target,
+                           std::string_view text, mode_t bits) {
     QV_TRY_VOID(write_file_fresh(temporary, as_bytes(text), bits));
     if (auto s = rename_synced(temporary, target); !s) {
         ::unlink(temporary.c_str());
@@ -113,20 +113,20 @@ Result<std::filesystem::path> cli_config_write_aside(const std::filesystem::path
     return aside;
 }
 
-Status cli_config_install(const std::filesystem::path& config, std::string_view text) {
+qv::Status cli_config_install(const std::filesystem::path& config, std::string_view text) {
     QV_TRY(const mode_t bits, permission_bits(config));
     return replace_through(cli_path_with_suffix(config, ".new"), config, text, bits);
 }
 
-Status cli_config_install_checked(const std::filesystem::path& config, std::string_view text,
-                                  std::string_view description, const std::string& program) {
-    Status done = [&]() -> Status {
+qv::Status cli_config_install_checked(const std::filesystem::path& config, std::string_view text,
+                                      std::string_view description, const std::string& program) {
+    qv::Status done = [&]() -> qv::Status {
         QV_TRY(const mode_t bits, permission_bits(config));
         const std::filesystem::path fresh = cli_path_with_suffix(config, ".new");
         QV_TRY_VOID(write_file_fresh(fresh, as_bytes(text), bits));
         // The daemon program judges the very file that is then renamed: nobody else writes it
         // while the caller holds the folder's lock.
-        Status checked = daemon_program_check_config(fresh, description, program);
+        qv::Status checked = daemon_program_check_config(fresh, description, program);
         if (checked) checked = rename_synced(fresh, config);
         if (!checked) ::unlink(fresh.c_str());
         return checked;

@@ -71,17 +71,17 @@ Result<std::filesystem::path> cli_config_write_aside(const std::filesystem::path
 // Replaces the configuration with `text` through the ".new" file, keeping its permission bits.
 // Fails with the system's error of the step that failed, the configuration untouched and no
 // ".new" file left; a configuration that does not exist fails before anything is written.
-Status cli_config_install(const std::filesystem::path& config, std::string_view text);
-inline Status cli_config_write_new(const std::filesystem::path& config, std::string_view text) {
+qv::Status cli_config_install(const std::filesystem::path& config, std::string_view text);
+inline qv::Status cli_config_write_new(const std::filesystem::path& config, std::string_view text) {
     return cli_config_install(config, text);
 }
 
 // As cli_config_install, with the ".new" file checked by the daemon program before it replaces
 // the configuration. Every failure comes as cli_config_write_error: "writing {}" over the
 // system's error or the daemon program's refusal.
-Status cli_config_install_checked(const std::filesystem::path& config, std::string_view text,
-                                  std::string_view description,
-                                  const std::string& program = daemon_program_path());
+qv::Status cli_config_install_checked(const std::filesystem::path& config, std::string_view text,
+                                      std::string_view description,
+                                      const std::string& program = daemon_program_path());
 
 // "writing {}{}" over `failure`: the path, then " (with sudo?)" when the system refused
 // permission. The edits of one setting use this one.

@@ -22,7 +22,7 @@ using test::FakeDaemon;
 struct DispatchRun {
     std::string out;
     std::string err;
-    std::vector<std::chrono::seconds> sleeps;
+    std::vector<std::chrono::milliseconds> sleeps;
     qv::Status result;
 };
 
@@ -31,7 +31,7 @@ DispatchRun run(const Cli& cli) {
     CliRuntime rt;
     rt.out = ViewOutput::into(r.out);
     rt.err = [&r](std::string_view t) { r.err += t; };
-    rt.sleep = [&r](std::chrono::seconds s) { r.sleeps.push_back(s); };
+    rt.sleep = [&r](std::chrono::milliseconds s) { r.sleeps.push_back(s); };
     r.result = run_command(cli, rt);
     return r;
 }
@@ -96,7 +96,7 @@ TEST(Dispatch, PingCountsAnAnswerAmongFailures) {
                                   ": the daemon closed the connection without answering (is it running?)\n";
     EXPECT_EQ(r.err, no_answer + no_answer);
     EXPECT_EQ(r.sleeps,
-              (std::vector<std::chrono::seconds>{std::chrono::seconds(1), std::chrono::seconds(1)}));
+              (std::vector<std::chrono::milliseconds>{std::chrono::seconds(1), std::chrono::seconds(1)}));
     ASSERT_EQ(d.requests().size(), 3u);
     EXPECT_EQ(d.requests()[0], "{\"request\":\"ping\",\"peer\":\"p\",\"timeout_ms\":0}\n");
 }

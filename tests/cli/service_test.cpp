@@ -26,7 +26,7 @@ namespace {
 namespace fs = std::filesystem;
 using test::ProgramShims;
 
-std::string outcome_of(const Status& s) { return s ? "ok" : s.error().joined(); }
+std::string outcome_of(const qv::Status& s) { return s ? "ok" : s.error().joined(); }
 
 // The child's view of what it inherited, with the tool's own state as cli_main sets it (SIGPIPE
 // ignored) and more: a blocked signal and a descriptor without close-on-exec.

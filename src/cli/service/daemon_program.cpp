@@ -45,8 +45,8 @@ Result<CommandOutcome> daemon_program_run(const std::vector<std::string>& args, 
     return ran;
 }
 
-Status daemon_program_check_config(const std::filesystem::path& file, std::string_view description,
-                                   const std::string& program) {
+qv::Status daemon_program_check_config(const std::filesystem::path& file, std::string_view description,
+                                       const std::string& program) {
     QV_TRY(const CommandOutcome ran, daemon_program_run({"check", file.string()}, program));
     if (!ran.succeeded()) return fail("quorvanetd refuses {}: {}", description, command_output_text(ran.err));
     return {};

@@ -27,7 +27,7 @@ Result<CommandOutcome> daemon_program_run(const std::vector<std::string>& args,
 
 // `quorvanetd check FILE`: success when it exits with 0 (what it prints then is not shown);
 // otherwise "quorvanetd refuses {}: {}" with `description` and its trimmed standard error.
-Status daemon_program_check_config(const std::filesystem::path& file, std::string_view description,
-                                   const std::string& program = daemon_program_path());
+qv::Status daemon_program_check_config(const std::filesystem::path& file, std::string_view description,
+                                       const std::string& program = daemon_program_path());
 
 }  // namespace qv::cli

@@ -13,7 +13,7 @@ CommandLine systemctl(std::string_view verb, std::string_view unit) {
 
 }  // namespace
 
-Status service_unit_check(std::string_view unit) {
+qv::Status service_unit_check(std::string_view unit) {
     if (unit.starts_with('-'))
         return fail(
             "the unit {} begins with \"-\", which systemctl would take for an option: give the unit's name",
@@ -43,7 +43,7 @@ std::optional<std::pair<CommandLine, CommandLine>> service_control(
     return std::pair{systemctl("stop", service->unit), systemctl("start", service->unit)};
 }
 
-Status service_run_command(const CommandLine& command, bool quiet, ViewOutput& out) {
+qv::Status service_run_command(const CommandLine& command, bool quiet, ViewOutput& out) {
     if (command.empty()) return fail("an empty command");
     auto ran = command_run(command);
     if (!ran)
@@ -53,7 +53,7 @@ Status service_run_command(const CommandLine& command, bool quiet, ViewOutput& o
     return {};
 }
 
-Status service_stop_and_wait(const std::optional<ServiceManager>& service, ViewOutput& out) {
+qv::Status service_stop_and_wait(const std::optional<ServiceManager>& service, ViewOutput& out) {
     auto lines = service_control(service);
     if (!lines) return {};
     return service_run_command(lines->first, false, out);

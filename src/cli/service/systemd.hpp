@@ -34,7 +34,7 @@ struct ServiceCommands {
 
 // A unit that begins with "-" would reach systemctl as an option (`-H host` stops a service on
 // another machine): refused, naming it, before anything runs.
-Status service_unit_check(std::string_view unit);
+qv::Status service_unit_check(std::string_view unit);
 
 // The unit's service when `systemctl is-active --quiet UNIT` succeeds; none when it fails or
 // cannot be run (nothing is printed), and none for a unit that service_unit_check refuses.
@@ -50,11 +50,11 @@ std::optional<std::pair<CommandLine, CommandLine>> service_control(
 // after it ended, whatever its status; its standard error is shown only in the error of a
 // failure: "running {}" over the system's error when it cannot be started, "{} failed: {}"
 // (the command line, the trimmed standard error) when it does not exit with 0.
-Status service_run_command(const CommandLine& command, bool quiet, ViewOutput& out);
+qv::Status service_run_command(const CommandLine& command, bool quiet, ViewOutput& out);
 
 // Runs the stop line (its output shown) and returns its outcome; `systemctl stop` returns once
 // the unit has stopped. Without a service, succeeds at once.
-Status service_stop_and_wait(const std::optional<ServiceManager>& service, ViewOutput& out);
+qv::Status service_stop_and_wait(const std::optional<ServiceManager>& service, ViewOutput& out);
 
 // The service's name in messages: the unit's name; "nothing" without a service.
 std::string service_display_name(const std::optional<ServiceManager>& service);
