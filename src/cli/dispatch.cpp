@@ -15,6 +15,7 @@
 #include "cli/owner_daemon.hpp"
 #include "cli/service/commands.hpp"
 #include "cli/service/daemon_program.hpp"
+#include "cli/service/detach.hpp"
 #include "cli/view/replies.hpp"
 
 namespace qv::cli {
@@ -199,7 +200,7 @@ qv::Status run_command(const Cli& cli, CliRuntime& rt) {
             if constexpr (std::is_same_v<C, Stop>) return service_stop_or_start(c.unit, false, rt);
             if constexpr (std::is_same_v<C, Start>) return service_stop_or_start(c.unit, true, rt);
             if constexpr (std::is_same_v<C, Restart>) return service_restart(cli.socket, c.unit, rt);
-            if constexpr (std::is_same_v<C, Detach>) return not_yet("detach");
+            if constexpr (std::is_same_v<C, Detach>) return detach_command(cli.socket, c, rt);
             if constexpr (std::is_same_v<C, Attach>) return not_yet("attach");
             if constexpr (std::is_same_v<C, Exit>) return not_yet("exit");
             if constexpr (std::is_same_v<C, Report>) return not_yet("report");

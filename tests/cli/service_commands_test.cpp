@@ -15,6 +15,7 @@
 #include "cli/service/restart.hpp"
 #include "cli/support/child.hpp"
 #include "cli/support/fake_daemon.hpp"
+#include "cli/support/service_shims.hpp"
 #include "cli/support/shims.hpp"
 
 namespace qv::cli {
@@ -24,6 +25,7 @@ namespace fs = std::filesystem;
 using test::Act;
 using test::FakeDaemon;
 using test::ProgramShims;
+using test::Systemd;
 
 const std::string kStopped =
     "Kelvora is stopped: this computer uses its own connection. `sudo quorvanet start` starts it again, and so "
@@ -32,28 +34,6 @@ const std::string kStarting =
     "Kelvora is starting: in a few seconds `quorvanet status` shows it, and your traffic goes through the exit "
     "again.\n";
 const std::string kTold = "{\"ok\":{\"reply\":\"restarting\",\"fails_closed\":true,\"lapse_ms\":60000}}\n";
-
-// The unit runs while the file "active" exists; `start` and `stop` make and remove it. Each verb's
-// behaviour can be replaced by a test.
-struct Systemd {
-    ProgramShims shims;
-    fs::path active = shims.dir() / "active";
-    std::string is_active = "[ -e '" + active.string() + "' ] && exit 0; exit 3";
-    std::string stop = "echo stopping; /bin/rm -f '" + active.string() + "'";
-    std::string start = ": > '" + active.string() + "'";
-    std::string reset = "exit 0";
-    fs::path daemon_program;
-
-    void install() {
-        shims.add("systemctl", "case \"$1\" in is-active) " + is_active + ";; stop) " + stop + ";; start) " +
-                                   start + ";; esac");
-        daemon_program = shims.add("quorvanetd", reset);
-    }
-    void running(bool yes) {
-        if (yes) std::ofstream(active.string());
-        else fs::remove(active);
-    }
-};
 
 struct Ran {
     std::string out;
