@@ -24,7 +24,7 @@ const std::vector<std::string> kSystem = {
     "sys/",     "netinet/",  "arpa/",    "net/",    "linux/",   "unistd.h",  "fcntl.h",
     "dirent.h", "sched.h",   "string.h", "poll.h",  "signal.h", "errno.h",   "pthread.h",
     "netdb.h",  "ifaddrs.h", "pwd.h",    "grp.h",   "spawn.h",  "termios.h", "time.h",
-    "syslog.h", "limits.h",  "stdlib.h", "stdio.h", "dlfcn.h",
+    "syslog.h", "limits.h",  "stdlib.h", "stdio.h", "dlfcn.h",  "locale.h",  "wctype.h",
 };
 
 struct Rule {
