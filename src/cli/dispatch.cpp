@@ -13,6 +13,7 @@
 #include "cli/daemon_request.hpp"
 #include "cli/owner/commands.hpp"
 #include "cli/owner_daemon.hpp"
+#include "cli/report.hpp"
 #include "cli/service/commands.hpp"
 #include "cli/service/daemon_program.hpp"
 #include "cli/service/detach.hpp"
@@ -203,7 +204,11 @@ qv::Status run_command(const Cli& cli, CliRuntime& rt) {
             if constexpr (std::is_same_v<C, Detach>) return detach_command(cli.socket, c, rt);
             if constexpr (std::is_same_v<C, Attach>) return not_yet("attach");
             if constexpr (std::is_same_v<C, Exit>) return not_yet("exit");
-            if constexpr (std::is_same_v<C, Report>) return not_yet("report");
+            if constexpr (std::is_same_v<C, Report>) {
+                // Problems are written into the report: it always ends well, unless its output fails.
+                report_command(cli.socket, c.unit, c.is_private, rt);
+                return qv::Status{};
+            }
             if constexpr (std::is_same_v<C, Network>) return network(cli.socket, c, rt);
         },
         cli.command);

@@ -275,6 +275,13 @@ TEST(Program, AClosedStandardOutputEndsWith141AndNoText) {
         EXPECT_EQ(o.status, 141) << args.front();
         EXPECT_EQ(o.err, "") << args.front();
     }
+    // The report, which never fails otherwise, written as it goes or once at the end.
+    for (const char* mode : {"--unit=quorvanetd", "--private"}) {
+        const Outcome o = program({"report", "--socket", FakeDaemon::absent_socket().string(), mode},
+                                  {"PATH=/nonexistent"}, Stdout::closed_pipe);
+        EXPECT_EQ(o.status, 141) << mode;
+        EXPECT_EQ(o.err, "") << mode;
+    }
 }
 
 TEST(Program, AnOutputThatCannotBeWrittenIsAFailure) {
@@ -284,6 +291,12 @@ TEST(Program, AnOutputThatCannotBeWrittenIsAFailure) {
         const Outcome o = program(args, {}, Stdout::dev_full);
         EXPECT_EQ(o.status, 1) << args.front();
         EXPECT_EQ(o.err, "quorvanet: writing the output: No space left on device (os error 28)\n");
+    }
+    for (const char* mode : {"--unit=quorvanetd", "--private"}) {
+        const Outcome o = program({"report", "--socket", FakeDaemon::absent_socket().string(), mode},
+                                  {"PATH=/nonexistent"}, Stdout::dev_full);
+        EXPECT_EQ(o.status, 1) << mode;
+        EXPECT_EQ(o.err, "quorvanet: writing the output: No space left on device (os error 28)\n") << mode;
     }
 }
 
