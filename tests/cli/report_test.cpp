@@ -1,6 +1,10 @@
 #include "cli/report.hpp"
 
+#include <sched.h>
+#include <sys/mount.h>
+
 #include <cstdlib>
+#include <fstream>
 #include <string>
 #include <vector>
 
@@ -9,8 +13,10 @@
 #include "base/file.hpp"
 #include "base/text.hpp"
 #include "cli/dispatch.hpp"
+#include "cli/support/child.hpp"
 #include "cli/support/fake_daemon.hpp"
 #include "cli/support/shims.hpp"
+#include "cli/support/temp_dir.hpp"
 #include "ipc/records.hpp"
 
 namespace qv::cli {
@@ -167,6 +173,33 @@ TEST(Report, APrivateReportLeavesOutHomesAndAddresses) {
               std::string::npos)
         << r.out;
     EXPECT_EQ(r.out.find("/home/tester"), std::string::npos);
+}
+
+// Without a PRETTY_NAME in /etc/os-release (a file without one bound over it, in a mount
+// namespace of the child's own), the os line is sw_vers's answer, or "unknown" without one.
+TEST(Report, TheOsLineFallsBackToSwVers) {
+    if (::geteuid() != 0) GTEST_SKIP() << "a mount namespace needs root";
+    test::TempDir dir{"qv-report-os"};
+    const auto fake = dir.path() / "os-release";
+    std::ofstream(fake) << "NAME=\"Somewhere\"\n";
+    auto os_line = [&](bool with_sw_vers) {
+        return test::in_child([&]() -> std::string {
+            if (::unshare(CLONE_NEWNS) != 0 ||
+                ::mount(nullptr, "/", nullptr, MS_REC | MS_PRIVATE, nullptr) != 0 ||
+                ::mount(fake.c_str(), "/etc/os-release", nullptr, MS_BIND, nullptr) != 0)
+                return "no mount namespace";
+            ProgramShims shims;
+            if (with_sw_vers)
+                shims.add(
+                    "sw_vers",
+                    "case \"$1\" in -productName) echo macOS;; -productVersion) echo 14.5;; *) echo 23F79;; esac");
+            const Reported r = report(FakeDaemon::absent_socket(), false);
+            const auto at = r.out.find("\nos         ");
+            return at == std::string::npos ? r.out : r.out.substr(at + 1, r.out.find('\n', at + 1) - at - 1);
+        });
+    };
+    EXPECT_EQ(os_line(true), "os         macOS 14.5 (23F79)");
+    EXPECT_EQ(os_line(false), "os         unknown");
 }
 
 }  // namespace
