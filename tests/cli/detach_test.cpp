@@ -7,6 +7,7 @@
 #include <filesystem>
 #include <fstream>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include <gtest/gtest.h>
@@ -280,6 +281,40 @@ TEST_F(DetachTest, WhenTheUndoFailsTheAttachedCopyIsKept) {
                    "CONFIG.attached: copy it back, as administrator"));
     EXPECT_EQ(text_of(attached), kAttached);
     EXPECT_EQ(text_of(member), kMember);
+}
+
+// Two runs at once: the folder's lock makes the second wait for the first, which leaves a member
+// configuration that the second finds not attached; neither sees the other half-way.
+TEST_F(DetachTest, TwoRunsAtOnceTakeTurns) {
+    s.install();
+    for (int round = 0; round < 20; ++round) {
+        put(config, kAttached);
+        put(member, kMember);
+        fs::remove(attached);
+        std::string outcomes[2];
+        auto one = [&](int k) {
+            CliRuntime rt;
+            std::string out;
+            rt.out = ViewOutput::into(out);
+            rt.sleep = [](std::chrono::milliseconds) {};
+            rt.daemon_program = s.daemon_program.string();
+            const qv::Status done = run_command(Cli{FakeDaemon::absent_socket(), false,
+                                                    Detach{config, "quorvanetd", state, std::nullopt}},
+                                                rt);
+            outcomes[k] = done ? "ok" : done.error().joined();
+        };
+        std::thread a(one, 0), b(one, 1);
+        a.join();
+        b.join();
+        std::sort(std::begin(outcomes), std::end(outcomes));
+        EXPECT_EQ(outcomes[0], "ok") << round;
+        EXPECT_EQ(outcomes[1],
+                  fill("this node is not attached (CONFIG has no [access] network): there is nothing to "
+                       "detach from"))
+            << round;
+        EXPECT_EQ(text_of(config), kMember) << round;
+        EXPECT_EQ(text_of(attached), kAttached) << round;
+    }
 }
 
 TEST(KeptChains, OnlyChainFilesNamedByANetworkIdCount) {
