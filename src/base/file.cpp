@@ -37,22 +37,12 @@ Status fsync_parent(const std::filesystem::path& path) {
 
 Status write_replace(const std::filesystem::path& path, ByteView contents, mode_t mode,
                      const std::filesystem::path& tmp) {
-    // A temporary left by a crash is removed first; unlink removes a link itself, never its target.
-    if (::unlink(tmp.c_str()) != 0 && errno != ENOENT) return std::unexpected(Error::from_os(errno));
-    OwnedFd fd(::open(tmp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, mode));
-    if (fd.get() < 0) return std::unexpected(Error::from_os(errno));
-    auto cleanup_on_error = [&](Status s) {
-        if (!s) ::unlink(tmp.c_str());
+    QV_TRY_VOID(write_file_fresh(tmp, contents, mode));
+    if (auto s = rename_synced(tmp, path); !s) {
+        ::unlink(tmp.c_str());
         return s;
-    };
-    // The umask may have cleared bits of `mode`; the file gets exactly the mode asked for.
-    if (::fchmod(fd.get(), mode) != 0) return cleanup_on_error(std::unexpected(Error::from_os(errno)));
-    if (auto s = write_all(fd.get(), contents); !s) return cleanup_on_error(s);
-    if (::fsync(fd.get()) != 0) return cleanup_on_error(std::unexpected(Error::from_os(errno)));
-    if (fd.close() != 0) return cleanup_on_error(std::unexpected(Error::from_os(errno)));
-    if (::rename(tmp.c_str(), path.c_str()) != 0)
-        return cleanup_on_error(std::unexpected(Error::from_os(errno)));
-    return fsync_parent(path);
+    }
+    return {};
 }
 
 // Opens `tmp` as a regular file of this process's own: created if missing, locked, and still the
@@ -85,6 +75,30 @@ Result<int> open_own_temporary(const std::filesystem::path& tmp, mode_t mode) {
 }
 
 }  // namespace
+
+Status write_file_fresh(const std::filesystem::path& path, ByteView contents, mode_t mode) {
+    // A file left by a crash is removed first; unlink removes a link itself, never its target.
+    if (::unlink(path.c_str()) != 0 && errno != ENOENT) return std::unexpected(Error::from_os(errno));
+    // Owner-only until the fchmod: a descriptor another user opened in between would stay good
+    // for reading what is written after a chmod to fewer rights.
+    OwnedFd fd(::open(path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600));
+    if (fd.get() < 0) return std::unexpected(Error::from_os(errno));
+    auto cleanup_on_error = [&](Status s) {
+        if (!s) ::unlink(path.c_str());
+        return s;
+    };
+    // The umask may have cleared bits of `mode`; the file gets exactly the mode asked for.
+    if (::fchmod(fd.get(), mode) != 0) return cleanup_on_error(std::unexpected(Error::from_os(errno)));
+    if (auto s = write_all(fd.get(), contents); !s) return cleanup_on_error(s);
+    if (::fsync(fd.get()) != 0) return cleanup_on_error(std::unexpected(Error::from_os(errno)));
+    if (fd.close() != 0) return cleanup_on_error(std::unexpected(Error::from_os(errno)));
+    return {};
+}
+
+Status rename_synced(const std::filesystem::path& from, const std::filesystem::path& to) {
+    if (::rename(from.c_str(), to.c_str()) != 0) return std::unexpected(Error::from_os(errno));
+    return fsync_parent(to);
+}
 
 Result<std::string> read_file(const std::filesystem::path& path, std::size_t limit, FileKinds kinds) {
     const std::string context = fmt::format("reading {}", path_text(path));

@@ -58,6 +58,15 @@ Status write_file_atomic(const std::filesystem::path& path, ByteView contents, m
 Status write_file_atomic(const std::filesystem::path& path, ByteView contents, mode_t mode,
                          const std::filesystem::path& temporary);
 
+// The two halves of a replacement, for a caller that looks at the new file before it takes the
+// old one's place (a configuration checked by the program that reads it). No context is added.
+// write_file_fresh writes a new file at `path`: a stale one (or a link) there is removed, the
+// file is created exclusively, never through a link, owner-only until it has exactly `mode`, and
+// is fsynced; on failure it is removed again. rename_synced renames `from` over `to` and fsyncs
+// the folder of `to`, so that the rename survives a crash.
+Status write_file_fresh(const std::filesystem::path& path, ByteView contents, mode_t mode);
+Status rename_synced(const std::filesystem::path& from, const std::filesystem::path& to);
+
 // Publishes `contents` as `path` only when no file is there, never replacing one: for files that
 // must not change once made, such as a key that was already printed. Writes `temporary` (mode
 // `mode`), fsyncs it, then link()s it as `path` and removes it. Writers sharing `temporary` take

@@ -13,6 +13,10 @@
 #include "cli/daemon_request.hpp"
 #include "cli/owner/commands.hpp"
 #include "cli/owner_daemon.hpp"
+#include "cli/report.hpp"
+#include "cli/service/commands.hpp"
+#include "cli/service/daemon_program.hpp"
+#include "cli/service/detach.hpp"
 #include "cli/view/replies.hpp"
 
 namespace qv::cli {
@@ -194,13 +198,17 @@ qv::Status run_command(const Cli& cli, CliRuntime& rt) {
             if constexpr (OneRequest<C>) return ask_and_show(cli, c, rt);
             if constexpr (std::is_same_v<C, Ping>) return ping(cli, c, rt);
             if constexpr (std::is_same_v<C, Set>) return set_hash(std::get<Hash>(c.command), rt);
-            if constexpr (std::is_same_v<C, Stop>) return not_yet("stop");
-            if constexpr (std::is_same_v<C, Start>) return not_yet("start");
-            if constexpr (std::is_same_v<C, Restart>) return not_yet("restart");
-            if constexpr (std::is_same_v<C, Detach>) return not_yet("detach");
+            if constexpr (std::is_same_v<C, Stop>) return service_stop_or_start(c.unit, false, rt);
+            if constexpr (std::is_same_v<C, Start>) return service_stop_or_start(c.unit, true, rt);
+            if constexpr (std::is_same_v<C, Restart>) return service_restart(cli.socket, c.unit, rt);
+            if constexpr (std::is_same_v<C, Detach>) return detach_command(cli.socket, c, rt);
             if constexpr (std::is_same_v<C, Attach>) return not_yet("attach");
             if constexpr (std::is_same_v<C, Exit>) return not_yet("exit");
-            if constexpr (std::is_same_v<C, Report>) return not_yet("report");
+            if constexpr (std::is_same_v<C, Report>) {
+                // Problems are written into the report: it always ends well, unless its output fails.
+                report_command(cli.socket, c.unit, c.is_private, rt);
+                return qv::Status{};
+            }
             if constexpr (std::is_same_v<C, Network>) return network(cli.socket, c, rt);
         },
         cli.command);
@@ -212,7 +220,8 @@ int cli_main(int argc, char** argv) {
     const Cli cli = cli_parse_command_line(argc, argv);
     CliRuntime rt;
     rt.err = [](std::string_view text) { write_whole(STDERR_FILENO, text); };
-    rt.sleep = [](std::chrono::seconds s) { std::this_thread::sleep_for(s); };
+    rt.sleep = [](std::chrono::milliseconds s) { std::this_thread::sleep_for(s); };
+    rt.daemon_program = daemon_program_path();
     if (auto done = run_command(cli, rt); !done) {
         rt.err(fmt::format("quorvanet: {}\n", done.error().joined()));
         return 1;

@@ -22,7 +22,7 @@ using test::FakeDaemon;
 struct DispatchRun {
     std::string out;
     std::string err;
-    std::vector<std::chrono::seconds> sleeps;
+    std::vector<std::chrono::milliseconds> sleeps;
     qv::Status result;
 };
 
@@ -31,7 +31,7 @@ DispatchRun run(const Cli& cli) {
     CliRuntime rt;
     rt.out = ViewOutput::into(r.out);
     rt.err = [&r](std::string_view t) { r.err += t; };
-    rt.sleep = [&r](std::chrono::seconds s) { r.sleeps.push_back(s); };
+    rt.sleep = [&r](std::chrono::milliseconds s) { r.sleeps.push_back(s); };
     r.result = run_command(cli, rt);
     return r;
 }
@@ -96,7 +96,7 @@ TEST(Dispatch, PingCountsAnAnswerAmongFailures) {
                                   ": the daemon closed the connection without answering (is it running?)\n";
     EXPECT_EQ(r.err, no_answer + no_answer);
     EXPECT_EQ(r.sleeps,
-              (std::vector<std::chrono::seconds>{std::chrono::seconds(1), std::chrono::seconds(1)}));
+              (std::vector<std::chrono::milliseconds>{std::chrono::seconds(1), std::chrono::seconds(1)}));
     ASSERT_EQ(d.requests().size(), 3u);
     EXPECT_EQ(d.requests()[0], "{\"request\":\"ping\",\"peer\":\"p\",\"timeout_ms\":0}\n");
 }
@@ -275,6 +275,13 @@ TEST(Program, AClosedStandardOutputEndsWith141AndNoText) {
         EXPECT_EQ(o.status, 141) << args.front();
         EXPECT_EQ(o.err, "") << args.front();
     }
+    // The report, which never fails otherwise, written as it goes or once at the end.
+    for (const char* mode : {"--unit=quorvanetd", "--private"}) {
+        const Outcome o = program({"report", "--socket", FakeDaemon::absent_socket().string(), mode},
+                                  {"PATH=/nonexistent"}, Stdout::closed_pipe);
+        EXPECT_EQ(o.status, 141) << mode;
+        EXPECT_EQ(o.err, "") << mode;
+    }
 }
 
 TEST(Program, AnOutputThatCannotBeWrittenIsAFailure) {
@@ -284,6 +291,12 @@ TEST(Program, AnOutputThatCannotBeWrittenIsAFailure) {
         const Outcome o = program(args, {}, Stdout::dev_full);
         EXPECT_EQ(o.status, 1) << args.front();
         EXPECT_EQ(o.err, "quorvanet: writing the output: No space left on device (os error 28)\n");
+    }
+    for (const char* mode : {"--unit=quorvanetd", "--private"}) {
+        const Outcome o = program({"report", "--socket", FakeDaemon::absent_socket().string(), mode},
+                                  {"PATH=/nonexistent"}, Stdout::dev_full);
+        EXPECT_EQ(o.status, 1) << mode;
+        EXPECT_EQ(o.err, "quorvanet: writing the output: No space left on device (os error 28)\n") << mode;
     }
 }
 

@@ -107,7 +107,7 @@ protected:
         CliRuntime rt;
         rt.out = ViewOutput::into(r.out);
         rt.err = [&r](std::string_view t) { r.err += t; };
-        rt.sleep = [](std::chrono::seconds) {};
+        rt.sleep = [](std::chrono::milliseconds) {};
         r.result = run_command(Cli{socket, false, Network{dir_, offline, false, std::move(command)}}, rt);
         return r;
     }

@@ -23,7 +23,7 @@ ReplyRun run(const FakeDaemon& d, bool json, CliCommand command) {
     CliRuntime rt;
     rt.out = ViewOutput::into(r.out);
     rt.err = [&r](std::string_view t) { r.err += t; };
-    rt.sleep = [](std::chrono::seconds) {};
+    rt.sleep = [](std::chrono::milliseconds) {};
     r.result = run_command(Cli{d.socket(), json, std::move(command)}, rt);
     return r;
 }

@@ -12,6 +12,7 @@
 #include <gtest/gtest.h>
 
 #include "control/chain_text.hpp"
+#include "daemon/config/load.hpp"
 #include "daemon/core/handler.hpp"
 #include "daemon/core/network.hpp"
 #include "daemon/core/status.hpp"
@@ -131,6 +132,52 @@ TEST_F(CoreNetwork, RestartingSetsTheMarkForAMinute) {
     EXPECT_EQ(*got, ipc::Reply(ipc::RestartingInfo{.fails_closed = false, .lapse_ms = 60000}));
     EXPECT_TRUE(restart_mark().holds(before + std::chrono::seconds(59)));
     EXPECT_FALSE(restart_mark().holds(std::chrono::steady_clock::now() + std::chrono::seconds(61)));
+}
+
+// What fails closed is a default route through the overlay that a TUN gate carries: the
+// configuration asks for one, and a customer's or a member's gate is up.
+TEST_F(CoreNetwork, RestartingSaysWhetherSomethingFailsClosed) {
+    enum class Gate { none, customer, member };
+    struct Case {
+        std::string what;
+        std::string config;
+        Gate gate;
+        bool fails_closed;
+    };
+    const std::vector<Case> cases = {
+        {"a member with a default route and its gate", "[[route]]\nprefix = \"0.0.0.0/0\"\nvia = [\"b\"]\n",
+         Gate::member, true},
+        {"an IPv6 default route", "[[route]]\nprefix = \"::/0\"\nvia = [\"b\"]\n", Gate::member, true},
+        {"a customer with its gate", "", Gate::customer, true},
+        {"a default route, and no gate is up", "[[route]]\nprefix = \"0.0.0.0/0\"\nvia = [\"b\"]\n",
+         Gate::none, false},
+        {"a gate, and no default route", "[[route]]\nprefix = \"10.0.0.0/8\"\nvia = [\"b\"]\n", Gate::member,
+         false},
+        {"a default route in a VRF",
+         "[interface]\nvrf = 7\n[[route]]\nprefix = \"0.0.0.0/0\"\nvia = [\"b\"]\n", Gate::member, false},
+    };
+    Handler h(d_, io_.get_executor());
+    for (const Case& c : cases) {
+        auto parsed = config::config_parse_and_check(c.config);
+        ASSERT_TRUE(parsed) << c.what << ": " << parsed.error().joined();
+        // A customer's configuration names the network it attaches to, with routers this test needs not.
+        if (c.gate == Gate::customer) {
+            parsed->access.emplace();
+            parsed->access->network = control::NetworkId{};
+        }
+        d_->config.set(std::make_shared<const config::Config>(std::move(*parsed)));
+        d_->customer_gate = c.gate == Gate::customer ? std::make_shared<testing::IdleGate>() : nullptr;
+        if (c.gate == Gate::member) {
+            auto net = std::make_shared<CurrentNetwork>();
+            net->member = std::make_shared<testing::IdleGate>();
+            d_->network.set(std::move(net));
+        }
+        auto got = run(h.handle(ipc::req::Restarting{}, true));
+        d_->network.set(nullptr);
+        ASSERT_TRUE(got) << c.what << ": " << got.error();
+        EXPECT_EQ(*got, ipc::Reply(ipc::RestartingInfo{.fails_closed = c.fails_closed, .lapse_ms = 60000}))
+            << c.what;
+    }
 }
 
 TEST_F(CoreNetwork, PublishInANetworkAdoptsAndAnswersTheHeldHead) {

@@ -24,6 +24,7 @@ namespace {
 namespace fs = std::filesystem;
 using testing::chain_of;
 using testing::genesis;
+using testing::IdleGate;
 using testing::key;
 
 SocketAddr addr(std::string_view text) {
@@ -241,14 +242,6 @@ TEST_F(Reload, AChainFileJoinsOutsideANetworkAndAnotherNetworksIsRefusedInside) 
         << refused.error().joined();
     EXPECT_EQ(d_->network.get().value->network, ours[0].block.network);
 }
-
-// A gate that never runs: what a customer device holds instead of a network.
-class IdleGate final : public DataPlane {
-public:
-    asio::awaitable<Status> outbound_loop() override { co_return Status{}; }
-    bool stopped() const override { return false; }
-    std::string stats_text() const override { return {}; }
-};
 
 TEST_F(Reload, ACustomerDeviceTakesTheHintsAndNoChainFile) {
     d_->customer_gate = std::make_shared<IdleGate>();

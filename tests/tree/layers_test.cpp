@@ -24,7 +24,7 @@ const std::vector<std::string> kSystem = {
     "sys/",     "netinet/",  "arpa/",    "net/",    "linux/",   "unistd.h",  "fcntl.h",
     "dirent.h", "sched.h",   "string.h", "poll.h",  "signal.h", "errno.h",   "pthread.h",
     "netdb.h",  "ifaddrs.h", "pwd.h",    "grp.h",   "spawn.h",  "termios.h", "time.h",
-    "syslog.h", "limits.h",  "stdlib.h", "stdio.h", "dlfcn.h",
+    "syslog.h", "limits.h",  "stdlib.h", "stdio.h", "dlfcn.h",  "locale.h",  "wctype.h",
 };
 
 struct Rule {
@@ -56,7 +56,8 @@ const std::map<std::string, Rule>& rules() {
          {{"base", "crypto", "control", "proto", "ipc", "p2p", "gossip", "netlink", "tun", "dataplane"},
           {"fmt/", "asio/", "toml++/"},
           true}},
-        {"cli", {{"base", "crypto", "control", "ipc"}, {"fmt/", "asio/"}, true}},
+        // The tool reads the daemon's configuration as the daemon does, with toml++.
+        {"cli", {{"base", "crypto", "control", "ipc"}, {"fmt/", "asio/", "toml++/"}, true}},
         // Not a layer: the tests run inside the VM (tests/vm), of the kernel side's layers.
         {"vm", {{"base", "proto", "netlink", "tun", "daemon"}, {"fmt/", "asio/"}, true}},
     };

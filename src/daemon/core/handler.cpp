@@ -24,6 +24,7 @@
 #include "daemon/core/status.hpp"
 #include "daemon/gate/gate.hpp"
 #include "daemon/run/restart_mark.hpp"
+#include "daemon/run/run.hpp"
 #include "ipc/reports.hpp"
 #include "p2p/socket_addr.hpp"
 
@@ -37,11 +38,11 @@ ipc::PublishInfo head_of(const control::Chain& chain) {
     return ipc::PublishInfo{.height = head.height, .hash = to_hex(head.hash), .joined = std::nullopt};
 }
 
-// The next stop is a planned restart: a gate stopping within the window keeps what fails closed.
-// No gate of this build brings up a default route through the overlay, so nothing fails closed yet.
-ipc::Reply restarting() {
+// The next stop is a planned restart: a gate stopping within the window keeps what fails closed,
+// which is there when this daemon carries a default route through the overlay.
+ipc::Reply restarting(const Daemon& d) {
     restart_mark_deadline();
-    const bool fails_closed = false;
+    const bool fails_closed = daemon_has_default_route(d);
     log::info(kDaemonTarget, "the next stop, within a minute, is a restart: what fails closed stays",
               {log::field("fails_closed", fails_closed)});
     return ipc::RestartingInfo{.fails_closed = fails_closed,
@@ -157,7 +158,7 @@ asio::awaitable<Result<ipc::Reply>> Handler::dispatch(ipc::Request request, bool
                     "this node serves no access ([access] serve = true is a router's): it has no customers"));
             co_return std::unexpected(not_built(fmt::format("the `{}` request", ipc::req::Customers::tag)));
         },
-        [&](ipc::req::Restarting) -> Answer { co_return restarting(); },
+        [&](ipc::req::Restarting) -> Answer { co_return restarting(d); },
     };
     co_return co_await std::visit(answer, std::move(request));
 }

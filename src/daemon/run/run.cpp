@@ -40,6 +40,13 @@ bool config_asks_default_route(const config::Config& c) {
     return false;
 }
 
+bool daemon_has_default_route(const Daemon& d) {
+    if (!config_asks_default_route(*d.current_config())) return false;
+    if (d.customer_gate) return true;
+    const auto net = d.network.get().value;
+    return net && net->member;
+}
+
 p2p::EndpointConfig endpoint_config_build(const config::Config& c, const crypto::SecretKey& key,
                                           std::vector<Bytes> alpns) {
     std::vector<p2p::SocketAddr> bind;
@@ -200,14 +207,11 @@ asio::awaitable<Status> daemon_run(RunPaths paths, RunContext ctx) {
         co_return r;
     }
 
-    if (interface_enabled && asks_default_route && !d.customer_gate) {
-        auto net = d.network.get().value;
-        if (!net || !net->member)
-            d.hooks.remove_stale_default_route_rules(
-                d,
-                "the configuration asks for a default route through the overlay, and this start brought up none "
-                "(in no network yet): the gate that comes up with one installs it");
-    }
+    if (interface_enabled && asks_default_route && !daemon_has_default_route(d))
+        d.hooks.remove_stale_default_route_rules(
+            d,
+            "the configuration asks for a default route through the overlay, and this start brought up none "
+            "(in no network yet): the gate that comes up with one installs it");
 
     // Detached: it ends with the process if the relay never comes.
     asio::co_spawn(main_ex, home_relay_watch_owned(daemon), asio::detached);

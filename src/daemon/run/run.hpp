@@ -41,6 +41,10 @@ struct RunContext {
 // through its routers; a member's when a [[route]] has a prefix of length 0 and no VRF is set.
 bool config_asks_default_route(const config::Config& c);
 
+// The configuration asks for a default route through the overlay and the daemon holds a TUN gate
+// to carry it (the customer's, or the member's of the network it is in): what fails closed now.
+bool daemon_has_default_route(const Daemon& d);
+
 // The endpoint's settings from the configuration; `alpns` are the labels it accepts.
 p2p::EndpointConfig endpoint_config_build(const config::Config& c, const crypto::SecretKey& key,
                                           std::vector<Bytes> alpns);

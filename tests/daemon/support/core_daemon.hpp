@@ -20,6 +20,14 @@
 
 namespace qv::daemon::testing {
 
+// A gate that never runs: what a customer device holds instead of a network.
+class IdleGate final : public DataPlane {
+public:
+    asio::awaitable<Status> outbound_loop() override { co_return Status{}; }
+    bool stopped() const override { return false; }
+    std::string stats_text() const override { return {}; }
+};
+
 class CoreDaemon : public ::testing::Test {
 protected:
     void SetUp() override {
