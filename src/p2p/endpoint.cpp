@@ -535,11 +535,31 @@ asio::awaitable<Result<Incoming>> Endpoint::accept() {
     }
 }
 
-asio::awaitable<Result<std::shared_ptr<Connection>>> Endpoint::connect(NodeAddr addr, Bytes alpn,
-                                                                       std::vector<Bytes> extra,
-                                                                       std::optional<TransportSettings> ts,
-                                                                       std::chrono::milliseconds limit) {
-    auto impl = impl_;
+std::optional<std::string> Endpoint::dial_failure(const NodeId& id) const {
+    auto it = impl_->dial_failures.find(id);
+    if (it == impl_->dial_failures.end()) return std::nullopt;
+    return it->second;
+}
+
+namespace detail {
+
+void EndpointImpl::note_dial(const NodeId& peer, const Status& outcome) {
+    if (outcome) {
+        dial_failures.erase(peer);
+        return;
+    }
+    // Bounded: an arbitrary old entry makes room, as only the nodes dialled lately matter.
+    if (dial_failures.size() >= kMaxDialFailures && !dial_failures.contains(peer))
+        dial_failures.erase(dial_failures.begin());
+    dial_failures[peer] = outcome.error().joined();
+}
+
+namespace {
+
+asio::awaitable<Result<std::shared_ptr<Connection>>> dial(std::shared_ptr<EndpointImpl> impl, NodeAddr addr,
+                                                          Bytes alpn, std::vector<Bytes> extra,
+                                                          std::optional<TransportSettings> ts,
+                                                          std::chrono::milliseconds limit) {
     auto deadline = std::chrono::steady_clock::now() + limit;
     if (impl->closed) co_return fail("the endpoint is closed");
     if (alpn.empty()) co_return fail("dialling needs a protocol label");
@@ -564,7 +584,12 @@ asio::awaitable<Result<std::shared_ptr<Connection>>> Endpoint::connect(NodeAddr 
             relayed_targets = 1;
         }
     }
-    if (targets.empty()) co_return fail("no address known for node {}", short_id(addr.id));
+    if (targets.empty()) {
+        if (relay_url && !impl->relays)
+            co_return fail("node {} is reachable only through its relay {}, and this node uses no relays",
+                           short_id(addr.id), escape_controls(*relay_url));
+        co_return fail("no address known for node {}", short_id(addr.id));
+    }
     std::vector<Bytes> alpns{alpn};
     for (auto& x : extra) alpns.push_back(std::move(x));
     TransportSettings settings = ts.value_or(impl->cfg.transport);
@@ -699,6 +724,25 @@ asio::awaitable<Result<std::shared_ptr<Connection>>> Endpoint::connect(NodeAddr 
         if (next_race) wake = std::min(wake, *next_race);
         co_await sig->wait_until(wake);
     }
+}
+
+}  // namespace
+}  // namespace detail
+
+asio::awaitable<Result<std::shared_ptr<Connection>>> Endpoint::connect(NodeAddr addr, Bytes alpn,
+                                                                       std::vector<Bytes> extra,
+                                                                       std::optional<TransportSettings> ts,
+                                                                       std::chrono::milliseconds limit) {
+    auto impl = impl_;
+    const NodeId peer = addr.id;
+    auto out =
+        co_await detail::dial(impl, std::move(addr), std::move(alpn), std::move(extra), std::move(ts), limit);
+    if (peer != impl->id) {
+        Status outcome;
+        if (!out) outcome = std::unexpected(out.error());
+        impl->note_dial(peer, outcome);
+    }
+    co_return out;
 }
 
 }  // namespace qv::p2p

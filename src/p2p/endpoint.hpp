@@ -249,6 +249,11 @@ public:
         std::optional<TransportSettings> settings = {},
         std::chrono::milliseconds limit = std::chrono::seconds(15));
 
+    // Why the last dial of `id` failed ("no address known for node …", "timed out", …), until
+    // one of it succeeds; none when it was never dialled or the last dial worked. Kept for the
+    // most recent failures of a bounded number of nodes.
+    std::optional<std::string> dial_failure(const NodeId& id) const;
+
     // The next admitted incoming connection; an error once the endpoint is closed.
     asio::awaitable<Result<Incoming>> accept();
 

@@ -7,6 +7,7 @@
 #include <fstream>
 #include <random>
 
+#include "base/hex.hpp"
 #include "p2p/support/harness.hpp"
 #include "p2p/support/scenarios.hpp"
 #include "relay/server.hpp"
@@ -199,7 +200,12 @@ TEST(EndpointRelay, NoRelaysWhenAbsentOrEmpty) {
             NodeAddr to_b{b->id(), {}, relay.url()};
             auto c = co_await a->connect(to_b, label("test/1"), {}, {}, 2s);
             CO_REQUIRE(!c.has_value());
-            EXPECT_NE(c.error().joined().find("no address known"), std::string::npos) << c.error().joined();
+            EXPECT_EQ(
+                c.error().joined(),
+                fmt::format("node {} is reachable only through its relay {}, and this node uses no relays",
+                            short_id(b->id()), relay.url()));
+            // The endpoint keeps the failure for whoever waits on that node.
+            EXPECT_EQ(a->dial_failure(b->id()), c.error().joined());
             a->close();
         }
         b->close();

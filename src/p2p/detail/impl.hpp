@@ -344,6 +344,10 @@ struct EndpointImpl : std::enable_shared_from_this<EndpointImpl> {
     async::Signal accept_sig;
     AddressBook book;
     bool closed = false;
+    // The last failure of a dial, per node, until one succeeds (Endpoint::dial_failure).
+    std::map<NodeId, std::string> dial_failures;
+    static constexpr std::size_t kMaxDialFailures = 1024;
+    void note_dial(const NodeId& peer, const Status& outcome);
     // Handshakes of incoming connections. Past `retry_threshold` of them a first packet must
     // carry a Retry token (a proven address); at `max_half_open` the oldest one makes room,
     // the unproven first. The unproven ones have a short handshake timeout.
