@@ -149,6 +149,11 @@ Status EndpointImpl::start() {
         relays = std::make_unique<RelayPaths>(*this, std::move(urls));
         relays->start();
     }
+    // After the relays: the publisher may run at once, and it follows their changes.
+    if (!lookup_cfg.urls.empty()) {
+        lookups = std::make_unique<Lookups>(*this, lookup_cfg);
+        QV_TRY_VOID(lookups->start());
+    }
     return {};
 }
 
@@ -448,9 +453,10 @@ Endpoint::Endpoint(std::shared_ptr<EndpointImpl> impl) : impl_(std::move(impl)) 
 Endpoint::~Endpoint() { close(); }
 
 Result<std::shared_ptr<Endpoint>> Endpoint::bind(asio::any_io_executor ex, EndpointConfig config,
-                                                 RelayConfig relays) {
+                                                 RelayConfig relays, LookupConfig lookups) {
     auto impl = std::make_shared<EndpointImpl>(ex, std::move(config));
     impl->relay_cfg = std::move(relays);
+    impl->lookup_cfg = std::move(lookups);
     QV_TRY_VOID(with_context(impl->start(), "binding the peer-to-peer endpoint"));
     return std::make_shared<Endpoint>(impl);
 }
@@ -494,6 +500,7 @@ asio::awaitable<std::optional<NodeAddr>> Endpoint::wait_home_relay() {
 std::uint64_t Endpoint::relayed_packets_out() const {
     return impl_->relays ? impl_->relays->relayed_out() : 0;
 }
+std::uint64_t Endpoint::records_published() const { return impl_->lookups ? impl_->lookups->published() : 0; }
 PunchStats Endpoint::punch_stats() const {
     return impl_->relays ? impl_->relays->punch_stats() : PunchStats{};
 }
@@ -515,6 +522,7 @@ void Endpoint::close(std::string_view reason) {
     }
     e.by_cid.clear();
     e.accepted.clear();
+    if (e.lookups) e.lookups->stop();
     // After the connections' closes went to their relays.
     if (e.relays) e.relays->stop();
     for (auto& s : e.sockets) s->close();
@@ -575,6 +583,26 @@ asio::awaitable<Result<std::shared_ptr<Connection>>> dial(std::shared_ptr<Endpoi
             if (std::find(targets.begin(), targets.end(), a) == targets.end()) targets.push_back(a);
         if (!relay_url) relay_url = known->relay_url;
     }
+    // A node whose relay is not known is looked up: its record names the relay that reaches it
+    // behind any NAT, and addresses that may be newer than those known.
+    std::string lookup_note;
+    if (!relay_url && impl->lookups) {
+        auto found = impl->lookups->cached(addr.id);
+        if (!found) {
+            const auto by = std::min(deadline, std::chrono::steady_clock::now() + limit / 2);
+            auto got = co_await impl->lookups->resolve(addr.id, by);
+            if (got) found = std::move(*got);
+            else lookup_note = got.error().joined();
+        }
+        if (found) {
+            for (auto& a : found->direct)
+                if (std::find(targets.begin(), targets.end(), a) == targets.end()) targets.push_back(a);
+            relay_url = found->relay_url;
+            if (found->direct.empty() && !relay_url)
+                lookup_note = "its address record names neither a relay nor a direct address";
+        }
+        if (impl->closed) co_return fail("the endpoint is closed");
+    }
     // Through the peer's relay first, at once: it works behind any NAT, and the direct
     // addresses are tried alongside it.
     std::size_t relayed_targets = 0;
@@ -588,6 +616,8 @@ asio::awaitable<Result<std::shared_ptr<Connection>>> dial(std::shared_ptr<Endpoi
         if (relay_url && !impl->relays)
             co_return fail("node {} is reachable only through its relay {}, and this node uses no relays",
                            short_id(addr.id), escape_controls(*relay_url));
+        if (!lookup_note.empty())
+            co_return fail("no address known for node {}: {}", short_id(addr.id), lookup_note);
         co_return fail("no address known for node {}", short_id(addr.id));
     }
     std::vector<Bytes> alpns{alpn};

@@ -500,6 +500,16 @@ TEST(EndpointConfig, TransportIsTheConfiguredOneOnEveryConnection) {
     }
 }
 
+// The lookup services go to the endpoint as configured, with the relays' roots.
+TEST(EndpointLookups, TheConfiguredServicesAreUsed) {
+    config::Config cfg;
+    EXPECT_TRUE(lookup_config_build(cfg, p2p::RelayConfig{}).urls.empty());
+    cfg.endpoint.lookup = {*Url::parse("https://lookup.example.net/"),
+                           *Url::parse("http://192.0.2.1:3340/x/")};
+    EXPECT_EQ(lookup_config_build(cfg, p2p::RelayConfig{}).urls,
+              (std::vector<std::string>{"https://lookup.example.net/", "http://192.0.2.1:3340/x/"}));
+}
+
 // A self-signed authority (P-256, valid until 2126).
 constexpr std::string_view kAuthorityPem = R"(-----BEGIN CERTIFICATE-----
 MIIBgTCCASegAwIBAgIUDicO0SH1IZtmeY2taqUpfwDdpgUwCgYIKoZIzj0EAwIw

@@ -68,6 +68,13 @@ Result<p2p::RelayConfig> relay_config_build(const config::Config& c) {
     return relays;
 }
 
+p2p::LookupConfig lookup_config_build(const config::Config& c, const p2p::RelayConfig& relays) {
+    p2p::LookupConfig lookups;
+    for (const auto& u : c.endpoint.lookup) lookups.urls.push_back(u.href());
+    lookups.roots = relays.roots;
+    return lookups;
+}
+
 std::shared_ptr<ProtocolMap> protocols_register(const config::Config& c, Daemon& d) {
     auto map = std::make_shared<ProtocolMap>();
     // A customer device accepts no connections at all.
@@ -160,6 +167,7 @@ asio::awaitable<Status> daemon_run(RunPaths paths, RunContext ctx) {
 
     auto relays = relay_config_build(*config);
     if (!relays) co_return std::unexpected(std::move(relays).error());
+    auto lookups = lookup_config_build(*config, *relays);
     // The endpoint with its handlers, on its strand.
     auto protocols = protocols_register(*config, d);
     auto endpoint_config = endpoint_config_build(*config, d.key, protocols->labels());
@@ -167,7 +175,8 @@ asio::awaitable<Status> daemon_run(RunPaths paths, RunContext ctx) {
     std::optional<Result<std::shared_ptr<p2p::Endpoint>>> bound;
     Status gossip_made;
     co_await async::run_on(d.net, [&] {
-        bound = p2p::Endpoint::bind(d.net, std::move(endpoint_config), std::move(*relays));
+        bound =
+            p2p::Endpoint::bind(d.net, std::move(endpoint_config), std::move(*relays), std::move(lookups));
         auto& endpoint = *bound;
         if (!endpoint) return;
         d.admission->attach(std::shared_ptr<p2p::AddressBook>(*endpoint, &(*endpoint)->address_book()),

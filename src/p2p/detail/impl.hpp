@@ -25,6 +25,7 @@
 #include "base/async/signal.hpp"
 #include "p2p/detail/clock.hpp"
 #include "p2p/detail/datagram_queues.hpp"
+#include "p2p/detail/lookups.hpp"
 #include "p2p/detail/relay_path.hpp"
 #include "p2p/detail/send_buffer.hpp"
 #include "p2p/detail/udp.hpp"
@@ -373,6 +374,9 @@ struct EndpointImpl : std::enable_shared_from_this<EndpointImpl> {
     // Relays: null when the configuration gives none.
     RelayConfig relay_cfg;
     std::unique_ptr<RelayPaths> relays;
+    // Address lookups: null when the configuration gives no service.
+    LookupConfig lookup_cfg;
+    std::unique_ptr<Lookups> lookups;
 
     // Runs the timers of every connection that are due by the endpoint's clock (tests call
     // it after moving the clock forward).
