@@ -130,6 +130,14 @@ TEST_F(LookupJoin, TwoNodesBehindNatsJoinByTicketThroughOneRelayAndLookupService
     EXPECT_EQ(info.network, control::network_id_to_text(network));
     EXPECT_EQ(info.members, 2u);
     EXPECT_TRUE(j.wait_log("joined")) << j.log();
+    // Each said once that the default lookup it is configured with does not exist.
+    for (auto* d : {&m, &j}) {
+        const std::string log = d->log();
+        const std::string notice = "there is no default address lookup service";
+        const auto first = log.find(notice);
+        EXPECT_NE(first, std::string::npos) << log;
+        EXPECT_EQ(log.find(notice, first + 1), std::string::npos) << log;
+    }
     // The joiner found the member's record at the service; nothing else told it where to look.
     EXPECT_NE(j.log().find("address record found node=" + short_id(member_key->public_key())),
               std::string::npos)
