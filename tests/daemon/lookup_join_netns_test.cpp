@@ -31,6 +31,12 @@ namespace fs = std::filesystem;
 using testing::NetnsDaemon;
 using testing::NodeDirs;
 
+// The sanitizer's settings of this test, for the programs it starts: a race they find stops them.
+std::string sanitizer_options() {
+    const char* t = std::getenv("TSAN_OPTIONS");
+    return t ? std::string("TSAN_OPTIONS=") + t : std::string();
+}
+
 // quorvanet-relay in a namespace, its standard error in a file; killed by its id at the end.
 class NetnsRelay {
 public:
@@ -45,9 +51,11 @@ public:
             std::vector<char*> argv{const_cast<char*>(program.c_str())};
             for (auto& a : args) argv.push_back(a.data());
             argv.push_back(nullptr);
-            char debug[] = "QUORVANET_LOG=debug";
-            char* envp[] = {debug, nullptr};
-            execve(program.c_str(), argv.data(), envp);
+            std::string debug = "QUORVANET_LOG=debug", tsan = sanitizer_options();
+            std::vector<char*> envp{debug.data()};
+            if (!tsan.empty()) envp.push_back(tsan.data());
+            envp.push_back(nullptr);
+            execve(program.c_str(), argv.data(), envp.data());
             _exit(127);
         }
     }
@@ -109,9 +117,10 @@ TEST_F(LookupJoin, TwoNodesBehindNatsJoinByTicketThroughOneRelayAndLookupService
     std::ofstream(member.config) << config;
     std::ofstream(joiner.config) << config;
 
-    const testing::DaemonStart how{.log_level = "info,quorvanet::p2p=debug,quorvanetd::membership=debug",
-                                   .env = {},
-                                   .keep_log = false};
+    testing::DaemonStart how{.log_level = "info,quorvanet::p2p=debug,quorvanetd::membership=debug",
+                             .env = {},
+                             .keep_log = false};
+    if (auto t = sanitizer_options(); !t.empty()) how.env.push_back(t);
     NetnsDaemon m(lab.home[0], member.err, member.args(), how);
     NetnsDaemon j(lab.home[1], joiner.err, joiner.args(), how);
     ASSERT_TRUE(m.wait_log("address record published")) << m.log() << "\n----\n" << relay.log();
@@ -138,6 +147,8 @@ TEST_F(LookupJoin, TwoNodesBehindNatsJoinByTicketThroughOneRelayAndLookupService
         EXPECT_NE(first, std::string::npos) << log;
         EXPECT_EQ(log.find(notice, first + 1), std::string::npos) << log;
     }
+    for (const auto& log : {m.log(), j.log(), relay.log()})
+        EXPECT_EQ(log.find("ThreadSanitizer"), std::string::npos) << log;
     // The joiner found the member's record at the service; nothing else told it where to look.
     EXPECT_NE(j.log().find("address record found node=" + short_id(member_key->public_key())),
               std::string::npos)
