@@ -149,6 +149,11 @@ Status EndpointImpl::start() {
         relays = std::make_unique<RelayPaths>(*this, std::move(urls));
         relays->start();
     }
+    // After the relays: the publisher may run at once, and it follows their changes.
+    if (!lookup_cfg.urls.empty()) {
+        lookups = std::make_unique<Lookups>(*this, lookup_cfg);
+        QV_TRY_VOID(lookups->start());
+    }
     return {};
 }
 
@@ -448,9 +453,10 @@ Endpoint::Endpoint(std::shared_ptr<EndpointImpl> impl) : impl_(std::move(impl)) 
 Endpoint::~Endpoint() { close(); }
 
 Result<std::shared_ptr<Endpoint>> Endpoint::bind(asio::any_io_executor ex, EndpointConfig config,
-                                                 RelayConfig relays) {
+                                                 RelayConfig relays, LookupConfig lookups) {
     auto impl = std::make_shared<EndpointImpl>(ex, std::move(config));
     impl->relay_cfg = std::move(relays);
+    impl->lookup_cfg = std::move(lookups);
     QV_TRY_VOID(with_context(impl->start(), "binding the peer-to-peer endpoint"));
     return std::make_shared<Endpoint>(impl);
 }
@@ -494,6 +500,7 @@ asio::awaitable<std::optional<NodeAddr>> Endpoint::wait_home_relay() {
 std::uint64_t Endpoint::relayed_packets_out() const {
     return impl_->relays ? impl_->relays->relayed_out() : 0;
 }
+std::uint64_t Endpoint::records_published() const { return impl_->lookups ? impl_->lookups->published() : 0; }
 PunchStats Endpoint::punch_stats() const {
     return impl_->relays ? impl_->relays->punch_stats() : PunchStats{};
 }
@@ -515,6 +522,7 @@ void Endpoint::close(std::string_view reason) {
     }
     e.by_cid.clear();
     e.accepted.clear();
+    if (e.lookups) e.lookups->stop();
     // After the connections' closes went to their relays.
     if (e.relays) e.relays->stop();
     for (auto& s : e.sockets) s->close();
@@ -535,11 +543,31 @@ asio::awaitable<Result<Incoming>> Endpoint::accept() {
     }
 }
 
-asio::awaitable<Result<std::shared_ptr<Connection>>> Endpoint::connect(NodeAddr addr, Bytes alpn,
-                                                                       std::vector<Bytes> extra,
-                                                                       std::optional<TransportSettings> ts,
-                                                                       std::chrono::milliseconds limit) {
-    auto impl = impl_;
+std::optional<std::string> Endpoint::dial_failure(const NodeId& id) const {
+    auto it = impl_->dial_failures.find(id);
+    if (it == impl_->dial_failures.end()) return std::nullopt;
+    return it->second;
+}
+
+namespace detail {
+
+void EndpointImpl::note_dial(const NodeId& peer, const Status& outcome) {
+    if (outcome) {
+        dial_failures.erase(peer);
+        return;
+    }
+    // Bounded: an arbitrary old entry makes room, as only the nodes dialled lately matter.
+    if (dial_failures.size() >= kMaxDialFailures && !dial_failures.contains(peer))
+        dial_failures.erase(dial_failures.begin());
+    dial_failures[peer] = outcome.error().joined();
+}
+
+namespace {
+
+asio::awaitable<Result<std::shared_ptr<Connection>>> dial(std::shared_ptr<EndpointImpl> impl, NodeAddr addr,
+                                                          Bytes alpn, std::vector<Bytes> extra,
+                                                          std::optional<TransportSettings> ts,
+                                                          std::chrono::milliseconds limit) {
     auto deadline = std::chrono::steady_clock::now() + limit;
     if (impl->closed) co_return fail("the endpoint is closed");
     if (alpn.empty()) co_return fail("dialling needs a protocol label");
@@ -555,6 +583,26 @@ asio::awaitable<Result<std::shared_ptr<Connection>>> Endpoint::connect(NodeAddr 
             if (std::find(targets.begin(), targets.end(), a) == targets.end()) targets.push_back(a);
         if (!relay_url) relay_url = known->relay_url;
     }
+    // A node whose relay is not known is looked up: its record names the relay that reaches it
+    // behind any NAT, and addresses that may be newer than those known.
+    std::string lookup_note;
+    if (!relay_url && impl->lookups) {
+        auto found = impl->lookups->cached(addr.id);
+        if (!found) {
+            const auto by = std::min(deadline, std::chrono::steady_clock::now() + limit / 2);
+            auto got = co_await impl->lookups->resolve(addr.id, by);
+            if (got) found = std::move(*got);
+            else lookup_note = got.error().joined();
+        }
+        if (found) {
+            for (auto& a : found->direct)
+                if (std::find(targets.begin(), targets.end(), a) == targets.end()) targets.push_back(a);
+            relay_url = found->relay_url;
+            if (found->direct.empty() && !relay_url)
+                lookup_note = "its address record names neither a relay nor a direct address";
+        }
+        if (impl->closed) co_return fail("the endpoint is closed");
+    }
     // Through the peer's relay first, at once: it works behind any NAT, and the direct
     // addresses are tried alongside it.
     std::size_t relayed_targets = 0;
@@ -564,7 +612,14 @@ asio::awaitable<Result<std::shared_ptr<Connection>>> Endpoint::connect(NodeAddr 
             relayed_targets = 1;
         }
     }
-    if (targets.empty()) co_return fail("no address known for node {}", short_id(addr.id));
+    if (targets.empty()) {
+        if (relay_url && !impl->relays)
+            co_return fail("node {} is reachable only through its relay {}, and this node uses no relays",
+                           short_id(addr.id), escape_controls(*relay_url));
+        if (!lookup_note.empty())
+            co_return fail("no address known for node {}: {}", short_id(addr.id), lookup_note);
+        co_return fail("no address known for node {}", short_id(addr.id));
+    }
     std::vector<Bytes> alpns{alpn};
     for (auto& x : extra) alpns.push_back(std::move(x));
     TransportSettings settings = ts.value_or(impl->cfg.transport);
@@ -699,6 +754,25 @@ asio::awaitable<Result<std::shared_ptr<Connection>>> Endpoint::connect(NodeAddr 
         if (next_race) wake = std::min(wake, *next_race);
         co_await sig->wait_until(wake);
     }
+}
+
+}  // namespace
+}  // namespace detail
+
+asio::awaitable<Result<std::shared_ptr<Connection>>> Endpoint::connect(NodeAddr addr, Bytes alpn,
+                                                                       std::vector<Bytes> extra,
+                                                                       std::optional<TransportSettings> ts,
+                                                                       std::chrono::milliseconds limit) {
+    auto impl = impl_;
+    const NodeId peer = addr.id;
+    auto out =
+        co_await detail::dial(impl, std::move(addr), std::move(alpn), std::move(extra), std::move(ts), limit);
+    if (peer != impl->id) {
+        Status outcome;
+        if (!out) outcome = std::unexpected(out.error());
+        impl->note_dial(peer, outcome);
+    }
+    co_return out;
 }
 
 }  // namespace qv::p2p

@@ -135,6 +135,21 @@ struct RelayConfig {
     std::chrono::milliseconds punch_delay{0};
 };
 
+// The endpoint's address lookup services, apart from EndpointConfig. For each URL (http:// or
+// https://) the endpoint publishes its own signed address record there (its id, direct
+// addresses and home relay), again before the record could expire and as soon as its addresses
+// change; and a dial of a node whose relay is not known asks each service for that node's record
+// first. A record is used only when it verifies under the id dialled and is fresh.
+struct LookupConfig {
+    std::vector<std::string> urls;
+    // The roots an https service's certificate is checked against; null: the system's.
+    std::shared_ptr<relay::TlsClientCredentials> roots;
+    // How often the record is signed anew and published again while nothing changes.
+    std::chrono::milliseconds republish = std::chrono::minutes(5);
+    // The limit of one request to a service.
+    std::chrono::milliseconds timeout{5000};
+};
+
 // Hole punching so far: attempts begun (on either side), moved to a direct path, given up,
 // and the longest attempt that gave up (by the endpoint's clock).
 struct PunchStats {
@@ -227,7 +242,7 @@ class Endpoint {
 public:
     // Binds the sockets and starts receiving on `ex`.
     static Result<std::shared_ptr<Endpoint>> bind(asio::any_io_executor ex, EndpointConfig config,
-                                                  RelayConfig relays = {});
+                                                  RelayConfig relays = {}, LookupConfig lookups = {});
     ~Endpoint();
     Endpoint(const Endpoint&) = delete;
     Endpoint& operator=(const Endpoint&) = delete;
@@ -248,6 +263,11 @@ public:
         NodeAddr addr, Bytes alpn, std::vector<Bytes> extra_alpns = {},
         std::optional<TransportSettings> settings = {},
         std::chrono::milliseconds limit = std::chrono::seconds(15));
+
+    // Why the last dial of `id` failed ("no address known for node …", "timed out", …), until
+    // one of it succeeds; none when it was never dialled or the last dial worked. Kept for the
+    // most recent failures of a bounded number of nodes.
+    std::optional<std::string> dial_failure(const NodeId& id) const;
 
     // The next admitted incoming connection; an error once the endpoint is closed.
     asio::awaitable<Result<Incoming>> accept();
@@ -270,6 +290,8 @@ public:
     std::uint64_t relayed_packets_out() const;
     std::uint64_t relayed_packets_in() const;
     PunchStats punch_stats() const;
+    // Address records this endpoint published (each service's acceptance counts once).
+    std::uint64_t records_published() const;
 
     explicit Endpoint(std::shared_ptr<detail::EndpointImpl> impl);
 

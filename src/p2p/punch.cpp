@@ -125,8 +125,8 @@ bool lan_usable(const asio::ip::address& ip) {
     return !v6.is_link_local() && !v6.is_v4_mapped() && v6.to_bytes()[0] != 0x01;
 }
 
-// The socket's own addresses with its port: those of the interfaces that are up when it is bound
-// to the unspecified address.
+}  // namespace
+
 std::vector<SocketAddr> lan_addrs(const UdpSocket& sock) {
     std::vector<SocketAddr> out;
     const auto local = sock.local();
@@ -145,6 +145,8 @@ std::vector<SocketAddr> lan_addrs(const UdpSocket& sock) {
     ::freeifaddrs(list);
     return out;
 }
+
+namespace {
 
 bool parse_header(ByteView m, std::uint8_t& type, std::array<std::uint8_t, 16>& token) {
     if (m.size() < kHeader || m[0] != 0 || m[1] != 'Q' || m[2] != 'V' || m[3] != 'P') return false;

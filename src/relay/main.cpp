@@ -1,7 +1,7 @@
 // The `quorvanet-relay` program: a relay server for nodes that cannot reach each other directly.
 //
 //   quorvanet-relay --listen ADDR:PORT [--name HOST]... [--tls-cert FILE --tls-key FILE]
-//                   [--stun-port N]
+//                   [--stun-port N] [--no-lookup]
 
 #include <charconv>
 #include <csignal>
@@ -23,12 +23,14 @@ namespace {
 
 constexpr std::string_view kUsage =
     "usage: quorvanet-relay --listen ADDR:PORT [--name HOST]... [--tls-cert FILE --tls-key FILE] "
-    "[--stun-port N]\n"
+    "[--stun-port N] [--no-lookup]\n"
     "  --listen     the TCP address the relay protocol is served on, e.g. 0.0.0.0:443 or [::]:443\n"
     "  --name       a host name clients dial this relay by (repeatable); default: the listen address\n"
     "  --tls-cert   the certificate chain, PEM (with --tls-key: serve https)\n"
     "  --tls-key    its private key, PEM\n"
-    "  --stun-port  the UDP port of address discovery (default 7842; 0: off)\n";
+    "  --stun-port  the UDP port of address discovery (default 7842; 0: off)\n"
+    "  --no-lookup  no address lookup service (by default nodes publish and look up their signed\n"
+    "               address records at this relay's URL)\n";
 
 int usage_error(const std::string& message) {
     std::fprintf(stderr, "quorvanet-relay: %s\n%.*s", qv::escape_controls(message).c_str(),
@@ -44,11 +46,16 @@ int main(int argc, char** argv) {
     std::vector<std::string> names;
     std::optional<std::string> cert, key;
     int stun_port = qv::relay::kDiscoveryPort;
+    bool lookup = true;
     for (int i = 1; i < argc; ++i) {
         std::string_view arg = argv[i];
         if (arg == "--help" || arg == "-h") {
             std::fwrite(kUsage.data(), 1, kUsage.size(), stdout);
             return 0;
+        }
+        if (arg == "--no-lookup") {
+            lookup = false;
+            continue;
         }
         if (arg != "--listen" && arg != "--name" && arg != "--tls-cert" && arg != "--tls-key" &&
             arg != "--stun-port")
@@ -87,6 +94,7 @@ int main(int argc, char** argv) {
 
     qv::relay::ServerOptions options;
     options.names = names;
+    if (!lookup) options.lookup.reset();
     if (cert) {
         auto c = qv::relay::TlsServerCredentials::load(*cert, *key);
         if (!c) {
@@ -111,7 +119,8 @@ int main(int argc, char** argv) {
     }
     qv::log::info("quorvanet_relay", "relay serving",
                   {qv::log::field("listen", server.address()), qv::log::field("tls", cert ? "on" : "off"),
-                   qv::log::field("discovery", stun_port ? server.discovery_address().to_string() : "off")});
+                   qv::log::field("discovery", stun_port ? server.discovery_address().to_string() : "off"),
+                   qv::log::field("lookup", lookup ? "on" : "off")});
     asio::signal_set signals(io, SIGINT, SIGTERM);
     signals.async_wait([&](const asio::error_code&, int) {
         qv::log::info("quorvanet_relay", "stopping");

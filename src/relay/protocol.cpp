@@ -293,20 +293,38 @@ std::optional<std::size_t> http_head_length(std::string_view bytes) {
     return end + 4;
 }
 
-std::expected<UpgradeRequest, HttpRefusal> parse_upgrade_request(std::string_view head) {
-    auto h = split_head(head);
+namespace {
+
+struct RequestLine {
+    Head head;
+    std::string_view method, target;
+};
+
+// The head split, its request line read: HTTP/1.1 and a printable absolute path.
+std::expected<RequestLine, HttpRefusal> request_line(std::string_view text) {
+    auto h = split_head(text);
     if (!h) return std::unexpected(HttpRefusal{400, "malformed request head"});
     auto sp1 = h->start.find(' ');
     auto sp2 = h->start.rfind(' ');
     if (sp1 == std::string_view::npos || sp1 == sp2)
         return std::unexpected(HttpRefusal{400, "malformed request line"});
-    auto method = h->start.substr(0, sp1);
-    auto target = h->start.substr(sp1 + 1, sp2 - sp1 - 1);
-    auto version = h->start.substr(sp2 + 1);
-    if (version != "HTTP/1.1") return std::unexpected(HttpRefusal{400, "HTTP/1.1 is needed"});
-    if (method != "GET") return std::unexpected(HttpRefusal{405, "only GET upgrades to the relay protocol"});
-    if (!target.starts_with('/') || !printable_ascii(target))
+    RequestLine l{*h, h->start.substr(0, sp1), h->start.substr(sp1 + 1, sp2 - sp1 - 1)};
+    if (h->start.substr(sp2 + 1) != "HTTP/1.1")
+        return std::unexpected(HttpRefusal{400, "HTTP/1.1 is needed"});
+    if (!l.target.starts_with('/') || !printable_ascii(l.target))
         return std::unexpected(HttpRefusal{400, "malformed request target"});
+    return l;
+}
+
+}  // namespace
+
+std::expected<UpgradeRequest, HttpRefusal> parse_upgrade_request(std::string_view head) {
+    auto line = request_line(head);
+    if (!line) return std::unexpected(std::move(line).error());
+    const Head* h = &line->head;
+    if (line->method != "GET")
+        return std::unexpected(HttpRefusal{405, "only GET upgrades to the relay protocol"});
+    const auto target = line->target;
     auto upgrade = field_of(*h, "Upgrade");
     auto connection = field_of(*h, "Connection");
     if (!upgrade || !has_token(*upgrade, kUpgradeToken) || !connection || !has_token(*connection, "upgrade"))
@@ -315,6 +333,83 @@ std::expected<UpgradeRequest, HttpRefusal> parse_upgrade_request(std::string_vie
     UpgradeRequest r;
     r.path = std::string(target);
     if (auto host = field_of(*h, "Host")) r.host = std::string(*host);
+    return r;
+}
+
+namespace {
+
+// A decimal length of at most 9 digits (a body that long is refused anyway).
+std::optional<std::size_t> content_length_of(const Head& h, bool& bad) {
+    auto v = field_of(h, "Content-Length");
+    if (!v) return std::nullopt;
+    auto t = trim(*v);
+    if (t.empty() || t.size() > 9 ||
+        !std::all_of(t.begin(), t.end(), [](char c) { return c >= '0' && c <= '9'; })) {
+        bad = true;
+        return std::nullopt;
+    }
+    std::size_t n = 0;
+    for (char c : t) n = n * 10 + static_cast<std::size_t>(c - '0');
+    return n;
+}
+
+std::string_view status_text(int status) {
+    switch (status) {
+    case 200: return "OK";
+    case 204: return "No Content";
+    case 400: return "Bad Request";
+    case 403: return "Forbidden";
+    case 404: return "Not Found";
+    case 405: return "Method Not Allowed";
+    case 409: return "Conflict";
+    case 411: return "Length Required";
+    case 413: return "Content Too Large";
+    case 426: return "Upgrade Required";
+    case 429: return "Too Many Requests";
+    case 431: return "Request Header Fields Too Large";
+    case 503: return "Service Unavailable";
+    default: return "Error";
+    }
+}
+
+}  // namespace
+
+std::expected<HttpRequestHead, HttpRefusal> parse_request_head(std::string_view head) {
+    auto line = request_line(head);
+    if (!line) return std::unexpected(std::move(line).error());
+    const Head* h = &line->head;
+    HttpRequestHead r;
+    r.method = std::string(line->method);
+    r.target = std::string(line->target);
+    if (field_of(*h, "Transfer-Encoding"))
+        return std::unexpected(HttpRefusal{411, "a body needs a Content-Length, not a transfer encoding"});
+    bool bad = false;
+    r.content_length = content_length_of(*h, bad);
+    if (bad) return std::unexpected(HttpRefusal{400, "malformed Content-Length"});
+    return r;
+}
+
+std::string http_response(int status, std::string_view content_type, ByteView body) {
+    std::string out = fmt::format("HTTP/1.1 {} {}\r\n", status, status_text(status));
+    if (!body.empty()) out += fmt::format("Content-Type: {}\r\n", content_type);
+    out += fmt::format("Content-Length: {}\r\nConnection: close\r\n\r\n", body.size());
+    out.append(as_chars(body));
+    return out;
+}
+
+Result<HttpResponseHead> parse_response_head(std::string_view head) {
+    auto h = split_head(head);
+    if (!h || !h->start.starts_with("HTTP/1.") || h->start.size() < 12 || h->start[8] != ' ')
+        return fail("the answer is not an HTTP response");
+    HttpResponseHead r;
+    for (std::size_t i = 9; i < 12; ++i) {
+        if (h->start[i] < '0' || h->start[i] > '9') return fail("the answer's status is not a number");
+        r.status = r.status * 10 + (h->start[i] - '0');
+    }
+    if (field_of(*h, "Transfer-Encoding")) return fail("the answer's body has a transfer encoding");
+    bool bad = false;
+    r.content_length = content_length_of(*h, bad);
+    if (bad) return fail("the answer's Content-Length is malformed");
     return r;
 }
 

@@ -164,6 +164,22 @@ struct HttpRefusal {
 std::expected<UpgradeRequest, HttpRefusal> parse_upgrade_request(std::string_view head);
 std::string upgrade_response();
 std::string refusal_response(const HttpRefusal& refusal);
+// A plain HTTP/1.1 request's head (the lookup service's): method, target and the body's length.
+struct HttpRequestHead {
+    std::string method;
+    std::string target;
+    std::optional<std::size_t> content_length;
+};
+std::expected<HttpRequestHead, HttpRefusal> parse_request_head(std::string_view head);
+// A response that closes the connection after `body`.
+std::string http_response(int status, std::string_view content_type, ByteView body);
+// A response's head: its status and the body's length.
+struct HttpResponseHead {
+    int status = 0;
+    std::optional<std::size_t> content_length;
+};
+Result<HttpResponseHead> parse_response_head(std::string_view head);
+
 // Checks the server's answer head; the error carries the status line and body when refused.
 Status check_upgrade_response(std::string_view head);
 // The length of the head in `bytes` through its blank line, nullopt when it is not complete.

@@ -13,6 +13,7 @@
 #include <asio/use_awaitable.hpp>
 
 #include "base/async/signal.hpp"
+#include "base/clock.hpp"
 #include "base/hex.hpp"
 #include "base/log.hpp"
 #include "base/text.hpp"
@@ -69,7 +70,8 @@ struct Conn : std::enable_shared_from_this<Conn> {
 };
 
 struct Server::Impl : std::enable_shared_from_this<Server::Impl> {
-    Impl(asio::any_io_executor e, ServerOptions o) : ex(e), options(std::move(o)), acceptor(e), udp(e) {}
+    Impl(asio::any_io_executor e, ServerOptions o)
+        : ex(e), options(std::move(o)), acceptor(e), udp(e), store(options.lookup.value_or(LookupLimits{})) {}
 
     asio::any_io_executor ex;
     ServerOptions options;
@@ -80,6 +82,8 @@ struct Server::Impl : std::enable_shared_from_this<Server::Impl> {
     std::vector<std::weak_ptr<Conn>> all;  // every live connection, for stop()
     std::size_t live = 0;
     bool stopped = false;
+    LookupStore store;
+    Clock::time_point last_expiry = Clock::now();
 
     void close(Conn& c, std::string_view reason) {
         if (c.closing || c.dead) return;
@@ -259,6 +263,13 @@ struct Server::Impl : std::enable_shared_from_this<Server::Impl> {
             if (n == 0) co_return fail("closed before the upgrade request");
             head.append(reinterpret_cast<const char*>(buf.data()), n);
         }
+        if (options.lookup && *head_len <= kMaxHttpHead) {
+            auto plain = parse_request_head(std::string_view(head).substr(0, *head_len));
+            if (plain && lookup_target_id(plain->target)) {
+                const Bytes rest(head.begin() + static_cast<std::ptrdiff_t>(*head_len), head.end());
+                co_return co_await serve_lookup(*c, std::move(*plain), rest);
+            }
+        }
         // g++ 12 destroys some temporaries of a co_await expression twice: the refusals are named.
         std::optional<HttpRefusal> refusal;
         auto req = parse_upgrade_request(std::string_view(head).substr(0, *head_len));
@@ -306,6 +317,60 @@ struct Server::Impl : std::enable_shared_from_this<Server::Impl> {
         }
         co_return Status{};
     }
+
+    // One lookup request: the answer, then the connection closes. `rest` is what came after the
+    // head; the body is read up to its declared length, which is bounded before anything is read.
+    asio::awaitable<Status> serve_lookup(Conn& c, HttpRequestHead req, Bytes rest) {
+        const auto id = *lookup_target_id(req.target);
+        const auto now = Clock::now();
+        if (now - last_expiry > std::chrono::seconds(30)) {
+            store.expire(system_clock()->wall_ms());
+            last_expiry = now;
+        }
+        LookupAnswer answer;
+        if (!store.admit(c.remote.ip, now)) {
+            answer = {429,
+                      text_body("too many lookup requests from this address; try again in a few seconds")};
+        } else if (req.method == "GET") {
+            answer = req.content_length.value_or(0) == 0 ? store.get(id, system_clock()->wall_ms())
+                                                         : LookupAnswer{400, text_body("a GET has no body")};
+        } else if (req.method == "PUT") {
+            if (!req.content_length) {
+                answer = {411, text_body("a record is sent with its Content-Length")};
+            } else if (*req.content_length > kMaxRecordSize) {
+                answer = store.refuse_size(*req.content_length);
+            } else {
+                Bytes body = std::move(rest);
+                std::array<std::uint8_t, 2048> buf;
+                while (body.size() < *req.content_length) {
+                    QV_CO_TRY(auto n, co_await c.stream->read_some(buf));
+                    if (n == 0) co_return fail("closed before the record's end");
+                    append(body, ByteView(buf.data(), n));
+                }
+                if (body.size() != *req.content_length) {
+                    answer = {400, text_body("more bytes than the Content-Length")};
+                } else {
+                    answer = store.publish(id, body, c.remote.ip, system_clock()->wall_ms());
+                    log::debug(kLog,
+                               answer.status < 300 ? "address record published" : "address record refused",
+                               {log::field("remote", c.remote), log::field("node", short_id(id)),
+                                log::field("status", answer.status),
+                                log::field("reason", escape_controls(answer.reason()))});
+                }
+            }
+        } else {
+            answer = {405, text_body("the lookup service answers GET and PUT")};
+        }
+        const std::string out =
+            http_response(answer.status,
+                          answer.status == 200 ? "application/octet-stream" : "text/plain; charset=utf-8",
+                          answer.body);
+        auto st = co_await c.stream->write(as_bytes(out));
+        finish(c);
+        co_return st;
+    }
+
+    static Bytes text_body(std::string_view text) { return Bytes(text.begin(), text.end()); }
 
     Status handle(const std::shared_ptr<Conn>& c, Frame f, const Challenge& challenge) {
         if (c->closing) return {};
@@ -455,6 +520,7 @@ void Server::stop() {
 }
 
 const ServerStats& Server::stats() const { return impl_->stats; }
+const LookupStore& Server::lookup() const { return impl_->store; }
 std::size_t Server::clients() const { return impl_->clients.size(); }
 
 std::size_t Server::queued_bytes(const NodeId& id) const {

@@ -8,11 +8,13 @@
 // each client's sends pass a token bucket (rate_bytes a second, burst_bytes), and what exceeds it
 // is dropped and counted. A connection that has not proven its key within handshake_timeout, or
 // that sends nothing for idle_timeout, is closed. A second connection of a node id replaces the
-// first.
+// first. The lookup service's bounds are its store's (relay/lookup_store.hpp); its requests are
+// plain HTTP on the relay's listener, one per connection, and share the handshake timeout.
 
 #include <chrono>
 #include <cstdint>
 #include <memory>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -20,6 +22,7 @@
 
 #include "base/error.hpp"
 #include "base/socket_addr.hpp"
+#include "relay/lookup_store.hpp"
 #include "relay/protocol.hpp"
 #include "relay/stream.hpp"
 
@@ -36,6 +39,9 @@ struct ServerOptions {
     std::chrono::milliseconds handshake_timeout{10'000};
     std::chrono::milliseconds idle_timeout{60'000};
     std::chrono::milliseconds keep_alive{20'000};
+    // The address-lookup service on the same listener (plain HTTP requests under
+    // kLookupSegment); none: such requests are answered as any other non-upgrade.
+    std::optional<LookupLimits> lookup = LookupLimits{};
 };
 
 struct ServerStats {
@@ -68,6 +74,7 @@ public:
     void stop();
 
     const ServerStats& stats() const;
+    const LookupStore& lookup() const;
     // Authenticated clients now connected.
     std::size_t clients() const;
     // The bytes queued toward a connected node (0 when it is not connected).

@@ -1,6 +1,6 @@
 // Joining by ticket between daemons on one namespace's loopback: a member with the stored chain,
-// a node that the chain lists and joins, and one that it does not list and is told so after the
-// wait's 30 s.
+// a node that the chain lists and joins, and one that knows no address of the member and is told
+// so after the wait's 30 s.
 
 #include <future>
 
@@ -94,12 +94,22 @@ TEST_F(CoreJoin, AListedNodeJoinsByTicketAndAnUnlistedOneIsToldAfterTheWait) {
     const std::string rejoined = testing::api_ask(joiner.socket, ipc::req::Join{ticket});
     EXPECT_EQ(rejoined.rfind("{\"ok\":{\"reply\":\"joined\"", 0), 0u) << rejoined << "\n" << j.log();
 
+    // The stranger knows no address of the member: it is told so, not that the owner must add it.
     const std::string told = refused.get();
-    EXPECT_EQ(told,
-              fmt::format("{{\"error\":\"no chain listing this node ({}) from member {} in time; the owner "
-                          "must add this node first\"}}\n",
-                          control::network_id_to_text(stranger_key->public_key()),
-                          control::network_id_to_text(member_key->public_key()).substr(0, 10)))
+    const std::string member_short = control::network_id_to_text(member_key->public_key()).substr(0, 10);
+    EXPECT_EQ(
+        told,
+        fmt::format("{{\"error\":\"could not reach member {0} in time to ask it for the chain: no address "
+                    "known for node {0}; this node finds the member through a relay and lookup service "
+                    "that both use ([endpoint] relays and lookup) or through a [[hint]] with the member's "
+                    "address\"}}\n",
+                    member_short))
+        << s.log();
+    // And it said why at info level while it waited.
+    EXPECT_NE(s.log().find(fmt::format("cannot reach the member named by the join ticket yet member={} "
+                                       "reason=no address known for node {}",
+                                       member_short, member_short)),
+              std::string::npos)
         << s.log();
     // The wait is not cut short: the answer comes once its limit has passed.
     EXPECT_GE(std::chrono::steady_clock::now() - started, std::chrono::seconds(30));

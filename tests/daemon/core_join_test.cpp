@@ -159,6 +159,7 @@ TEST_F(JoinWaitTest, APartOfTheChainOrAChainWithoutThisNodeWaitsAndAsksAgainAtOn
 
 TEST_F(JoinWaitTest, UnreadableAndEmptyMessagesAreIgnoredAndTheLimitEndsItAfterThirtySeconds) {
     wait.start(topic);
+    topic.inbox.push_back(topic::NeighborUp{contact.public_key()});
     topic.inbox.push_back(topic::Received{Bytes{1, 2, 3}, contact.public_key()});
     topic.inbox.push_back(
         topic::Received{signed_message(contact, kNetwork, 5, control::Blocks{control::HeadRef{}, {}}),
@@ -176,6 +177,44 @@ TEST_F(JoinWaitTest, UnreadableAndEmptyMessagesAreIgnoredAndTheLimitEndsItAfterT
                           "owner must add this node first",
                           control::network_id_to_text(me.public_key()),
                           control::network_id_to_text(contact.public_key()).substr(0, 10)));
+}
+
+// A member never reached is not told to add this node: the error names the member and the last
+// dial's failure, and the wait writes each new failure once while it waits.
+TEST_F(JoinWaitTest, AMemberNeverReachedIsNamedWithWhyAtTheLimit) {
+    struct Case {
+        std::optional<std::string> failure;
+        std::string shown;
+    };
+    const std::string member = control::network_id_to_text(contact.public_key()).substr(0, 10);
+    const std::vector<Case> cases{
+        {std::nullopt, "it did not answer"},
+        {"no address known for node " + member, "no address known for node " + member},
+        {"timed out", "timed out"},
+        {"dial failed: closed by the peer: not a member (code 1)\x1b[2J",
+         "dial failed: closed by the peer: not a member (code 1)\\u{1b}[2J"},
+    };
+    for (const auto& c : cases) {
+        std::vector<p2p::NodeId> asked;
+        JoinWait unreached(control::JoinTicket{kNetwork, contact.public_key()}, me, clock, "quorvanetd test",
+                           7, [&](const p2p::NodeId& id) {
+                               asked.push_back(id);
+                               return c.failure;
+                           });
+        unreached.start(topic);
+        EXPECT_FALSE(unreached.handle_due(topic));
+        clock->advance(kJoinLimit);
+        auto out = unreached.handle_due(topic);
+        ASSERT_TRUE(out && !*out);
+        EXPECT_EQ(
+            out->error().joined(),
+            fmt::format("could not reach member {} in time to ask it for the chain: {}; this node finds the "
+                        "member through a relay and lookup service that both use ([endpoint] relays and "
+                        "lookup) or through a [[hint]] with the member's address",
+                        member, c.shown));
+        ASSERT_FALSE(asked.empty());
+        for (const auto& id : asked) EXPECT_EQ(id, contact.public_key());
+    }
 }
 
 TEST_F(JoinWaitTest, TheEndOfTheTopicEndsIt) {

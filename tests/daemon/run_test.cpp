@@ -500,6 +500,32 @@ TEST(EndpointConfig, TransportIsTheConfiguredOneOnEveryConnection) {
     }
 }
 
+// The lookup services go to the endpoint as configured, with the relays' roots; the public
+// lookup that `n0_address_lookup` asks for does not exist here, and the start-up says so and what
+// to set instead, only while it is asked for.
+TEST(EndpointLookups, TheConfiguredServicesAreUsedAndTheMissingDefaultIsNamed) {
+    config::Config cfg;
+    EXPECT_TRUE(lookup_config_build(cfg, p2p::RelayConfig{}).urls.empty());
+    cfg.endpoint.lookup = {*Url::parse("https://lookup.example.net/"),
+                           *Url::parse("http://192.0.2.1:3340/x/")};
+    EXPECT_EQ(lookup_config_build(cfg, p2p::RelayConfig{}).urls,
+              (std::vector<std::string>{"https://lookup.example.net/", "http://192.0.2.1:3340/x/"}));
+    EXPECT_EQ(
+        n0_address_lookup_notice(cfg),
+        "[endpoint] n0_address_lookup = true, and there is no default address lookup service: other nodes are "
+        "found through a service listed in [endpoint] lookup (quorvanet-relay serves one) or through [[hint]] "
+        "addresses; `n0_address_lookup = false` says so and silences this");
+    cfg.endpoint.n0_address_lookup = false;
+    EXPECT_FALSE(n0_address_lookup_notice(cfg));
+    // Nor is multicast DNS built: asked for, it is said, not ignored.
+    EXPECT_FALSE(mdns_notice(cfg));
+    cfg.endpoint.mdns = true;
+    EXPECT_EQ(
+        mdns_notice(cfg),
+        "[endpoint] mdns = true: multicast DNS on the local network is not in this build yet, so this node "
+        "finds nobody by it; list a lookup service in [endpoint] lookup or give [[hint]] addresses");
+}
+
 // A self-signed authority (P-256, valid until 2126).
 constexpr std::string_view kAuthorityPem = R"(-----BEGIN CERTIFICATE-----
 MIIBgTCCASegAwIBAgIUDicO0SH1IZtmeY2taqUpfwDdpgUwCgYIKoZIzj0EAwIw

@@ -7,6 +7,7 @@
 #include <fstream>
 #include <random>
 
+#include "base/hex.hpp"
 #include "p2p/support/harness.hpp"
 #include "p2p/support/scenarios.hpp"
 #include "relay/server.hpp"
@@ -36,12 +37,15 @@ struct RelayOnLoopback {
 
 std::shared_ptr<Endpoint> relay_endpoint(asio::io_context& io, std::uint8_t key,
                                          std::optional<std::vector<std::string>> relays,
-                                         std::uint16_t discovery_port) {
+                                         std::uint16_t discovery_port,
+                                         std::vector<std::string> lookups = {}) {
     EndpointConfig cfg{key_from(key), {}, 0, std::nullopt, {}, {}, {}};
     cfg.bind.push_back(SocketAddr(asio::ip::address_v4::loopback(), 0));
     for (auto& a : kLabels) cfg.alpns.push_back(label(a));
     RelayConfig rc{std::move(relays), nullptr, discovery_port};
-    auto ep = Endpoint::bind(io.get_executor(), std::move(cfg), std::move(rc));
+    LookupConfig lc;
+    lc.urls = std::move(lookups);
+    auto ep = Endpoint::bind(io.get_executor(), std::move(cfg), std::move(rc), std::move(lc));
     EXPECT_TRUE(ep.has_value()) << (ep ? "" : ep.error().joined());
     return ep ? *ep : nullptr;
 }
@@ -76,6 +80,47 @@ TEST(EndpointRelay, HomeRelayAndDiscoveredAddress) {
             << node_addr_text(*addr);
         a->close();
         EXPECT_FALSE(co_await a->wait_home_relay());
+        relay.server->stop();
+    });
+}
+
+// Two endpoints that share a relay and its lookup service: each publishes its record there, and a
+// dial by node id alone finds the other's relay in it. A node nobody published is named with why.
+TEST(EndpointRelay, ADialByIdAloneFindsThePeerAtTheLookupService) {
+    run_async([](asio::io_context& io) -> asio::awaitable<void> {
+        RelayOnLoopback relay(io);
+        CO_REQUIRE(relay.ok);
+        auto a = relay_endpoint(io, 1, std::vector{relay.url()}, relay.discovery_port(), {relay.url()});
+        auto b = relay_endpoint(io, 2, std::vector{relay.url()}, relay.discovery_port(), {relay.url()});
+        CO_REQUIRE(a && b);
+        for (int i = 0; i < 1000 && b->records_published() == 0; ++i) co_await sleep_for(10ms);
+        CO_REQUIRE(b->records_published() > 0);
+        auto ex = co_await asio::this_coro::executor;
+        std::shared_ptr<Connection> accepted;
+        asio::co_spawn(
+            ex,
+            [&]() -> asio::awaitable<void> {
+                auto in = co_await b->accept();
+                if (in) accepted = in->connection;
+            },
+            asio::detached);
+        NodeAddr by_id{b->id(), {}, std::nullopt};
+        auto c = co_await a->connect(by_id, label("test/1"), {}, {}, 10s);
+        CO_REQUIRE_OK(c);
+        EXPECT_FALSE(a->dial_failure(b->id()));
+        EXPECT_EQ(relay.server->lookup().stats().served, 1u);
+
+        const NodeId nobody = key_from(9).public_key();
+        NodeAddr unknown{nobody, {}, std::nullopt};
+        auto n = co_await a->connect(unknown, label("test/1"), {}, {}, 10s);
+        CO_REQUIRE(!n.has_value());
+        EXPECT_EQ(n.error().joined(),
+                  fmt::format("no address known for node {0}: no lookup service knows node {0}",
+                              short_id(nobody)));
+        EXPECT_EQ(a->dial_failure(nobody), n.error().joined());
+        (*c)->close(0, "done");
+        a->close();
+        b->close();
         relay.server->stop();
     });
 }
@@ -199,7 +244,12 @@ TEST(EndpointRelay, NoRelaysWhenAbsentOrEmpty) {
             NodeAddr to_b{b->id(), {}, relay.url()};
             auto c = co_await a->connect(to_b, label("test/1"), {}, {}, 2s);
             CO_REQUIRE(!c.has_value());
-            EXPECT_NE(c.error().joined().find("no address known"), std::string::npos) << c.error().joined();
+            EXPECT_EQ(
+                c.error().joined(),
+                fmt::format("node {} is reachable only through its relay {}, and this node uses no relays",
+                            short_id(b->id()), relay.url()));
+            // The endpoint keeps the failure for whoever waits on that node.
+            EXPECT_EQ(a->dial_failure(b->id()), c.error().joined());
             a->close();
         }
         b->close();

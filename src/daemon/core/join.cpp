@@ -13,6 +13,7 @@
 
 #include "base/hex.hpp"
 #include "base/log.hpp"
+#include "base/text.hpp"
 #include "control/gossip.hpp"
 #include "control/network_id.hpp"
 #include "daemon/core/handler.hpp"
@@ -46,17 +47,27 @@ Error msg_no_chain_listing_this_node(const p2p::NodeId& me, const p2p::NodeId& c
         to_hex(me), short_id(contact)));
 }
 
+Error msg_member_not_reached(const p2p::NodeId& contact, const std::optional<std::string>& cause) {
+    return Error(fmt::format(
+        "could not reach member {} in time to ask it for the chain: {}; this node finds the member through a "
+        "relay and lookup service that both use ([endpoint] relays and lookup) or through a [[hint]] with "
+        "the member's address",
+        short_id(contact), cause ? escape_controls(*cause) : std::string("it did not answer")));
+}
+
 JoinWait::JoinWait(control::JoinTicket ticket, crypto::SecretKey key, std::shared_ptr<const Clock> clock,
-                   std::string software, std::uint64_t uptime_secs)
+                   std::string software, std::uint64_t uptime_secs, DialFailure dial_failure)
     : ticket_(ticket),
       key_(std::move(key)),
       clock_(std::move(clock)),
       software_(std::move(software)),
-      uptime_secs_(uptime_secs) {}
+      uptime_secs_(uptime_secs),
+      dial_failure_(std::move(dial_failure)) {}
 
 void JoinWait::start(const GossipTopic& topic) {
     const Instant now = clock_->now();
     for (const auto& id : topic.neighbors()) neighbors_.insert(id);
+    reached_ = !neighbors_.empty();
     announce_at_ = now;
     limit_ = saturating_add(now, kJoinLimit);
 }
@@ -65,11 +76,21 @@ Instant JoinWait::next_deadline() const { return std::min(announce_at_, limit_);
 
 std::optional<Result<control::Chain>> JoinWait::handle_due(GossipTopic& topic) {
     const Instant now = clock_->now();
-    if (now >= limit_)
+    if (now >= limit_) {
+        // Saying the owner must add this node would send the user the wrong way when the
+        // member was never reached at all.
+        if (!reached_)
+            return std::unexpected(
+                msg_member_not_reached(ticket_.contact,
+                                       dial_failure_ ? dial_failure_(ticket_.contact) : std::nullopt));
         return std::unexpected(msg_no_chain_listing_this_node(key_.public_key(), ticket_.contact));
+    }
     if (now < announce_at_) return std::nullopt;
     announce_at_ = saturating_add(now, kJoinAnnounceEvery);
-    if (neighbors_.empty()) return std::nullopt;
+    if (neighbors_.empty()) {
+        tell_unreached();
+        return std::nullopt;
+    }
     const auto since = std::chrono::duration_cast<std::chrono::seconds>(now - (limit_ - kJoinLimit));
     control::Announce a{chain_ ? chain_->locator() : std::vector<control::HeadRef>{}, software_,
                         uptime_secs_ + static_cast<std::uint64_t>(std::max<std::int64_t>(since.count(), 0))};
@@ -85,9 +106,19 @@ std::optional<Result<control::Chain>> JoinWait::handle_due(GossipTopic& topic) {
     return std::nullopt;
 }
 
+void JoinWait::tell_unreached() {
+    if (!dial_failure_) return;
+    auto cause = dial_failure_(ticket_.contact);
+    if (!cause || cause == told_cause_) return;
+    told_cause_ = cause;
+    log::info(kMembership, "cannot reach the member named by the join ticket yet",
+              {log::field("member", short_id(ticket_.contact)), log::field("reason", *cause)});
+}
+
 std::optional<Result<control::Chain>> JoinWait::handle_event(const TopicEvent& event) {
     if (const auto* up = std::get_if<topic::NeighborUp>(&event)) {
         neighbors_.insert(up->id);
+        reached_ = true;
         announce_at_ = clock_->now();
     } else if (const auto* down = std::get_if<topic::NeighborDown>(&event)) {
         neighbors_.erase(down->id);
@@ -215,8 +246,15 @@ asio::awaitable<std::optional<Result<control::Chain>>> fetch_chain(Daemon& d, co
     } quit{service, id};
     const auto uptime =
         std::chrono::duration_cast<std::chrono::seconds>(std::chrono::steady_clock::now() - d.started);
+    // On the endpoint's strand, where its dial records are read.
+    std::weak_ptr<p2p::Endpoint> endpoint = d.endpoint;
+    DialFailure dial_failure = [endpoint](const p2p::NodeId& id) -> std::optional<std::string> {
+        auto e = endpoint.lock();
+        return e ? e->dial_failure(id) : std::nullopt;
+    };
     JoinWait wait(ticket, d.key, std::make_shared<SystemClock>(), software_text(),
-                  static_cast<std::uint64_t>(std::max<std::int64_t>(uptime.count(), 0)));
+                  static_cast<std::uint64_t>(std::max<std::int64_t>(uptime.count(), 0)),
+                  std::move(dial_failure));
     co_return co_await join_wait_run(wait, topic);
 }
 

@@ -5,6 +5,7 @@
 // network (its owner's genesis) listing this node; then it joins by chain.
 
 #include <chrono>
+#include <functional>
 #include <memory>
 #include <optional>
 #include <set>
@@ -29,12 +30,20 @@ inline constexpr Millis kJoinAnnounceEvery{5000};
 
 // "no chain listing this node ({me}) from member {contact's short id} in time; …"
 Error msg_no_chain_listing_this_node(const p2p::NodeId& me, const p2p::NodeId& contact);
+// The wait's end when the contact was never reached: that names it, why (`cause`, the last
+// dial's failure, or none when no dial has ended yet) and what gives this node its address.
+Error msg_member_not_reached(const p2p::NodeId& contact, const std::optional<std::string>& cause);
+
+// Why the last dial of a node failed, as the endpoint tells it; none while none failed.
+using DialFailure = std::function<std::optional<std::string>(const p2p::NodeId&)>;
 
 // The wait for the chain, one step at a time, on a clock that tests move by hand.
 class JoinWait {
 public:
+    // `dial_failure` tells why the contact could not be reached while no neighbour is up: it is
+    // written at info level as it changes, and ends the wait's error when none ever came.
     JoinWait(control::JoinTicket ticket, crypto::SecretKey key, std::shared_ptr<const Clock> clock,
-             std::string software, std::uint64_t uptime_secs);
+             std::string software, std::uint64_t uptime_secs, DialFailure dial_failure = {});
 
     // The first announcement is due at once, the limit 30 s from now.
     void start(const GossipTopic& topic);
@@ -51,13 +60,18 @@ public:
 
 private:
     std::optional<Result<control::Chain>> handle_blocks(const control::Blocks& b);
+    // Writes why the contact is not reached, when that changed.
+    void tell_unreached();
 
     control::JoinTicket ticket_;
     crypto::SecretKey key_;
     std::shared_ptr<const Clock> clock_;
     std::string software_;
     std::uint64_t uptime_secs_;
+    DialFailure dial_failure_;
     std::set<p2p::NodeId> neighbors_;
+    bool reached_ = false;                   // a neighbour came up during the wait
+    std::optional<std::string> told_cause_;  // the cause last written to the log
     std::optional<control::Chain> chain_;
     Instant announce_at_{};
     Instant limit_{};

@@ -54,6 +54,16 @@ p2p::EndpointConfig endpoint_config_build(const config::Config& c, const crypto:
 // PEM certificate, read once, here); "reading CA certificates from {}" over what is wrong.
 Result<p2p::RelayConfig> relay_config_build(const config::Config& c);
 
+// The lookup services of the configuration (`[endpoint] lookup`), trusting the relays' roots.
+p2p::LookupConfig lookup_config_build(const config::Config& c, const p2p::RelayConfig& relays);
+
+// What the start-up says of `[endpoint] n0_address_lookup = true`, which finds nobody here; none
+// when it is false.
+std::optional<std::string> n0_address_lookup_notice(const config::Config& c);
+
+// What the start-up says of `[endpoint] mdns = true`, which this build cannot do yet.
+std::optional<std::string> mdns_notice(const config::Config& c);
+
 // The handlers the configuration calls for, each on its cell in `d`.
 std::shared_ptr<ProtocolMap> protocols_register(const config::Config& c, Daemon& d);
 

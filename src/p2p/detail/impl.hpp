@@ -25,6 +25,7 @@
 #include "base/async/signal.hpp"
 #include "p2p/detail/clock.hpp"
 #include "p2p/detail/datagram_queues.hpp"
+#include "p2p/detail/lookups.hpp"
 #include "p2p/detail/relay_path.hpp"
 #include "p2p/detail/send_buffer.hpp"
 #include "p2p/detail/udp.hpp"
@@ -344,6 +345,10 @@ struct EndpointImpl : std::enable_shared_from_this<EndpointImpl> {
     async::Signal accept_sig;
     AddressBook book;
     bool closed = false;
+    // The last failure of a dial, per node, until one succeeds (Endpoint::dial_failure).
+    std::map<NodeId, std::string> dial_failures;
+    static constexpr std::size_t kMaxDialFailures = 1024;
+    void note_dial(const NodeId& peer, const Status& outcome);
     // Handshakes of incoming connections. Past `retry_threshold` of them a first packet must
     // carry a Retry token (a proven address); at `max_half_open` the oldest one makes room,
     // the unproven first. The unproven ones have a short handshake timeout.
@@ -369,6 +374,9 @@ struct EndpointImpl : std::enable_shared_from_this<EndpointImpl> {
     // Relays: null when the configuration gives none.
     RelayConfig relay_cfg;
     std::unique_ptr<RelayPaths> relays;
+    // Address lookups: null when the configuration gives no service.
+    LookupConfig lookup_cfg;
+    std::unique_ptr<Lookups> lookups;
 
     // Runs the timers of every connection that are due by the endpoint's clock (tests call
     // it after moving the clock forward).

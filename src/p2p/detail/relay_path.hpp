@@ -52,6 +52,10 @@ std::optional<std::uint32_t> relay_route_of(const SocketAddr& a);
 // four magic bytes. One byte would not do: a QUIC packet may have its fixed bit cleared.
 bool is_punch_message(const std::uint8_t* data, std::size_t len);
 
+// The socket's own addresses with its port, at most 4, none loopback or link-local: those of the
+// interfaces that are up when it is bound to the unspecified address (punch.cpp).
+std::vector<SocketAddr> lan_addrs(const UdpSocket& sock);
+
 class RelayPaths {
 public:
     explicit RelayPaths(EndpointImpl& ep, std::vector<std::string> urls);
