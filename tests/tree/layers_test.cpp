@@ -71,8 +71,6 @@ const std::map<std::string, std::vector<std::string>>& test_extras() {
         {"p2p", {"sodium.h"}},  // a hostile key (a key plus a torsion point) built by hand
         // The same for the relay's tests.
         {"relay", {"sodium.h"}},
-        // The configuration editor's oracle: what the daemon's reader makes of the same text.
-        {"cli", {"toml++/"}},
     };
     return r;
 }
