@@ -71,6 +71,10 @@ std::string view_difference(const TomlDocument& doc, const toml::table& tree) {
                 return p.path + ": another string in ours";
         } else if (mine.kind != TomlDocument::NodeKind::other) {
             return p.path + ": not a plain value in ours";
+        } else if (const auto* b = p.theirs->as_boolean()) {
+            if (doc.bool_of(TomlNode{p.ours}) != b->get()) return p.path + ": another boolean in ours";
+        } else if (doc.bool_of(TomlNode{p.ours})) {
+            return p.path + ": a boolean in ours";
         }
     }
     return {};

@@ -22,7 +22,7 @@ std::string canonical(const toml::table& table);
 // The tree without the default routes ("0.0.0.0/0", "::/0") of its root [[route]] array, and
 // without the key when none is left: what the exit command's edit must make of it.
 toml::table without_default_routes(const toml::table& tree);
-// "" when the editor's tables, keys, arrays and strings are those of the library's tree, else
+// "" when the editor's tables, keys, arrays, strings and booleans are those of the library's tree, else
 // where they first differ.
 std::string view_difference(const TomlDocument& doc, const toml::table& tree);
 
