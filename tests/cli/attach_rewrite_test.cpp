@@ -1,6 +1,10 @@
 // The attach rewrite on a member's and an attached device's configuration: what it takes out,
 // what it keeps byte for byte, and the new [access] read back by the daemon's TOML library.
 
+#include <algorithm>
+#include <map>
+#include <variant>
+
 #include <gtest/gtest.h>
 
 #include "base/hex.hpp"
@@ -302,6 +306,87 @@ TEST(AttachRewrite, TheNewSectionCarriesTheTicketAsItIs) {
                   {"access", ticket_access(ticket, std::nullopt, "https://reg.example.net/?a=\\b")}}));
     EXPECT_FALSE((*tree)["access"]["ipv4"]);
     EXPECT_FALSE((*tree)["access"]["router"][1]["relay"]);
+}
+
+// The rewrite as the library's tree sees it: the refusal, or the tree of the new text.
+std::variant<std::string, toml::table> model(toml::table tree, const control::AccessTicket& ticket,
+                                             std::optional<std::string> option) {
+    auto table = [&](std::string_view key) { return tree.get_as<toml::table>(key); };
+    const toml::table* access = table("access");
+    const toml::table* forwarding = table("forwarding");
+    const toml::table* interface = table("interface");
+    auto flag = [](const toml::table* t, std::string_view key) { return t ? t->get_as<bool>(key) : nullptr; };
+    if (access && access->contains("serve")) return std::string("router");
+    if (forwarding && (forwarding->contains("upstream") ||
+                       (flag(forwarding, "enabled") && flag(forwarding, "enabled")->get())))
+        return std::string("forwarder");
+    if (tree.contains("resolver")) return std::string("resolver");
+    if ((flag(interface, "enabled") && !flag(interface, "enabled")->get()) || tree.contains("socks"))
+        return std::string("proxy");
+    if (interface && interface->contains("vrf")) return std::string("vrf");
+
+    std::optional<std::string> pin, registrar = std::move(option);
+    if (access) {
+        if (auto p = access->get_as<std::string>("pin"))
+            for (const auto& r : ticket.routers)
+                if (r.name == p->get()) pin = r.name;
+        auto net = access->get_as<std::string>("network");
+        auto reg = access->get_as<std::string>("registrar");
+        if (!registrar && net && reg && net->get() == to_hex(ticket.network)) registrar = reg->get();
+    }
+    tree.erase("chain");
+    tree.erase("route");
+    if (toml::array* hints = tree.get_as<toml::array>("hint"); hints && hints->is_array_of_tables()) {
+        hints->prune(false);
+        toml::array kept;
+        for (toml::node& h : *hints)
+            if (auto name = h.as_table()->get_as<std::string>("name"); name && name->get() == "*")
+                kept.push_back(*h.as_table());
+        if (kept.empty()) tree.erase("hint");
+        else tree.insert_or_assign("hint", std::move(kept));
+    }
+    tree.insert_or_assign("access", ticket_access(ticket, pin, registrar));
+    return tree;
+}
+
+TEST(AttachRewrite, AgreesWithTheLibraryOnTheCorpus) {
+    const std::map<std::string, std::string, std::less<>> refusals = {
+        {"this node is a router", "router"}, {"this node carries traffic", "forwarder"},
+        {"this node answers", "resolver"},   {"this node runs in proxy mode", "proxy"},
+        {"this node's TUN gate", "vrf"},
+    };
+    auto ticket = office_ticket();
+    std::size_t rewritten = 0;
+    for (const std::string& text : testing::configuration_corpus()) {
+        auto tree = testing::oracle_parse(text);
+        if (!tree) continue;
+        for (const std::optional<std::string>& option :
+             {std::optional<std::string>(), std::optional<std::string>("")}) {
+            SCOPED_TRACE(text.substr(0, 300));
+            auto want = model(*tree, ticket, option);
+            auto r = attach_rewrite_config(text, ticket, option);
+            if (!toml_parse(text)) {  // past the daemon's bounds: the editor's tests judge those
+                ASSERT_FALSE(r);
+                EXPECT_EQ(r.error().chain().front(), "the configuration");
+                continue;
+            }
+            if (const auto* refusal = std::get_if<std::string>(&want)) {
+                ASSERT_FALSE(r) << "want the " << *refusal << " refusal";
+                auto it = std::find_if(refusals.begin(), refusals.end(), [&](const auto& e) {
+                    return r.error().joined().starts_with(e.first);
+                });
+                ASSERT_NE(it, refusals.end()) << r.error().joined();
+                EXPECT_EQ(it->second, *refusal);
+                continue;
+            }
+            ASSERT_TRUE(r) << r.error().joined();
+            auto got = testing::oracle_parse(r->text);
+            ASSERT_TRUE(got) << r->text;
+            EXPECT_EQ(testing::canonical(*got), testing::canonical(std::get<toml::table>(want)));
+            ++rewritten;
+        }
+    }
+    EXPECT_GT(rewritten, 20u);
 }
 
 TEST(AttachRewrite, TextThatIsNoTomlIsTheConfigurationsError) {
