@@ -1,10 +1,6 @@
 // The attach rewrite on a member's and an attached device's configuration: what it takes out,
 // what it keeps byte for byte, and the new [access] read back by the daemon's TOML library.
 
-#include <algorithm>
-#include <map>
-#include <variant>
-
 #include <gtest/gtest.h>
 
 #include "base/hex.hpp"
@@ -91,31 +87,6 @@ enabled = false
 
 # the end)";
 
-// The [access] the ticket gives, as the library's tree.
-toml::table ticket_access(const control::AccessTicket& t, std::optional<std::string> pin,
-                          std::optional<std::string> registrar) {
-    toml::table access;
-    access.insert("network", to_hex(t.network));
-    if (t.ipv4) access.insert("ipv4", t.ipv4->to_string());
-    if (pin) access.insert("pin", *pin);
-    if (registrar) access.insert("registrar", *registrar);
-    toml::array routers;
-    for (const auto& r : t.routers) {
-        toml::table router;
-        router.insert("name", r.name);
-        router.insert("id", to_hex(r.id));
-        if (r.relay) router.insert("relay", *r.relay);
-        if (!r.direct.empty()) {
-            toml::array direct;
-            for (const auto& a : r.direct) direct.push_back(a.to_string());
-            router.insert("direct", std::move(direct));
-        }
-        routers.push_back(std::move(router));
-    }
-    access.insert("router", std::move(routers));
-    return access;
-}
-
 // The text before the appended [access] section, which must end the file.
 std::string before_access(const std::string& text) {
     const auto at = text.rfind("\n\n[access]\n");
@@ -134,7 +105,7 @@ TEST(AttachRewrite, AMemberBecomesADevice) {
     auto tree = testing::oracle_parse(r->text);
     ASSERT_TRUE(tree) << r->text;
     EXPECT_EQ(testing::canonical(*(*tree)["access"].as_table()),
-              testing::canonical(ticket_access(ticket, std::nullopt, std::nullopt)));
+              testing::canonical(testing::ticket_access(ticket, std::nullopt, std::nullopt)));
     // Everything but [access] is the member's file less what was taken out.
     auto want = testing::oracle_parse(kMemberKept);
     ASSERT_TRUE(want);
@@ -188,7 +159,7 @@ TEST(AttachRewrite, ASecondAttachKeepsWhatStillHolds) {
         auto tree = testing::oracle_parse(r->text);
         ASSERT_TRUE(tree) << c.what << "\n" << r->text;
         EXPECT_EQ(testing::canonical(*(*tree)["access"].as_table()),
-                  testing::canonical(ticket_access(c.ticket, c.pin, c.registrar)))
+                  testing::canonical(testing::ticket_access(c.ticket, c.pin, c.registrar)))
             << c.what;
     }
 }
@@ -302,59 +273,14 @@ TEST(AttachRewrite, TheNewSectionCarriesTheTicketAsItIs) {
     auto tree = testing::oracle_parse(r->text);
     ASSERT_TRUE(tree) << r->text;
     EXPECT_EQ(testing::canonical(*tree),
-              testing::canonical(toml::table{
-                  {"access", ticket_access(ticket, std::nullopt, "https://reg.example.net/?a=\\b")}}));
+              testing::canonical(
+                  toml::table{{"access", testing::ticket_access(ticket, std::nullopt,
+                                                                "https://reg.example.net/?a=\\b")}}));
     EXPECT_FALSE((*tree)["access"]["ipv4"]);
     EXPECT_FALSE((*tree)["access"]["router"][1]["relay"]);
 }
 
-// The rewrite as the library's tree sees it: the refusal, or the tree of the new text.
-std::variant<std::string, toml::table> model(toml::table tree, const control::AccessTicket& ticket,
-                                             std::optional<std::string> option) {
-    auto table = [&](std::string_view key) { return tree.get_as<toml::table>(key); };
-    const toml::table* access = table("access");
-    const toml::table* forwarding = table("forwarding");
-    const toml::table* interface = table("interface");
-    auto flag = [](const toml::table* t, std::string_view key) { return t ? t->get_as<bool>(key) : nullptr; };
-    if (access && access->contains("serve")) return std::string("router");
-    if (forwarding && (forwarding->contains("upstream") ||
-                       (flag(forwarding, "enabled") && flag(forwarding, "enabled")->get())))
-        return std::string("forwarder");
-    if (tree.contains("resolver")) return std::string("resolver");
-    if ((flag(interface, "enabled") && !flag(interface, "enabled")->get()) || tree.contains("socks"))
-        return std::string("proxy");
-    if (interface && interface->contains("vrf")) return std::string("vrf");
-
-    std::optional<std::string> pin, registrar = std::move(option);
-    if (access) {
-        if (auto p = access->get_as<std::string>("pin"))
-            for (const auto& r : ticket.routers)
-                if (r.name == p->get()) pin = r.name;
-        auto net = access->get_as<std::string>("network");
-        auto reg = access->get_as<std::string>("registrar");
-        if (!registrar && net && reg && net->get() == to_hex(ticket.network)) registrar = reg->get();
-    }
-    tree.erase("chain");
-    tree.erase("route");
-    if (toml::array* hints = tree.get_as<toml::array>("hint"); hints && hints->is_array_of_tables()) {
-        hints->prune(false);
-        toml::array kept;
-        for (toml::node& h : *hints)
-            if (auto name = h.as_table()->get_as<std::string>("name"); name && name->get() == "*")
-                kept.push_back(*h.as_table());
-        if (kept.empty()) tree.erase("hint");
-        else tree.insert_or_assign("hint", std::move(kept));
-    }
-    tree.insert_or_assign("access", ticket_access(ticket, pin, registrar));
-    return tree;
-}
-
 TEST(AttachRewrite, AgreesWithTheLibraryOnTheCorpus) {
-    const std::map<std::string, std::string, std::less<>> refusals = {
-        {"this node is a router", "router"}, {"this node carries traffic", "forwarder"},
-        {"this node answers", "resolver"},   {"this node runs in proxy mode", "proxy"},
-        {"this node's TUN gate", "vrf"},
-    };
     auto ticket = office_ticket();
     std::size_t rewritten = 0;
     for (const std::string& text : testing::configuration_corpus()) {
@@ -363,7 +289,7 @@ TEST(AttachRewrite, AgreesWithTheLibraryOnTheCorpus) {
         for (const std::optional<std::string>& option :
              {std::optional<std::string>(), std::optional<std::string>("")}) {
             SCOPED_TRACE(text.substr(0, 300));
-            auto want = model(*tree, ticket, option);
+            auto want = testing::attached_tree(*tree, ticket, option);
             auto r = attach_rewrite_config(text, ticket, option);
             if (!toml_parse(text)) {  // past the daemon's bounds: the editor's tests judge those
                 ASSERT_FALSE(r);
@@ -372,11 +298,7 @@ TEST(AttachRewrite, AgreesWithTheLibraryOnTheCorpus) {
             }
             if (const auto* refusal = std::get_if<std::string>(&want)) {
                 ASSERT_FALSE(r) << "want the " << *refusal << " refusal";
-                auto it = std::find_if(refusals.begin(), refusals.end(), [&](const auto& e) {
-                    return r.error().joined().starts_with(e.first);
-                });
-                ASSERT_NE(it, refusals.end()) << r.error().joined();
-                EXPECT_EQ(it->second, *refusal);
+                EXPECT_EQ(testing::refusal_kind(r.error().joined()), *refusal) << r.error().joined();
                 continue;
             }
             ASSERT_TRUE(r) << r.error().joined();
