@@ -1,12 +1,14 @@
 // The configuration editor against the daemon's TOML library on arbitrary text: the same
 // verdict (but keys deeper than the daemon's bound, which only we refuse), the text rendered
-// back byte for byte, and edits that change the library's tree as the same edit of the tree.
+// back byte for byte, and edits that change the library's tree as the same edit of the tree;
+// the attach rewrite refuses or rewrites as a model on the library's tree says.
 
 #include <algorithm>
 #include <cstdint>
 #include <cstdlib>
 #include <string_view>
 
+#include "cli/attach_rewrite.hpp"
 #include "cli/config_edit.hpp"
 #include "cli/support/toml_oracle.hpp"
 #include "cli/toml_edit/document.hpp"
@@ -21,6 +23,23 @@ namespace {
 void expect(const TomlDocument& edited, const toml::table& want) {
     auto after = oracle_parse(edited.render());
     if (!after || canonical(*after) != canonical(want)) std::abort();
+}
+
+// A ticket with a router of each shape: a relay and direct addresses, and neither.
+const qv::control::AccessTicket& ticket() {
+    static const qv::control::AccessTicket t = [] {
+        qv::control::AccessTicket made;
+        made.network.fill(0xab);
+        made.ipv4 = qv::IpPrefix::parse("100.64.0.9/24");
+        qv::control::TicketRouter r1{"r1", {}, "https://relay.example.net/", {}};
+        r1.id.fill(1);
+        r1.direct = {*qv::SocketAddr::parse("192.0.2.1:7842"), *qv::SocketAddr::parse("[2001:db8::1]:7842")};
+        qv::control::TicketRouter r2{"gw", {}, std::nullopt, {}};
+        r2.id.fill(2);
+        made.routers = {r1, r2};
+        return made;
+    }();
+    return t;
 }
 
 }  // namespace
@@ -66,6 +85,15 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
         TomlDocument edited = *ours;
         if (!cli_config_drop_default_routes(edited)) std::abort();
         expect(edited, testing::without_default_routes(*theirs));
+    }
+    auto rewritten = attach_rewrite_config(text, ticket(), std::nullopt);
+    auto want = testing::attached_tree(*theirs, ticket(), std::nullopt);
+    if (const auto* refusal = std::get_if<std::string>(&want)) {
+        if (rewritten || testing::refusal_kind(rewritten.error().joined()) != *refusal) std::abort();
+    } else {
+        if (!rewritten) std::abort();
+        auto after = oracle_parse(rewritten->text);
+        if (!after || canonical(*after) != canonical(std::get<toml::table>(want))) std::abort();
     }
     return 0;
 }

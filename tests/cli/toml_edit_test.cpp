@@ -274,6 +274,17 @@ TEST(TomlEdit, KindsOfRootKeys) {
     for (const auto& [key, kind] : want) EXPECT_EQ(doc->kind_of(doc->root(), key), kind) << key;
 }
 
+TEST(TomlEdit, BooleansReadAsWritten) {
+    auto doc = toml_parse("t = true\nf = false\ns = \"true\"\nn = 1\ni = { e = false }\na = [true]\n");
+    ASSERT_TRUE(doc);
+    const TomlNode root = doc->root();
+    EXPECT_EQ(doc->bool_of(*doc->find(root, "t")), true);
+    EXPECT_EQ(doc->bool_of(*doc->find(root, "f")), false);
+    EXPECT_EQ(doc->bool_of(*doc->find(*doc->find(root, "i"), "e")), false);
+    for (const char* key : {"s", "n", "a"})
+        EXPECT_EQ(doc->bool_of(*doc->find(root, key)), std::nullopt) << key;
+}
+
 TEST(TomlEdit, SetStringKeepsTheRestOfTheFile) {
     struct Case {
         const char* text;

@@ -87,6 +87,14 @@ std::optional<std::string> TomlDocument::string_of(TomlNode node) const {
     return nodes_[node.id].text;
 }
 
+std::optional<bool> TomlDocument::bool_of(TomlNode node) const {
+    if (node.id >= nodes_.size() || nodes_[node.id].kind != NodeKind::other) return std::nullopt;
+    const std::string& word = nodes_[node.id].text;
+    if (word == "true") return true;
+    if (word == "false") return false;
+    return std::nullopt;
+}
+
 std::optional<std::string> TomlDocument::string_at(TomlNode table, std::string_view key) const {
     auto n = find(table, key);
     return n ? string_of(*n) : std::nullopt;

@@ -75,6 +75,8 @@ public:
     TomlKind kind_of(TomlNode table, std::string_view key) const;
     // The text of a string value; nullopt for any other node.
     std::optional<std::string> string_of(TomlNode node) const;
+    // The value of a boolean; nullopt for any other node.
+    std::optional<bool> bool_of(TomlNode node) const;
     // `find` then `string_of`.
     std::optional<std::string> string_at(TomlNode table, std::string_view key) const;
     // The keys of a table in the order they were first written.
@@ -126,7 +128,7 @@ public:
         TomlKind written = TomlKind::implicit_table;
         std::uint32_t parent = 0;
         bool removed = false;
-        std::string text;                                             // a string's value
+        std::string text;                                             // a string's value, a boolean's word
         std::vector<std::pair<std::string, std::uint32_t>> children;  // keys, or elements in order
     };
     std::string prefix_;  // a byte-order mark before everything

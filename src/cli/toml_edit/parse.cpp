@@ -498,6 +498,7 @@ private:
             return fail(i_, "a value should follow here");
         }
         if (!scalar_ok(token)) return fail(start, fmt::format("{} is no TOML value", token));
+        if (token == "true" || token == "false") doc_.nodes_[node].text = std::string(token);
         return true;
     }
 

@@ -5,6 +5,8 @@
 #include <fstream>
 #include <sstream>
 
+#include "base/hex.hpp"
+
 namespace qv::cli::testing {
 
 std::optional<toml::table> oracle_parse(std::string_view text) {
@@ -71,9 +73,88 @@ std::string view_difference(const TomlDocument& doc, const toml::table& tree) {
                 return p.path + ": another string in ours";
         } else if (mine.kind != TomlDocument::NodeKind::other) {
             return p.path + ": not a plain value in ours";
+        } else if (const auto* b = p.theirs->as_boolean()) {
+            if (doc.bool_of(TomlNode{p.ours}) != b->get()) return p.path + ": another boolean in ours";
+        } else if (doc.bool_of(TomlNode{p.ours})) {
+            return p.path + ": a boolean in ours";
         }
     }
     return {};
+}
+
+toml::table ticket_access(const control::AccessTicket& t, std::optional<std::string> pin,
+                          std::optional<std::string> registrar) {
+    toml::table access;
+    access.insert("network", to_hex(t.network));
+    if (t.ipv4) access.insert("ipv4", t.ipv4->to_string());
+    if (pin) access.insert("pin", *pin);
+    if (registrar) access.insert("registrar", *registrar);
+    toml::array routers;
+    for (const auto& r : t.routers) {
+        toml::table router;
+        router.insert("name", r.name);
+        router.insert("id", to_hex(r.id));
+        if (r.relay) router.insert("relay", *r.relay);
+        if (!r.direct.empty()) {
+            toml::array direct;
+            for (const auto& a : r.direct) direct.push_back(a.to_string());
+            router.insert("direct", std::move(direct));
+        }
+        routers.push_back(std::move(router));
+    }
+    access.insert("router", std::move(routers));
+    return access;
+}
+
+std::variant<std::string, toml::table> attached_tree(toml::table tree, const control::AccessTicket& ticket,
+                                                     std::optional<std::string> option) {
+    auto table = [&](std::string_view key) { return tree.get_as<toml::table>(key); };
+    const toml::table* access = table("access");
+    const toml::table* forwarding = table("forwarding");
+    const toml::table* interface = table("interface");
+    auto flag = [](const toml::table* t, std::string_view key) { return t ? t->get_as<bool>(key) : nullptr; };
+    if (access && access->contains("serve")) return std::string("router");
+    if (forwarding && (forwarding->contains("upstream") ||
+                       (flag(forwarding, "enabled") && flag(forwarding, "enabled")->get())))
+        return std::string("forwarder");
+    if (tree.contains("resolver")) return std::string("resolver");
+    if ((flag(interface, "enabled") && !flag(interface, "enabled")->get()) || tree.contains("socks"))
+        return std::string("proxy");
+    if (interface && interface->contains("vrf")) return std::string("vrf");
+
+    std::optional<std::string> pin, registrar = std::move(option);
+    if (access) {
+        if (auto p = access->get_as<std::string>("pin"))
+            for (const auto& r : ticket.routers)
+                if (r.name == p->get()) pin = r.name;
+        auto net = access->get_as<std::string>("network");
+        auto reg = access->get_as<std::string>("registrar");
+        if (!registrar && net && reg && net->get() == to_hex(ticket.network)) registrar = reg->get();
+    }
+    tree.erase("chain");
+    tree.erase("route");
+    if (toml::array* hints = tree.get_as<toml::array>("hint"); hints && hints->is_array_of_tables()) {
+        hints->prune(false);
+        toml::array kept;
+        for (toml::node& h : *hints)
+            if (auto name = h.as_table()->get_as<std::string>("name"); name && name->get() == "*")
+                kept.push_back(*h.as_table());
+        if (kept.empty()) tree.erase("hint");
+        else tree.insert_or_assign("hint", std::move(kept));
+    }
+    tree.insert_or_assign("access", ticket_access(ticket, pin, registrar));
+    return tree;
+}
+
+std::string refusal_kind(std::string_view message) {
+    const std::pair<std::string_view, std::string_view> kinds[] = {
+        {"this node is a router", "router"}, {"this node carries traffic", "forwarder"},
+        {"this node answers", "resolver"},   {"this node runs in proxy mode", "proxy"},
+        {"this node's TUN gate", "vrf"},
+    };
+    for (const auto& [start, kind] : kinds)
+        if (message.starts_with(start)) return std::string(kind);
+    return "(no refusal)";
 }
 
 namespace {
