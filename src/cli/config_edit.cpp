@@ -7,12 +7,11 @@
 #include <vector>
 
 #include "base/text.hpp"
+#include "cli/config_files.hpp"
 
 namespace qv::cli {
 
-Error cli_config_error(const TomlParseError& error) {
-    return Error(error.message()).context("the configuration");
-}
+Error cli_config_error(const TomlParseError& error) { return cli_config_error(Error(error.message())); }
 
 Result<TomlDocument> cli_config_parse(std::string_view text) {
     auto doc = toml_parse(text);
