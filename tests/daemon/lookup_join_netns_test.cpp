@@ -6,9 +6,10 @@
 //   [home b: joiner] -- [nat b: cone] --+
 //
 // The joiner knows the member only by the id in the ticket: it looks the member's record up at
-// the service, reaches it through the relay, and gets the chain. And on one LAN (two namespaces
-// joined by a veth pair) with every default but `mdns = true`: the joiner finds the member by
-// multicast DNS, joins, and pings it across the overlay.
+// the service, reaches it through the relay, gets the chain, and the path turns direct by hole
+// punching. And on one LAN (two namespaces joined by a veth pair) with every default but
+// `mdns = true`: the joiner finds the member by multicast DNS, joins, and pings it across the
+// overlay.
 
 #include <fcntl.h>
 #include <sched.h>
@@ -159,6 +160,10 @@ TEST_F(LookupJoin, TwoNodesBehindNatsJoinByTicketThroughOneRelayAndLookupService
     EXPECT_EQ(info.network, control::network_id_to_text(blocks_[0].block.network));
     EXPECT_EQ(info.members, 2u);
     EXPECT_TRUE(j.wait_log("joined")) << j.log();
+    // The joiner dialled the member through the relay; a hole punched through both NATs moves the
+    // connection to a direct path, and UDP from outside the relay's addresses reaches its home.
+    EXPECT_TRUE(j.wait_log("moved to a direct path peer=" + short_id(member_key_->public_key()))) << j.log();
+    EXPECT_GT(lab.counter(1, "direct"), 0) << j.log();
     // Each said once that the default lookup it is configured with does not exist.
     for (auto* d : {&m, &j}) {
         const std::string log = d->log();
