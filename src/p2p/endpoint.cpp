@@ -150,7 +150,7 @@ Status EndpointImpl::start() {
         relays->start();
     }
     // After the relays: the publisher may run at once, and it follows their changes.
-    if (!lookup_cfg.urls.empty()) {
+    if (!lookup_cfg.urls.empty() || lookup_cfg.mdns) {
         lookups = std::make_unique<Lookups>(*this, lookup_cfg);
         QV_TRY_VOID(lookups->start());
     }

@@ -148,6 +148,11 @@ struct LookupConfig {
     std::chrono::milliseconds republish = std::chrono::minutes(5);
     // The limit of one request to a service.
     std::chrono::milliseconds timeout{5000};
+    // Multicast DNS on the local network as well: the record is announced there (and again when
+    // asked for), and nodes no service knows are asked for there; an answer counts only when its
+    // record verifies under the id it is for.
+    bool mdns = false;
+    std::uint16_t mdns_port = 5353;
 };
 
 // Hole punching so far: attempts begun (on either side), moved to a direct path, given up,

@@ -2,16 +2,24 @@
 
 #include "p2p/detail/lookups.hpp"
 
+#include <ifaddrs.h>
+#include <net/if.h>
+
 #include <algorithm>
 
 #include <asio/co_spawn.hpp>
 #include <asio/detached.hpp>
+#include <asio/experimental/as_tuple.hpp>
+#include <asio/ip/multicast.hpp>
+#include <asio/ip/udp.hpp>
+#include <asio/use_awaitable.hpp>
 
 #include "base/clock.hpp"
 #include "base/hex.hpp"
 #include "base/log.hpp"
 #include "base/text.hpp"
 #include "p2p/detail/impl.hpp"
+#include "p2p/mdns_message.hpp"
 #include "p2p/socket_addr.hpp"
 #include "relay/lookup_client.hpp"
 
@@ -33,6 +41,13 @@ constexpr auto kFirstRelayWait = std::chrono::seconds(5);
 constexpr auto kRecheck = std::chrono::seconds(30);
 constexpr auto kMinBackoff = std::chrono::seconds(5);
 constexpr auto kMaxBackoff = std::chrono::seconds(60);
+// On the local network: how often the record is announced unasked, how long an answer waits,
+// how long an announced record is used, and how often a question of ours is answered.
+constexpr auto kMdnsAnnounce = std::chrono::seconds(60);
+constexpr auto kMdnsWait = std::chrono::milliseconds(1500);
+constexpr auto kMdnsKeep = std::chrono::minutes(2);
+constexpr auto kMdnsAnswerGap = std::chrono::milliseconds(500);
+const auto kMdnsGroup = asio::ip::make_address_v4("224.0.0.251");
 
 struct Content {
     std::vector<SocketAddr> direct;
@@ -57,6 +72,12 @@ struct Lookups::State {
     };
     std::map<NodeId, Miss> misses;
     async::Signal wake;
+    // Multicast DNS: the socket, this node's latest signed record, and a wake-up for answers.
+    std::unique_ptr<asio::ip::udp::socket> mdns;
+    std::uint16_t mdns_port = kMdnsPort;
+    Bytes own_record;
+    Steady::time_point last_answer{};
+    async::Signal learned;
 };
 
 Lookups::Lookups(EndpointImpl& ep, LookupConfig config)
@@ -88,6 +109,93 @@ std::string addrs_text(const std::vector<SocketAddr>& addrs) {
     return out;
 }
 
+// The IPv4 addresses of the interfaces that are up and take multicast: a LAN's, not loopback nor a
+// point-to-point link (the overlay's own TUN device is one).
+std::vector<asio::ip::address_v4> multicast_ifaces() {
+    std::vector<asio::ip::address_v4> out;
+    ifaddrs* list = nullptr;
+    if (::getifaddrs(&list) != 0) return out;
+    for (ifaddrs* i = list; i && out.size() < 16; i = i->ifa_next) {
+        if (!i->ifa_addr || i->ifa_addr->sa_family != AF_INET) continue;
+        if (!(i->ifa_flags & IFF_UP) || !(i->ifa_flags & IFF_MULTICAST) || (i->ifa_flags & IFF_LOOPBACK))
+            continue;
+        out.push_back(from_sockaddr(i->ifa_addr).address().to_v4());
+    }
+    ::freeifaddrs(list);
+    return out;
+}
+
+// Sends `message` to the group out of every interface.
+void mdns_send(Lookups::State& st, ByteView message) {
+    if (!st.mdns) return;
+    const asio::ip::udp::endpoint group(kMdnsGroup, st.mdns_port);
+    for (const auto& a : multicast_ifaces()) {
+        asio::error_code ec;
+        st.mdns->set_option(asio::ip::multicast::outbound_interface(a), ec);
+        if (!ec) st.mdns->send_to(asio::buffer(message.data(), message.size()), group, 0, ec);
+    }
+}
+
+// The group is joined on the LAN interfaces that are up now, when the endpoint binds.
+Result<std::unique_ptr<asio::ip::udp::socket>> mdns_open(asio::any_io_executor ex, std::uint16_t port) {
+    auto s = std::make_unique<asio::ip::udp::socket>(ex);
+    asio::error_code ec;
+    s->open(asio::ip::udp::v4(), ec);
+    if (!ec) s->set_option(asio::socket_base::reuse_address(true), ec);
+    if (!ec) s->bind(asio::ip::udp::endpoint(asio::ip::address_v4::any(), port), ec);
+    if (ec) return fail_os(ec.value(), fmt::format("binding the multicast DNS port {}", port));
+    s->set_option(asio::ip::multicast::enable_loopback(false), ec);
+    s->set_option(asio::ip::multicast::hops(255), ec);
+    for (const auto& a : multicast_ifaces())
+        s->set_option(asio::ip::multicast::join_group(kMdnsGroup, a), ec);
+    return s;
+}
+
+// Answers the questions for this node and takes the records that verify under their names.
+asio::awaitable<void> mdns_loop(std::shared_ptr<Lookups::State> st, NodeId own) {
+    using Steady = Lookups::Steady;
+    std::array<std::uint8_t, 9000> buf;
+    while (!st->stopped && st->mdns) {
+        asio::ip::udp::endpoint from;
+        auto [ec, n] =
+            co_await st->mdns->async_receive_from(asio::buffer(buf), from,
+                                                  asio::experimental::as_tuple(asio::use_awaitable));
+        if (st->stopped) co_return;
+        if (ec) {
+            if (ec == asio::error::operation_aborted || ec == asio::error::bad_descriptor) co_return;
+            continue;
+        }
+        auto m = mdns_read(ByteView(buf.data(), n));
+        if (!m) continue;
+        for (const auto& q : m->questions) {
+            if (q != own || st->own_record.empty() || Steady::now() - st->last_answer < kMdnsAnswerGap)
+                continue;
+            st->last_answer = Steady::now();
+            mdns_send(*st, mdns_announcement(own, st->own_record));
+        }
+        for (const auto& a : m->answers) {
+            if (a.id == own) continue;
+            auto rec = relay::address_record_accept(a.record, a.id, system_clock()->wall_ms());
+            if (!rec) {
+                log::debug(kLog, "refused a record from the local network",
+                           {log::field("from", socket_addr_text(from)),
+                            log::field("error", rec.error().joined())});
+                continue;
+            }
+            NodeAddr addr{a.id, {}, rec->relay_url};
+            for (const auto& d : rec->direct) addr.direct.push_back(to_udp_endpoint(d));
+            if (st->cache.size() >= kMaxCached && !st->cache.contains(a.id))
+                st->cache.erase(st->cache.begin());
+            st->cache[a.id] = Lookups::State::Cached{addr, Steady::now() + kMdnsKeep};
+            st->misses.erase(a.id);
+            log::debug(kLog, "address record found on the local network",
+                       {log::field("node", short_id(a.id)), log::field("from", socket_addr_text(from)),
+                        log::field("direct", addrs_text(addr.direct))});
+            st->learned.notify_all();
+        }
+    }
+}
+
 asio::awaitable<void> publish_loop(std::shared_ptr<EndpointImpl> ep, std::shared_ptr<Lookups::State> st,
                                    LookupConfig cfg) {
     using Steady = Lookups::Steady;
@@ -112,6 +220,10 @@ asio::awaitable<void> publish_loop(std::shared_ptr<EndpointImpl> ep, std::shared
             rec.signed_at_ms = system_clock()->wall_ms();
             auto wire = relay::address_record_sign(rec, ep->cfg.secret_key);
             bool all = wire.has_value();
+            if (wire) {
+                st->own_record = *wire;
+                mdns_send(*st, mdns_announcement(ep->id, *wire));
+            }
             if (!wire)
                 log::warn(kLog, "cannot make this node's address record",
                           {log::field("error", wire.error().joined())});
@@ -141,7 +253,8 @@ asio::awaitable<void> publish_loop(std::shared_ptr<EndpointImpl> ep, std::shared
             }
             last = c;
             if (all) {
-                due = Steady::now() + cfg.republish;
+                due = Steady::now() + (st->mdns ? std::min<Steady::duration>(cfg.republish, kMdnsAnnounce)
+                                                : Steady::duration(cfg.republish));
                 backoff = kMinBackoff;
             } else {
                 due = Steady::now() + backoff;
@@ -160,6 +273,11 @@ Status Lookups::start() {
         if (!t) return fail("lookup service URL {}: {}", escape_controls(u), t.error().joined());
         state_->services.emplace_back(u, std::move(*t));
     }
+    if (config_.mdns) {
+        state_->mdns_port = config_.mdns_port;
+        QV_TRY(state_->mdns, mdns_open(ep_.ex, config_.mdns_port));
+        asio::co_spawn(ep_.ex, mdns_loop(state_, ep_.id), asio::detached);
+    }
     if (enabled())
         asio::co_spawn(ep_.ex, publish_loop(ep_.shared_from_this(), state_, config_), asio::detached);
     return {};
@@ -170,6 +288,11 @@ std::uint64_t Lookups::published() const { return state_->published; }
 void Lookups::stop() {
     state_->stopped = true;
     state_->wake.notify_all();
+    state_->learned.notify_all();
+    if (state_->mdns) {
+        asio::error_code ignored;
+        state_->mdns->close(ignored);
+    }
 }
 
 std::optional<NodeAddr> Lookups::cached(const NodeId& id) const {
@@ -211,9 +334,23 @@ asio::awaitable<Result<NodeAddr>> Lookups::resolve(NodeId id, Steady::time_point
                     log::field("direct", addrs_text(a.direct))});
         co_return a;
     }
-    std::string why = unknown_everywhere && failures.empty()
-                          ? fmt::format("no lookup service knows node {}", short_id(id))
-                          : fmt::format("{}", fmt::join(failures, "; "));
+    if (st->mdns && !st->stopped) {
+        // Asked on the local network; an answer lands in the cache.
+        mdns_send(*st, mdns_query(id));
+        const auto until = std::min(deadline, Steady::now() + kMdnsWait);
+        while (!st->stopped && Steady::now() < until) {
+            if (auto it = st->cache.find(id); it != st->cache.end() && Steady::now() < it->second.until)
+                co_return it->second.addr;
+            co_await st->learned.wait_until(until);
+        }
+        if (auto it = st->cache.find(id); it != st->cache.end() && Steady::now() < it->second.until)
+            co_return it->second.addr;
+        failures.push_back(fmt::format("nobody on the local network answered for node {}", short_id(id)));
+    }
+    // The services that had no record first, then what failed.
+    if (!st->services.empty() && unknown_everywhere)
+        failures.insert(failures.begin(), fmt::format("no lookup service knows node {}", short_id(id)));
+    std::string why = fmt::format("{}", fmt::join(failures, "; "));
     if (why.empty()) why = "the lookup ran out of time";
     if (st->misses.size() >= kMaxCached) st->misses.erase(st->misses.begin());
     st->misses[id] = State::Miss{why, Steady::now() + kMissFor};

@@ -101,8 +101,8 @@ TEST_F(CoreJoin, AListedNodeJoinsByTicketAndAnUnlistedOneIsToldAfterTheWait) {
         told,
         fmt::format("{{\"error\":\"could not reach member {0} in time to ask it for the chain: no address "
                     "known for node {0}; this node finds the member through a relay and lookup service "
-                    "that both use ([endpoint] relays and lookup) or through a [[hint]] with the member's "
-                    "address\"}}\n",
+                    "that both use ([endpoint] relays and lookup), through `mdns = true` on one local "
+                    "network, or through a [[hint]] with the member's address\"}}\n",
                     member_short))
         << s.log();
     // And it said why at info level while it waited.

@@ -210,7 +210,8 @@ TEST_F(JoinWaitTest, AMemberNeverReachedIsNamedWithWhyAtTheLimit) {
             out->error().joined(),
             fmt::format("could not reach member {} in time to ask it for the chain: {}; this node finds the "
                         "member through a relay and lookup service that both use ([endpoint] relays and "
-                        "lookup) or through a [[hint]] with the member's address",
+                        "lookup), through `mdns = true` on one local network, or through a [[hint]] with "
+                        "the member's address",
                         member, c.shown));
         ASSERT_FALSE(asked.empty());
         for (const auto& id : asked) EXPECT_EQ(id, contact.public_key());

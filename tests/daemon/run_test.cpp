@@ -513,17 +513,14 @@ TEST(EndpointLookups, TheConfiguredServicesAreUsedAndTheMissingDefaultIsNamed) {
     EXPECT_EQ(
         n0_address_lookup_notice(cfg),
         "[endpoint] n0_address_lookup = true, and there is no default address lookup service: other nodes are "
-        "found through a service listed in [endpoint] lookup (quorvanet-relay serves one) or through [[hint]] "
-        "addresses; `n0_address_lookup = false` says so and silences this");
+        "found through a service listed in [endpoint] lookup (quorvanet-relay serves one), through `mdns = true` "
+        "on a local network, or through [[hint]] addresses; `n0_address_lookup = false` says so and silences "
+        "this");
     cfg.endpoint.n0_address_lookup = false;
     EXPECT_FALSE(n0_address_lookup_notice(cfg));
-    // Nor is multicast DNS built: asked for, it is said, not ignored.
-    EXPECT_FALSE(mdns_notice(cfg));
+    EXPECT_FALSE(lookup_config_build(cfg, p2p::RelayConfig{}).mdns);
     cfg.endpoint.mdns = true;
-    EXPECT_EQ(
-        mdns_notice(cfg),
-        "[endpoint] mdns = true: multicast DNS on the local network is not in this build yet, so this node "
-        "finds nobody by it; list a lookup service in [endpoint] lookup or give [[hint]] addresses");
+    EXPECT_TRUE(lookup_config_build(cfg, p2p::RelayConfig{}).mdns);
 }
 
 // A self-signed authority (P-256, valid until 2126).

@@ -50,8 +50,8 @@ Error msg_no_chain_listing_this_node(const p2p::NodeId& me, const p2p::NodeId& c
 Error msg_member_not_reached(const p2p::NodeId& contact, const std::optional<std::string>& cause) {
     return Error(fmt::format(
         "could not reach member {} in time to ask it for the chain: {}; this node finds the member through a "
-        "relay and lookup service that both use ([endpoint] relays and lookup) or through a [[hint]] with "
-        "the member's address",
+        "relay and lookup service that both use ([endpoint] relays and lookup), through `mdns = true` on "
+        "one local network, or through a [[hint]] with the member's address",
         short_id(contact), cause ? escape_controls(*cause) : std::string("it did not answer")));
 }
 

@@ -79,20 +79,16 @@ p2p::LookupConfig lookup_config_build(const config::Config& c, const p2p::RelayC
     p2p::LookupConfig lookups;
     for (const auto& u : c.endpoint.lookup) lookups.urls.push_back(u.href());
     lookups.roots = relays.roots;
+    lookups.mdns = c.endpoint.mdns;
     return lookups;
 }
 
 std::optional<std::string> n0_address_lookup_notice(const config::Config& c) {
     if (!c.endpoint.n0_address_lookup) return std::nullopt;
     return "[endpoint] n0_address_lookup = true, and there is no default address lookup service: other nodes "
-           "are found through a service listed in [endpoint] lookup (quorvanet-relay serves one) or through "
-           "[[hint]] addresses; `n0_address_lookup = false` says so and silences this";
-}
-
-std::optional<std::string> mdns_notice(const config::Config& c) {
-    if (!c.endpoint.mdns) return std::nullopt;
-    return "[endpoint] mdns = true: multicast DNS on the local network is not in this build yet, so this node "
-           "finds nobody by it; list a lookup service in [endpoint] lookup or give [[hint]] addresses";
+           "are found through a service listed in [endpoint] lookup (quorvanet-relay serves one), through "
+           "`mdns = true` on a local network, or through [[hint]] addresses; `n0_address_lookup = false` says so "
+           "and silences this";
 }
 
 std::shared_ptr<ProtocolMap> protocols_register(const config::Config& c, Daemon& d) {
@@ -189,7 +185,6 @@ asio::awaitable<Status> daemon_run(RunPaths paths, RunContext ctx) {
     if (!relays) co_return std::unexpected(std::move(relays).error());
     auto lookups = lookup_config_build(*config, *relays);
     if (auto notice = n0_address_lookup_notice(*config)) log::info(kTarget, *notice);
-    if (auto notice = mdns_notice(*config)) log::warn(kTarget, *notice);
     // The endpoint with its handlers, on its strand.
     auto protocols = protocols_register(*config, d);
     auto endpoint_config = endpoint_config_build(*config, d.key, protocols->labels());

@@ -61,9 +61,6 @@ p2p::LookupConfig lookup_config_build(const config::Config& c, const p2p::RelayC
 // when it is false.
 std::optional<std::string> n0_address_lookup_notice(const config::Config& c);
 
-// What the start-up says of `[endpoint] mdns = true`, which this build cannot do yet.
-std::optional<std::string> mdns_notice(const config::Config& c);
-
 // The handlers the configuration calls for, each on its cell in `d`.
 std::shared_ptr<ProtocolMap> protocols_register(const config::Config& c, Daemon& d);
 

@@ -34,7 +34,7 @@ public:
     // Checks the URLs and starts publishing.
     Status start();
     void stop();
-    bool enabled() const { return !config_.urls.empty(); }
+    bool enabled() const { return !config_.urls.empty() || config_.mdns; }
 
     // A node's address from a record found earlier, while that record is fresh.
     std::optional<NodeAddr> cached(const NodeId& id) const;
