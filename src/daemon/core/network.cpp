@@ -178,9 +178,13 @@ asio::awaitable<Status> enter_network(Daemon& d, std::shared_ptr<Membership> mem
     membership->set_gossip(topic);
     auto loop = std::make_shared<GossipLoop>(membership, topic);
     loop->start();
-    // The loop ends with its topic or with the membership's stop.
+    // The loop ends with its topic or with the membership's stop; the daemon's stop waits for
+    // that end, as a loop still parked on the link store when the contexts stop would keep the
+    // store, and with it the loop, alive past the exit.
+    auto loop_ended = std::make_shared<async::Watch<bool>>(false);
     asio::co_spawn(
-        d.net, [loop]() -> asio::awaitable<void> { co_await loop->run(); }, asio::detached);
+        d.net, [loop]() -> asio::awaitable<void> { co_await loop->run(); },
+        [loop_ended](const std::exception_ptr&) { loop_ended->set(true); });
     const auto news =
         membership->with_state([](MembershipState& s) { return std::exchange(s.news_from, {}); });
     if (news) membership->broadcast_blocks(*news);
@@ -195,6 +199,7 @@ asio::awaitable<Status> enter_network(Daemon& d, std::shared_ptr<Membership> mem
     auto current = std::make_shared<CurrentNetwork>();
     current->network = membership->network();
     current->membership = membership;
+    current->gossip_loop_ended = loop_ended;
     if (tun_gate) {
         current->gate = tun_gate;
         current->member_engine = tun_gate->engine;

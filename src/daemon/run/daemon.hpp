@@ -93,6 +93,8 @@ struct CurrentNetwork {
     std::function<asio::awaitable<void>()> stop_gates;
     // Quits the network's gossip topic (on leaving it).
     std::function<void()> quit_gossip;
+    // True once the membership's gossip loop has ended (after the membership's stop).
+    std::shared_ptr<async::Watch<bool>> gossip_loop_ended;
     // The member's TUN gate; none with [interface] enabled = false. Touched on `Daemon::net`.
     std::shared_ptr<gate::TunGate> gate;
 };

@@ -21,6 +21,10 @@ namespace {
 
 using namespace asio::experimental::awaitable_operators;
 
+// How long the stop waits for the membership's gossip loop to end once woken (a few hops on the
+// packet thread, far less than this).
+constexpr auto kGossipLoopEndBound = std::chrono::seconds(2);
+
 constexpr std::string_view kTarget = "quorvanetd";
 
 // Carries an arm's error through the operator that runs two arms together.
@@ -171,8 +175,16 @@ asio::awaitable<Status> daemon_main_loop(Daemon& d, std::function<asio::awaitabl
         if (d.customer_gate && d.stop_customer_gate) co_await d.stop_customer_gate();
     }
     // The membership's loops end before the endpoint they gossip through: a loop left waiting on
-    // the link store would keep the store, and with it the loop, alive past the exit.
-    if (auto net = d.network.get().value; net && net->membership) net->membership->stop();
+    // the link store would keep the store, and with it the loop, alive past the exit. The stop
+    // only wakes the loop; its end is waited for, within a bound.
+    if (auto net = d.network.get().value; net && net->membership) {
+        net->membership->stop();
+        if (net->gossip_loop_ended) {
+            asio::steady_timer bound(co_await asio::this_coro::executor, kGossipLoopEndBound);
+            co_await (net->gossip_loop_ended->wait_for([](bool ended) { return ended; }) ||
+                      bound.async_wait(asio::use_awaitable));
+        }
+    }
     if (d.endpoint) co_await endpoint_close(d, "shutting down");
     co_await watchers.ended();
     co_return reason;
