@@ -10,6 +10,10 @@
 
 namespace qv {
 
+// How deep the daemon's configuration may nest its keys (header, dotted parts and enclosing
+// inline tables together); every reader of that file judges by it.
+inline constexpr std::size_t kTomlMaxKeyDepth = 128;
+
 // A place in a text: line and column from 1, the column in bytes.
 struct TextPosition {
     std::uint32_t line = 0;

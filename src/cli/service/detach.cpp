@@ -19,7 +19,7 @@
 namespace qv::cli {
 namespace {
 
-constexpr std::size_t kMaxKeyDepth = 128;  // as the daemon reads its configuration
+constexpr std::size_t kMaxKeyDepth = kTomlMaxKeyDepth;  // as the daemon reads its configuration
 
 // The `[access] network` string of the configuration text: none when there is none.
 Result<std::optional<std::string>> access_network_of(std::string_view text) {

@@ -27,13 +27,14 @@
 #include <vector>
 
 #include "base/error.hpp"
+#include "base/toml_depth.hpp"
 
 namespace qv::cli {
 
 // The daemon's reader takes at most this much text and keys nested this deep (header, dotted
 // parts and enclosing inline tables together); the editor judges by the same bounds.
 inline constexpr std::size_t kTomlTextLimit = std::size_t(4) << 20;
-inline constexpr std::size_t kTomlMaxKeyDepth = 128;
+using qv::kTomlMaxKeyDepth;
 // Arrays and inline tables nest at most this deep (a value inside them counts too), as in the
 // daemon's TOML library.
 inline constexpr std::size_t kTomlMaxValueDepth = 256;

@@ -10,6 +10,7 @@
 #include <vector>
 
 #include "base/error.hpp"
+#include "base/toml_depth.hpp"
 #include "control/block.hpp"
 #include "daemon/config/config.hpp"
 
@@ -22,7 +23,7 @@ inline constexpr std::string_view kDefaultConfigPath = "/etc/quorvanet/quorvanet
 // The configuration is a few kilobytes; this refuses what would only exhaust memory.
 inline constexpr std::size_t kConfigFileLimit = std::size_t(4) << 20;
 // Keys nest at most this deep (header, dotted parts and enclosing inline tables together).
-inline constexpr std::size_t kMaxKeyDepth = 128;
+inline constexpr std::size_t kMaxKeyDepth = kTomlMaxKeyDepth;
 
 // The text of a configuration file: a regular file or a character device (/dev/null: empty) of
 // at most kConfigFileLimit bytes, valid UTF-8; "reading {}" over the reason.
