@@ -257,4 +257,66 @@ TEST(Layers, ProgramsNameLayersNotRelativePaths) {
     EXPECT_TRUE(faults.empty()) << joined(faults);
 }
 
+// The daemon's rooms, lowest first: each folder of src/daemon includes only the rooms below it
+// (and itself). The four at the bottom serve everything above; only `state` is below them.
+const std::map<std::string, int>& daemon_rooms() {
+    static const std::map<std::string, int> r = {
+        {"state", 0}, {"config", 1}, {"kernel", 1}, {"api", 1}, {"membership", 2},
+        {"node", 3},  {"gate", 4},   {"core", 5},   {"run", 6}, {"entry", 7},
+    };
+    return r;
+}
+
+// The faults of one daemon file's includes of other rooms, "where: what".
+std::vector<std::string> check_room(const std::string& where, const std::string& room,
+                                    std::string_view text) {
+    std::vector<std::string> faults;
+    const auto at = daemon_rooms().find(room);
+    if (at == daemon_rooms().end())
+        return {where + ": the daemon's folder " + room + " has no room in tests/tree"};
+    std::size_t number = 0;
+    while (!text.empty()) {
+        const auto nl = text.find('\n');
+        const std::string_view line = text.substr(0, nl);
+        text = nl == std::string_view::npos ? std::string_view{} : text.substr(nl + 1);
+        ++number;
+        auto inc = include_of(line);
+        if (!inc || inc->open != '"' || !inc->path.starts_with("daemon/")) continue;
+        const auto rest = inc->path.substr(7);
+        const auto slash = rest.find('/');
+        const std::string to = slash == std::string::npos ? "" : rest.substr(0, slash);
+        const auto to_at = daemon_rooms().find(to);
+        const std::string here = where + ":" + std::to_string(number) + ": \"" + inc->path + "\"";
+        if (to_at == daemon_rooms().end()) faults.push_back(here + ": not in a room of the daemon");
+        else if (to != room && to_at->second >= at->second)
+            faults.push_back(here + ": " + room + " may not include the daemon's " + to);
+    }
+    return faults;
+}
+
+TEST(Layers, TheDaemonsRoomsIncludeOnlyTheRoomsBelow) {
+    EXPECT_EQ(check_room("f.cpp", "core", "#include \"daemon/gate/gate.hpp\"\n").size(), 0u);
+    EXPECT_EQ(check_room("f.cpp", "gate", "#include \"daemon/core/status.hpp\"\n").size(), 1u);
+    EXPECT_EQ(check_room("f.cpp", "config", "#include \"daemon/kernel/default_route.hpp\"\n").size(), 1u);
+    EXPECT_EQ(check_room("f.cpp", "node", "#include \"daemon/loose.hpp\"\n").size(), 1u);
+
+    const fs::path root = fs::path(QV_SOURCE_DIR) / "src" / "daemon";
+    std::vector<std::string> faults;
+    for (auto it = fs::recursive_directory_iterator(root); it != fs::recursive_directory_iterator(); ++it) {
+        if (!it->is_regular_file() || !is_source(it->path())) continue;
+        const fs::path rel = fs::relative(it->path(), root);
+        const std::string where = "src/daemon/" + rel.string();
+        if (rel.begin() == --rel.end()) {
+            faults.push_back(where + ": a file outside the daemon's rooms");
+            continue;
+        }
+        auto text = read_source(it->path());
+        if (!text) continue;  // the layer test reports it
+        auto more = check_room(where, rel.begin()->string(), *text);
+        faults.insert(faults.end(), more.begin(), more.end());
+    }
+    std::sort(faults.begin(), faults.end());
+    EXPECT_TRUE(faults.empty()) << joined(faults);
+}
+
 }  // namespace
