@@ -2,6 +2,9 @@
 // connection (as the command line does), against a handler that answers from memory: `status`,
 // and `members` of a network of 1000 members. Prints p50 and p99 of the time from connect to
 // the whole answer, and the rate. The server runs on 4 threads, as a daemon on a small machine.
+// Each request is asked twice: answered on the connection's thread, and answered on an owner of
+// one thread of its own, as the daemon's handler hands every request's work to the node's owner
+// (the packet thread): the difference is the cost of that hop.
 
 #include <sys/socket.h>
 #include <sys/un.h>
@@ -13,12 +16,14 @@
 #include <cstdlib>
 #include <cstring>
 #include <filesystem>
+#include <optional>
 #include <string>
 #include <thread>
 #include <vector>
 
 #include <asio/co_spawn.hpp>
 #include <asio/detached.hpp>
+#include <asio/executor_work_guard.hpp>
 #include <asio/io_context.hpp>
 #include <asio/redirect_error.hpp>
 #include <asio/use_awaitable.hpp>
@@ -34,7 +39,8 @@ namespace {
 
 class MemoryHandler : public daemon::api::RequestHandler {
 public:
-    MemoryHandler() {
+    explicit MemoryHandler(std::optional<asio::any_io_executor> owner = std::nullopt)
+        : owner_(std::move(owner)) {
         status_.version = "0.1.0";
         status_.endpoint_id = std::string(64, 'a');
         status_.network = std::string(64, 'b');
@@ -55,11 +61,21 @@ public:
         }
     }
     asio::awaitable<daemon::api::HandlerResult> handle(ipc::Request request, bool) override {
-        if (std::holds_alternative<ipc::req::Members>(request)) co_return ipc::Reply{members_};
-        co_return ipc::Reply{ipc::Boxed<ipc::NodeInfo>(status_)};
+        if (!owner_) co_return answer(request);
+        auto on_owner = asio::co_spawn(
+            *owner_,
+            [this, &request]() -> asio::awaitable<daemon::api::HandlerResult> { co_return answer(request); },
+            asio::use_awaitable);
+        co_return co_await std::move(on_owner);
     }
 
 private:
+    daemon::api::HandlerResult answer(const ipc::Request& request) const {
+        if (std::holds_alternative<ipc::req::Members>(request)) return ipc::Reply{members_};
+        return ipc::Reply{ipc::Boxed<ipc::NodeInfo>(status_)};
+    }
+
+    std::optional<asio::any_io_executor> owner_;
     ipc::NodeInfo status_;
     ipc::MembersInfo members_;
 };
@@ -105,7 +121,7 @@ void run(const sockaddr_un& addr, const char* name, const std::string& line, int
         return all[static_cast<std::size_t>(p * static_cast<double>(all.size() - 1))];
     };
     std::printf(
-        "%-8s %d clients x %d: answer %zu bytes, p50 %.0f us, p99 %.0f us, max %.0f us, %.0f requests/s\n",
+        "%-14s %d clients x %d: answer %zu bytes, p50 %.0f us, p99 %.0f us, max %.0f us, %.0f requests/s\n",
         name, clients, each, sizes[0], pct(0.50), pct(0.99), all.back(),
         static_cast<double>(all.size()) / secs);
 }
@@ -121,33 +137,44 @@ int main(int argc, char** argv) {
     const std::filesystem::path dir = tmpl;
     const std::string path = (dir / "api.sock").string();
 
-    asio::io_context io;
-    auto server = daemon::api::Server::create(std::make_shared<MemoryHandler>(), ::geteuid());
-    asio::local::stream_protocol::acceptor acceptor(io, asio::local::stream_protocol::endpoint(path));
-    acceptor.listen(1024);
-    asio::co_spawn(
-        io,
-        [&]() -> asio::awaitable<void> {
-            for (;;) {
-                asio::error_code ec;
-                auto s = co_await acceptor.async_accept(asio::redirect_error(asio::use_awaitable, ec));
-                if (ec) co_return;
-                server->serve(std::move(s));
-            }
-        },
-        asio::detached);
-    std::vector<std::thread> threads;
-    for (int i = 0; i < 4; ++i) threads.emplace_back([&] { io.run(); });
+    // The owner: one thread, as the daemon's packet context.
+    asio::io_context owner(1);
+    auto owner_work = asio::make_work_guard(owner);
+    std::thread owner_thread([&] { owner.run(); });
+    for (const bool hop : {false, true}) {
+        std::filesystem::remove(path);
+        asio::io_context io;
+        auto handler =
+            hop ? std::make_shared<MemoryHandler>(owner.get_executor()) : std::make_shared<MemoryHandler>();
+        auto server = daemon::api::Server::create(handler, ::geteuid());
+        asio::local::stream_protocol::acceptor acceptor(io, asio::local::stream_protocol::endpoint(path));
+        acceptor.listen(1024);
+        asio::co_spawn(
+            io,
+            [&]() -> asio::awaitable<void> {
+                for (;;) {
+                    asio::error_code ec;
+                    auto s = co_await acceptor.async_accept(asio::redirect_error(asio::use_awaitable, ec));
+                    if (ec) co_return;
+                    server->serve(std::move(s));
+                }
+            },
+            asio::detached);
+        std::vector<std::thread> threads;
+        for (int i = 0; i < 4; ++i) threads.emplace_back([&] { io.run(); });
 
-    sockaddr_un addr{};
-    addr.sun_family = AF_UNIX;
-    std::strncpy(addr.sun_path, path.c_str(), sizeof addr.sun_path - 1);
-    run(addr, "status", "{\"request\":\"status\"}\n", clients, each);
-    run(addr, "members", "{\"request\":\"members\"}\n", clients, each);
-    std::printf("connections refused for the limit: %zu\n", server->refused_connections());
+        sockaddr_un addr{};
+        addr.sun_family = AF_UNIX;
+        std::strncpy(addr.sun_path, path.c_str(), sizeof addr.sun_path - 1);
+        run(addr, hop ? "status@owner" : "status", "{\"request\":\"status\"}\n", clients, each);
+        run(addr, hop ? "members@owner" : "members", "{\"request\":\"members\"}\n", clients, each);
+        std::printf("connections refused for the limit: %zu\n", server->refused_connections());
 
-    io.stop();
-    for (auto& t : threads) t.join();
+        io.stop();
+        for (auto& t : threads) t.join();
+    }
+    owner_work.reset();
+    owner_thread.join();
     std::filesystem::remove_all(dir);
     return 0;
 }

@@ -13,10 +13,13 @@
 #include <asio/detached.hpp>
 #include <asio/dispatch.hpp>
 #include <asio/io_context.hpp>
+#include <asio/post.hpp>
 #include <asio/steady_timer.hpp>
 #include <asio/strand.hpp>
+#include <asio/thread_pool.hpp>
 #include <gtest/gtest.h>
 
+#include "base/async/owner.hpp"
 #include "base/async/runtime.hpp"
 #include "base/async/signal.hpp"
 #include "base/async/task_set.hpp"
@@ -380,4 +383,32 @@ TEST(Runtime, AnExceptionOfTheMainTaskReachesTheCaller) {
 }
 
 }  // namespace
+
+// The owner check tells the owner's own handlers from every other caller, for each kind of
+// executor the node may own; an executor it cannot read passes.
+TEST(Owner, OnlyTheOwnersHandlersRunOnIt) {
+    asio::io_context io;
+    auto strand = asio::make_strand(io);
+    asio::thread_pool pool(1);
+    const asio::any_io_executor plain = io.get_executor();
+    const asio::any_io_executor serial = strand;
+    const asio::any_io_executor blocking = pool.get_executor();
+    EXPECT_FALSE(async::running_in_this_thread(plain));
+    EXPECT_FALSE(async::running_in_this_thread(serial));
+    EXPECT_FALSE(async::running_in_this_thread(blocking));
+    EXPECT_TRUE(async::running_in_this_thread(asio::any_io_executor{}));
+
+    std::array<bool, 3> seen{};
+    asio::post(plain, [&] { seen[0] = async::running_in_this_thread(plain); });
+    asio::post(serial, [&] { seen[1] = async::running_in_this_thread(serial); });
+    asio::post(blocking, [&] {
+        seen[2] = async::running_in_this_thread(blocking) && !async::running_in_this_thread(plain);
+    });
+    io.run();
+    pool.join();
+    EXPECT_TRUE(seen[0]);
+    EXPECT_TRUE(seen[1]);
+    EXPECT_TRUE(seen[2]);
+}
+
 }  // namespace qv::async

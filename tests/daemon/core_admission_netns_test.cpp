@@ -6,7 +6,7 @@
 
 #include "control/chain_text.hpp"
 #include "daemon/membership/support.hpp"
-#include "daemon/state.hpp"
+#include "daemon/state/state_dir.hpp"
 #include "daemon/support/netns_daemon.hpp"
 #include "gossip/gossip.hpp"
 #include "p2p/support/harness.hpp"

@@ -16,7 +16,7 @@
 #include "base/version.hpp"
 #include "control/chain_text.hpp"
 #include "daemon/membership/support.hpp"
-#include "daemon/state.hpp"
+#include "daemon/state/state_dir.hpp"
 #include "daemon/support/netns_daemon.hpp"
 #include "ipc/records.hpp"
 #include "ipc/request.hpp"

@@ -8,7 +8,7 @@
 #include "control/network_id.hpp"
 #include "control/ticket.hpp"
 #include "daemon/membership/support.hpp"
-#include "daemon/state.hpp"
+#include "daemon/state/state_dir.hpp"
 #include "daemon/support/netns_daemon.hpp"
 #include "ipc/codec.hpp"
 #include "ipc/records.hpp"

@@ -231,10 +231,7 @@ TEST(JoinAdmission, TheContactAloneIsAdmittedAndTheAddressBookHoldsOnlyWhatWasGi
     auto book = std::make_shared<p2p::AddressBook>();
     Admission admission(std::make_shared<SharedAdmissionTable>(), book);
     const auto a = key(1).public_key(), b = key(2).public_key(), c = key(3).public_key();
-    {
-        std::unique_lock lock(admission.table()->mutex);
-        admission.table()->table.roles = {{a, Role::Member}, {b, Role::Member}};
-    }
+    { admission.table()->table.roles = {{a, Role::Member}, {b, Role::Member}}; }
     connections_close_unlisted(admission, c, Role::Member);
     EXPECT_TRUE(admission.admit(a, ByteView(), nullptr).has_value());
     EXPECT_FALSE(admission.admit(c, ByteView(), nullptr).has_value());
@@ -279,14 +276,10 @@ TEST_F(JoinRequest, ACustomerIsToldBeforeTheTicketIsReadAndABadTicketChangesNoth
     config::Config plain;
     plain.interface.enabled = false;
     d_->config.set(std::make_shared<const config::Config>(std::move(plain)));
-    {
-        std::unique_lock lock(d_->admission->table()->mutex);
-        d_->admission->table()->table.roles.emplace(key(9).public_key(), Role::Member);
-    }
+    { d_->admission->table()->table.roles.emplace(key(9).public_key(), Role::Member); }
     auto bad = join("qvjoin0000");
     ASSERT_FALSE(bad);
     EXPECT_EQ(bad.error().joined(), "not a quorvanet join ticket");
-    std::shared_lock lock(d_->admission->table()->mutex);
     EXPECT_EQ(d_->admission->table()->table.roles.size(), 1u) << "the admission is as it was";
 }
 
@@ -321,7 +314,6 @@ TEST_F(JoinRequest, WithoutAGossipServiceItFailsAndAdmitsNobodyAfterwards) {
     EXPECT_EQ(failed.error().joined(),
               "joining the network's gossip topic: the gossip service has shut down");
     EXPECT_FALSE(d_->network.get().value);
-    std::shared_lock lock(d_->admission->table()->mutex);
     EXPECT_TRUE(d_->admission->table()->table.roles.empty());
 }
 

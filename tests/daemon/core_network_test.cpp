@@ -16,8 +16,9 @@
 #include "daemon/core/handler.hpp"
 #include "daemon/core/network.hpp"
 #include "daemon/core/status.hpp"
+#include "daemon/kernel/restart_mark.hpp"
 #include "daemon/membership/support.hpp"
-#include "daemon/run/restart_mark.hpp"
+#include "daemon/run/start_hooks.hpp"
 #include "daemon/support/core_daemon.hpp"
 
 namespace qv::daemon::core {
@@ -59,7 +60,7 @@ TEST_F(CoreNetwork, TheStoredChainIsEnteredAndItsChainMembersAndStatusAnswered) 
     EXPECT_EQ(net->network, blocks[0].block.network);
     EXPECT_FALSE(net->member);  // no TUN gate: [interface] enabled = false
 
-    Handler h(d_, io_.get_executor());
+    Handler h(d_);
     auto chain = run(h.handle(ipc::req::Chain{}, false));
     ASSERT_TRUE(chain) << chain.error();
     EXPECT_EQ(std::get<ipc::ChainReply>(*chain).chain, control::chain_to_text(blocks));
@@ -74,7 +75,7 @@ TEST_F(CoreNetwork, TheStoredChainIsEnteredAndItsChainMembersAndStatusAnswered) 
 
     StatusInputs inputs;
     inputs.now = std::chrono::steady_clock::now();
-    const auto info = status_reply_build(*d_, inputs);
+    const auto info = on_owner([&] { return status_reply_build(*d_, inputs); });
     ASSERT_TRUE(info.network && info.membership);
     EXPECT_TRUE(info.membership->listed);
     EXPECT_EQ(info.membership->name, "n0");
@@ -98,14 +99,15 @@ TEST_F(CoreNetwork, ASecondEntryIsRefusedBeforeItChangesTheNetworkInPlace) {
     EXPECT_EQ(d_->network.get().value, held.value);
     EXPECT_FALSE(held.value->membership->stopped());
 
-    auto direct = run(enter_network(*d_, membership_for(*d_, chain_of({other[0]}))));
+    auto membership = on_owner([&] { return membership_for(*d_, chain_of({other[0]})); });
+    auto direct = run(enter_network(*d_, membership));
     ASSERT_FALSE(direct);
     EXPECT_EQ(direct.error().joined(), "already in a network");
     EXPECT_EQ(d_->network.get().value, held.value);
 }
 
 TEST_F(CoreNetwork, OutsideANetworkTheReportsSaySoAndAGateNeedsAnEndpoint) {
-    Handler h(d_, io_.get_executor());
+    Handler h(d_);
     for (const ipc::Request& r : {ipc::Request(ipc::req::Chain{}), ipc::Request(ipc::req::Members{}),
                                   ipc::Request(ipc::req::Links{}), ipc::Request(ipc::req::Peers{})}) {
         auto got = run(h.handle(r, true));
@@ -125,7 +127,7 @@ TEST_F(CoreNetwork, OutsideANetworkTheReportsSaySoAndAGateNeedsAnEndpoint) {
 // A planned restart is marked for the next minute and answered with that lapse; it needs no
 // network, and stops nothing.
 TEST_F(CoreNetwork, RestartingSetsTheMarkForAMinute) {
-    Handler h(d_, io_.get_executor());
+    Handler h(d_);
     const auto before = std::chrono::steady_clock::now();
     auto got = run(h.handle(ipc::req::Restarting{}, true));
     ASSERT_TRUE(got) << got.error();
@@ -156,7 +158,7 @@ TEST_F(CoreNetwork, RestartingSaysWhetherSomethingFailsClosed) {
         {"a default route in a VRF",
          "[interface]\nvrf = 7\n[[route]]\nprefix = \"0.0.0.0/0\"\nvia = [\"b\"]\n", Gate::member, false},
     };
-    Handler h(d_, io_.get_executor());
+    Handler h(d_);
     for (const Case& c : cases) {
         auto parsed = config::config_parse_and_check(c.config);
         ASSERT_TRUE(parsed) << c.what << ": " << parsed.error().joined();
@@ -183,7 +185,7 @@ TEST_F(CoreNetwork, RestartingSaysWhetherSomethingFailsClosed) {
 TEST_F(CoreNetwork, PublishInANetworkAdoptsAndAnswersTheHeldHead) {
     auto blocks = ours();
     ASSERT_TRUE(run(enter_with_stored_chain(*d_, chain_of(blocks), std::nullopt)));
-    Handler h(d_, io_.get_executor());
+    Handler h(d_);
     auto publish = [&](std::string text) { return run(h.handle(ipc::req::Publish{std::move(text)}, false)); };
 
     auto same = publish(control::chain_to_text(blocks));
@@ -215,7 +217,7 @@ TEST_F(CoreNetwork, PublishInANetworkAdoptsAndAnswersTheHeldHead) {
 }
 
 TEST_F(CoreNetwork, PublishOutsideANetworkJoinsForThePrivilegedOnlyAndLeaveUndoesIt) {
-    Handler h(d_, io_.get_executor());
+    Handler h(d_);
     const auto blocks = ours();
     const std::string text = control::chain_to_text(blocks);
     auto refused = run(h.handle(ipc::req::Publish{text}, false));
@@ -267,9 +269,7 @@ TEST_F(CoreNetwork, ALeaveWhoseChainFileStaysWakesTheWaitersAndAnswersTheError) 
         },
         asio::detached);
 
-    auto left = leave_network(*d_);
-    io_.restart();
-    io_.run();
+    auto left = run(leave_network(*d_));
     ASSERT_FALSE(left);
     EXPECT_NE(left.error().joined().find("removing "), std::string::npos) << left.error().joined();
     EXPECT_TRUE(woken);

@@ -80,7 +80,7 @@ TEST_F(Requests, EveryTypeTravelsFromTheToolsLineThroughTheServerToItsAnswer) {
         {ipc::req::Restarting{}, "{\"request\":\"restarting\"}\n",
          "{\"ok\":{\"reply\":\"restarting\",\"fails_closed\":false,\"lapse_ms\":60000}}\n"},
     };
-    auto handler = std::make_shared<Handler>(d_, io_.get_executor());
+    auto handler = std::make_shared<Handler>(d_);
     // The test's own user owns the socket, so the tool is privileged whoever runs the test.
     auto server = api::Server::create(handler, ::getuid());
     std::set<std::size_t> covered;

@@ -1,4 +1,4 @@
-#include "daemon/entry.hpp"
+#include "daemon/entry/entry.hpp"
 
 #include <gtest/gtest.h>
 

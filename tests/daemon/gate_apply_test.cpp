@@ -34,19 +34,14 @@ Routing via_a_then_b() {
 struct GateApply : test::GateFixture {
     void SetUp() override { make(three(), 1, via_a_then_b(), Side::member(), P("10.4.0.1/16")); }
     std::optional<std::string> via() {
-        std::lock_guard lock(choice->applied_mutex);
         if (choice->applied.in_effect.routes.empty()) return "(no route)";
         return choice->applied.in_effect.routes.front().via;
     }
     void up(std::initializer_list<std::uint8_t> ids) {
-        std::lock_guard lock(choice->applied_mutex);
         choice->applied.up.clear();
         for (auto i : ids) choice->applied.up.insert(Id(i));
     }
-    void track(std::uint8_t id) {
-        std::lock_guard lock(choice->trackers->mutex);
-        choice->trackers->set.each.emplace(Id(id), GateTask{});
-    }
+    void track(std::uint8_t id) { choice->trackers->set.each.emplace(Id(id), GateTask{}); }
 };
 
 TEST_F(GateApply, OnlyANewStateMovesTheStatesChannel) {
@@ -73,13 +68,11 @@ TEST_F(GateApply, RoutesGoByTheirNextWayAsMembersComeAndGo) {
     };
     for (const auto& s : steps) {
         {
-            std::lock_guard lock(choice->applied_mutex);
             choice->applied.up.clear();
             for (auto i : s.up) choice->applied.up.insert(Id(i));
         }
         apply_network_state(*choice, nullptr);
         EXPECT_EQ(via(), s.via) << s.what;
-        std::lock_guard lock(choice->applied_mutex);
         EXPECT_EQ(choice->applied.unreachable, s.unreachable) << s.what;
     }
 }
@@ -122,7 +115,6 @@ TEST_F(GateApply, APeerTableErrorKeepsWhatIsInEffect) {
                               "10.4.0.2 is assigned twice\n"),
               std::string::npos)
         << log.text();
-    std::lock_guard lock(choice->applied_mutex);
     EXPECT_EQ(choice->applied.state, bad) << "the state is taken all the same";
     EXPECT_EQ(choice->applied.in_effect, before);
     EXPECT_EQ(choice->engine->view()->peer(1).ipv4, test::A("10.4.0.3")) << "the engine keeps its settings";
@@ -143,7 +135,6 @@ TEST_F(GateApply, ARefusedSwapKeepsWhatIsInEffect) {
               std::string::npos)
         << log.text();
     EXPECT_EQ(log.text().find("route"), std::string::npos) << "no forwarding report";
-    std::lock_guard lock(choice->applied_mutex);
     EXPECT_EQ(choice->applied.in_effect, before);
 }
 
@@ -215,10 +206,7 @@ struct GateMarks : GateApply {
         choice->links = links;
         apply_network_state(*choice, nullptr);
     }
-    std::set<p2p::NodeId> up_now() {
-        std::lock_guard lock(choice->applied_mutex);
-        return choice->applied.up;
-    }
+    std::set<p2p::NodeId> up_now() { return choice->applied.up; }
 };
 
 TEST_F(GateMarks, OnlyATrackedMemberIsMarkedReachable) {
@@ -271,10 +259,7 @@ TEST_F(GateMarks, TheRefreshsUnmarkLeavesAMemberFollowedAgain) {
     set_member_unreachable_unless_tracked(*choice, Id(2));
     EXPECT_EQ(up_now(), std::set{Id(2)});
     EXPECT_EQ(via(), "a");
-    {
-        std::lock_guard lock(choice->trackers->mutex);
-        choice->trackers->set.each.clear();
-    }
+    { choice->trackers->set.each.clear(); }
     set_member_unreachable_unless_tracked(*choice, Id(2));
     EXPECT_TRUE(up_now().empty());
     EXPECT_EQ(via(), std::nullopt);

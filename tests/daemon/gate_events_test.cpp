@@ -48,23 +48,13 @@ struct GateEvents : test::GateFixture {
         apply_network_state(*choice, nullptr);
     }
     std::set<p2p::NodeId> tracked() {
-        std::lock_guard lock(choice->trackers->mutex);
         std::set<p2p::NodeId> out;
         for (const auto& [id, t] : choice->trackers->set.each) out.insert(id);
         return out;
     }
-    GateTask task_of(std::uint8_t id) {
-        std::lock_guard lock(choice->trackers->mutex);
-        return choice->trackers->set.each.at(Id(id));
-    }
-    bool is_up(std::uint8_t id) {
-        std::lock_guard lock(choice->applied_mutex);
-        return choice->applied.up.contains(Id(id));
-    }
-    std::optional<std::string> via() {
-        std::lock_guard lock(choice->applied_mutex);
-        return choice->applied.in_effect.routes.front().via;
-    }
+    GateTask task_of(std::uint8_t id) { return choice->trackers->set.each.at(Id(id)); }
+    bool is_up(std::uint8_t id) { return choice->applied.up.contains(Id(id)); }
+    std::optional<std::string> via() { return choice->applied.in_effect.routes.front().via; }
     // Runs the context until `done` holds; real time passes only where the engine gives a fresh
     // connection its settling time.
     template <class F>
@@ -86,10 +76,7 @@ TEST_F(GateEvents, TheRefreshFollowsTheFollowedMembersAndTheRouters) {
     refresh(choice);
     EXPECT_EQ(tracked(), (std::set{Id(2), Id(3), Id(4)})) << "a, listed twice, once";
     const GateTask a = task_of(2);
-    {
-        std::lock_guard lock(choice->trackers->mutex);
-        EXPECT_TRUE(choice->trackers->set.follower);
-    }
+    { EXPECT_TRUE(choice->trackers->set.follower); }
     refresh(choice);  // nothing changed: nothing starts or stops
     EXPECT_EQ(tracked(), (std::set{Id(2), Id(3), Id(4)}));
     settle();
@@ -108,10 +95,7 @@ TEST_F(GateEvents, TheRefreshFollowsTheFollowedMembersAndTheRouters) {
     EXPECT_FALSE(a.done()) << "a member that stays keeps its task";
 
     // Once stopped, a refresh changes nothing.
-    {
-        std::lock_guard lock(choice->trackers->mutex);
-        choice->trackers->set.stopped = true;
-    }
+    { choice->trackers->set.stopped = true; }
     links->routers.set({Id(2), Id(5)});
     settle();
     EXPECT_EQ(tracked(), (std::set{Id(2), Id(3)}));
@@ -121,7 +105,6 @@ TEST_F(GateEvents, ACustomerDeviceStartsNoRecomputation) {
     choice->links.reset();
     refresh(choice);
     EXPECT_EQ(tracked(), (std::set{Id(2), Id(3)}));
-    std::lock_guard lock(choice->trackers->mutex);
     EXPECT_FALSE(choice->trackers->set.follower);
 }
 
@@ -217,10 +200,7 @@ TEST_F(GateEvents, AMemberTheEngineDoesNotKnowWaitsForTheNextState) {
     // e is in the applied state but not yet among the engine's peers.
     auto with_e = members();
     with_e.nodes.push_back(state_of({{"e", 6, "10.4.0.6"}}).nodes[0]);
-    {
-        std::lock_guard lock(choice->applied_mutex);
-        choice->applied.state = with_e;
-    }
+    { choice->applied.state = with_e; }
     links->routers.set({Id(6)});
     CapturedLog log;
     refresh(choice);
@@ -262,7 +242,6 @@ TEST_F(GateEvents, AMemberRemovedFromTheStateIsLookedUpAgain) {
 TEST_F(GateEvents, ATaskWaitingForAStateEndsWhenTheChannelCloses) {
     links->routers.set({Id(9)});
     {
-        std::lock_guard lock(choice->trackers->mutex);
         choice->trackers->set.each.emplace(Id(9),
                                            GateTask::spawn(choice->ex, member_events_task(Id(9), choice)));
     }
@@ -295,7 +274,6 @@ TEST_F(GateEvents, ATableIsComputedOnlyByARouter) {
     EXPECT_TRUE(run_until([&] { return done; })) << "on the blocking pool, and back";
     choice->blocking = {};
     pool.join();
-    std::lock_guard lock(choice->computed_mutex);
     EXPECT_FALSE(choice->computed.now);
 }
 

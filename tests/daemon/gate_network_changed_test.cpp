@@ -24,10 +24,7 @@ struct GateChanged : test::GateFixture {
         make(members(), 1, {}, Side::member(), P("10.4.0.1/16"));
         facts = GateFacts{test::kNetwork, Id(1), Side::member(), P("10.4.0.1/16"), choice};
     }
-    std::optional<std::uint64_t> digest() {
-        std::lock_guard lock(choice->computed_mutex);
-        return choice->computed.digest;
-    }
+    std::optional<std::uint64_t> digest() { return choice->computed.digest; }
     std::string changed(const control::Definition& state) {
         CapturedLog log("warn");
         on_network_changed(facts, state);
@@ -44,7 +41,6 @@ TEST_F(GateChanged, AStateOfAnotherNetworkChangesNothing) {
     EXPECT_EQ(changed(other), "");
     EXPECT_EQ(choice->states.version(), version);
     EXPECT_EQ(digest(), std::nullopt);
-    std::lock_guard lock(choice->applied_mutex);
     EXPECT_EQ(choice->applied.state.height, 0u);
 }
 
@@ -59,7 +55,6 @@ TEST_F(GateChanged, TheStateIsAppliedAndItsDigestKept) {
     changed(state);
     EXPECT_EQ(choice->states.version(), 2u) << "applied all the same";
     EXPECT_EQ(member_names(*choice), (std::vector<std::string>{"me", "a"}));
-    std::lock_guard lock(choice->trackers->mutex);
     EXPECT_TRUE(choice->trackers->set.each.empty()) << "refreshed: no member to follow";
 }
 

@@ -160,7 +160,6 @@ TEST_F(GateStart, TheStopEndsTheTrackersEmptiesTheSlotAndRemovesTheExitOnce) {
         co_await t.async_wait(asio::use_awaitable);
     };
     {
-        std::lock_guard lock(gate.trackers->mutex);
         gate.trackers->set.each[p2p::NodeId{}] =
             GateTask::spawn(io_.get_executor(), forever(io_.get_executor()));
         gate.trackers->set.follower = GateTask::spawn(io_.get_executor(), forever(io_.get_executor()));
@@ -173,7 +172,6 @@ TEST_F(GateStart, TheStopEndsTheTrackersEmptiesTheSlotAndRemovesTheExitOnce) {
     EXPECT_EQ(removed, 1);
     EXPECT_FALSE(slot_->get());
     EXPECT_TRUE(gate.choice->states.closed());
-    std::lock_guard lock(gate.trackers->mutex);
     EXPECT_TRUE(gate.trackers->set.stopped);
     EXPECT_TRUE(gate.trackers->set.each.begin()->second.done());
     EXPECT_TRUE(gate.trackers->set.follower->done());

@@ -15,8 +15,9 @@
 #include <gtest/gtest.h>
 
 #include "base/log.hpp"
-#include "daemon/run/daemon.hpp"
+#include "daemon/node/node.hpp"
 #include "daemon/run/run.hpp"
+#include "daemon/run/start_hooks.hpp"
 #include "daemon/support/stderr_capture.hpp"
 #include <asio/ip/tcp.hpp>
 #include <asio/ip/udp.hpp>
@@ -67,8 +68,9 @@ TEST(HomeRelayWatch, OneRecordWhenTheEndpointReachesItsRelay) {
     const std::string url = fmt::format("http://127.0.0.1:{}/", port);
     StderrCapture err;
 
-    Daemon d(StateDir("/nonexistent"), "/x.toml", crypto::SecretKey::generate());
+    Node d(StateDir("/nonexistent"), "/x.toml", crypto::SecretKey::generate());
     d.net = io.get_executor();
+    d.hooks = start_hooks_default();
     p2p::EndpointConfig cfg{d.key, {}, 0, std::nullopt, {}, {}, nullptr};
     cfg.bind.emplace_back(asio::ip::address_v4::loopback(), 0);
     p2p::RelayConfig rc;

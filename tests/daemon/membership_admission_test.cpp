@@ -40,10 +40,7 @@ TEST(Admission, RolesDecideWhoGetsInOnWhichLabel) {
         EXPECT_EQ(r->code, 1u);
         EXPECT_EQ(r->reason, "not a member");
     }
-    {
-        std::unique_lock lock(admission->table()->mutex);
-        admission->table()->table.roles = {{member, Role::Member}, {customer, Role::Access}};
-    }
+    { admission->table()->table.roles = {{member, Role::Member}, {customer, Role::Access}}; }
     for (const auto& c : with_roles) {
         SCOPED_TRACE(c.label);
         auto r = admission->admit(c.peer, text_bytes(c.label), nullptr);
@@ -112,7 +109,6 @@ TEST(MembershipRefresh, HintsGiveAddressesToTheMembersTheyName) {
     m->refresh();
     EXPECT_TRUE(book->get(b.public_key()).has_value());
     EXPECT_FALSE(book->get(c.public_key()).has_value());
-    std::shared_lock lock(admission->table()->mutex);
     EXPECT_EQ(admission->table()->table.hinted.size(), 1u);
 }
 

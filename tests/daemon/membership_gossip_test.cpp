@@ -11,9 +11,9 @@
 #include <gtest/gtest.h>
 
 #include "base/log.hpp"
-#include "daemon/chain_file.hpp"
 #include "daemon/membership/jitter.hpp"
 #include "daemon/membership/support.hpp"
+#include "daemon/state/chain_file.hpp"
 #include "daemon/support/stderr_capture.hpp"
 
 namespace qv::daemon {
@@ -29,7 +29,7 @@ control::GossipMessage decoded(const Bytes& b) {
 }
 
 // `from`'s message of `time` arrives at `n`, and the net carries what follows from it.
-void receive(Net& net, Node& n, const crypto::SecretKey& from, std::uint64_t time,
+void receive(Net& net, Member& n, const crypto::SecretKey& from, std::uint64_t time,
              control::GossipPayload payload) {
     n.topic->inbox.push_back(
         topic::Received{signed_message(from, n.membership->network(), time, std::move(payload)),
@@ -38,7 +38,7 @@ void receive(Net& net, Node& n, const crypto::SecretKey& from, std::uint64_t tim
 }
 
 // How many blocks of the kept branch `n` holds; 0 without one.
-std::uint64_t branch_tip(const Node& n) {
+std::uint64_t branch_tip(const Member& n) {
     return n.membership->with_state([](const MembershipState& s) { return s.branch ? s.branch->tip() : 0; });
 }
 
@@ -59,7 +59,7 @@ TEST(MembershipSchedule, AnnouncementsFallBetweenHalfAndOneAndAHalfIntervals) {
         TempDir dir;
         Net net(dir.path());
         const auto a = key(10), b = key(11);
-        Node& n = net.add(a, chain_of({genesis({a, b})}), secs);
+        Member& n = net.add(a, chain_of({genesis({a, b})}), secs);
         net.add(b, chain_of({genesis({a, b})}), secs);  // a neighbour: no rejoin is due
         net.start();
         const Millis interval(secs * 1000);
@@ -88,7 +88,7 @@ TEST(MembershipSchedule, AnEnormousIntervalNeverFallsDue) {
         TempDir dir;
         Net net(dir.path());
         const auto a = key(10), b = key(11);
-        Node& n = net.add(a, chain_of({genesis({a, b})}), std::numeric_limits<std::uint64_t>::max());
+        Member& n = net.add(a, chain_of({genesis({a, b})}), std::numeric_limits<std::uint64_t>::max());
         net.start();
         EXPECT_GT(n.loop->announce_at(), net.clock->now());
         net.clock->advance(std::chrono::hours(24 * 365));
@@ -101,7 +101,7 @@ TEST(MembershipSchedule, ALonelyNodeRejoinsWithADoublingBackoff) {
     TempDir dir;
     Net net(dir.path());
     const auto a = key(10), b = key(11);
-    Node& n = net.add(a, chain_of({genesis({a, b})}));
+    Member& n = net.add(a, chain_of({genesis({a, b})}));
     net.start();  // no other node: alone
     std::vector<long> gaps;
     Instant last = net.clock->now();
@@ -133,7 +133,7 @@ TEST(MembershipSchedule, AfterLostEventsTheNeighboursAreReadAnew) {
         {"one came", {}, {b.public_key()}},
         {"the only one left", {b.public_key()}, {}},
     };
-    auto records_sent = [](const Node& n) {
+    auto records_sent = [](const Member& n) {
         return std::count_if(n.topic->sent.begin(), n.topic->sent.end(), [](const Bytes& m) {
             return std::holds_alternative<control::Wires>(decoded(m).payload);
         });
@@ -143,7 +143,7 @@ TEST(MembershipSchedule, AfterLostEventsTheNeighboursAreReadAnew) {
         TempDir dir;
         Net net(dir.path());
         auto links = std::make_shared<Links>();
-        Node& n = net.add(a, chain_of({genesis({a, b})}), 300, links);
+        Member& n = net.add(a, chain_of({genesis({a, b})}), 300, links);
         n.topic->neighbours = c.before;
         net.start();
         n.loop->handle_due();  // the first links record: sent to a neighbour, dropped alone
@@ -168,7 +168,7 @@ TEST(MembershipBroadcast, WithoutASenderAnAnnouncementIsStillRecorded) {
     TempDir dir;
     Net net(dir.path());
     const auto a = key(10), b = key(11);
-    Node& n = net.add(a, chain_of({genesis({a, b})}));
+    Member& n = net.add(a, chain_of({genesis({a, b})}));
     n.membership->set_gossip(nullptr);
     n.membership->announce();
     n.membership->broadcast_blocks(0);
@@ -187,7 +187,7 @@ TEST(MembershipBroadcast, BatchesStayWithinTheBudget) {
     blocks.push_back(tag_block(blocks.back(), b.public_key(), 7, 57));  // alone over the budget
     grow(blocks, 3, b.public_key(), 2);
     ASSERT_GT(blocks[heavy_at].record.size(), kBlockBatchBudget);
-    Node& n = net.add(a, chain_of(blocks));
+    Member& n = net.add(a, chain_of(blocks));
     const control::HeadRef head = n.membership->chain_blocks().head();
 
     struct Case {
@@ -228,7 +228,7 @@ TEST(MembershipLinks, RecordsAgeOutAt180Seconds) {
     Net net(dir.path());
     const auto a = key(10), b = key(11);
     auto links = std::make_shared<Links>();
-    Node& n = net.add(a, chain_of({genesis({a, b})}), 300, links);
+    Member& n = net.add(a, chain_of({genesis({a, b})}), 300, links);
     net.start();
     auto send_wires = [&](std::uint64_t time) {
         receive(net, n, b, time, control::Wires{{a.public_key()}, false});
@@ -261,7 +261,7 @@ TEST(MembershipLinks, RoutersAreMembersThatLetOutOrHoldARecord) {
                            {control::SetRoutes{b.public_key(), {*IpPrefix::parse("192.168.9.0/24")}},
                             control::SetRoutes{a.public_key(), {*IpPrefix::parse("192.168.8.0/24")}}}));
     auto links = std::make_shared<Links>();
-    Node& n = net.add(a, chain_of(blocks), 300, links);
+    Member& n = net.add(a, chain_of(blocks), 300, links);
     net.start();
     n.membership->refresh();
     EXPECT_EQ(links->routers.get().value, std::set<p2p::NodeId>{b.public_key()});  // never this node
@@ -277,7 +277,7 @@ TEST(MembershipLinks, AskingRecordIsAnsweredNoSoonerThanFiveSecondsAfterOurLast)
     Net net(dir.path());
     const auto a = key(10), b = key(11);
     auto links = std::make_shared<Links>();
-    Node& n = net.add(a, chain_of({genesis({a, b})}), 300, links);
+    Member& n = net.add(a, chain_of({genesis({a, b})}), 300, links);
     net.add(b, chain_of({genesis({a, b})}));
     net.start();
     // The loop's first record goes out at once, since a neighbour is there.
@@ -296,7 +296,7 @@ TEST(MembershipAdoption, GossipBlocksCancelTheReplyAndAreNotSentAgain) {
     const auto a = key(10), b = key(11);
     std::vector<SignedBlock> blocks{genesis({a, b})};
     grow(blocks, 2, b.public_key(), 1);
-    Node& n = net.add(a, chain_of({blocks.front()}));
+    Member& n = net.add(a, chain_of({blocks.front()}));
     n.membership->with_state([&](MembershipState& s) {
         s.reply = net.clock->now() + Millis(100);
         s.reply_from = 0;
@@ -316,7 +316,7 @@ TEST(MembershipAdoption, OutsideBlocksAreBroadcastOrKeptAsNews) {
     const auto a = key(10), b = key(11);
     std::vector<SignedBlock> blocks{genesis({a, b})};
     grow(blocks, 4, b.public_key(), 1);
-    Node& n = net.add(a, chain_of({blocks.front()}));
+    Member& n = net.add(a, chain_of({blocks.front()}));
     // Before the topic is up: remembered from the lowest new height, never raised.
     n.membership->set_gossip(nullptr);
     ASSERT_TRUE(n.membership->apply_outside_blocks({blocks[1], blocks[2]}).has_value());
@@ -340,7 +340,7 @@ TEST(MembershipAdoption, AChainThatDropsThisNodeIsAdoptedWithAWarning) {
     std::vector<SignedBlock> blocks{genesis({a, b})};
     blocks.push_back(
         control::block_new(owner(), 1, blocks.back().id(), 2, {control::RemoveNode{a.public_key()}}));
-    Node& n = net.add(a, chain_of({blocks.front()}));
+    Member& n = net.add(a, chain_of({blocks.front()}));
     CapturedLog log("quorvanetd::membership=info");
     auto r = n.membership->apply_outside_blocks({blocks[1]});
     ASSERT_TRUE(r.has_value());
@@ -367,7 +367,7 @@ TEST(MembershipForks, AForkIsWarnedOfOnceHoweverItShows) {
     Forked f(1, 1);
     TempDir dir;
     Net net(dir.path());
-    Node& n = net.add(f.a, chain_of(f.ours));
+    Member& n = net.add(f.a, chain_of(f.ours));
     net.start();
     const control::Chain theirs = chain_of(f.theirs);
     CapturedLog log("quorvanetd::membership=warn");
@@ -388,8 +388,8 @@ TEST(MembershipForks, ALongerBranchIsFollowedAndStored) {
     Forked f(1, 2);
     TempDir dir;
     Net net(dir.path());
-    Node& a = net.add(f.a, chain_of(f.ours));
-    Node& b = net.add(f.b, chain_of(f.theirs));
+    Member& a = net.add(f.a, chain_of(f.ours));
+    Member& b = net.add(f.b, chain_of(f.theirs));
     net.start();
     CapturedLog log("quorvanetd::membership=warn");
     const control::HeadRef want = chain_of(f.theirs).head();
@@ -412,7 +412,7 @@ TEST(MembershipForks, ABranchLongerByMoreThanABatchIsFollowed) {
     std::vector<SignedBlock> theirs = ours;
     grow(ours, 100, a.public_key(), 1);
     grow(theirs, 160, b.public_key(), 2, 4);  // about 4 KiB a block: some 14 a batch
-    Node& na = net.add(a, chain_of(ours));
+    Member& na = net.add(a, chain_of(ours));
     net.add(b, chain_of(theirs));
     net.start();
     const control::HeadRef want = chain_of(theirs).head();
@@ -427,7 +427,7 @@ TEST(MembershipForks, BlocksOfAnotherNetworkDoNotJoinAKeptBranch) {
     Forked f(3, 6);
     TempDir dir;
     Net net(dir.path());
-    Node& n = net.add(f.a, chain_of(f.ours));
+    Member& n = net.add(f.a, chain_of(f.ours));
     net.start();
     const control::HeadRef their_head = chain_of(f.theirs).head();
     receive(net, n, f.b, 1, control::Blocks{their_head, {f.theirs[1], f.theirs[2]}});
@@ -449,7 +449,7 @@ TEST(MembershipForks, NoAskAfterABatchThatAddsNothing) {
     Forked f(3, 6);
     TempDir dir;
     Net net(dir.path());
-    Node& n = net.add(f.a, chain_of(f.ours));
+    Member& n = net.add(f.a, chain_of(f.ours));
     net.start();
     const control::HeadRef their_head = chain_of(f.theirs).head();
     auto batch = [&](std::uint64_t t) {
@@ -473,7 +473,7 @@ TEST(MembershipAnnouncements, AnAnnouncementWithAnEarlierTimeIsStillCompared) {
     std::vector<SignedBlock> ours{genesis({a, b})};
     std::vector<SignedBlock> theirs = ours;
     grow(theirs, 5, b.public_key(), 2);
-    Node& n = net.add(a, chain_of(ours));
+    Member& n = net.add(a, chain_of(ours));
     net.start();
     auto announce = [&](std::uint64_t t, const std::vector<SignedBlock>& blocks) {
         receive(net, n, b, t, control::Announce{chain_of(blocks).locator(), "x", 1});
@@ -491,7 +491,7 @@ TEST(MembershipAnnouncements, AsksAreSpacedForEachSender) {
     TempDir dir;
     Net net(dir.path());
     const auto a = key(10), b = key(11), c = key(12);
-    Node& n = net.add(a, chain_of({genesis({a, b, c})}));
+    Member& n = net.add(a, chain_of({genesis({a, b, c})}));
     auto ask = [&] { return n.membership->with_state([](const MembershipState& s) { return s.ask; }); };
     auto clear = [&] { n.membership->with_state([](MembershipState& s) { s.ask.reset(); }); };
     const Instant t0 = net.clock->now();
@@ -518,7 +518,7 @@ TEST(MembershipAnnouncements, UnlinkedBatchesDoNotDriveOurSending) {
     const auto a = key(10), b = key(11);
     std::vector<SignedBlock> theirs{genesis({a, b})};
     grow(theirs, 5, b.public_key(), 2);
-    Node& n = net.add(a, chain_of({theirs.front()}));
+    Member& n = net.add(a, chain_of({theirs.front()}));
     net.start();
     const control::HeadRef head = chain_of(theirs).head();
     const std::size_t before = n.topic->sent.size();
@@ -538,7 +538,7 @@ TEST(MembershipCatchUp, ANodeFromTheGenesisCatchesUpWithA3000BlockChain) {
     const auto a = key(10), b = key(11), c = key(12);
     std::vector<SignedBlock> full{genesis({a, b, c})};
     grow(full, 2999, a.public_key(), 1);
-    Node& late = net.add(b, chain_of({full.front()}));
+    Member& late = net.add(b, chain_of({full.front()}));
     net.add(a, chain_of(full));
     net.add(c, chain_of(full));
     net.start();

@@ -20,7 +20,7 @@
 
 #include "daemon/membership/support.hpp"
 #include "daemon/membership/transport.hpp"
-#include "daemon/run/daemon.hpp"
+#include "daemon/node/node.hpp"
 #include "daemon/run/main_loop.hpp"
 #include "p2p/support/harness.hpp"
 
@@ -193,7 +193,7 @@ private:
 TEST(MembershipExit, TheLoopHasEndedAndReleasedTheLinkStoreWhenTheDaemonsExitIsDone) {
     asio::io_context io, net_io;  // the main context and the endpoint's
     TempDir dir;
-    Daemon d(StateDir(dir.path()), dir.path() / "quorvanet.toml", key(10));
+    Node d(StateDir(dir.path()), dir.path() / "quorvanet.toml", key(10));
     d.net = net_io.get_executor();
     d.endpoint = p2p::testing::loopback_endpoint(net_io, 10, {});
     ASSERT_TRUE(d.endpoint);

@@ -13,10 +13,10 @@
 
 #include "base/log.hpp"
 #include "control/gossip.hpp"
-#include "daemon/chain_file.hpp"
 #include "daemon/membership/netns.hpp"
 #include "daemon/membership/service_topic.hpp"
 #include "daemon/membership/support.hpp"
+#include "daemon/state/chain_file.hpp"
 #include "p2p/support/harness.hpp"
 #include "p2p/support/netns.hpp"
 

@@ -6,12 +6,16 @@
 #include <fstream>
 #include <string>
 
+#include <asio/co_spawn.hpp>
+#include <asio/io_context.hpp>
+#include <asio/thread_pool.hpp>
+#include <asio/use_future.hpp>
 #include <gtest/gtest.h>
 
 #include "base/hex.hpp"
-#include "daemon/chain_file.hpp"
-#include "daemon/left_chains.hpp"
 #include "daemon/membership/support.hpp"
+#include "daemon/state/chain_file.hpp"
+#include "daemon/state/left_chains.hpp"
 
 namespace qv::daemon {
 namespace {
@@ -40,6 +44,15 @@ struct Stored {
             std::vector<SignedBlock>(blocks.begin() + 1, blocks.begin() + upto + 1));
     }
 };
+
+// Runs `a` to its end on a context of the test's own thread.
+template <class T>
+T sync(asio::awaitable<T> a) {
+    asio::io_context io;
+    auto f = asio::co_spawn(io, std::move(a), asio::use_future);
+    io.run();
+    return f.get();
+}
 
 void write_text(const std::filesystem::path& p, const std::string& text) { std::ofstream(p) << text; }
 
@@ -86,11 +99,11 @@ TEST(MembershipChainFile, AFailedStoreLeavesNoTemporaryBehind) {
     ASSERT_TRUE(s.adopt(2).has_value());        // adopted; the failed store is only logged
     EXPECT_FALSE(std::filesystem::exists(s.tmp));
     EXPECT_EQ(s.m->chain_blocks().height(), 2u);
-    auto failed = s.m->chain_file_store();
+    auto failed = sync(s.m->chain_file_store());
     ASSERT_FALSE(failed.has_value());
     EXPECT_NE(failed.error().joined().find("writing"), std::string::npos) << failed.error().joined();
     std::filesystem::remove(s.path);
-    ASSERT_TRUE(s.m->chain_file_store().has_value());
+    ASSERT_TRUE(sync(s.m->chain_file_store()).has_value());
     auto text = chain_file_read(s.path);
     ASSERT_TRUE(text.has_value());
     EXPECT_EQ(*text, control::chain_to_text(s.m->chain_blocks().blocks()));
@@ -104,16 +117,35 @@ TEST(MembershipChainFile, AfterTheStopNothingIsWritten) {
     auto r = s.adopt(3);
     ASSERT_TRUE(r.has_value());
     EXPECT_TRUE(std::holds_alternative<OutsideUnchanged>(*r));
-    EXPECT_TRUE(s.m->chain_file_store().has_value());
+    EXPECT_TRUE(sync(s.m->chain_file_store()).has_value());
     EXPECT_EQ(chain_file_read(s.path), before);
 }
 
 TEST(MembershipChainFile, RemovingIsQuietWhenTheFileIsGone) {
     Stored s;
     ASSERT_TRUE(s.adopt(1).has_value());
-    EXPECT_TRUE(s.m->chain_file_remove().has_value());
+    EXPECT_TRUE(sync(s.m->chain_file_remove()).has_value());
     EXPECT_FALSE(std::filesystem::exists(s.path));
-    EXPECT_TRUE(s.m->chain_file_remove().has_value());
+    EXPECT_TRUE(sync(s.m->chain_file_remove()).has_value());
+}
+
+// On a pool the file is written off the caller's thread, in the order asked: a burst of stores
+// ends with the last text, and a removal after them is not undone by one still queued.
+TEST(MembershipChainFile, OnAPoolTheWritesKeepTheirOrder) {
+    TempDir dir;
+    const auto path = dir.path() / "chain";
+    asio::thread_pool pool(2);
+    auto store = ChainStore::create(path, pool.get_executor());
+    for (int i = 0; i < 50; ++i) store->store_later("text " + std::to_string(i) + "\n");
+    sync(store->flushed());
+    EXPECT_EQ(chain_file_read(path), std::string("text 49\n"));
+
+    for (int i = 0; i < 50; ++i) store->store_later("again " + std::to_string(i) + "\n");
+    EXPECT_TRUE(sync(store->remove()).has_value());
+    EXPECT_FALSE(std::filesystem::exists(path));
+    EXPECT_TRUE(sync(store->store("last\n")).has_value());
+    EXPECT_EQ(chain_file_read(path), std::string("last\n"));
+    pool.join();
 }
 
 TEST(MembershipChainFile, OutsideBlocksOfAnotherNetworkAreRefused) {

@@ -22,7 +22,7 @@
 #include "control/network_id.hpp"
 #include "daemon/config/load.hpp"
 #include "daemon/membership/membership.hpp"
-#include "daemon/state.hpp"
+#include "daemon/state/state_dir.hpp"
 
 namespace qv::daemon {
 namespace {

@@ -13,7 +13,7 @@
 
 #include "control/chain_text.hpp"
 #include "daemon/membership/support.hpp"
-#include "daemon/state.hpp"
+#include "daemon/state/state_dir.hpp"
 #include "daemon/support/netns_daemon.hpp"
 #include "ipc/json.hpp"
 #include "ipc/records.hpp"

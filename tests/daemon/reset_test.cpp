@@ -20,10 +20,10 @@
 
 #include "base/log.hpp"
 #include "base/support/manual_clock.hpp"
+#include "daemon/entry/maintenance.hpp"
 #include "daemon/kernel/default_route.hpp"
-#include "daemon/maintenance.hpp"
+#include "daemon/kernel/restart_mark.hpp"
 #include "daemon/membership/support.hpp"
-#include "daemon/run/restart_mark.hpp"
 #include "daemon/support/stderr_capture.hpp"
 #include "netlink/fake.hpp"
 #include "netlink/rules.hpp"

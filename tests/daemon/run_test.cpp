@@ -30,9 +30,9 @@
 #include "base/async/task_set.hpp"
 #include "base/log.hpp"
 #include "daemon/membership/support.hpp"
+#include "daemon/node/protocols.hpp"
 #include "daemon/run/main_loop.hpp"
 #include "daemon/run/notify.hpp"
-#include "daemon/run/protocols.hpp"
 #include "daemon/run/run.hpp"
 #include "daemon/support/notify_listener.hpp"
 #include "daemon/support/stderr_capture.hpp"
@@ -177,7 +177,7 @@ protected:
     }
 
     asio::io_context io;
-    Daemon d;
+    Node d;
     std::optional<Status> result;
     std::vector<std::unique_ptr<asio::cancellation_signal>> stops;
 };
@@ -317,7 +317,7 @@ protected:
     }
 
     asio::io_context io;
-    Daemon d;
+    Node d;
     Notify notify;
     std::function<asio::awaitable<void>()> stop_api;
     std::vector<std::string> events;
@@ -356,7 +356,7 @@ TEST_F(MainLoop, TermStopsInOrderAndAFailedReloadKeepsItRunning) {
     };
     d.network.set(net);
     int reloads = 0;
-    d.hooks.reload = [&](Daemon&) -> asio::awaitable<Status> {
+    d.hooks.reload = [&](Node&) -> asio::awaitable<Status> {
         ++reloads;
         co_return fail("in /x.toml: parsing the configuration");
     };
@@ -468,7 +468,7 @@ TEST(Protocols, TheConfigurationDecidesTheLabels) {
     for (const auto& c : cases) {
         config::Config cfg;
         c.edit(cfg);
-        Daemon d(StateDir("/nonexistent"), "/x.toml", crypto::SecretKey::generate());
+        Node d(StateDir("/nonexistent"), "/x.toml", crypto::SecretKey::generate());
         auto labels = protocols_register(cfg, d)->labels();
         auto expected = c.labels;
         std::sort(labels.begin(), labels.end());
@@ -591,17 +591,17 @@ protected:
     NetworkAtStart() : d(StateDir(dir.path()), dir.path() / "q.toml", crypto::SecretKey::generate()) {
         d.config.set(std::make_shared<const config::Config>());
         d.hooks.enter_network =
-            [this](Daemon&, control::Chain,
+            [this](Node&, control::Chain,
                    std::optional<std::vector<control::SignedBlock>>) -> asio::awaitable<Status> {
             ++entered;
             co_return Status{};
         };
-        d.hooks.join_with_chain_file = [this](Daemon&,
+        d.hooks.join_with_chain_file = [this](Node&,
                                               std::vector<control::SignedBlock>) -> asio::awaitable<Status> {
             ++joined;
             co_return Status{};
         };
-        d.hooks.attach_as_customer = [this](Daemon&) -> asio::awaitable<Status> {
+        d.hooks.attach_as_customer = [this](Node&) -> asio::awaitable<Status> {
             ++attached;
             co_return Status{};
         };
@@ -621,7 +621,7 @@ protected:
     }
 
     TempDir dir;
-    Daemon d;
+    Node d;
     int entered = 0, joined = 0, attached = 0;
 };
 
@@ -664,8 +664,8 @@ TEST(HomeRelay, OneRecordWhenTheRelayComesAndNoneWhenItNeverDoes) {
     log::init(*log::Filter::parse("info"), false);
     for (bool comes : {true, false}) {
         StderrCapture err;
-        Daemon d(StateDir("/nonexistent"), "/x.toml", crypto::SecretKey::generate());
-        d.hooks.home_relay_online = [comes](Daemon&) -> asio::awaitable<std::optional<std::string>> {
+        Node d(StateDir("/nonexistent"), "/x.toml", crypto::SecretKey::generate());
+        d.hooks.home_relay_online = [comes](Node&) -> asio::awaitable<std::optional<std::string>> {
             if (comes) co_return std::string("NodeAddr { relay: https://relay.example/ }");
             co_return std::nullopt;
         };

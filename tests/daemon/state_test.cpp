@@ -11,7 +11,7 @@
 #include "base/log.hpp"
 #include "base/support/umask.hpp"
 #include "daemon/config/load.hpp"
-#include "daemon/state.hpp"
+#include "daemon/state/state_dir.hpp"
 
 namespace qv::daemon {
 namespace {

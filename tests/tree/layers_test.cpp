@@ -13,6 +13,7 @@
 #include <set>
 #include <string>
 #include <string_view>
+#include <utility>
 #include <vector>
 
 namespace {
@@ -109,6 +110,20 @@ bool has_prefix(const std::vector<std::string>& prefixes, const std::string& pat
     });
 }
 
+// Each include of a file's text with its line number.
+std::vector<std::pair<std::size_t, Include>> includes_of(std::string_view text) {
+    std::vector<std::pair<std::size_t, Include>> out;
+    std::size_t number = 0;
+    while (!text.empty()) {
+        const auto nl = text.find('\n');
+        const std::string_view line = text.substr(0, nl);
+        text = nl == std::string_view::npos ? std::string_view{} : text.substr(nl + 1);
+        ++number;
+        if (auto inc = include_of(line)) out.emplace_back(number, std::move(*inc));
+    }
+    return out;
+}
+
 // The faults of one file's text, one line each, "where: what". `layer` is its folder's layer
 // (empty for programs above every layer: bench/, fuzz/, which only must not climb).
 std::vector<std::string> check_file(const std::string& where, const std::string& layer, bool is_test,
@@ -121,36 +136,29 @@ std::vector<std::string> check_file(const std::string& where, const std::string&
             return {where + ": layer " + layer + " has no row in tests/tree/layers_test.cpp"};
         rule = &it->second;
     }
-    std::size_t number = 0;
-    while (!text.empty()) {
-        const auto nl = text.find('\n');
-        const std::string_view line = text.substr(0, nl);
-        text = nl == std::string_view::npos ? std::string_view{} : text.substr(nl + 1);
-        ++number;
-        auto inc = include_of(line);
-        if (!inc) continue;
-        const std::string at = where + ":" + std::to_string(number) + ": " + inc->open + inc->path +
-                               (inc->open == '<' ? '>' : '"');
-        if (inc->path.starts_with("../") || inc->path.find("/../") != std::string::npos ||
-            inc->path.starts_with("./")) {
+    for (const auto& [number, inc] : includes_of(text)) {
+        const std::string at =
+            where + ":" + std::to_string(number) + ": " + inc.open + inc.path + (inc.open == '<' ? '>' : '"');
+        if (inc.path.starts_with("../") || inc.path.find("/../") != std::string::npos ||
+            inc.path.starts_with("./")) {
             faults.push_back(at + ": name the layer (\"layer/file.hpp\"), not a relative path");
             continue;
         }
         if (!rule) continue;
-        if (inc->open == '"') {
-            const auto slash = inc->path.find('/');
+        if (inc.open == '"') {
+            const auto slash = inc.path.find('/');
             if (slash == std::string::npos) continue;  // a file beside this one
-            const std::string to = inc->path.substr(0, slash);
+            const std::string to = inc.path.substr(0, slash);
             if (to != layer && !rule->layers.contains(to))
                 faults.push_back(at + ": " + layer + " may not include the " + to + " layer");
             continue;
         }
-        if (is_cxx_library(inc->path) || has_prefix(rule->headers, inc->path)) continue;
-        if ((rule->system || is_test) && has_prefix(kSystem, inc->path)) continue;
+        if (is_cxx_library(inc.path) || has_prefix(rule->headers, inc.path)) continue;
+        if ((rule->system || is_test) && has_prefix(kSystem, inc.path)) continue;
         if (is_test) {
-            if (inc->path.starts_with("gtest/") || inc->path.starts_with("gmock/")) continue;
+            if (inc.path.starts_with("gtest/") || inc.path.starts_with("gmock/")) continue;
             auto extra = test_extras().find(layer);
-            if (extra != test_extras().end() && has_prefix(extra->second, inc->path)) continue;
+            if (extra != test_extras().end() && has_prefix(extra->second, inc.path)) continue;
         }
         faults.push_back(at + ": not a library of the " + layer + " layer" + (is_test ? "'s tests" : ""));
     }
@@ -254,6 +262,62 @@ TEST(Layers, ProgramsNameLayersNotRelativePaths) {
     auto faults = check_tree("bench", false, false);
     auto fuzz = check_tree("fuzz", false, false);
     faults.insert(faults.end(), fuzz.begin(), fuzz.end());
+    EXPECT_TRUE(faults.empty()) << joined(faults);
+}
+
+// The daemon's rooms, lowest first: each folder of src/daemon includes only the rooms below it
+// (and itself). The four at the bottom serve everything above; only `state` is below them.
+const std::map<std::string, int>& daemon_rooms() {
+    static const std::map<std::string, int> r = {
+        {"state", 0}, {"config", 1}, {"kernel", 1}, {"api", 1}, {"membership", 2},
+        {"node", 3},  {"gate", 4},   {"core", 5},   {"run", 6}, {"entry", 7},
+    };
+    return r;
+}
+
+// The faults of one daemon file's includes of other rooms, "where: what".
+std::vector<std::string> check_room(const std::string& where, const std::string& room,
+                                    std::string_view text) {
+    std::vector<std::string> faults;
+    const auto at = daemon_rooms().find(room);
+    if (at == daemon_rooms().end())
+        return {where + ": the daemon's folder " + room + " has no room in tests/tree"};
+    for (const auto& [number, inc] : includes_of(text)) {
+        if (inc.open != '"' || !inc.path.starts_with("daemon/")) continue;
+        const auto rest = inc.path.substr(7);
+        const auto slash = rest.find('/');
+        const std::string to = slash == std::string::npos ? "" : rest.substr(0, slash);
+        const auto to_at = daemon_rooms().find(to);
+        const std::string here = where + ":" + std::to_string(number) + ": \"" + inc.path + "\"";
+        if (to_at == daemon_rooms().end()) faults.push_back(here + ": not in a room of the daemon");
+        else if (to != room && to_at->second >= at->second)
+            faults.push_back(here + ": " + room + " may not include the daemon's " + to);
+    }
+    return faults;
+}
+
+TEST(Layers, TheDaemonsRoomsIncludeOnlyTheRoomsBelow) {
+    EXPECT_EQ(check_room("f.cpp", "core", "#include \"daemon/gate/gate.hpp\"\n").size(), 0u);
+    EXPECT_EQ(check_room("f.cpp", "gate", "#include \"daemon/core/status.hpp\"\n").size(), 1u);
+    EXPECT_EQ(check_room("f.cpp", "config", "#include \"daemon/kernel/default_route.hpp\"\n").size(), 1u);
+    EXPECT_EQ(check_room("f.cpp", "node", "#include \"daemon/loose.hpp\"\n").size(), 1u);
+
+    const fs::path root = fs::path(QV_SOURCE_DIR) / "src" / "daemon";
+    std::vector<std::string> faults;
+    for (auto it = fs::recursive_directory_iterator(root); it != fs::recursive_directory_iterator(); ++it) {
+        if (!it->is_regular_file() || !is_source(it->path())) continue;
+        const fs::path rel = fs::relative(it->path(), root);
+        const std::string where = "src/daemon/" + rel.string();
+        if (rel.begin() == --rel.end()) {
+            faults.push_back(where + ": a file outside the daemon's rooms");
+            continue;
+        }
+        auto text = read_source(it->path());
+        if (!text) continue;  // the layer test reports it
+        auto more = check_room(where, rel.begin()->string(), *text);
+        faults.insert(faults.end(), more.begin(), more.end());
+    }
+    std::sort(faults.begin(), faults.end());
     EXPECT_TRUE(faults.empty()) << joined(faults);
 }
 

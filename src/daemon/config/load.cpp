@@ -11,9 +11,9 @@
 #include "base/text.hpp"
 #include "base/toml_depth.hpp"
 #include "control/chain_text.hpp"
-#include "daemon/chain_file.hpp"
 #include "daemon/config/check.hpp"
 #include "daemon/config/read.hpp"
+#include "daemon/state/chain_file.hpp"
 
 namespace qv::daemon::config {
 

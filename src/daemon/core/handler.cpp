@@ -23,8 +23,7 @@
 #include "daemon/core/reports_route.hpp"
 #include "daemon/core/status.hpp"
 #include "daemon/gate/gate.hpp"
-#include "daemon/run/restart_mark.hpp"
-#include "daemon/run/run.hpp"
+#include "daemon/kernel/restart_mark.hpp"
 #include "ipc/reports.hpp"
 #include "p2p/socket_addr.hpp"
 
@@ -40,7 +39,7 @@ ipc::PublishInfo head_of(const control::Chain& chain) {
 
 // The next stop is a planned restart: a gate stopping within the window keeps what fails closed,
 // which is there when this daemon carries a default route through the overlay.
-ipc::Reply restarting(const Daemon& d) {
+ipc::Reply restarting(const Node& d) {
     restart_mark_deadline();
     const bool fails_closed = daemon_has_default_route(d);
     log::info(kDaemonTarget, "the next stop, within a minute, is a restart: what fails closed stays",
@@ -51,7 +50,7 @@ ipc::Reply restarting(const Daemon& d) {
 
 }  // namespace
 
-Result<std::shared_ptr<const CurrentNetwork>> current_network(const Daemon& d) {
+Result<std::shared_ptr<const CurrentNetwork>> current_network(const Node& d) {
     if (d.customer_gate) {
         const auto config = d.current_config();
         const std::string network = config->access && config->access->network
@@ -67,14 +66,14 @@ Result<std::shared_ptr<const CurrentNetwork>> current_network(const Daemon& d) {
     return current;
 }
 
-Result<std::shared_ptr<Membership>> require_network(const Daemon& d) {
+Result<std::shared_ptr<Membership>> require_network(const Node& d) {
     QV_TRY(auto current, current_network(d));
     if (!current->membership) return std::unexpected(Error(std::string(kNotInANetwork)));
     return current->membership;
 }
 
-Handler::Handler(std::shared_ptr<Daemon> d, asio::any_io_executor ex) : d_(std::move(d)) {
-    if (!d_->change_lock) d_->change_lock = std::make_shared<ChangeLock>(std::move(ex));
+Handler::Handler(std::shared_ptr<Node> d) : d_(std::move(d)) {
+    if (!d_->change_lock) d_->change_lock = std::make_shared<ChangeLock>(d_->net);
 }
 
 Result<ipc::Reply> chain_request_reply(const Result<std::shared_ptr<Membership>>& membership) {
@@ -83,7 +82,7 @@ Result<ipc::Reply> chain_request_reply(const Result<std::shared_ptr<Membership>>
     return ipc::ChainReply{control::chain_to_text(chain.blocks())};
 }
 
-Result<ipc::Reply> members_report(const Daemon& d) {
+Result<ipc::Reply> members_report(const Node& d) {
     QV_TRY(auto membership, require_network(d));
     auto [definition, heard] = membership->with_state([](const MembershipState& s) {
         std::map<control::NodeId, ipc::Heard> heard;
@@ -102,7 +101,8 @@ Result<ipc::Reply> members_report(const Daemon& d) {
 }
 
 asio::awaitable<api::HandlerResult> Handler::handle(ipc::Request request, bool privileged) {
-    auto reply = co_await dispatch(std::move(request), privileged);
+    auto work = dispatch(std::move(request), privileged);
+    auto reply = co_await d_->ask_task(std::move(work));
     if (!reply) co_return std::unexpected(reply.error().joined());
     co_return std::move(*reply);
 }
@@ -111,7 +111,7 @@ asio::awaitable<Result<ipc::Reply>> Handler::dispatch(ipc::Request request, bool
     // Tested before anything is read, locked or changed.
     if (!privileged && ipc::request_needs_privilege(request))
         co_return std::unexpected(Error(std::string(ipc::kNeedsPrivilege)));
-    const Daemon& d = *d_;
+    const Node& d = *d_;
     using Answer = asio::awaitable<Result<ipc::Reply>>;
     // Each request's answer; the visit below runs it to its end while this set lives.
     const overloaded answer{
@@ -144,7 +144,7 @@ asio::awaitable<Result<ipc::Reply>> Handler::dispatch(ipc::Request request, bool
         },
         [&](ipc::req::Leave) -> Answer {
             auto held = co_await d_->change_lock->lock();
-            auto left = leave_network(*d_);
+            auto left = co_await leave_network(*d_);
             if (!left) co_return std::unexpected(std::move(left).error());
             co_return ipc::Reply(std::move(*left));
         },
@@ -194,7 +194,7 @@ asio::awaitable<Result<ipc::Reply>> Handler::reload() {
 
 namespace qv::daemon::core {
 
-asio::awaitable<Result<ipc::JoinInfo>> join_by_chain(Daemon& d, control::Chain chain) {
+asio::awaitable<Result<ipc::JoinInfo>> join_by_chain(Node& d, control::Chain chain) {
     // Before anything is written: the stored chain is the network in place's.
     if (d.network.get().value) co_return std::unexpected(Error(std::string(kAlreadyInANetwork)));
     const auto config = d.current_config();
@@ -211,12 +211,12 @@ asio::awaitable<Result<ipc::JoinInfo>> join_by_chain(Daemon& d, control::Chain c
             Error(fmt::format("network {} does not list this node ({}); ask its owner to add it", network,
                               to_hex(me))));
     auto membership = membership_for(d, std::move(chain));
-    if (auto stored = membership->chain_file_store(); !stored) {
+    if (auto stored = co_await membership->chain_file_store(); !stored) {
         membership->stop();
         co_return std::unexpected(std::move(stored).error());
     }
     if (auto entered = co_await enter_network(d, membership); !entered) {
-        if (auto removed = membership->chain_file_remove(); !removed)
+        if (auto removed = co_await membership->chain_file_remove(); !removed)
             log::warn(kDaemonTarget, removed.error().joined());
         co_return std::unexpected(std::move(entered).error());
     }
@@ -225,8 +225,10 @@ asio::awaitable<Result<ipc::JoinInfo>> join_by_chain(Daemon& d, control::Chain c
     co_return info;
 }
 
-Result<ipc::LeaveInfo> leave_network(Daemon& d) {
-    QV_TRY(auto current, current_network(d));
+asio::awaitable<Result<ipc::LeaveInfo>> leave_network(Node& d) {
+    auto found = current_network(d);
+    if (!found) co_return std::unexpected(std::move(found).error());
+    auto current = std::move(*found);
     // The protocol handlers find nothing of the network from here on.
     d.data_plane_cell->set(nullptr);
     d.access_cell->set(nullptr);
@@ -236,17 +238,19 @@ Result<ipc::LeaveInfo> leave_network(Daemon& d) {
     // The gate's stop runs on the endpoint's strand; the engine it ends is no one's any more.
     if (current->stop_gates) asio::co_spawn(d.net, current->stop_gates(), asio::detached);
     const std::string network = control::network_id_to_text(current->network);
-    Status removed = current->membership ? current->membership->chain_file_remove() : Status{};
+    // Not a co_await inside a conditional: g++ 12 would destroy its temporary twice.
+    Status removed;
+    if (current->membership) removed = co_await current->membership->chain_file_remove();
     // The slot was emptied above, and setting it woke its waiters: the main loop follows the
     // node out of the network whether or not the file went.
     if (!removed) {
         log::warn(kDaemonTarget,
                   fmt::format("left the network, but its stored chain stays: {}", removed.error().joined()),
                   {log::field("network", network)});
-        return std::unexpected(std::move(removed).error());
+        co_return std::unexpected(std::move(removed).error());
     }
     log::info(kDaemonTarget, "left the network", {log::field("network", network)});
-    return ipc::LeaveInfo{network};
+    co_return ipc::LeaveInfo{network};
 }
 
 asio::awaitable<Result<ipc::Reply>> Handler::publish(std::string text, bool privileged) {

@@ -11,7 +11,7 @@
 #include "base/error.hpp"
 #include "daemon/api/server.hpp"
 #include "daemon/membership/membership.hpp"
-#include "daemon/run/daemon.hpp"
+#include "daemon/node/node.hpp"
 
 namespace qv::daemon::core {
 
@@ -20,15 +20,16 @@ inline constexpr std::string_view kNotInANetwork =
 
 // The current network, or why there is none: the customer role holds no chain, and a node
 // outside any network has nothing to report.
-Result<std::shared_ptr<const CurrentNetwork>> current_network(const Daemon& d);
+Result<std::shared_ptr<const CurrentNetwork>> current_network(const Node& d);
 // The current network's membership, with the same errors.
-Result<std::shared_ptr<Membership>> require_network(const Daemon& d);
+Result<std::shared_ptr<Membership>> require_network(const Node& d);
 
 class Handler final : public api::RequestHandler {
 public:
-    // `d` outlives every request: the API server stops before the daemon object goes.
-    // A daemon without a change lock yet gets one on `ex`.
-    Handler(std::shared_ptr<Daemon> d, asio::any_io_executor ex);
+    // `d` outlives every request: the API server stops before the node goes. A node without a
+    // change lock yet gets one on its owner.
+    explicit Handler(std::shared_ptr<Node> d);
+    // Called on the API's connections; the request's work runs on the node's owner.
     asio::awaitable<api::HandlerResult> handle(ipc::Request request, bool privileged) override;
 
 private:
@@ -38,21 +39,21 @@ private:
     asio::awaitable<Result<ipc::Reply>> publish(std::string text, bool privileged);
     asio::awaitable<Result<ipc::Reply>> leave();
 
-    std::shared_ptr<Daemon> d_;
+    std::shared_ptr<Node> d_;
 };
 
 // Joins the network of `chain`, which must list this node: stores it as the stored chain and
 // enters; a failed entry removes the stored chain again. Run under the change lock.
-asio::awaitable<Result<ipc::JoinInfo>> join_by_chain(Daemon& d, control::Chain chain);
+asio::awaitable<Result<ipc::JoinInfo>> join_by_chain(Node& d, control::Chain chain);
 
 // Takes the node out of its network: the cells and the slot emptied, the membership stopped, the
 // stored chain removed. The waiters of the slot are woken also when the removal fails, since
 // the node has left all the same; the removal's error is the answer then.
-Result<ipc::LeaveInfo> leave_network(Daemon& d);
+asio::awaitable<Result<ipc::LeaveInfo>> leave_network(Node& d);
 
 // The chain text of the current network's chain: one base32 line per block, in height order.
 Result<ipc::Reply> chain_request_reply(const Result<std::shared_ptr<Membership>>& membership);
 // The members of the current definition with what each last announced.
-Result<ipc::Reply> members_report(const Daemon& d);
+Result<ipc::Reply> members_report(const Node& d);
 
 }  // namespace qv::daemon::core

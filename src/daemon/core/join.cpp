@@ -224,7 +224,7 @@ namespace {
 // Subscribes with the contact as the only bootstrap peer, waits, and quits the subscription
 // whatever the outcome. A task of the endpoint's strand.
 // In an optional: a task's result must have a default value.
-asio::awaitable<std::optional<Result<control::Chain>>> fetch_chain(Daemon& d, control::JoinTicket ticket) {
+asio::awaitable<std::optional<Result<control::Chain>>> fetch_chain(Node& d, control::JoinTicket ticket) {
     auto service = d.gossip->service;
     if (!service)
         co_return std::unexpected(
@@ -260,14 +260,14 @@ asio::awaitable<std::optional<Result<control::Chain>>> fetch_chain(Daemon& d, co
 
 // After a failed join the node is in no network: nobody is admitted, and the addresses the join
 // put into the endpoint's address book are gone.
-void join_undo(Daemon& d) {
+void join_undo(Node& d) {
     connections_close_removed(*d.admission);
     endpoint_lookup_add_members(*d.admission, {});
 }
 
 }  // namespace
 
-asio::awaitable<Result<ipc::JoinInfo>> join_request(Daemon& d, std::string ticket_text) {
+asio::awaitable<Result<ipc::JoinInfo>> join_request(Node& d, std::string ticket_text) {
     const auto config = d.current_config();
     if (config->access && config->access->network)
         co_return fail(

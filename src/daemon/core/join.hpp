@@ -20,7 +20,7 @@
 #include "control/ticket.hpp"
 #include "crypto/ed25519.hpp"
 #include "daemon/membership/topic.hpp"
-#include "daemon/run/daemon.hpp"
+#include "daemon/node/node.hpp"
 #include "ipc/records.hpp"
 
 namespace qv::daemon::core {
@@ -82,6 +82,6 @@ private:
 asio::awaitable<Result<control::Chain>> join_wait_run(JoinWait& wait, std::shared_ptr<GossipTopic> topic);
 
 // The `join` request, under the change lock.
-asio::awaitable<Result<ipc::JoinInfo>> join_request(Daemon& d, std::string ticket_text);
+asio::awaitable<Result<ipc::JoinInfo>> join_request(Node& d, std::string ticket_text);
 
 }  // namespace qv::daemon::core

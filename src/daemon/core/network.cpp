@@ -35,7 +35,6 @@ public:
             auto gate = weak.lock();
             if (!gate || !gate->trackers) return;
             {
-                std::lock_guard lock(gate->trackers->mutex);
                 if (gate->trackers->set.stopped) return;
             }
             gate::tun_gate_on_network_changed(*gate, definition);
@@ -57,7 +56,7 @@ asio::awaitable<void> stop_gate(std::shared_ptr<gate::TunGate> gate, std::shared
 }
 
 // The member's gate, started on the endpoint's strand.
-asio::awaitable<Result<std::shared_ptr<gate::TunGate>>> start_member_gate(Daemon& d,
+asio::awaitable<Result<std::shared_ptr<gate::TunGate>>> start_member_gate(Node& d,
                                                                           const config::Config& config,
                                                                           const Membership& membership,
                                                                           std::shared_ptr<Links> links) {
@@ -96,7 +95,7 @@ void log_chain_file_outcome(const OutsideOutcome& outcome) {
 
 }  // namespace
 
-std::shared_ptr<Membership> membership_for(const Daemon& d, control::Chain chain) {
+std::shared_ptr<Membership> membership_for(const Node& d, control::Chain chain) {
     const auto config = d.current_config();
     // The daemon's admission, which the endpoint's hooks read: the refresh admits the chain's
     // members and writes the hints into the endpoint's own address book, where the gossip
@@ -111,10 +110,12 @@ std::shared_ptr<Membership> membership_for(const Daemon& d, control::Chain chain
     settings.path = d.state_dir.chain();
     settings.hints = config->hint;
     settings.announce_interval_secs = config->announce_interval;
+    settings.owner = d.net;
+    if (d.blocking) settings.blocking = d.blocking->get_executor();
     return Membership::create(std::move(chain), d.key, std::move(admission), std::move(settings));
 }
 
-asio::awaitable<Status> enter_network(Daemon& d, std::shared_ptr<Membership> membership,
+asio::awaitable<Status> enter_network(Node& d, std::shared_ptr<Membership> membership,
                                       std::shared_ptr<GossipTopic> topic) {
     // A second entry must not touch the membership or the gates of the one in place.
     if (d.network.get().value) {
@@ -217,7 +218,7 @@ asio::awaitable<Status> enter_network(Daemon& d, std::shared_ptr<Membership> mem
 }
 
 asio::awaitable<Status> enter_with_stored_chain(
-    Daemon& d, control::Chain stored, std::optional<std::vector<control::SignedBlock>> file_blocks) {
+    Node& d, control::Chain stored, std::optional<std::vector<control::SignedBlock>> file_blocks) {
     if (d.network.get().value) co_return std::unexpected(Error(std::string(kAlreadyInANetwork)));
     auto membership = membership_for(d, std::move(stored));
     if (file_blocks) {

@@ -15,7 +15,7 @@
 #include "control/network_chain.hpp"
 #include "daemon/membership/membership.hpp"
 #include "daemon/membership/topic.hpp"
-#include "daemon/run/daemon.hpp"
+#include "daemon/node/node.hpp"
 
 namespace qv::daemon::core {
 
@@ -37,16 +37,16 @@ void daemon_log_chain_file_outcome(const OutsideOutcome& outcome);
 
 // The membership of `chain` for this daemon: its key, the stored chain's path, the hints and
 // the announcement interval of the configuration.
-std::shared_ptr<Membership> membership_for(const Daemon& d, control::Chain chain);
+std::shared_ptr<Membership> membership_for(const Node& d, control::Chain chain);
 
 // Enters the network of `membership`. `topic`: the subscription a join already made, else the
 // daemon's own. Fails with "already in a network" before anything starts when the slot is taken.
-asio::awaitable<Status> enter_network(Daemon& d, std::shared_ptr<Membership> membership,
+asio::awaitable<Status> enter_network(Node& d, std::shared_ptr<Membership> membership,
                                       std::shared_ptr<GossipTopic> topic = nullptr);
 
 // The start-up's entry: the stored chain with the chain file's blocks applied (a failure to
 // apply them is logged and the stored chain used alone).
-asio::awaitable<Status> enter_with_stored_chain(Daemon& d, control::Chain stored,
+asio::awaitable<Status> enter_with_stored_chain(Node& d, control::Chain stored,
                                                 std::optional<std::vector<control::SignedBlock>> file_blocks);
 
 }  // namespace qv::daemon::core

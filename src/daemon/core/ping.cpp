@@ -132,7 +132,7 @@ asio::awaitable<Result<ipc::PingInfo>> ping_engine_peer(std::shared_ptr<dataplan
     co_return info;
 }
 
-asio::awaitable<Result<ipc::PingInfo>> ping_request(const Daemon& d, std::string peer,
+asio::awaitable<Result<ipc::PingInfo>> ping_request(const Node& d, std::string peer,
                                                     std::uint64_t timeout_ms) {
     std::shared_ptr<dataplane::Engine> engine;
     if (auto current = current_network(d); !current) co_return std::unexpected(current.error());

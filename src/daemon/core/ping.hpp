@@ -15,7 +15,7 @@
 #include <asio/awaitable.hpp>
 
 #include "base/error.hpp"
-#include "daemon/run/daemon.hpp"
+#include "daemon/node/node.hpp"
 #include "dataplane/engine.hpp"
 #include "ipc/records.hpp"
 
@@ -40,7 +40,7 @@ asio::awaitable<Result<ipc::PingInfo>> ping_engine_peer(std::shared_ptr<dataplan
                                                         std::chrono::milliseconds limit);
 
 // The `ping` request.
-asio::awaitable<Result<ipc::PingInfo>> ping_request(const Daemon& d, std::string peer,
+asio::awaitable<Result<ipc::PingInfo>> ping_request(const Node& d, std::string peer,
                                                     std::uint64_t timeout_ms);
 
 }  // namespace qv::daemon::core

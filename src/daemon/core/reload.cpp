@@ -58,7 +58,7 @@ bool same_access(const config::Access& a, const config::Access& b) {
            a.ipv4 == b.ipv4 && a.registrar == b.registrar && same_access_routers(a.router, b.router);
 }
 
-asio::awaitable<Result<config::Config>> load(const Daemon& d) {
+asio::awaitable<Result<config::Config>> load(const Node& d) {
     auto read = [path = d.config_path] { return config::config_load_file(path); };
     if (!d.blocking) co_return read();
     co_return co_await async::run_blocking(*d.blocking, std::move(read));
@@ -112,7 +112,7 @@ config::Config config_applied(const config::Config& start, const config::Config&
     return out;
 }
 
-asio::awaitable<std::set<std::string>> engine_peer_names(const Daemon& d) {
+asio::awaitable<std::set<std::string>> engine_peer_names(const Node& d) {
     std::set<std::string> names;
     const auto current = d.network.get().value;
     if (!current || !current->member_engine) co_return names;
@@ -123,7 +123,7 @@ asio::awaitable<std::set<std::string>> engine_peer_names(const Daemon& d) {
     co_return names;
 }
 
-asio::awaitable<Result<ipc::ReloadInfo>> daemon_reload(Daemon& d) {
+asio::awaitable<Result<ipc::ReloadInfo>> daemon_reload(Node& d) {
     std::optional<ChangeLock::Held> held;
     if (d.change_lock) held.emplace(co_await d.change_lock->lock());
     auto loaded = co_await load(d);

@@ -13,7 +13,7 @@
 
 #include "base/error.hpp"
 #include "daemon/config/config.hpp"
-#include "daemon/run/daemon.hpp"
+#include "daemon/node/node.hpp"
 #include "ipc/records.hpp"
 
 namespace qv::daemon::core {
@@ -28,11 +28,11 @@ std::vector<std::string> needs_restart(const config::Config& start, const config
 config::Config config_applied(const config::Config& start, const config::Config& now);
 
 // The names of the peers of the current network's data-plane engine; empty without one.
-asio::awaitable<std::set<std::string>> engine_peer_names(const Daemon& d);
+asio::awaitable<std::set<std::string>> engine_peer_names(const Node& d);
 
 // Re-reads the configuration file and applies what can change live, under the change lock.
 // Errors: the reader's, with nothing changed; or, after the rest was applied, "the other
 // settings were applied, but not the chain file" with the chain file's error as its cause.
-asio::awaitable<Result<ipc::ReloadInfo>> daemon_reload(Daemon& d);
+asio::awaitable<Result<ipc::ReloadInfo>> daemon_reload(Node& d);
 
 }  // namespace qv::daemon::core

@@ -8,7 +8,7 @@
 
 #include "base/hex.hpp"
 #include "daemon/core/handler.hpp"
-#include "daemon/run/daemon.hpp"
+#include "daemon/node/node.hpp"
 #include "ipc/display.hpp"
 #include "p2p/socket_addr.hpp"
 
@@ -87,7 +87,7 @@ std::vector<ipc::PeerInfo> peer_infos_from(const std::vector<dataplane::PeerSnap
     return out;
 }
 
-Result<std::shared_ptr<dataplane::Engine>> current_tun_engine(const Daemon& d) {
+Result<std::shared_ptr<dataplane::Engine>> current_tun_engine(const Node& d) {
     // A customer device's gate holds its routers as peers; that gate is not in this build.
     if (d.customer_gate) return fail("the customer's TUN gate does not report its peers in this build");
     QV_TRY(auto current, current_network(d));

@@ -13,7 +13,7 @@
 #include "ipc/records.hpp"
 
 namespace qv::daemon {
-struct Daemon;
+struct Node;
 }
 
 namespace qv::daemon::core {
@@ -25,7 +25,7 @@ std::vector<ipc::PeerInfo> peer_infos_from(const std::vector<dataplane::PeerSnap
 
 // The engine behind the current TUN gate, or why there is none: outside a network, a customer
 // device, or a member without a TUN gate.
-Result<std::shared_ptr<dataplane::Engine>> current_tun_engine(const Daemon& d);
+Result<std::shared_ptr<dataplane::Engine>> current_tun_engine(const Node& d);
 
 // The reply of the `peers` request; an error of the lookup passes through unchanged.
 Result<ipc::Reply> peers_request_reply(const Result<std::shared_ptr<dataplane::Engine>>& engine);

@@ -84,7 +84,7 @@ std::vector<std::string> route_lines(const RouteInputs& in) {
     return lines;
 }
 
-std::shared_ptr<const RouteSource> current_route_source(const Daemon&) {
+std::shared_ptr<const RouteSource> current_route_source(const Node&) {
     // No TUN gate of this build computes a table; the gate lends its source once it does.
     return nullptr;
 }

@@ -24,7 +24,7 @@
 #include "ipc/records.hpp"
 
 namespace qv::daemon {
-struct Daemon;
+struct Node;
 }
 
 namespace qv::daemon::core {
@@ -79,7 +79,7 @@ public:
 };
 
 // The current TUN gate's route source: none while no gate lends one.
-std::shared_ptr<const RouteSource> current_route_source(const Daemon& d);
+std::shared_ptr<const RouteSource> current_route_source(const Node& d);
 
 // The reply of the `route` request: the errors of the TUN gate's lookup pass through; a gate
 // without a table or a router answers that it computes none.

@@ -9,10 +9,9 @@
 #include "base/hex.hpp"
 #include "base/text.hpp"
 #include "base/version.hpp"
-#include "daemon/cli.hpp"
 #include "daemon/gate/gate.hpp"
-#include "daemon/left_chains.hpp"
 #include "daemon/membership/membership.hpp"
+#include "daemon/state/left_chains.hpp"
 #include "ipc/reports.hpp"
 
 namespace qv::daemon::core {
@@ -40,10 +39,7 @@ void gate_fields(const gate::TunGate& g, const std::vector<dataplane::PeerSnapsh
     }
     if (g.choice) {
         gate::InEffect in_effect;
-        {
-            std::lock_guard lock(g.choice->applied_mutex);
-            in_effect = g.choice->applied.in_effect;
-        }
+        { in_effect = g.choice->applied.in_effect; }
         info.forwarding = std::move(in_effect.forwarding);
         for (auto& route : in_effect.routes) {
             ipc::RouteInfo r{.prefix = route.choice.prefix, .via = {}, .in_use = route.via.has_value()};
@@ -72,7 +68,7 @@ std::optional<ipc::AttachmentInfo> attachment_info(const std::filesystem::path& 
     return info;
 }
 
-ipc::NodeInfo status_reply_build(const Daemon& d, const StatusInputs& in) {
+ipc::NodeInfo status_reply_build(const Node& d, const StatusInputs& in) {
     const auto current = d.network.get().value;
     const bool attached = d.customer_gate != nullptr;
 

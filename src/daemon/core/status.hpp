@@ -7,7 +7,7 @@
 #include <vector>
 
 #include "base/socket_addr.hpp"
-#include "daemon/run/daemon.hpp"
+#include "daemon/node/node.hpp"
 #include "dataplane/engine.hpp"
 #include "ipc/records.hpp"
 
@@ -23,7 +23,7 @@ struct StatusInputs {
     std::vector<dataplane::PeerSnapshot> gate_peers;
 };
 
-ipc::NodeInfo status_reply_build(const Daemon& d, const StatusInputs& in);
+ipc::NodeInfo status_reply_build(const Node& d, const StatusInputs& in);
 
 // The kept copy of the configuration of an attachment, "{config}.attached": absent when it
 // cannot be read; its network absent when it does not read as TOML with a text `access.network`.

@@ -30,7 +30,6 @@ std::set<std::string> unreachable_names(const std::set<std::string>& followed,
 }
 
 void apply_network_state(Choice& choice, const control::Definition* state) {
-    std::lock_guard lock(choice.applied_mutex);
     Applied& applied = choice.applied;
     if (state) {
         applied.state = *state;
@@ -40,10 +39,7 @@ void apply_network_state(Choice& choice, const control::Definition* state) {
     applied.unreachable = unreachable_names(followed, applied.state, applied.up);
 
     std::optional<std::string> first;
-    {
-        std::lock_guard device(choice.device_mutex);
-        first = choice.device.first;
-    }
+    { first = choice.device.first; }
     // The applied state is read in place: the lock is held throughout.
     const control::Definition& now = applied.state;
     const RoutePlan plan = router_compute_route_choices(choice, applied.router, now, choice.me, first);

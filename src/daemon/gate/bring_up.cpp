@@ -8,7 +8,7 @@
 #include "base/log.hpp"
 #include "daemon/gate/state.hpp"
 #include "daemon/kernel/overlay_vrf.hpp"
-#include "daemon/state.hpp"
+#include "daemon/state/state_dir.hpp"
 #include "dataplane/p2p_link.hpp"
 #include "dataplane/tun_device.hpp"
 #include "netlink/rules.hpp"

@@ -47,7 +47,6 @@ void tun_gate_on_network_changed(const TunGate& gate, const control::Definition&
 
 void tun_gate_stop(TunGate& gate) {
     if (gate.trackers) {
-        std::lock_guard lock(gate.trackers->mutex);
         if (gate.trackers->set.stopped) return;
         gate.trackers->set.stopped = true;
         for (auto& [id, task] : gate.trackers->set.each) task.abort();

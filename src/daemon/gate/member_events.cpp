@@ -23,7 +23,6 @@ struct Look {
 };
 
 std::optional<Look> look_up(Choice& choice, const p2p::NodeId& id) {
-    std::lock_guard lock(choice.applied_mutex);
     const control::Node* node = control::definition_node_by_id(choice.applied.state, id);
     if (!node) return std::nullopt;
     return Look{node->name, followed_names(choice, choice.applied.state.nodes).contains(node->name)};

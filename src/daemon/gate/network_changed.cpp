@@ -90,7 +90,6 @@ void on_network_changed(const GateFacts& gate, const control::Definition& state)
     refresh(gate.choice);
     const std::uint64_t digest = state_digest(state);
     {
-        std::lock_guard lock(gate.choice->computed_mutex);
         const bool same = gate.choice->computed.digest == digest;
         gate.choice->computed.digest = digest;
         if (same) return;
@@ -99,7 +98,6 @@ void on_network_changed(const GateFacts& gate, const control::Definition& state)
 }
 
 std::vector<std::string> member_names(Choice& choice) {
-    std::lock_guard lock(choice.applied_mutex);
     std::vector<std::string> out;
     out.reserve(choice.applied.state.nodes.size());
     for (const auto& n : choice.applied.state.nodes) out.push_back(n.name);

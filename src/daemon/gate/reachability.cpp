@@ -13,7 +13,6 @@ void mark(Choice& choice, const p2p::NodeId& id, Mark how) {
     const bool reachable = how == Mark::reachable;
     bool reapply = false;
     {
-        std::lock_guard trackers(choice.trackers->mutex);
         const bool tracked = choice.trackers->set.each.contains(id);
         if (reachable && !tracked) return;
         // Followed again meanwhile: its new task decides its mark now.
@@ -24,7 +23,6 @@ void mark(Choice& choice, const p2p::NodeId& id, Mark how) {
             const bool changed = reachable ? wires.insert(id).second : wires.erase(id) > 0;
             if (changed) choice.links->wires.set(std::move(wires));
         }
-        std::lock_guard applied(choice.applied_mutex);
         auto& up = choice.applied.up;
         const bool changed = reachable ? up.insert(id).second : up.erase(id) > 0;
         if (changed) {
@@ -46,7 +44,6 @@ void set_member_unreachable_unless_tracked(Choice& choice, const p2p::NodeId& id
 }
 
 std::optional<std::string> current_router_name(Choice& choice) {
-    std::lock_guard lock(choice.applied_mutex);
     for (const auto& r : choice.applied.in_effect.routes) {
         if (r.choice.prefix.len() == 0 && r.via) return r.via;
     }

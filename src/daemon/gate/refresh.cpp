@@ -58,7 +58,6 @@ void refresh(const std::shared_ptr<Choice>& shared) {
     Choice& choice = *shared;
     std::set<p2p::NodeId> follow;
     {
-        std::lock_guard lock(choice.applied_mutex);
         const control::Definition& state = choice.applied.state;
         std::vector<p2p::NodeId> candidates;
         for (const auto& name : followed_names(choice, state.nodes)) {
@@ -74,7 +73,6 @@ void refresh(const std::shared_ptr<Choice>& shared) {
     }
     std::vector<p2p::NodeId> dropped;
     {
-        std::lock_guard lock(choice.trackers->mutex);
         TrackerSet& set = choice.trackers->set;
         if (set.stopped) return;
         for (auto it = set.each.begin(); it != set.each.end();) {
@@ -99,11 +97,9 @@ void refresh(const std::shared_ptr<Choice>& shared) {
 
 void compute_table(Choice& choice) {
     if (!choice.links) return;
-    std::lock_guard recomputing(choice.recomputing);
     // Copied before `applied` is taken, so that the membership is never held up by a computation.
     const auto records = choice.links->records.get().value;
     const auto wires = choice.links->wires.get().value;
-    std::lock_guard applied(choice.applied_mutex);
     // Only a router computes a table; the access router brings it.
     if (!choice.applied.router) return;
 }

@@ -10,7 +10,7 @@
 #include "daemon/gate/ranges.hpp"
 #include "daemon/gate/refresh.hpp"
 #include "daemon/gate/route_choices.hpp"
-#include "daemon/run/protocols.hpp"
+#include "daemon/node/protocols.hpp"
 #include "p2p/socket_addr.hpp"
 
 namespace qv::daemon::gate {
@@ -151,7 +151,6 @@ asio::awaitable<Result<TunGate>> tun_gate_start(StartRequest request) {
     choice->engine = brought->engine;
     choice->tracked = followed;
     {
-        std::lock_guard lock(choice->applied_mutex);
         choice->applied.state = state;
         choice->applied.unreachable = followed;
         choice->applied.in_effect = std::move(in_effect);

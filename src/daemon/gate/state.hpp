@@ -2,13 +2,8 @@
 // The TUN gate's records: what a network's gate keeps about where every destination goes, what
 // it last applied, which members it follows and the tasks that keep all of it current.
 //
-// Locks of a gate, in the order one operation takes two of them: `recomputing` before
-// `applied_mutex` before `computed_mutex`; `editing` before `applied_mutex`; the trackers' lock
-// before `applied_mutex`; `applied_mutex` before `device_mutex`. A lock is released before an
-// operation that takes an earlier one is called. No lock is held across a co_await.
-//
-// The gate's tasks run on `Choice::ex`, the engine's executor: the engine and its waits belong
-// to that one strand.
+// The gate and its tasks run on `Choice::ex`, the engine's executor, which is the node's owner:
+// the engine, its waits and every record here belong to that one thread, so none takes a lock.
 
 #include <array>
 #include <atomic>
@@ -17,10 +12,8 @@
 #include <functional>
 #include <map>
 #include <memory>
-#include <mutex>
 #include <optional>
 #include <set>
-#include <shared_mutex>
 #include <string>
 #include <utility>
 #include <vector>
@@ -67,21 +60,14 @@ struct Side {
 using OverlayRanges = control::OverlayRanges;
 
 // The overlay ranges of the running gate, shared with the daemon core: written by the gate's
-// start (and back to none when the bring-up fails or the gate stops), read elsewhere.
+// start (and back to none when the bring-up fails or the gate stops), read elsewhere on the owner.
 class OverlaySlot {
 public:
-    std::optional<OverlayRanges> get() const {
-        std::shared_lock lock(mutex_);
-        return ranges_;
-    }
-    void set(std::optional<OverlayRanges> ranges) {
-        std::unique_lock lock(mutex_);
-        ranges_ = std::move(ranges);
-    }
+    const std::optional<OverlayRanges>& get() const { return ranges_; }
+    void set(std::optional<OverlayRanges> ranges) { ranges_ = std::move(ranges); }
 
 private:
-    mutable std::shared_mutex mutex_;
-    std::optional<OverlayRanges> ranges_;  // guarded by mutex_
+    std::optional<OverlayRanges> ranges_;
 };
 
 // A route as the gate hands it to the engine: a prefix and the members that may carry it, best
@@ -134,7 +120,7 @@ struct InEffect {
     friend bool operator==(const InEffect&, const InEffect&) = default;
 };
 
-// The state last applied; behind Choice::applied_mutex.
+// The state last applied.
 struct Applied {
     control::Definition state;
     std::set<std::string> unreachable;  // member names the routes treat as unreachable
@@ -193,8 +179,7 @@ struct TrackerSet {
 
 // Shared by the Choice and the gate; the gate's stop sets `stopped` and aborts every task.
 struct Trackers {
-    std::mutex mutex;
-    TrackerSet set;  // guarded by mutex
+    TrackerSet set;
 };
 
 // A customer device's router choice; all absent at start.
@@ -247,23 +232,16 @@ struct Choice {
     std::set<std::string> tracked;   // the followed names at start
     std::optional<std::uint32_t> router_index;
 
-    std::mutex applied_mutex;
-    Applied applied;  // guarded by applied_mutex
+    Applied applied;
 
     StatesChannel states;
     std::shared_ptr<Links> links;  // present on a member
     std::shared_ptr<Trackers> trackers = std::make_shared<Trackers>();
 
-    std::mutex computed_mutex;
-    ComputedSlot computed;  // guarded by computed_mutex
+    ComputedSlot computed;
 
     async::Watch<std::shared_ptr<const Router>> planned;
-    std::atomic<bool> settled{false};
-    std::mutex recomputing;
-    std::mutex editing;
-
-    std::mutex device_mutex;
-    DeviceChoice device;  // guarded by device_mutex
+    DeviceChoice device;
 
     Sleep sleep;  // empty: a steady timer
 };

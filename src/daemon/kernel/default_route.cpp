@@ -4,7 +4,7 @@
 #include <fmt/ranges.h>
 
 #include "base/log.hpp"
-#include "daemon/state.hpp"
+#include "daemon/state/state_dir.hpp"
 #include "netlink/rules.hpp"
 
 namespace qv::daemon {

@@ -15,7 +15,7 @@
 
 #include "base/clock.hpp"
 #include "base/error.hpp"
-#include "daemon/run/restart_mark.hpp"
+#include "daemon/kernel/restart_mark.hpp"
 
 namespace qv::daemon {
 

@@ -1,7 +1,6 @@
 #include "daemon/membership/admission.hpp"
 
 #include <algorithm>
-#include <mutex>
 #include <string>
 #include <utility>
 
@@ -25,7 +24,6 @@ std::optional<p2p::Refusal> Admission::after_handshake(const p2p::HandshakeInfo&
 
 std::optional<p2p::Refusal> Admission::admit(const p2p::NodeId& peer, ByteView alpn,
                                              const std::shared_ptr<p2p::Connection>& conn) {
-    std::unique_lock lock(table_->mutex);
     AdmissionTable& t = table_->table;
     auto role = t.roles.find(peer);
     if (role == t.roles.end() || !role_allows(role->second, alpn))
@@ -37,7 +35,6 @@ std::optional<p2p::Refusal> Admission::admit(const p2p::NodeId& peer, ByteView a
 }
 
 void Admission::attach(std::shared_ptr<p2p::AddressBook> lookup, asio::any_io_executor executor) {
-    std::lock_guard lock(attach_mutex_);
     attached_ = lookup;
     is_attached_ = true;
     lookup_.reset();
@@ -45,28 +42,22 @@ void Admission::attach(std::shared_ptr<p2p::AddressBook> lookup, asio::any_io_ex
 }
 
 std::shared_ptr<p2p::AddressBook> Admission::lookup() const {
-    std::lock_guard lock(attach_mutex_);
     return is_attached_ ? attached_.lock() : lookup_;
 }
 
 void Admission::close_connection(const std::shared_ptr<p2p::Connection>& conn, std::uint64_t code,
                                  std::string_view reason) const {
-    std::optional<asio::any_io_executor> ex;
-    {
-        std::lock_guard lock(attach_mutex_);
-        ex = executor_;
-    }
-    if (!ex) {
+    if (!executor_) {
         conn->close(code, reason);
         return;
     }
-    asio::post(*ex, [conn, code, text = std::string(reason)] { conn->close(code, text); });
+    // Posted: the closer may be inside the endpoint's own call (a refresh from a handshake).
+    asio::post(*executor_, [conn, code, text = std::string(reason)] { conn->close(code, text); });
 }
 
 void connections_close_removed(const Admission& admission) {
     std::vector<std::shared_ptr<p2p::Connection>> live;
     {
-        std::unique_lock lock(admission.table()->mutex);
         AdmissionTable& t = admission.table()->table;
         t.roles.clear();
         for (auto& [peer, handles] : t.admitted)
@@ -103,7 +94,6 @@ std::vector<std::shared_ptr<p2p::Connection>> admitted_set_roles(AdmissionTable&
 void connections_close_unlisted(const Admission& admission, const p2p::NodeId& peer, Role role) {
     std::vector<std::shared_ptr<p2p::Connection>> to_close;
     {
-        std::unique_lock lock(admission.table()->mutex);
         decltype(AdmissionTable::roles) roles;
         roles.emplace(peer, role);
         to_close = admitted_set_roles(admission.table()->table, std::move(roles));
@@ -112,7 +102,6 @@ void connections_close_unlisted(const Admission& admission, const p2p::NodeId& p
 }
 
 void endpoint_lookup_add_members(const Admission& admission, const std::vector<p2p::NodeAddr>& addrs) {
-    std::unique_lock lock(admission.table()->mutex);
     AdmissionTable& t = admission.table()->table;
     const auto lookup = admission.lookup();
     std::unordered_set<p2p::NodeId, control::KeyHash> ids;

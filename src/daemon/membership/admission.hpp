@@ -7,9 +7,7 @@
 
 #include <cstdint>
 #include <memory>
-#include <mutex>
 #include <optional>
-#include <shared_mutex>
 #include <string_view>
 #include <unordered_map>
 #include <unordered_set>
@@ -35,10 +33,9 @@ struct AdmissionTable {
     std::unordered_set<p2p::NodeId, control::KeyHash> hinted;
 };
 
-// The table behind its lock, shared by the daemon, the membership and the hooks.
+// The table shared by the node, the membership and the hooks, all on the node's owner.
 struct SharedAdmissionTable {
-    std::shared_mutex mutex;
-    AdmissionTable table;  // guarded by mutex
+    AdmissionTable table;
 };
 
 class Admission final : public p2p::AdmissionHooks {
@@ -68,12 +65,11 @@ public:
 
 private:
     std::shared_ptr<SharedAdmissionTable> table_;
-    mutable std::mutex attach_mutex_;
-    std::shared_ptr<p2p::AddressBook> lookup_;  // given at construction; guarded by attach_mutex_
+    std::shared_ptr<p2p::AddressBook> lookup_;  // given at construction
     // Weak: the endpoint holds these hooks, and the book attached is the endpoint's own.
-    std::weak_ptr<p2p::AddressBook> attached_;       // guarded by attach_mutex_
-    bool is_attached_ = false;                       // guarded by attach_mutex_
-    std::optional<asio::any_io_executor> executor_;  // guarded by attach_mutex_
+    std::weak_ptr<p2p::AddressBook> attached_;
+    bool is_attached_ = false;
+    std::optional<asio::any_io_executor> executor_;
 };
 
 // Whether a peer of `role` may use the protocol `alpn`.

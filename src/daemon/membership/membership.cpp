@@ -1,10 +1,10 @@
 #include "daemon/membership/membership.hpp"
 
 #include <algorithm>
-#include <cerrno>
-#include <unistd.h>
+#include <cassert>
 #include <utility>
 
+#include "base/async/owner.hpp"
 #include "base/file.hpp"
 #include "base/hex.hpp"
 #include "base/log.hpp"
@@ -39,6 +39,8 @@ Membership::Membership(control::Chain chain, const crypto::SecretKey& key,
       announce_interval_(seconds_to_millis(settings.announce_interval_secs)),
       software_(std::move(settings.software)),
       admission_(std::move(admission)),
+      owner_(std::move(settings.owner)),
+      store_(ChainStore::create(path_, std::move(settings.blocking))),
       hints_(std::move(settings.hints)),
       state_(std::move(chain)) {}
 
@@ -54,93 +56,46 @@ std::shared_ptr<Membership> Membership::create(control::Chain chain, const crypt
 }
 
 void Membership::stop() {
+    expect_owner();
     stopped_.store(true);
-    {
-        std::lock_guard lock(listeners_mutex_);
-        listeners_.clear();
-    }
-    {
-        std::lock_guard lock(gossip_mutex_);
-        gossip_.reset();
-    }
-    {
-        std::lock_guard lock(links_mutex_);
-        links_.reset();
-    }
+    listeners_.clear();
+    gossip_.reset();
+    links_.reset();
     connections_close_removed(*admission_);
     wake();  // the loop sees the stop at its next turn
 }
 
+void Membership::expect_owner() const { assert(async::running_in_this_thread(owner_)); }
+
 control::Chain Membership::chain_blocks() const {
-    std::lock_guard lock(state_mutex_);
+    expect_owner();
     return state_.chain;
 }
 
 control::Definition Membership::definition() const {
-    std::lock_guard lock(state_mutex_);
+    expect_owner();
     return state_.chain.state();
 }
 
-std::shared_ptr<GossipTopic> Membership::gossip_sender() const {
-    std::lock_guard lock(gossip_mutex_);
-    return gossip_;
-}
-
-void Membership::set_gossip(std::shared_ptr<GossipTopic> sender) {
-    std::lock_guard lock(gossip_mutex_);
-    gossip_ = std::move(sender);
-}
-
-void Membership::set_listeners(std::vector<std::shared_ptr<NetworkListener>> listeners) {
-    std::lock_guard lock(listeners_mutex_);
-    listeners_ = std::move(listeners);
-}
-
-void Membership::set_links(std::shared_ptr<Links> links) {
-    std::lock_guard lock(links_mutex_);
-    links_ = std::move(links);
-}
-
-std::shared_ptr<Links> Membership::links() const {
-    std::lock_guard lock(links_mutex_);
-    return links_;
-}
-
-void Membership::set_hints(std::vector<config::Hint> hints) {
-    std::unique_lock lock(local_mutex_);
-    hints_ = std::move(hints);
-}
-
 std::vector<p2p::NodeId> Membership::other_member_ids() const {
+    expect_owner();
     std::vector<p2p::NodeId> ids;
-    {
-        std::lock_guard lock(state_mutex_);
-        for (const auto& n : state_.chain.state().nodes)
-            if (n.id != me_) ids.push_back(n.id);
-    }
+    for (const auto& n : state_.chain.state().nodes)
+        if (n.id != me_) ids.push_back(n.id);
     for (std::size_t i = ids.size(); i > 1; --i) std::swap(ids[i - 1], ids[crypto::random_u64() % i]);
     if (ids.size() > 3) ids.resize(3);
     return ids;
 }
 
-void Membership::set_waker(std::function<void()> waker) {
-    std::lock_guard lock(waker_mutex_);
-    waker_ = std::move(waker);
-}
-
 void Membership::wake() const {
-    std::function<void()> w;
-    {
-        std::lock_guard lock(waker_mutex_);
-        w = waker_;
-    }
-    if (w) w();
+    if (waker_) waker_();
 }
 
 // ---- Adoption ----
 
 Result<control::MergeOutcome> Membership::apply_blocks(const std::vector<control::SignedBlock>& blocks,
                                                        const Via& via) {
+    expect_owner();
     using namespace control::merge;
     if (stopped()) return control::MergeOutcome(AllHeld{});
     const bool has_sender = gossip_sender() != nullptr;
@@ -148,7 +103,6 @@ Result<control::MergeOutcome> Membership::apply_blocks(const std::vector<control
     bool broadcast_after = false;
     control::MergeOutcome outcome;
     {
-        std::lock_guard lock(state_mutex_);
         auto merged = state_.chain.merge_blocks(blocks);
         if (!merged) return std::unexpected(control::to_error(merged.error()));
         outcome = *merged;
@@ -179,8 +133,7 @@ Result<control::MergeOutcome> Membership::apply_blocks(const std::vector<control
             state_.news_from = first;
         }
     }
-    if (auto s = chain_file_store(); !s)
-        log::warn(T, fmt::format("cannot store the chain: {}", s.error().joined()));
+    store_->store_later(control::chain_to_text(state_.chain.blocks()));
     refresh();
     const control::Definition def = definition();
     const std::string via_text = via.gossip_from ? "gossip" : "outside";
@@ -215,33 +168,20 @@ Result<OutsideOutcome> Membership::apply_outside_blocks(const std::vector<contro
 
 // ---- The stored chain ----
 
-Status Membership::chain_file_store() {
-    std::lock_guard storing(storing_);
-    if (stopped()) return {};
-    std::string text;
-    {
-        std::lock_guard lock(state_mutex_);
-        text = control::chain_to_text(state_.chain.blocks());
-    }
-    std::filesystem::path tmp = path_;
-    tmp.replace_extension("tmp");
-    // The state directory's lock keeps every other process away, and `storing_` every other
-    // writer here, so a temporary already there is a crash's leftover: it is removed first, and
-    // a failed write removes its own, so that no store is blocked by an earlier one.
-    return write_file_atomic(path_, as_bytes(text), 0600, tmp);
+asio::awaitable<Status> Membership::chain_file_store() {
+    expect_owner();
+    if (stopped()) co_return Status{};
+    co_return co_await store_->store(control::chain_to_text(state_.chain.blocks()));
 }
 
-Status Membership::chain_file_remove() {
-    std::lock_guard storing(storing_);
-    if (::unlink(path_.c_str()) != 0 && errno != ENOENT)
-        return fail_os(errno, fmt::format("removing {}", path_.string()));
-    return {};
-}
+asio::awaitable<Status> Membership::chain_file_remove() { return store_->remove(); }
+
+asio::awaitable<void> Membership::chain_file_flushed() { return store_->flushed(); }
 
 // ---- Refresh ----
 
 void Membership::refresh() {
-    std::lock_guard refreshing(refreshing_);
+    expect_owner();
     const control::Definition def = definition();
     std::vector<std::shared_ptr<p2p::Connection>> to_close;
     {
@@ -249,13 +189,10 @@ void Membership::refresh() {
         roles.reserve(def.nodes.size() + def.customers.size());
         for (const auto& n : def.nodes) roles[n.id] = Role::Member;
         for (const auto& [id, addr] : def.customers.by_id) roles[id] = Role::Access;
-        std::unique_lock lock(admission_->table()->mutex);
         to_close = admitted_set_roles(admission_->table()->table, std::move(roles));
     }
     for (auto& c : to_close) admission_->close_connection(c, kNotAMemberCode, kRemoved);
     {
-        std::shared_lock local(local_mutex_);
-        std::unique_lock lock(admission_->table()->mutex);
         AdmissionTable& t = admission_->table()->table;
         std::vector<p2p::NodeAddr> kept;
         for (const auto& n : def.nodes) {
@@ -278,20 +215,10 @@ void Membership::refresh() {
             t.hinted.insert(a.id);
         }
     }
-    if (auto links = this->links()) {
-        std::set<p2p::NodeId> routers;
-        {
-            std::lock_guard lock(state_mutex_);
-            routers = links_collect(state_);
-        }
-        links->routers.set_if_changed(std::move(routers));
-    }
-    std::vector<std::shared_ptr<NetworkListener>> listeners;
-    {
-        std::lock_guard lock(listeners_mutex_);
-        listeners = listeners_;
-    }
-    for (auto& l : listeners) l->network_changed(def);
+    if (links_) links_->routers.set_if_changed(links_collect(state_));
+    // A copy: a listener may stop the membership, which empties the list.
+    const auto listeners = listeners_;
+    for (const auto& l : listeners) l->network_changed(def);
 }
 
 // ---- Links ----
@@ -306,31 +233,24 @@ std::set<p2p::NodeId> Membership::links_collect(const MembershipState& s) const 
 }
 
 void Membership::links_current() {
-    auto links = this->links();
-    if (!links) return;
-    std::set<p2p::NodeId> routers;
-    LinkRecordMap records;
-    {
-        std::lock_guard lock(state_mutex_);
-        const Instant now = clock_->now();
-        std::size_t gone = 0;
-        for (auto it = state_.links.records.begin(); it != state_.links.records.end();) {
-            const bool member = control::definition_node_by_id(state_.chain.state(), it->first) != nullptr;
-            const auto age = now > it->second.arrived ? now - it->second.arrived : Instant::duration(0);
-            if (!member || std::chrono::duration_cast<std::chrono::seconds>(age) >= kLinkRecordAge) {
-                it = state_.links.records.erase(it);
-                ++gone;
-            } else {
-                ++it;
-            }
+    expect_owner();
+    if (!links_) return;
+    const Instant now = clock_->now();
+    std::size_t gone = 0;
+    for (auto it = state_.links.records.begin(); it != state_.links.records.end();) {
+        const bool member = control::definition_node_by_id(state_.chain.state(), it->first) != nullptr;
+        const auto age = now > it->second.arrived ? now - it->second.arrived : Instant::duration(0);
+        if (!member || std::chrono::duration_cast<std::chrono::seconds>(age) >= kLinkRecordAge) {
+            it = state_.links.records.erase(it);
+            ++gone;
+        } else {
+            ++it;
         }
-        if (gone == 0) return;
-        log::debug(T, "links records aged out", {log::field("gone", gone)});
-        routers = links_collect(state_);
-        records = state_.links.records;
     }
-    links->routers.set_if_changed(std::move(routers));
-    links->records.set(std::move(records));
+    if (gone == 0) return;
+    log::debug(T, "links records aged out", {log::field("gone", gone)});
+    links_->routers.set_if_changed(links_collect(state_));
+    links_->records.set(state_.links.records);
 }
 
 // ---- Announcements and broadcasting ----
@@ -350,23 +270,17 @@ std::vector<control::HeadRef> Membership::asking_locator(const MembershipState& 
 }
 
 void Membership::announce() {
-    std::vector<control::HeadRef> locator, asking;
+    expect_owner();
     const Instant now = clock_->now();
     const std::uint64_t uptime =
         now > started_
             ? std::uint64_t(std::chrono::duration_cast<std::chrono::seconds>(now - started_).count())
             : 0;
-    {
-        std::lock_guard lock(state_mutex_);
-        locator = state_.chain.locator();
-        asking = asking_locator(state_);
-    }
+    auto locator = state_.chain.locator();
+    auto asking = asking_locator(state_);
     const std::uint64_t time = clock_->wall_ms();
-    {
-        std::lock_guard lock(state_mutex_);
-        state_.announcements[me_] =
-            AnnouncementEntry{control::Announce{locator, software_, uptime}, time, now};
-    }
+    state_.announcements[me_] =
+        AnnouncementEntry{control::Announce{std::move(locator), software_, uptime}, time, now};
     auto sender = gossip_sender();
     if (!sender) return;
     auto msg = sign_message(control::Announce{std::move(asking), software_, uptime}, time);
@@ -374,18 +288,14 @@ void Membership::announce() {
 }
 
 void Membership::broadcast_blocks(std::uint64_t from) {
+    expect_owner();
     auto sender = gossip_sender();
     if (!sender) return;
-    control::HeadRef head;
+    const control::HeadRef head = state_.chain.head();
     std::vector<control::SignedBlock> batch;
-    {
-        std::lock_guard lock(state_mutex_);
-        head = state_.chain.head();
-        if (from <= head.height)
-            batch =
-                state_.chain.blocks_after(from == 0 ? std::nullopt : std::optional<std::uint64_t>(from - 1),
+    if (from <= head.height)
+        batch = state_.chain.blocks_after(from == 0 ? std::nullopt : std::optional<std::uint64_t>(from - 1),
                                           kBlockBatchBudget);
-    }
     log::debug(T, "broadcasting blocks", {log::field("from", from)});
     auto msg = sign_message(control::Blocks{head, std::move(batch)}, clock_->wall_ms());
     if (msg) broadcast(*sender, std::move(*msg));
@@ -409,9 +319,9 @@ void Membership::broadcast(GossipTopic& sender, Bytes message) {
 // ---- Messages and deadlines ----
 
 void Membership::handle_announce(const p2p::NodeId& sender, std::uint64_t time, const control::Announce& a) {
+    expect_owner();
     bool woke = false;
     {
-        std::lock_guard lock(state_mutex_);
         if (!control::definition_node_by_id(state_.chain.state(), sender)) return;
         const Instant now = clock_->now();
         auto held = state_.announcements.find(sender);
@@ -516,12 +426,12 @@ bool Membership::keep_branch(MembershipState& s, std::uint64_t at,
 }
 
 void Membership::handle_blocks(const p2p::NodeId& sender, const control::Blocks& b) {
+    expect_owner();
     using namespace control::merge;
     const std::vector<control::SignedBlock>* to_merge = &b.blocks;
     std::vector<control::SignedBlock> branch_blocks;
     bool from_branch = false, grew_only = false;
     {
-        std::lock_guard lock(state_mutex_);
         if (b.head == state_.chain.head()) {
             state_.reply.reset();
             state_.reply_from.reset();
@@ -580,9 +490,9 @@ void Membership::handle_blocks(const p2p::NodeId& sender, const control::Blocks&
 }
 
 void Membership::schedule_record(Millis delay, bool news) {
+    expect_owner();
     bool woke = false;
     {
-        std::lock_guard lock(state_mutex_);
         const Instant now = clock_->now();
         RecordDue& r = state_.record;
         if (news) r.news = true;
@@ -597,9 +507,9 @@ void Membership::schedule_record(Millis delay, bool news) {
 }
 
 void Membership::ask_now(const p2p::NodeId& sender) {
+    expect_owner();
     bool woke = false;
     {
-        std::lock_guard lock(state_mutex_);
         const Instant now = clock_->now();
         std::erase_if(state_.asked_for,
                       [&](const auto& e) { return saturating_add(e.second, kAskSpacing) <= now; });

@@ -3,22 +3,22 @@
 // the gossip loop keeps about the other members, the link records, the topic to broadcast on
 // and the gates that hear of every new network state.
 //
-// Locks, outer to inner: `refreshing_`, then `local_`, then the admission table; `refreshing_`
-// or `storing_`, then `state_`. Nothing takes another lock while holding `state_`, and no lock
-// is held across a wait. Broadcasting only queues (GossipTopic), so it happens without waiting.
+// One owner, the node's packet executor, calls every operation (each asserts it), so nothing
+// here takes a lock. Broadcasting only queues (GossipTopic), so it happens without waiting.
 
 #include <atomic>
 #include <cstdint>
 #include <filesystem>
 #include <functional>
 #include <memory>
-#include <mutex>
 #include <optional>
-#include <shared_mutex>
 #include <string>
 #include <unordered_map>
 #include <variant>
 #include <vector>
+
+#include <asio/any_io_executor.hpp>
+#include <asio/awaitable.hpp>
 
 #include "base/bytes.hpp"
 #include "base/clock.hpp"
@@ -28,6 +28,7 @@
 #include "crypto/ed25519.hpp"
 #include "daemon/config/config.hpp"
 #include "daemon/membership/admission.hpp"
+#include "daemon/membership/chain_store.hpp"
 #include "daemon/membership/links.hpp"
 #include "daemon/membership/topic.hpp"
 
@@ -118,6 +119,10 @@ struct MembershipSettings {
     std::uint64_t announce_interval_secs = 300;
     std::shared_ptr<const Clock> clock;  // the system clock when none
     std::string software = software_text();
+    // The owner whose thread alone calls the membership; none: a test's single thread.
+    asio::any_io_executor owner;
+    // Where the stored chain is written; none: in the owner's own call.
+    std::optional<asio::any_io_executor> blocking;
 };
 
 class Membership : public std::enable_shared_from_this<Membership> {
@@ -139,29 +144,31 @@ public:
 
     control::Chain chain_blocks() const;
     control::Definition definition() const;
-    std::shared_ptr<GossipTopic> gossip_sender() const;
-    void set_gossip(std::shared_ptr<GossipTopic> sender);
-    void set_listeners(std::vector<std::shared_ptr<NetworkListener>> listeners);
-    void set_links(std::shared_ptr<Links> links);
-    std::shared_ptr<Links> links() const;
-    void set_hints(std::vector<config::Hint> hints);
+    const std::shared_ptr<GossipTopic>& gossip_sender() const { return gossip_; }
+    void set_gossip(std::shared_ptr<GossipTopic> sender) { gossip_ = std::move(sender); }
+    void set_listeners(std::vector<std::shared_ptr<NetworkListener>> listeners) {
+        listeners_ = std::move(listeners);
+    }
+    void set_links(std::shared_ptr<Links> links) { links_ = std::move(links); }
+    const std::shared_ptr<Links>& links() const { return links_; }
+    void set_hints(std::vector<config::Hint> hints) { hints_ = std::move(hints); }
     // At most 3 other members, in a random order.
     std::vector<p2p::NodeId> other_member_ids() const;
 
-    // Runs `f` on the state under its lock.
+    // Runs `f` on the state.
     template <class F>
     auto with_state(F&& f) {
-        std::lock_guard lock(state_mutex_);
+        expect_owner();
         return f(state_);
     }
     template <class F>
     auto with_state(F&& f) const {
-        std::lock_guard lock(state_mutex_);
+        expect_owner();
         return f(static_cast<const MembershipState&>(state_));
     }
 
     // Wakes the gossip loop to read its deadlines again.
-    void set_waker(std::function<void()> waker);
+    void set_waker(std::function<void()> waker) { waker_ = std::move(waker); }
     void wake() const;
 
     // ---- Adoption ----
@@ -170,8 +177,12 @@ public:
     Result<OutsideOutcome> apply_outside_blocks(const std::vector<control::SignedBlock>& blocks);
 
     // ---- The stored chain ----
-    Status chain_file_store();
-    Status chain_file_remove();
+    // Writes the chain (off the owner when the settings name a pool) and waits for the outcome.
+    asio::awaitable<Status> chain_file_store();
+    // Removes the file once the writes asked before are done.
+    asio::awaitable<Status> chain_file_remove();
+    // Once the writes asked so far are done.
+    asio::awaitable<void> chain_file_flushed();
 
     // ---- Refresh and links ----
     void refresh();
@@ -198,6 +209,8 @@ private:
     // when the branch grew.
     bool keep_branch(MembershipState& s, std::uint64_t at, const std::vector<control::SignedBlock>& blocks);
     std::vector<control::HeadRef> asking_locator(const MembershipState& s) const;
+    // Asserts that the caller runs on the owner.
+    void expect_owner() const;
 
     const crypto::SecretKey key_;
     const p2p::NodeId me_;
@@ -209,24 +222,17 @@ private:
     const std::string software_;
     const std::shared_ptr<Admission> admission_;
 
-    mutable std::shared_mutex local_mutex_;
-    std::vector<config::Hint> hints_;  // guarded by local_mutex_
+    const asio::any_io_executor owner_;
+    const std::shared_ptr<ChainStore> store_;
 
-    mutable std::mutex state_mutex_;
-    MembershipState state_;  // guarded by state_mutex_
-
-    mutable std::mutex listeners_mutex_;
-    std::vector<std::shared_ptr<NetworkListener>> listeners_;  // guarded by listeners_mutex_
-    mutable std::mutex gossip_mutex_;
-    std::shared_ptr<GossipTopic> gossip_;  // guarded by gossip_mutex_
-    mutable std::mutex links_mutex_;
-    std::shared_ptr<Links> links_;  // guarded by links_mutex_
-    mutable std::mutex waker_mutex_;
-    std::function<void()> waker_;  // guarded by waker_mutex_
-
+    std::vector<config::Hint> hints_;
+    MembershipState state_;
+    std::vector<std::shared_ptr<NetworkListener>> listeners_;
+    std::shared_ptr<GossipTopic> gossip_;
+    std::shared_ptr<Links> links_;
+    std::function<void()> waker_;
+    // Also read by the stored chain's writer, off the owner.
     std::atomic<bool> stopped_{false};
-    std::mutex storing_;
-    std::mutex refreshing_;
 };
 
 }  // namespace qv::daemon

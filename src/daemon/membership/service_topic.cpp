@@ -1,9 +1,12 @@
 #include "daemon/membership/service_topic.hpp"
 
 #include <algorithm>
+#include <cassert>
 #include <type_traits>
 
 #include <asio/post.hpp>
+
+#include "base/async/owner.hpp"
 
 namespace qv::daemon {
 
@@ -33,7 +36,7 @@ void ServiceTopic::join_peers(std::vector<p2p::NodeId> ids) {
 }
 
 std::vector<p2p::NodeId> ServiceTopic::neighbors() const {
-    const std::lock_guard lock(neighbors_mutex_);
+    assert(async::running_in_this_thread(net_));
     return neighbors_;
 }
 
@@ -81,7 +84,6 @@ asio::awaitable<TopicEvent> ServiceTopic::next_event() {
 // reader was told; after lost events it is read anew from the subscription, and at the end of
 // the topic it is empty.
 void ServiceTopic::follow_neighbors(const TopicEvent& e) {
-    const std::lock_guard lock(neighbors_mutex_);
     if (const auto* up = std::get_if<topic::NeighborUp>(&e)) {
         const auto at = std::ranges::lower_bound(neighbors_, up->id);
         if (at == neighbors_.end() || *at != up->id) neighbors_.insert(at, up->id);

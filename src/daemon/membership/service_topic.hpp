@@ -1,10 +1,8 @@
 #pragma once
-// A subscription of our gossip service seen as the membership's topic. The service lives on the
-// endpoint's executor: broadcasts and joins are posted there (the membership calls them from the
-// API's requests too), events are read there by the gossip loop, and the neighbours are kept in
-// a copy that any thread may read.
-
-#include <mutex>
+// A subscription of our gossip service seen as the membership's topic. The service and this
+// topic live on the node's owner, the endpoint's executor: broadcasts and joins are posted
+// there, so that a membership operation never re-enters the service in the middle of its own
+// call; events are read there by the gossip loop, and the neighbours are kept in a copy.
 
 #include <asio/any_io_executor.hpp>
 
@@ -24,7 +22,7 @@ public:
     void join_peers(std::vector<p2p::NodeId> ids) override;
     // Read on the service's executor.
     asio::awaitable<TopicEvent> next_event() override;
-    // The neighbours the events read so far tell of, ordered by id; any thread may ask.
+    // The neighbours the events read so far tell of, ordered by id.
     std::vector<p2p::NodeId> neighbors() const override;
     // Quits the topic: its links end, and its events end with End.
     void close();
@@ -38,7 +36,6 @@ private:
     void follow_neighbors(const TopicEvent& e);
 
     bool ended_ = false;
-    mutable std::mutex neighbors_mutex_;
     std::vector<p2p::NodeId> neighbors_;
 };
 

@@ -69,7 +69,7 @@ asio::awaitable<void> access_arm_or_throw(std::shared_ptr<AccessWatch> access) {
     if (!r) throw ArmFailed{std::move(r).error()};
 }
 
-asio::awaitable<void> watch_into(Daemon& d, async::Watch<std::optional<Status>>& end) {
+asio::awaitable<void> watch_into(Node& d, async::Watch<std::optional<Status>>& end) {
     end.set(co_await data_plane_watch(d));
 }
 
@@ -82,7 +82,7 @@ asio::awaitable<Status> run_data_plane_block(DataPlane& plane) {
     co_return fail("data plane stopped");
 }
 
-asio::awaitable<Status> data_plane_watch(Daemon& d) {
+asio::awaitable<Status> data_plane_watch(Node& d) {
     if (d.customer_gate) {
         auto r = co_await run_data_plane_block(*d.customer_gate);
         if (!r) co_return r;
@@ -118,7 +118,7 @@ asio::awaitable<Status> data_plane_watch(Daemon& d) {
     co_return Status{};
 }
 
-asio::awaitable<Status> daemon_main_loop(Daemon& d, std::function<asio::awaitable<void>()> stop_api,
+asio::awaitable<Status> daemon_main_loop(Node& d, std::function<asio::awaitable<void>()> stop_api,
                                          Notify notify) {
     auto ex = co_await asio::this_coro::executor;
     Status reason;
@@ -179,6 +179,8 @@ asio::awaitable<Status> daemon_main_loop(Daemon& d, std::function<asio::awaitabl
     // only wakes the loop; its end is waited for, within a bound.
     if (auto net = d.network.get().value; net && net->membership) {
         net->membership->stop();
+        // A chain adopted just before the stop is on disk before the process ends.
+        co_await net->membership->chain_file_flushed();
         if (net->gossip_loop_ended) {
             asio::steady_timer bound(co_await asio::this_coro::executor, kGossipLoopEndBound);
             co_await (net->gossip_loop_ended->wait_for([](bool ended) { return ended; }) ||

@@ -11,7 +11,7 @@
 #include <asio/awaitable.hpp>
 
 #include "base/error.hpp"
-#include "daemon/run/daemon.hpp"
+#include "daemon/node/node.hpp"
 
 namespace qv::daemon {
 
@@ -21,14 +21,14 @@ asio::awaitable<Status> run_data_plane_block(DataPlane& plane);
 
 // Ends with an error as soon as a data plane of the current network (or the customer's gate)
 // fails; ends without one when the slot moves on to another network or none.
-asio::awaitable<Status> data_plane_watch(Daemon& d);
+asio::awaitable<Status> data_plane_watch(Node& d);
 
 using Notify = std::function<void(std::string_view state)>;
 
 // Registers the signals, notifies READY=1 and serves until a stop, then runs the stop:
 // STOPPING=1, "shutting down", the API server's end (`stop_api`), the gates' stop (not after an
 // error: what fails closed stays), the endpoint's close. Returns the stop's reason.
-asio::awaitable<Status> daemon_main_loop(Daemon& d, std::function<asio::awaitable<void>()> stop_api,
+asio::awaitable<Status> daemon_main_loop(Node& d, std::function<asio::awaitable<void>()> stop_api,
                                          Notify notify);
 
 }  // namespace qv::daemon

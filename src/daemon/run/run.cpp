@@ -13,11 +13,11 @@
 #include "base/text.hpp"
 #include "control/network_id.hpp"
 #include "daemon/api/server.hpp"
-#include "daemon/chain_file.hpp"
 #include "daemon/config/load.hpp"
 #include "daemon/core/handler.hpp"
 #include "daemon/gate/routing_config.hpp"
 #include "daemon/run/notify.hpp"
+#include "daemon/state/chain_file.hpp"
 #include "p2p/socket_addr.hpp"
 
 namespace qv::daemon {
@@ -28,24 +28,7 @@ constexpr std::string_view kDaemonTarget = "quorvanetd::daemon";
 
 }  // namespace
 
-asio::awaitable<void> home_relay_watch_owned(std::shared_ptr<Daemon> d) {
-    co_await home_relay_watch_task(*d);
-}
-
-bool config_asks_default_route(const config::Config& c) {
-    if (c.access && c.access->network) return true;
-    if (c.interface.vrf) return false;
-    for (const auto& r : c.route)
-        if (r.prefix && r.prefix->len() == 0) return true;
-    return false;
-}
-
-bool daemon_has_default_route(const Daemon& d) {
-    if (!config_asks_default_route(*d.current_config())) return false;
-    if (d.customer_gate) return true;
-    const auto net = d.network.get().value;
-    return net && net->member;
-}
+asio::awaitable<void> home_relay_watch_owned(std::shared_ptr<Node> d) { co_await home_relay_watch_task(*d); }
 
 p2p::EndpointConfig endpoint_config_build(const config::Config& c, const crypto::SecretKey& key,
                                           std::vector<Bytes> alpns) {
@@ -91,7 +74,7 @@ std::optional<std::string> n0_address_lookup_notice(const config::Config& c) {
            "and silences this";
 }
 
-std::shared_ptr<ProtocolMap> protocols_register(const config::Config& c, Daemon& d) {
+std::shared_ptr<ProtocolMap> protocols_register(const config::Config& c, Node& d) {
     auto map = std::make_shared<ProtocolMap>();
     // A customer device accepts no connections at all.
     if (c.access && c.access->network) return map;
@@ -103,7 +86,7 @@ std::shared_ptr<ProtocolMap> protocols_register(const config::Config& c, Daemon&
     return map;
 }
 
-asio::awaitable<Status> network_at_start(Daemon& d) {
+asio::awaitable<Status> network_at_start(Node& d) {
     const auto config = d.current_config();
     const auto stored_path = d.state_dir.chain();
     if (config->access && config->access->network) {
@@ -147,12 +130,16 @@ asio::awaitable<Status> network_at_start(Daemon& d) {
     co_return Status{};
 }
 
-asio::awaitable<void> home_relay_watch_task(Daemon& d) {
+asio::awaitable<void> home_relay_watch_task(Node& d) {
     auto addr = co_await d.hooks.home_relay_online(d);
     if (addr) log::info(kTarget, "home relay connected", {log::field("addr", *addr)});
 }
 
-asio::awaitable<Status> daemon_run(RunPaths paths, RunContext ctx) {
+namespace {
+
+// The start-up and the main loop, on the owner: every step that touches the node's state runs
+// there, and the tasks it spawns stay there.
+asio::awaitable<Status> daemon_run_on_owner(RunPaths paths, RunContext ctx) {
     const auto main_ex = co_await asio::this_coro::executor;
     const auto started = std::chrono::steady_clock::now();
     auto lock = state_dir_lock(paths.state_dir);
@@ -162,12 +149,12 @@ asio::awaitable<Status> daemon_run(RunPaths paths, RunContext ctx) {
     auto loaded = config::config_load_at_start(paths.config);
     if (!loaded) co_return std::unexpected(std::move(loaded).error());
 
-    auto daemon = std::make_shared<Daemon>(paths.state_dir, paths.config, std::move(*key));
-    Daemon& d = *daemon;
+    auto daemon = std::make_shared<Node>(paths.state_dir, paths.config, std::move(*key));
+    Node& d = *daemon;
     d.started = started;
     d.config.set(std::make_shared<const config::Config>(std::move(*loaded)));
     d.net = ctx.net;
-    d.change_lock = std::make_shared<ChangeLock>(ctx.api);
+    d.change_lock = std::make_shared<ChangeLock>(ctx.net);
     d.blocking = ctx.blocking;
     d.hooks = std::move(ctx.hooks);
     const auto config = d.current_config();
@@ -245,8 +232,7 @@ asio::awaitable<Status> daemon_run(RunPaths paths, RunContext ctx) {
     api::ConnectionHandler api_handler = ctx.api_handler;
     if (!api_handler) {
         // The server bounds the open connections, and serves each in a task of its own.
-        auto server =
-            api::Server::create(std::make_shared<core::Handler>(daemon, ctx.api), api_socket->owner);
+        auto server = api::Server::create(std::make_shared<core::Handler>(daemon), api_socket->owner);
         api_handler = [server](asio::local::stream_protocol::socket socket,
                                api::ApiPeer) -> asio::awaitable<void> {
             server->serve(std::move(socket));
@@ -261,6 +247,16 @@ asio::awaitable<Status> daemon_run(RunPaths paths, RunContext ctx) {
     auto outcome = co_await daemon_main_loop(d, stop_api, notify);
     lock->close();
     co_return outcome;
+}
+
+}  // namespace
+
+asio::awaitable<Status> daemon_run(RunPaths paths, RunContext ctx) {
+    const auto owner = ctx.net;
+    // Named, not a temporary, into the co_await: g++ 12 would destroy a temporary twice.
+    auto run = daemon_run_on_owner(std::move(paths), std::move(ctx));
+    auto on_owner = asio::co_spawn(owner, std::move(run), asio::use_awaitable);
+    co_return co_await std::move(on_owner);
 }
 
 Status daemon_run_blocking(const StateDir& state_dir, const std::filesystem::path& config,

@@ -13,9 +13,10 @@
 #include "base/error.hpp"
 #include "daemon/api/listener.hpp"
 #include "daemon/config/config.hpp"
-#include "daemon/run/daemon.hpp"
+#include "daemon/node/node.hpp"
 #include "daemon/run/main_loop.hpp"
-#include "daemon/state.hpp"
+#include "daemon/run/start_hooks.hpp"
+#include "daemon/state/state_dir.hpp"
 #include "p2p/endpoint.hpp"
 
 namespace qv::daemon {
@@ -28,7 +29,8 @@ struct RunPaths {
 
 // Where the start-up runs its parts and what it calls that other layers provide.
 struct RunContext {
-    // Serial (a strand, or a context of one thread): the endpoint, the engines, the accept loop.
+    // The node's owner, serial (a strand, or a context of one thread): the start-up, the main loop,
+    // every request's work and everything the network touches run there.
     asio::any_io_executor net;
     asio::any_io_executor api;  // a strand: the API socket's accept loop and connections
     asio::thread_pool* blocking = nullptr;
@@ -36,14 +38,6 @@ struct RunContext {
     api::ConnectionHandler api_handler;  // none: the request handler of the daemon core
     Notify notify;                       // none: service_notify
 };
-
-// The configuration asks for a default route through the overlay: a customer's traffic leaves
-// through its routers; a member's when a [[route]] has a prefix of length 0 and no VRF is set.
-bool config_asks_default_route(const config::Config& c);
-
-// The configuration asks for a default route through the overlay and the daemon holds a TUN gate
-// to carry it (the customer's, or the member's of the network it is in): what fails closed now.
-bool daemon_has_default_route(const Daemon& d);
 
 // The endpoint's settings from the configuration; `alpns` are the labels it accepts.
 p2p::EndpointConfig endpoint_config_build(const config::Config& c, const crypto::SecretKey& key,
@@ -62,18 +56,18 @@ p2p::LookupConfig lookup_config_build(const config::Config& c, const p2p::RelayC
 std::optional<std::string> n0_address_lookup_notice(const config::Config& c);
 
 // The handlers the configuration calls for, each on its cell in `d`.
-std::shared_ptr<ProtocolMap> protocols_register(const config::Config& c, Daemon& d);
+std::shared_ptr<ProtocolMap> protocols_register(const config::Config& c, Node& d);
 
 // The network at the start, first that applies: the customer role, the stored chain (with the
 // chain file's blocks applied to it), the chain file alone, or no network yet.
-asio::awaitable<Status> network_at_start(Daemon& d);
+asio::awaitable<Status> network_at_start(Node& d);
 
 // Waits for the home relay and writes "home relay connected" once.
-asio::awaitable<void> home_relay_watch_task(Daemon& d);
+asio::awaitable<void> home_relay_watch_task(Node& d);
 // The same, keeping the daemon alive while it waits (the task runs detached).
-asio::awaitable<void> home_relay_watch_owned(std::shared_ptr<Daemon> d);
+asio::awaitable<void> home_relay_watch_owned(std::shared_ptr<Node> d);
 
-// Runs on the calling coroutine's executor (a strand of its own).
+// Runs on `ctx.net`, the owner of the node it makes; the caller resumes on its own executor.
 asio::awaitable<Status> daemon_run(RunPaths paths, RunContext ctx);
 
 // The process's `run`: builds the runtime and blocks on daemon_run.

@@ -139,7 +139,7 @@ inline std::shared_ptr<Admission> fresh_admission() {
 }
 
 // Memberships joined by a FakeHub, all on one ManualClock.
-struct Node {
+struct Member {
     crypto::SecretKey key;
     std::shared_ptr<FakeTopic> topic;
     std::shared_ptr<Membership> membership;
@@ -150,9 +150,9 @@ class Net {
 public:
     explicit Net(std::filesystem::path dir) : dir_(std::move(dir)) {}
 
-    Node& add(const crypto::SecretKey& k, control::Chain chain, std::uint64_t interval = 300,
-              std::shared_ptr<Links> links = nullptr) {
-        auto n = std::make_unique<Node>(Node{k, nullptr, nullptr, nullptr});
+    Member& add(const crypto::SecretKey& k, control::Chain chain, std::uint64_t interval = 300,
+                std::shared_ptr<Links> links = nullptr) {
+        auto n = std::make_unique<Member>(Member{k, nullptr, nullptr, nullptr});
         n->topic = std::make_shared<FakeTopic>(hub_, k.public_key());
         hub_.add(k.public_key(), n->topic.get());
         MembershipSettings s;
@@ -207,12 +207,12 @@ public:
 
     std::shared_ptr<ManualClock> clock = std::make_shared<ManualClock>();
     FakeHub& hub() { return hub_; }
-    Node& operator[](std::size_t i) { return *nodes_[i]; }
+    Member& operator[](std::size_t i) { return *nodes_[i]; }
 
 private:
     std::filesystem::path dir_;
     FakeHub hub_;
-    std::vector<std::unique_ptr<Node>> nodes_;
+    std::vector<std::unique_ptr<Member>> nodes_;
 };
 
 // A fresh folder under the system's temporary one, removed with the object.

@@ -6,6 +6,7 @@
 #include <chrono>
 #include <filesystem>
 #include <memory>
+#include <type_traits>
 
 #include <asio/co_spawn.hpp>
 #include <asio/io_context.hpp>
@@ -16,7 +17,7 @@
 #include "daemon/config/config.hpp"
 #include "daemon/core/network.hpp"
 #include "daemon/membership/support.hpp"
-#include "daemon/run/daemon.hpp"
+#include "daemon/node/node.hpp"
 
 namespace qv::daemon::testing {
 
@@ -34,7 +35,7 @@ protected:
         char tmpl[] = "/tmp/qvd-core-XXXXXX";
         ASSERT_TRUE(::mkdtemp(tmpl));
         dir_ = tmpl;
-        d_ = std::make_shared<Daemon>(StateDir(dir_), dir_ / "quorvanet.toml", me);
+        d_ = std::make_shared<Node>(StateDir(dir_), dir_ / "quorvanet.toml", me);
         config::Config c;
         c.interface.enabled = false;
         d_->config.set(std::make_shared<const config::Config>(std::move(c)));
@@ -42,23 +43,29 @@ protected:
         d_->started = std::chrono::steady_clock::now();
     }
     void TearDown() override {
-        if (auto net = d_->network.get().value) net->membership->stop();
+        if (auto net = d_->network.get().value) on_owner([&] { net->membership->stop(); });
+        io_.restart();
         io_.run();
         std::filesystem::remove_all(dir_);
     }
-    // Runs the io_context until `a` is done, and gives its result.
+    // Runs the io_context until `a`, a task of the node's owner, is done, and gives its result.
     template <class T>
     T run(asio::awaitable<T> a) {
-        auto f = asio::co_spawn(io_, std::move(a), asio::use_future);
+        auto f = asio::co_spawn(d_->net, std::move(a), asio::use_future);
         io_.restart();
         io_.run();
         return f.get();
+    }
+    // Runs `f` on the node's owner, as the daemon's own calls do.
+    template <class F>
+    std::invoke_result_t<F&> on_owner(F f) {
+        return run(d_->ask(std::move(f)));
     }
 
     crypto::SecretKey me = key(7);  // this node
     asio::io_context io_;
     std::filesystem::path dir_;
-    std::shared_ptr<Daemon> d_;
+    std::shared_ptr<Node> d_;
 };
 
 }  // namespace qv::daemon::testing

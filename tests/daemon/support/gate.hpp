@@ -196,7 +196,6 @@ struct GateFixture : ::testing::Test {
     void TearDown() override {
         if (choice) {
             {
-                std::lock_guard lock(choice->trackers->mutex);
                 choice->trackers->set.stopped = true;
                 for (auto& [id, t] : choice->trackers->set.each) t.abort();
                 if (choice->trackers->set.follower) choice->trackers->set.follower->abort();

@@ -1,4 +1,4 @@
-#include "daemon/entry.hpp"
+#include "daemon/entry/entry.hpp"
 
 #include <unistd.h>
 
@@ -6,9 +6,9 @@
 
 #include "base/log.hpp"
 #include "base/text.hpp"
-#include "daemon/maintenance.hpp"
+#include "daemon/entry/maintenance.hpp"
 #include "daemon/run/run.hpp"
-#include "daemon/state.hpp"
+#include "daemon/state/state_dir.hpp"
 
 namespace qv::daemon {
 namespace {

@@ -1,4 +1,4 @@
-#include "daemon/chain_file.hpp"
+#include "daemon/state/chain_file.hpp"
 
 #include "base/text.hpp"
 

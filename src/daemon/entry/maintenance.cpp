@@ -1,4 +1,4 @@
-#include "daemon/maintenance.hpp"
+#include "daemon/entry/maintenance.hpp"
 
 #include <sys/socket.h>
 #include <sys/stat.h>
@@ -14,9 +14,9 @@
 #include "base/text.hpp"
 #include "control/network_id.hpp"
 #include "daemon/api/listener.hpp"
-#include "daemon/chain_file.hpp"
 #include "daemon/config/load.hpp"
-#include "daemon/left_chains.hpp"
+#include "daemon/state/chain_file.hpp"
+#include "daemon/state/left_chains.hpp"
 
 namespace qv::daemon {
 namespace {

@@ -5,8 +5,8 @@
 #include <string>
 
 #include "base/error.hpp"
-#include "daemon/cli.hpp"
-#include "daemon/output.hpp"
+#include "daemon/entry/cli.hpp"
+#include "daemon/entry/output.hpp"
 
 namespace qv::daemon {
 

@@ -1,11 +1,14 @@
 #pragma once
-// The daemon object of `run`: what the start-up made and every long-lived task shares. Values
-// that change while the daemon runs (the configuration, the current network) are watched
-// values, read whole under their own short lock and never held across a suspension.
+// The node: what the start-up fixes, and the state of everything the network touches, which
+// one owner keeps. The owner is the packet executor (one thread): the endpoint, the protocols
+// and their cells, the overlay and network slots, the admission table, the membership and the
+// gates are touched there and nowhere else, so none of them takes a lock. Other contexts (the
+// API's connections, the blocking pool) hand work to the owner with `ask` and read nothing of
+// its state directly; what they need comes back as a copy.
 //
 // The network slot is filled by the daemon core when the node enters a network and emptied when
 // it leaves; the main loop follows it. What the core, the gates and the home router do is
-// reached through StartHooks, whose defaults say that the part is not in this build.
+// reached through StartHooks, which the start-up fills.
 
 #include <chrono>
 #include <filesystem>
@@ -20,6 +23,8 @@
 #include <asio/awaitable.hpp>
 #include <asio/thread_pool.hpp>
 
+#include "base/async/owner.hpp"
+#include "base/async/runtime.hpp"
 #include "base/async/watch.hpp"
 #include "base/error.hpp"
 #include "control/block.hpp"
@@ -27,9 +32,9 @@
 #include "crypto/ed25519.hpp"
 #include "daemon/config/config.hpp"
 #include "daemon/membership/admission.hpp"
-#include "daemon/run/change_lock.hpp"
-#include "daemon/run/protocols.hpp"
-#include "daemon/state.hpp"
+#include "daemon/node/change_lock.hpp"
+#include "daemon/node/protocols.hpp"
+#include "daemon/state/state_dir.hpp"
 #include "dataplane/engine.hpp"
 #include "p2p/endpoint.hpp"
 
@@ -95,50 +100,51 @@ struct CurrentNetwork {
     std::function<void()> quit_gossip;
     // True once the membership's gossip loop has ended (after the membership's stop).
     std::shared_ptr<async::Watch<bool>> gossip_loop_ended;
-    // The member's TUN gate; none with [interface] enabled = false. Touched on `Daemon::net`.
+    // The member's TUN gate; none with [interface] enabled = false. Touched on the owner.
     std::shared_ptr<gate::TunGate> gate;
 };
 using NetworkSlot = async::Watch<std::shared_ptr<const CurrentNetwork>>;
 
-struct Daemon;
+struct Node;
 
 // The parts of the start-up that other subsystems provide.
 struct StartHooks {
     // The home router: uplink, lease and clock waits, LAN. Called only with [uplink] set.
-    std::function<asio::awaitable<Status>(Daemon&)> home_router;
+    std::function<asio::awaitable<Status>(Node&)> home_router;
     // Stale fail-closed default-route rules of an earlier run; never fails.
-    std::function<void(const Daemon&, std::string_view reason)> remove_stale_default_route_rules;
+    std::function<void(const Node&, std::string_view reason)> remove_stale_default_route_rules;
     // The customer role's start: the kept ticket, the customer's TUN gate, the renewal.
-    std::function<asio::awaitable<Status>(Daemon&)> attach_as_customer;
+    std::function<asio::awaitable<Status>(Node&)> attach_as_customer;
     // Enters the stored chain's network, after applying the chain file's blocks to it.
-    std::function<asio::awaitable<Status>(Daemon&, control::Chain stored,
+    std::function<asio::awaitable<Status>(Node&, control::Chain stored,
                                           std::optional<std::vector<control::SignedBlock>> file_blocks)>
         enter_network;
     // Joins with the chain file's blocks alone and stores the chain.
-    std::function<asio::awaitable<Status>(Daemon&, std::vector<control::SignedBlock> blocks)>
+    std::function<asio::awaitable<Status>(Node&, std::vector<control::SignedBlock> blocks)>
         join_with_chain_file;
     // Handlers of other layers (gossip, sets, the stream exit), added after the data plane's.
-    std::function<void(Daemon&, ProtocolMap&)> register_protocols;
+    std::function<void(Node&, ProtocolMap&)> register_protocols;
     // Re-reads the configuration and applies what can change while running.
-    std::function<asio::awaitable<Status>(Daemon&)> reload;
+    std::function<asio::awaitable<Status>(Node&)> reload;
     // Waits until the endpoint reaches its home relay; its address text then, none if never.
-    std::function<asio::awaitable<std::optional<std::string>>(Daemon&)> home_relay_online;
+    std::function<asio::awaitable<std::optional<std::string>>(Node&)> home_relay_online;
 };
 
-// The hooks as this build has them: the parts not built yet fail with a text saying so, and
-// the reload re-reads the configuration file.
-StartHooks start_hooks_default();
-
-struct Daemon {
+// What the start-up fixes; read-only once the node serves, so any context may read it.
+struct NodeSetup {
     StateDir state_dir;
     std::filesystem::path config_path;
-    std::chrono::steady_clock::time_point started;
+    std::chrono::steady_clock::time_point started{};
     crypto::SecretKey key;
-    async::Watch<std::shared_ptr<const config::Config>> config;
-
-    // The endpoint's strand: the endpoint, the engines and everything that touches them.
-    asio::any_io_executor net;
+    // The owner of NodeState: the packet executor, whose handlers never run at once.
+    asio::any_io_executor net{};
     asio::thread_pool* blocking = nullptr;
+    StartHooks hooks{};
+};
+
+// What only the owner touches.
+struct NodeState {
+    async::Watch<std::shared_ptr<const config::Config>> config;
     std::shared_ptr<p2p::Endpoint> endpoint;
     std::shared_ptr<const ProtocolMap> protocols;
     // The protocol handlers' cells, empty until a gate fills them.
@@ -158,19 +164,45 @@ struct Daemon {
     // join waiting for its chain) writes it. Empty roles, so nobody, outside a network.
     std::shared_ptr<Admission> admission =
         std::make_shared<Admission>(std::make_shared<SharedAdmissionTable>(), nullptr);
-
-    StartHooks hooks = start_hooks_default();
-
-    Daemon(StateDir dir, std::filesystem::path config_file, crypto::SecretKey secret)
-        : state_dir(std::move(dir)), config_path(std::move(config_file)), key(std::move(secret)) {}
-    std::shared_ptr<const config::Config> current_config() const { return config.get().value; }
 };
+
+struct Node : NodeSetup, NodeState {
+    Node(StateDir dir, std::filesystem::path config_file, crypto::SecretKey secret)
+        : NodeSetup{.state_dir = std::move(dir),
+                    .config_path = std::move(config_file),
+                    .key = std::move(secret)} {}
+    std::shared_ptr<const config::Config> current_config() const { return config.get().value; }
+
+    // Whether the caller runs on the owner (true where the executor cannot tell, or before the
+    // start-up has set one).
+    bool on_owner() const { return async::running_in_this_thread(net); }
+    // Runs `f` on the owner and resumes the caller on its own executor with f's result.
+    template <class F>
+    auto ask(F f) const {
+        return async::run_on(net, std::move(f));
+    }
+    // Runs the task `t` on the owner to its end; the caller resumes on its own executor.
+    template <class T>
+    asio::awaitable<T> ask_task(asio::awaitable<T> t) const {
+        // Named, not a temporary, into the co_await: g++ 12 would destroy a temporary twice.
+        auto on_owner = asio::co_spawn(net, std::move(t), asio::use_awaitable);
+        co_return co_await std::move(on_owner);
+    }
+};
+
+// The configuration asks for a default route through the overlay: a customer's traffic leaves
+// through its routers; a member's when a [[route]] has a prefix of length 0 and no VRF is set.
+bool config_asks_default_route(const config::Config& c);
+
+// The configuration asks for a default route through the overlay and the daemon holds a TUN gate
+// to carry it (the customer's, or the member's of the network it is in): what fails closed now.
+bool daemon_has_default_route(const Node& d);
 
 // Shuts the daemon's gossip service and closes its endpoint on their executor, with `reason`
 // to its peers.
-asio::awaitable<void> endpoint_close(Daemon& d, std::string_view reason);
+asio::awaitable<void> endpoint_close(Node& d, std::string_view reason);
 
 // The text of the current TUN gate's engine counters, or none.
-std::optional<std::string> engine_stats_text(const Daemon& d);
+std::optional<std::string> engine_stats_text(const Node& d);
 
 }  // namespace qv::daemon

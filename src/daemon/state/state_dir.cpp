@@ -1,4 +1,4 @@
-#include "daemon/state.hpp"
+#include "daemon/state/state_dir.hpp"
 
 #include <dirent.h>
 #include <fcntl.h>

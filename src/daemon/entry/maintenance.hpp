@@ -7,10 +7,10 @@
 #include <vector>
 
 #include "base/error.hpp"
-#include "daemon/cli.hpp"
+#include "daemon/entry/cli.hpp"
+#include "daemon/entry/output.hpp"
 #include "daemon/kernel/default_route.hpp"
-#include "daemon/output.hpp"
-#include "daemon/state.hpp"
+#include "daemon/state/state_dir.hpp"
 
 namespace qv::daemon {
 

@@ -1,4 +1,4 @@
-#include "daemon/left_chains.hpp"
+#include "daemon/state/left_chains.hpp"
 
 #include <algorithm>
 #include <array>

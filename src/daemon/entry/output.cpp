@@ -1,4 +1,4 @@
-#include "daemon/output.hpp"
+#include "daemon/entry/output.hpp"
 
 #include <fcntl.h>
 #include <unistd.h>

@@ -1,4 +1,4 @@
-#include "daemon/run/protocols.hpp"
+#include "daemon/node/protocols.hpp"
 
 #include <asio/this_coro.hpp>
 

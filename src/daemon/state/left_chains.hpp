@@ -5,7 +5,7 @@
 #include <string>
 #include <vector>
 
-#include "daemon/state.hpp"
+#include "daemon/state/state_dir.hpp"
 
 namespace qv::daemon {
 

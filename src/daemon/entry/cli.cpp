@@ -1,4 +1,4 @@
-#include "daemon/cli.hpp"
+#include "daemon/entry/cli.hpp"
 
 #include <cstdlib>
 

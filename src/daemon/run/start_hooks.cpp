@@ -1,0 +1,59 @@
+#include "daemon/run/start_hooks.hpp"
+
+#include <asio/co_spawn.hpp>
+#include <asio/use_awaitable.hpp>
+#include <fmt/format.h>
+
+#include "daemon/core/handler.hpp"
+#include "daemon/core/network.hpp"
+#include "daemon/core/reload.hpp"
+#include "daemon/kernel/default_route.hpp"
+
+namespace qv::daemon {
+
+StartHooks start_hooks_default() {
+    StartHooks h;
+    h.home_router = [](Node& d) -> asio::awaitable<Status> {
+        const auto config = d.current_config();
+        co_return std::unexpected(
+            not_built("the home router")
+                .context(fmt::format("managing the uplink {}", config->uplink->interface)));
+    };
+    h.remove_stale_default_route_rules = [](const Node&, std::string_view reason) {
+        remove_stale_default_route_rules(reason);
+    };
+    h.attach_as_customer = [](Node&) -> asio::awaitable<Status> {
+        co_return std::unexpected(not_built("the customer role"));
+    };
+    h.enter_network =
+        [](Node& d, control::Chain stored,
+           std::optional<std::vector<control::SignedBlock>> file_blocks) -> asio::awaitable<Status> {
+        co_return co_await core::enter_with_stored_chain(d, std::move(stored), std::move(file_blocks));
+    };
+    h.join_with_chain_file = [](Node& d,
+                                std::vector<control::SignedBlock> blocks) -> asio::awaitable<Status> {
+        auto chain = control::Chain::from_blocks(std::move(blocks));
+        if (!chain) co_return std::unexpected(control::to_error(chain.error()));
+        auto joined = co_await core::join_by_chain(d, std::move(*chain));
+        if (!joined) co_return std::unexpected(std::move(joined).error());
+        co_return Status{};
+    };
+    h.reload = [](Node& d) -> asio::awaitable<Status> {
+        auto info = co_await core::daemon_reload(d);
+        if (!info) co_return std::unexpected(std::move(info).error());
+        co_return Status{};
+    };
+    // The endpoint's own wait, on its strand; the address in the endpoint's debug form.
+    h.home_relay_online = [](Node& d) -> asio::awaitable<std::optional<std::string>> {
+        auto ep = d.endpoint;
+        if (!ep) co_return std::nullopt;
+        // A task of the strand, so that the wait runs there; a named value into the co_await.
+        auto on_strand = asio::co_spawn(d.net, ep->wait_home_relay(), asio::use_awaitable);
+        auto addr = co_await std::move(on_strand);
+        if (!addr) co_return std::nullopt;
+        co_return p2p::node_addr_text(*addr);
+    };
+    return h;
+}
+
+}  // namespace qv::daemon
