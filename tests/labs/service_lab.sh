@@ -231,6 +231,33 @@ lab_up() {
   eventually a_goes_through_b || { echo "a's traffic does not go through b"; logs; exit 1; }
 }
 
+# --- an attached device, made by hand ------------------------------------------------------------
+# a made an attached device the way `attach` leaves one: the member's configuration kept as
+# quorvanet.toml.member, its membership put aside, an attached configuration in place. The
+# attached daemon cannot run in this build, so its unit is left stopped.
+config=/etc/quorvanet/quorvanet.toml
+access=$(printf 'ab%.0s' {1..32})
+attached_text=$'[access]\nnetwork = "'$access$'"\n'
+sum_of() { lab_in sh -c "sha256sum <$1"; }
+make_attached() {
+  member_sum=$(sum_of "$config")
+  lab_in systemctl stop quorvanetd
+  lab_in cp "$config" "$config.member"
+  lab_in quorvanetd --state-dir /var/lib/quorvanet put-aside >/dev/null || { echo "put-aside failed"; exit 1; }
+  printf '%s' "$attached_text" | lab_in sh -c "cat >$config"
+  attached_sum=$(sum_of "$config")
+  network=$(lab_in ls /var/lib/quorvanet/left | sed 's/\.chain$//')
+}
+# A stand-in for the attached device's service: a notify unit that says READY=1 and waits.
+standin=qvlab-standin-$$
+make_standin() {
+  printf '%s\n' '[Service]' 'Type=notify' 'NotifyAccess=all' \
+    'ExecStart=/bin/sh -c "systemd-notify --ready; exec sleep infinity"' |
+    lab_in sh -c "cat >/etc/systemd/system/$standin.service"
+  lab_in systemctl daemon-reload
+  lab_in systemctl start "$standin"
+}
+
 stopped_text='Kelvora is stopped: this computer uses its own connection. `sudo quorvanet start` starts it again, and so does restarting the computer.'
 started_text='Kelvora is starting: in a few seconds `quorvanet status` shows it, and your traffic goes through the exit again.'
 is_active_says() { [[ $(lab_in systemctl is-active quorvanetd) == "$1" ]]; }
@@ -361,15 +388,7 @@ DetachReturnsToTheNetworkLeft)
   # a made an attached device the way `attach` leaves one: the member's configuration kept as
   # quorvanet.toml.member, its membership put aside, an attached configuration in place. The
   # attached daemon cannot run in this build, so no service runs now.
-  config=/etc/quorvanet/quorvanet.toml
-  access=$(printf 'ab%.0s' {1..32})
-  attached_text=$'[access]\nnetwork = "'$access$'"\n'
-  member_sum=$(lab_in sh -c "sha256sum <$config")
-  lab_in systemctl stop quorvanetd
-  lab_in cp "$config" "$config.member"
-  lab_in quorvanetd --state-dir /var/lib/quorvanet put-aside >/dev/null || { echo "put-aside failed"; exit 1; }
-  printf '%s' "$attached_text" | lab_in sh -c "cat >$config"
-  network=$(lab_in ls /var/lib/quorvanet/left | sed 's/\.chain$//')
+  make_attached
   qv_a detach
   check "detach succeeds" test "$rc" = 0
   first=$(sed -n 1p <<<"$out")
@@ -377,7 +396,7 @@ DetachReturnsToTheNetworkLeft)
   check "then where the attachment's configuration is kept, then the no-service line" same "$(sed -n '2,$p' <<<"$out")" \
     "the attachment's configuration is kept in $config.attached: \`quorvanet attach <ticket>\` moves this device forward again (\`quorvanet status\` says where it is)
 detached from network $access's routers: a member again in $config, which quorvanetd takes at its next start (no service runs it here now)"
-  check "the configuration is the member's text byte for byte" same "$(lab_in sh -c "sha256sum <$config")" "$member_sum"
+  check "the configuration is the member's text byte for byte" same "$(sum_of "$config")" "$member_sum"
   check "the .member copy is gone" eval "! lab_in test -e $config.member"
   check "the attached text is kept" same "$(lab_in cat "$config.attached"; echo .)" "$attached_text."
   check "the stored chain is back, and nothing is kept aside" eval \
@@ -476,6 +495,38 @@ ReportUnderJournald)
   }
   check "os from sw_vers" same "$(os_line "/tmp/osr/bin:/usr/local/bin:/usr/bin:/bin")" "os         macOS 14.5 (23F79)"
   check "os unknown without either" same "$(os_line "/usr/local/bin:/usr/bin:/bin")" "os         unknown"
+  finish
+  ;;
+
+DetachWithAServiceAndItsUndo)
+  lab_up
+  make_attached
+  make_standin
+  # A stored chain in the state directory beforehand: put-back refuses to replace it.
+  lab_in cp "/var/lib/quorvanet/left/$network.chain" /var/lib/quorvanet/chain
+  out=$(lab_in quorvanet detach --unit "$standin" 2>"$work/err")
+  rc=$?
+  err=$(cat "$work/err")
+  check "the refused put-back's status is 1" test "$rc" = 1
+  check "the error: the service started again over the refusal" grep -q \
+    "^quorvanet: $standin was started again: quorvanetd could not put the kept chain back, in /var/lib/quorvanet: ." \
+    <<<"$(sed -n 1p <<<"$err")"
+  check "then, on a line of its own, that the device stays attached" same "$(sed -n '2,$p' <<<"$err")" \
+    "this device stays attached to network $access's routers: its configuration is as it was, in $config"
+  check "the configuration is the attached text byte for byte" same "$(sum_of "$config")" "$attached_sum"
+  check "no .attached copy is left beside it" eval "! lab_in test -e $config.attached"
+  check "the .member copy stays" lab_in test -f "$config.member"
+  check "the stand-in service runs again" lab_in systemctl is-active --quiet "$standin"
+  [[ $failures == 0 ]] || printf '%s\n%s\n' "$out" "$err"
+
+  lab_in rm /var/lib/quorvanet/chain
+  out=$(lab_in quorvanet detach --unit "$standin" 2>&1)
+  rc=$?
+  check "without the planted chain detach succeeds" test "$rc" = 0
+  check "its last line names the service restarted with it" same "$(tail -n 1 <<<"$out")" \
+    "detached from network $access's routers: a member again, $standin restarted with it"
+  check "the configuration is the member's text byte for byte" same "$(sum_of "$config")" "$member_sum"
+  [[ $failures == 0 ]] || echo "$out"
   finish
   ;;
 
