@@ -530,6 +530,51 @@ DetachWithAServiceAndItsUndo)
   finish
   ;;
 
+DetachKilledAtEachStepFinishes)
+  lab_up
+  # The member's configuration without its chain file: the stored chain is its only way back.
+  lab_in sed -i '/^chain = /d' "$config"
+  lab_in systemctl restart quorvanetd
+  make_standin
+  # Each step as the detach meets it (strace -f shows them): the `.attached` copy's write, the
+  # configuration's rename, then its fourth and fifth child, put-back and the service's start.
+  # strace traces the tool alone and kills it on entering that call, before the call is done.
+  steps=(
+    "the .attached write|-P $config.attached.tmp -e trace=openat -e inject=openat:signal=KILL"
+    "the configuration's rename|-P $config.new -e trace=rename -e inject=rename:signal=KILL"
+    "put-back's start|-e trace=clone3 -e inject=clone3:signal=KILL:when=4"
+    "the service's start|-e trace=clone3 -e inject=clone3:signal=KILL:when=5")
+  for step in "${steps[@]}"; do
+    what=${step%%|*}
+    read -ra how <<<"${step#*|}"
+    make_attached
+    lab_in systemctl start "$standin"
+    lab_in strace -o /dev/null -qq "${how[@]}" quorvanet detach --unit "$standin" >/dev/null 2>&1
+    rc=$?
+    check "killed at $what (status $rc)" test "$rc" = 137
+    now=$(sum_of "$config")
+    check "after a kill at $what the configuration is the attached or the member text, whole" \
+      eval '[[ $now == "$attached_sum" || $now == "$member_sum" ]]'
+    # What finishes it, as a user goes on: the detach again; where that finds nothing to detach
+    # from (the chain is back, the service's start was all that was left), the start.
+    qv_a detach --unit "$standin"
+    if [[ $rc != 0 && $out == *"this node is not attached"* ]]; then
+      echo "  the detach again says: $out"
+      qv_a start --unit "$standin"
+    fi
+    check "after a kill at $what, running it again finishes (status $rc)" test "$rc" = 0
+    check "after a kill at $what, the configuration is the member's text" same "$(sum_of "$config")" "$member_sum"
+    check "after a kill at $what, the stored chain is back" lab_in test -f /var/lib/quorvanet/chain
+    check "after a kill at $what, nothing is kept aside" eval "! lab_in test -e /var/lib/quorvanet/left/$network.chain"
+    [[ $failures == 0 ]] || { echo "$out"; break; }
+    # Back to a member whose daemon runs, for the next step.
+    lab_in systemctl stop "$standin"
+    lab_in rm -f "$config.attached" "$config.member"
+    lab_in systemctl start quorvanetd
+  done
+  finish
+  ;;
+
 *)
   echo "no such case: $case_name" >&2
   exit 2

@@ -21,6 +21,8 @@ lab_runner=
 lab_cgroup=
 lab_dir=
 lab_log=
+lab_verified=0
+lab_pidns=
 
 lab_skip() {
   echo "SKIP: $*"
@@ -55,7 +57,13 @@ lab_skip_unless_possible() {
   rmdir "$probe"
 }
 
+# Refused until lab_start has seen the lab name itself: a command meant for the lab never runs
+# on the host (a `quorvanet stop` there would stop a developer's own quorvanetd).
 lab_in() {
+  [[ $lab_verified == 1 ]] || { echo "lab_in: the lab has not proved it is $lab_name: not running $*" >&2; return 1; }
+  # Still the lab's systemd, and not a process that took its pid after it ended.
+  [[ $(readlink "/proc/$lab_pid/ns/pid" 2>/dev/null) == "$lab_pidns" ]] ||
+    { echo "lab_in: the lab's systemd ($lab_pid) is gone: not running $*" >&2; return 1; }
   nsenter -t "$lab_pid" -a "$@"
 }
 
@@ -80,6 +88,8 @@ lab_start() {
     sleep 0.1
   done
   [[ -n $lab_pid ]] || { echo "the lab's systemd did not start:"; cat "$lab_log"; return 1; }
+  lab_pidns=$(readlink "/proc/$lab_pid/ns/pid")
+  [[ -n $lab_pidns && $lab_pidns != "$(readlink /proc/self/ns/pid)" ]] || { echo "the lab has no PID namespace of its own"; return 1; }
   for ((n = 0; n < 300; n++)); do
     state=$(nsenter -t "$lab_pid" -a systemctl is-system-running 2>/dev/null)
     [[ $state == running || $state == degraded ]] && break
@@ -90,6 +100,7 @@ lab_start() {
   # Nothing else runs in it until it says it is this lab.
   [[ $(nsenter -t "$lab_pid" -a cat /run/systemd/container 2>/dev/null) == "$lab_name" ]] ||
     { echo "the lab's /run/systemd/container does not name $lab_name: refusing to run anything in it"; return 1; }
+  lab_verified=1
   lab_in cmake --install "$build" --prefix /usr/local >>"$lab_log" 2>&1 ||
     { echo "cmake --install into the lab failed:"; cat "$lab_log"; return 1; }
   lab_in systemctl daemon-reload
@@ -115,6 +126,7 @@ lab_end() {
     wait "$lab_runner" 2>/dev/null
     lab_runner=
     lab_pid=
+    lab_verified=0
   fi
   if [[ -n $lab_cgroup && -d $lab_cgroup ]]; then
     # systemd's own folders first, the deepest first.
