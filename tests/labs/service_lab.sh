@@ -575,6 +575,50 @@ DetachKilledAtEachStepFinishes)
   finish
   ;;
 
+WhatIsRefusedAndWhy)
+  lab_up
+  lab_in useradd -M -s /bin/sh tester
+  # As tester, under strace (run as root, so that it sees every program the tool starts).
+  as_tester() {
+    out=$(lab_in strace -f -qq -z -e trace=execve -o /tmp/execs setpriv --reuid=tester --regid=tester --clear-groups \
+      quorvanet "$@" 2>&1)
+    rc=$?
+    # The programs it started, each as its argument list.
+    started=$(lab_in sh -c "grep -o 'execve(\"[^\"]*\", \[[^]]*\]' /tmp/execs | sed 's/^[^[]*\[//; s/\]\$//' | grep -v '^\"setpriv\"\|^\"quorvanet\"'")
+  }
+  for verb in stop start; do
+    as_tester "$verb"
+    check "\`quorvanet $verb\` as another user: status 1" test "$rc" = 1
+    check "\`quorvanet $verb\` as another user says it needs administrator rights" same "$out" \
+      "quorvanet: it needs administrator rights: sudo quorvanet $verb"
+    check "\`quorvanet $verb\` as another user starts no program" same "$started" ""
+  done
+  # A user's systemctl asks systemd through the system bus.
+  if lab_dbus; then
+    as_tester restart
+    check "\`quorvanet restart\` as another user: status 1" test "$rc" = 1
+    check "\`quorvanet restart\` as another user says it needs administrator rights" same "$out" \
+      "quorvanet: restarting quorvanetd needs administrator rights: run it with sudo"
+    check "\`quorvanet restart\` as another user starts only the is-active query" same "$started" \
+      '"systemctl", "is-active", "--quiet", "quorvanetd"'
+    check "and the daemon still runs" is_active_says active
+  else
+    echo "not checked: \`quorvanet restart\` as another user (no dbus here, and a user's systemctl needs the system bus)"
+  fi
+
+  qv_a restart --unit "qvlab-none-$$"
+  check "\`quorvanet restart\` with no service says so" same "$out" \
+    "quorvanet: no service runs Kelvora here now: \`quorvanet start\` starts it (a daemon started by hand restarts by hand)"
+  qv_a start --unit 'a b'
+  check "a unit with a space reaches systemctl as one argument" grep -q '^quorvanet: systemctl start a b failed: ' <<<"$out"
+  [[ $failures == 0 ]] || echo "$out"
+  qv_a stop --unit=-H
+  check "a unit that begins with - is refused (status $rc)" test "$rc" = 1
+  [[ $failures == 0 ]] || echo "$out"
+  check "and the daemon still runs" is_active_says active
+  finish
+  ;;
+
 *)
   echo "no such case: $case_name" >&2
   exit 2

@@ -11,7 +11,7 @@
 # lab_start NETNS BUILD_DIR: starts the lab in network namespace NETNS (made by the caller) and
 #   installs BUILD_DIR into it; sets lab_pid (systemd's pid), lab_name.
 # lab_in CMD...: runs CMD inside the lab.
-# lab_journald: starts systemd-journald inside.
+# lab_journald: starts systemd-journald inside; lab_dbus: the system bus.
 # lab_end: powers the lab off and removes what it made (idempotent; for the EXIT trap).
 
 lab_here=$(cd "$(dirname "${BASH_SOURCE[0]}")" && pwd)
@@ -108,6 +108,12 @@ lab_start() {
 
 lab_journald() {
   lab_in systemctl start systemd-journald.socket systemd-journald.service
+}
+
+# The system bus, for what asks systemd as a user other than root (systemctl then goes through
+# D-Bus); false when dbus is not installed.
+lab_dbus() {
+  lab_in test -f /lib/systemd/system/dbus.socket && lab_in systemctl start dbus.socket
 }
 
 lab_end() {
