@@ -462,6 +462,7 @@ ReportUnderJournald)
   rc=$?
   check "the private report's status is 0" test "$rc" = 0
   check "no /home/tester is left in it" eval '! grep -q /home/tester <<<"$private"'
+  # shellcheck disable=SC2088 # the tilde is the text looked for
   check "~ stands in its place, also in the log" grep -q '~/quorvanet.toml' <<<"$(section "$private" 'log (quorvanetd, the last hour)')"
   resolvers=$(lab_in sh -c "sed -n 's/^nameserver[[:space:]]*//p' /etc/resolv.conf")
   # shellcheck disable=SC2086
@@ -544,6 +545,7 @@ DetachKilledAtEachStepFinishes)
     "the configuration's rename|-P $config.new -e trace=rename -e inject=rename:signal=KILL"
     "put-back's start|-e trace=clone3 -e inject=clone3:signal=KILL:when=4"
     "the service's start|-e trace=clone3 -e inject=clone3:signal=KILL:when=5")
+  whole_text() { [[ $1 == "$attached_sum" || $1 == "$member_sum" ]]; }
   for step in "${steps[@]}"; do
     what=${step%%|*}
     read -ra how <<<"${step#*|}"
@@ -554,7 +556,7 @@ DetachKilledAtEachStepFinishes)
     check "killed at $what (status $rc)" test "$rc" = 137
     now=$(sum_of "$config")
     check "after a kill at $what the configuration is the attached or the member text, whole" \
-      eval '[[ $now == "$attached_sum" || $now == "$member_sum" ]]'
+      whole_text "$now"
     # What finishes it, as a user goes on: the detach again; where that finds nothing to detach
     # from (the chain is back, the service's start was all that was left), the start.
     qv_a detach --unit "$standin"
