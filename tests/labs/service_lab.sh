@@ -353,8 +353,11 @@ AFailedStartAfterTheNoticeResets)
     lab_in systemctl daemon-reload
   }
   dropin
-  qv_a restart
+  reset_ran() { lab_in grep -q 'execve("[^"]*", \["[^"]*quorvanetd", "reset"' /tmp/execs; }
+  out=$(lab_in strace -f -qq -z -e trace=execve -o /tmp/execs quorvanet restart 2>&1)
+  rc=$?
   check "the failed start's status is 1" test "$rc" = 1
+  check "\`quorvanetd reset\` ran after it" reset_ran
   check "the failure says reset gave the computer its connection back" grep -q \
     '^quorvanet: `quorvanetd reset` gave the computer its own connection back meanwhile: systemctl start quorvanetd failed: Job for quorvanetd.service failed' \
     <<<"$out"
@@ -370,9 +373,12 @@ AFailedStartAfterTheNoticeResets)
   eventually a_goes_through_b || { echo "a's traffic does not go through b again"; logs; exit 1; }
   dropin
   lab_in mv /run/quorvanet/quorvanetd.sock /run/quorvanet/away.sock
-  out=$(lab_in quorvanet restart 2>"$work/err")
+  # strace (quiet, into a file of its own) lists the programs it starts.
+  out=$(lab_in strace -f -qq -z -e trace=execve -o /tmp/execs quorvanet restart 2>"$work/err")
   rc=$?
   err=$(cat "$work/err")
+  check "no \`quorvanetd reset\` runs after the failed start" eval '! reset_ran'
+  check "and the start was tried" lab_in grep -q '"systemctl", "start", "quorvanetd"' /tmp/execs
   check "the note that nothing is kept closed, on standard output" grep -q \
     '^note: the running daemon keeps nothing closed through this restart (' <<<"$out"
   check "the failed start's status is 1" test "$rc" = 1
