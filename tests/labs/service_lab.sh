@@ -459,6 +459,10 @@ ReportUnderJournald)
   check "and the kernel as uname -srm gives it" grep -qxF "kernel     $(lab_in uname -srm)" <<<"$(section "$out" system)"
   check "and the resolvers" grep -q "^resolvers  " <<<"$(section "$out" system)"
   check "== status shows a as a member" grep -q "member *a, chain height" <<<"$(section "$out" status)"
+  # As `quorvanet status` prints it, but for what changes from one moment to the next.
+  steady() { grep -v '^quorvanetd .*, up \|^counters \|^dropped '; }
+  check "== status is what \`quorvanet status\` prints" same "$(section "$out" status | steady)" \
+    "$(lab_in quorvanet status | sed '/^$/d' | steady)"
   check "== ping b has three answers" test "$(section "$out" 'ping b' | grep -c '^pong from b ')" = 3
   check "== log has the daemon's journal lines" grep -q "overlay up" <<<"$(section "$out" 'log (quorvanetd, the last hour)')"
   check "the full report names the home folder" grep -q /home/tester <<<"$out"
