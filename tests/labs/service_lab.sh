@@ -18,7 +18,9 @@ here=$(cd "$(dirname "${BASH_SOURCE[0]}")" && pwd)
 # shellcheck source=systemd_lab.sh
 source "$here/systemd_lab.sh"
 lab_skip_unless_possible
-command -v curl >/dev/null || lab_skip "curl is missing: run scripts/bootstrap"
+for tool in curl strace setpriv useradd; do
+  command -v "$tool" >/dev/null || lab_skip "$tool is missing: run scripts/bootstrap --test"
+done
 python=$(command -v /usr/bin/python3 || command -v python3) || lab_skip "python3 is missing"
 [[ -x $build/quorvanetd && -x $build/quorvanet ]] || { echo "no quorvanetd or quorvanet in $build"; exit 1; }
 

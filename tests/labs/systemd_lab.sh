@@ -44,7 +44,7 @@ lab_skip_unless_possible() {
   [[ -x /lib/systemd/systemd ]] || lab_skip "systemd is missing (/lib/systemd/systemd; package systemd)"
   local tool
   for tool in unshare nsenter ip nft mount pivot_root; do
-    command -v "$tool" >/dev/null || lab_skip "$tool is missing: run scripts/bootstrap"
+    command -v "$tool" >/dev/null || lab_skip "$tool is missing: run scripts/bootstrap --test"
   done
   lab_cgroup_root >/dev/null || lab_skip "no cgroup2 hierarchy here, and systemd needs one to run"
   # Whether cgroup2 can be mounted at all, in a throwaway mount namespace.
