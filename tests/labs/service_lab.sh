@@ -284,8 +284,13 @@ StopAndStart)
   check "\`quorvanet start\` prints the starting text" same "$out" "$started_text"
   check "the start succeeds" test "$rc" = 0
   check "systemctl is-active quorvanetd says active" is_active_says active
+  # Asked once, at once: the start returned after the daemon's READY=1.
   qv_a status
+  check "\`quorvanet status\` answers at once" test "$rc" = 0
   check "\`quorvanet status\` shows a as a member of the network" grep -q "member *a, chain height" <<<"$out"
+  check "the unit is the installed one, of Type=notify" same \
+    "$(lab_in systemctl show -p FragmentPath -p Type --value quorvanetd | tr '\n' ' ')" \
+    "notify /usr/local/lib/systemd/system/quorvanetd.service "
   check "web logs b's address again" eventually a_goes_through_b
   before=$(unit_run)
   qv_a start
