@@ -1,8 +1,9 @@
 #!/usr/bin/env python3
 """Prints each IP address in standard input that is neither listed on the command line nor
 loopback nor unspecified, one a line; exits 1 when it found one. Independent of the tool's own
-redaction: every run of hexadecimal digits, dots and colons that is not part of a word is a candidate, tried whole, without
-a trailing dot or colon, and without a port or a prefix length."""
+redaction: every run of hexadecimal digits, dots and colons that is not inside a word is a
+candidate, tried whole, without a trailing dot or colon, and without a port or a prefix
+length."""
 import ipaddress
 import re
 import sys

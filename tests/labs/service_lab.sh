@@ -475,9 +475,10 @@ ReportUnderJournald)
   check "the full report names the home folder" grep -q /home/tester <<<"$out"
   [[ $failures == 0 ]] || echo "$out"
 
-  private=$(lab_in env SUDO_USER=tester HOME=/root quorvanet report --private 2>&1)
+  private=$(lab_in strace -qq -e trace=write -o /tmp/writes env SUDO_USER=tester HOME=/root quorvanet report --private)
   rc=$?
   check "the private report's status is 0" test "$rc" = 0
+  check "it is written once, at the end" same "$(lab_in grep -c '^write(1, ' /tmp/writes)" 1
   check "no /home/tester is left in it" eval '! grep -q /home/tester <<<"$private"'
   # shellcheck disable=SC2088 # the tilde is the text looked for
   check "~ stands in its place, also in the log" grep -q '~/quorvanet.toml' <<<"$(section "$private" 'log (quorvanetd, the last hour)')"
