@@ -125,6 +125,25 @@ TEST_F(DetachTest, WithoutAServiceTheMembersConfigurationAndChainComeBack) {
                                                          fill("quorvanetd 3 --state-dir STATE put-back")}));
 }
 
+// Killed after the member's configuration was installed and before the put-back: the member's
+// text in place, the .member and .attached copies beside it, the chain still kept. Run again, it
+// finishes as the first run would have.
+TEST_F(DetachTest, ADetachKilledBeforeItsPutBackIsTakenUpAgain) {
+    put(config, kMember);
+    put(attached, kAttached);
+    const Ran r = run(FakeDaemon::absent_socket(), state);
+    EXPECT_EQ(r.outcome, "ok");
+    EXPECT_EQ(
+        r.out,
+        fill("put back: network " + kLeft + "'s chain, in STATE\n" + kKeptLine + "detached from network " +
+             kAttachedTo +
+             "'s routers: a member again in CONFIG, which quorvanetd takes at its next start (no service "
+             "runs it here now)\n"));
+    EXPECT_EQ(text_of(config), kMember);
+    EXPECT_EQ(text_of(attached), kAttached);
+    EXPECT_EQ(etc_names(), (std::vector<std::string>{"quorvanet.toml", "quorvanet.toml.attached"}));
+}
+
 TEST_F(DetachTest, WithAServiceItIsRestartedAroundThePutBack) {
     s.running(true);
     s.put_back = "[ -e '" + s.active.string() + "' ] && exit 9; echo \"put back: $5's chain\"";
@@ -170,6 +189,26 @@ TEST_F(DetachTest, RefusalsChangeNothing) {
          not_attached},
         {"no network in it",
          [](DetachTest& t) { put(t.config, "[access]\nserve = true\n"); },
+         {},
+         not_attached},
+        // As a detach killed before its put-back leaves it, but for one file: not taken up again.
+        {"the member's text in place, and no .attached copy",
+         [](DetachTest& t) { put(t.config, kMember); },
+         {},
+         not_attached},
+        {"the member's text in place, the .attached copy, no kept chain",
+         [](DetachTest& t) {
+             put(t.config, kMember);
+             put(t.attached, kAttached);
+             fs::remove(t.state / "left" / (kLeft + ".chain"));
+         },
+         {},
+         not_attached},
+        {"the .attached copy, and a configuration other than the member's",
+         [](DetachTest& t) {
+             put(t.config, kMember + "# edited\n");
+             put(t.attached, kAttached);
+         },
          {},
          not_attached},
         {"a network that is no string",

@@ -47,6 +47,22 @@ bool something_at(const std::filesystem::path& p) {
     return ::stat(p.c_str(), &st) == 0;
 }
 
+// A detach that ended (killed) after it installed the member's configuration and before the
+// kept chain was put back: the configuration is the `.member` text, the `.attached` copy names
+// the network attached to, and a chain is still kept. Gives the attached text and that network,
+// so that the detach runs again from its start; none when the files say otherwise.
+std::optional<std::pair<std::string, std::string>> unfinished_detach(const std::filesystem::path& config,
+                                                                     std::string_view config_text,
+                                                                     const std::filesystem::path& left) {
+    const auto member = read_text_file(cli_path_with_suffix(config, ".member"), kConfigTextLimit);
+    if (!member || *member != config_text || kept_chain_networks(left).empty()) return std::nullopt;
+    auto attached = read_text_file(cli_path_with_suffix(config, ".attached"), kConfigTextLimit);
+    if (!attached) return std::nullopt;
+    auto network = access_network_of(*attached);
+    if (!network || !*network) return std::nullopt;
+    return std::pair(std::move(*attached), std::move(**network));
+}
+
 }  // namespace
 
 std::vector<std::string> kept_chain_networks(const std::filesystem::path& left) {
@@ -110,8 +126,13 @@ qv::Status detach_command(const std::filesystem::path& socket, const Detach& det
     const std::filesystem::path& config = detach.config;
     // One edit of this configuration at a time, from its read to the last rename.
     QV_TRY(const ConfigLock lock, cli_config_lock(config));
-    QV_TRY(const std::string attached_text, cli_config_read(config));
-    QV_TRY(const std::optional<std::string> attached_to, access_network_of(attached_text));
+    QV_TRY(std::string attached_text, cli_config_read(config));
+    QV_TRY(std::optional<std::string> attached_to, access_network_of(attached_text));
+    if (!attached_to)
+        if (auto resumed = unfinished_detach(config, attached_text, state_dir / "left")) {
+            attached_text = std::move(resumed->first);
+            attached_to = std::move(resumed->second);
+        }
     if (!attached_to)
         return fail("this node is not attached ({} has no [access] network): there is nothing to detach from",
                     path_text(config));

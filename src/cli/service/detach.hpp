@@ -38,7 +38,9 @@ Result<std::string> detach_put_chain_back(const DetachStep& step, CliRuntime& rt
 // The error of a kept configuration the daemon program refuses: nothing was changed.
 Error detach_unchanged_error(std::string_view access_network, const Error& refusal);
 
-// The whole command; the configuration's folder stays locked from the read to the end.
+// The whole command; the configuration's folder stays locked from the read to the end. A run
+// that ended between installing the member's configuration and putting the chain back is taken
+// up again: the `.attached` copy then gives the attached text and network.
 qv::Status detach_command(const std::filesystem::path& socket, const Detach& detach, CliRuntime& rt);
 
 }  // namespace qv::cli
