@@ -66,11 +66,17 @@ public:
             "relay = \"https://relay.example\"\n"
             "\n"
             "# the end\n";
+        reset_member();
+        return "";
+    }
+
+    // The member's configuration and stored chain as make_member left them.
+    void reset_member() {
         write_file(config, member_text);
         fs::create_directories(state);
         ::chmod(state.c_str(), 0700);
-        fs::copy_file(networks / "home" / "chain", state / "chain");
-        return "";
+        fs::remove_all(state / "left");
+        fs::copy_file(networks / "home" / "chain", state / "chain", fs::copy_options::overwrite_existing);
     }
 
     // `network customer add` for `a` with the routers; the ticket it printed, or "" on failure.
