@@ -120,6 +120,19 @@ TEST_F(AttachTest, WithoutServiceOrDaemonItInstallsAndPutsAsideThenDetachGoesBac
     EXPECT_TRUE(fs::exists(state / "chain"));
 }
 
+// Without a service nothing is restarted, and the user's rights are the files' to judge: a user
+// who owns the configuration and the state directory attaches without sudo.
+TEST_F(AttachTest, WithoutAServiceNoUserIdIsAskedFor) {
+    service(false);
+    for (const fs::path& p : {etc, config, state, state / "chain"})
+        ASSERT_EQ(::chown(p.c_str(), test::kOtherUid, test::kOtherUid), 0);
+    const std::string outcome =
+        test::in_child([&] { return attach(FakeDaemon::absent_socket()).outcome; }, test::Who::other_user);
+    EXPECT_EQ(outcome, "ok");
+    expect_attached_text();
+    EXPECT_TRUE(fs::exists(kept_chain()));
+}
+
 TEST_F(AttachTest, WithAServiceItIsRestartedAroundThePutAside) {
     service(true);
     // No daemon answers: the notice says so, and the start's stand-in checks the installed file.
