@@ -179,6 +179,7 @@ public:
                              "  after-put-aside:--state-dir:put-aside) '" +
                              real +
                              "' \"$@\"; kill -9 $PPID; exit 0;;\n"
+                             "  refuse:--state-dir:put-aside) echo 'Error: refused here' >&2; exit 1;;\n"
                              "  *:reset:*) exit 0;;\n"
                              "esac\n"
                              "exec '" +
@@ -255,6 +256,30 @@ TEST_F(AttachInterrupted, AtEveryStepTheConfigurationIsWholeAndTheNextRunFinishe
         EXPECT_FALSE(fs::exists(state / "chain"));
         EXPECT_EQ(test::names_in(etc), (std::vector<std::string>{"quorvanet.toml", "quorvanet.toml.member"}));
     }
+}
+
+// When the put-aside step fails and the old configuration cannot be put back either, the new
+// one stays installed: the member copy is then the one copy of the member's configuration
+// outside the error's text, and stays.
+TEST_F(AttachInterrupted, AFailedPutAsideWhoseUndoFailsKeepsTheMemberCopy) {
+    const std::string c = config.string();
+    // The second rename of the ".new" file is the one that would put the old text back.
+    const ProgramRun r = attach("refuse", {"-P", c + ".new", "-e", "inject=rename:error=EACCES:when=2"});
+    EXPECT_EQ(r.status, 1);
+    EXPECT_NE(r.err.find("quorvanetd could not put this node's membership aside"), std::string::npos)
+        << r.err;
+    EXPECT_NE(r.err.find("Error: refused here\nand putting the old configuration back failed: "),
+              std::string::npos)
+        << r.err;
+    EXPECT_NE(r.err.find("(it was: "), std::string::npos) << r.err;
+    EXPECT_NE(slurp_file(config).find("[access]\nnetwork = "), std::string::npos);
+    EXPECT_EQ(slurp_file(c + ".member"), member_text);
+    EXPECT_TRUE(fs::exists(state / "chain"));
+    // The next run finishes.
+    const ProgramRun again = attach("");
+    EXPECT_EQ(again.status, 0) << again.err;
+    EXPECT_FALSE(fs::exists(state / "chain"));
+    EXPECT_EQ(slurp_file(c + ".member"), member_text);
 }
 
 }  // namespace
