@@ -79,26 +79,31 @@ TEST_F(ExitTest, MemberRoutesMoveToTheEndWithTheirCommentsKept) {
     EXPECT_EQ(test::daemon_check(config), "ok");
     EXPECT_EQ(exit(std::nullopt).out, "gw\n");
     // Again: still one pair. The comment that ended the file stood above the pair, and goes where
-    // the comments of every removed default route go: above the first route left.
-    EXPECT_EQ(exit("gw").outcome, "ok");
-    EXPECT_EQ(slurp_file(config),
-              "# the overlay of home\n"
-              "[dns]\n"
-              "servers = []  # link DNS comes later\n"
-              "\n"
-              "# the end\n"
-              "\n\n\n"
-              "# everything through the old exit\n"
-              "# (it has the faster uplink)\n"
-              "\n"
-              "# and IPv6 too\n"
-              "\n"
-              "# the lab's LAN\n"
-              "[[route]]\n"
-              "prefix = \"10.20.0.0/16\"\n"
-              "via = \"lab\"\n"
-              "\n" +
-                  kPairGw);
+    // the comments of every removed default route go: above the first route left. From then on
+    // the same command gives the same file.
+    const std::string again =
+        "# the overlay of home\n"
+        "[dns]\n"
+        "servers = []  # link DNS comes later\n"
+        "\n"
+        "# the end\n"
+        "\n"
+        "\n"
+        "# everything through the old exit\n"
+        "# (it has the faster uplink)\n"
+        "\n"
+        "# and IPv6 too\n"
+        "\n"
+        "# the lab's LAN\n"
+        "[[route]]\n"
+        "prefix = \"10.20.0.0/16\"\n"
+        "via = \"lab\"\n"
+        "\n" +
+        kPairGw;
+    for (int i = 0; i < 3; ++i) {
+        EXPECT_EQ(exit("gw").outcome, "ok");
+        EXPECT_EQ(slurp_file(config), again);
+    }
     EXPECT_EQ(test::daemon_check(config), "ok");
     EXPECT_EQ(test::names_in(etc), std::vector<std::string>{"quorvanet.toml"});
 }
@@ -114,7 +119,7 @@ TEST_F(ExitTest, MemberWithOnlyDefaultRoutesTurnsItsExitOff) {
     Ran r = exit("off");
     EXPECT_EQ(r.outcome, "ok");
     EXPECT_EQ(r.out, fill("this node uses no exit now, in CONFIG\nrestart quorvanetd to apply it\n"));
-    EXPECT_EQ(slurp_file(config), "[dns]\nservers = []\n\n# via the office\n\n\n");
+    EXPECT_EQ(slurp_file(config), "[dns]\nservers = []\n\n# via the office\n\n");
     EXPECT_EQ(test::daemon_check(config), "ok");
     EXPECT_EQ(exit(std::nullopt).out, "none: this node uses no exit\n");
 }
