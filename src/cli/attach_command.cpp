@@ -2,7 +2,9 @@
 // normally moved it over the file); ".member", when this run wrote it, only while the
 // configuration still holds the text it copies. After a failed start the new configuration is
 // installed and ".member" is the one copy of the member's; after a put-aside whose putting back
-// failed too, the same holds: in both the copy stays.
+// failed too, the same holds: in both the copy stays. A ".member" an earlier attach kept, which
+// this run replaced, is written back rather than removed: it may be the only copy of the
+// configuration `detach` returns to.
 
 #include "cli/attach_command.hpp"
 
@@ -85,7 +87,10 @@ qv::Status attach_command(const std::filesystem::path& socket, const Attach& att
         return std::unexpected(std::move(checked).error());
     }
     std::optional<std::filesystem::path> member;
+    std::optional<std::string> earlier_member;
     if (!rewrite.removed.empty()) {
+        if (auto kept = read_text_file(cli_path_with_suffix(config, ".member"), kConfigTextLimit))
+            earlier_member = *kept;
         auto copy = cli_config_write_aside(config, ".member", old_text);
         if (!copy) {
             ::unlink(fresh->c_str());
@@ -109,7 +114,12 @@ qv::Status attach_command(const std::filesystem::path& socket, const Attach& att
     if (!done) {
         if (member) {
             auto now = read_text_file(config, kConfigTextLimit);
-            if (now && *now == old_text) ::unlink(member->c_str());
+            if (now && *now == old_text) {
+                if (!earlier_member) ::unlink(member->c_str());
+                else if (auto back = cli_config_write_aside(config, ".member", *earlier_member); !back) {
+                    // The copy stays as this run wrote it: the configuration's own text.
+                }
+            }
         }
         return std::unexpected(std::move(done).error());
     }

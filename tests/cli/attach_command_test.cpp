@@ -208,7 +208,6 @@ TEST_F(AttachTest, APutAsideRefusedStartsTheServiceAgainWithTheOldFile) {
     ASSERT_EQ(::flock(held, LOCK_EX), 0);
     const Ran r = run(FakeDaemon::absent_socket(), Attach{ticket, std::nullopt, config, "qv-standin", other},
                       program());
-    ::close(held);
     EXPECT_EQ(r.outcome,
               fill("qv-standin was started again: quorvanetd could not put this node's membership aside, "
                    "in " +
@@ -220,6 +219,18 @@ TEST_F(AttachTest, APutAsideRefusedStartsTheServiceAgainWithTheOldFile) {
     EXPECT_EQ(slurp_file(config), member_text);
     EXPECT_EQ(test::names_in(etc), std::vector<std::string>{"quorvanet.toml"});
     EXPECT_TRUE(fs::exists(s.active));
+
+    // A member copy an earlier attach kept is written back, not lost with this run's.
+    const std::string earlier = "# the member's, kept by an earlier attach\nchain = \"/x\"\n";
+    test::write_file(config.string() + ".member", earlier);
+    EXPECT_NE(run(FakeDaemon::absent_socket(), Attach{ticket, std::nullopt, config, "qv-standin", other},
+                  program())
+                  .outcome,
+              "ok");
+    ::close(held);
+    EXPECT_EQ(slurp_file(config), member_text);
+    EXPECT_EQ(slurp_file(config.string() + ".member"), earlier);
+    EXPECT_EQ(test::names_in(etc), (std::vector<std::string>{"quorvanet.toml", "quorvanet.toml.member"}));
 }
 
 }  // namespace
