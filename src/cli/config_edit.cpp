@@ -63,7 +63,10 @@ Result<std::string> cli_config_put_router_first(std::string_view text, std::stri
 bool cli_config_keep_non_default_route(const TomlDocument& doc, TomlNode element, std::string& collected) {
     auto prefix = doc.string_at(element, "prefix");
     if (prefix != "0.0.0.0/0" && prefix != "::/0") return true;
-    collected += doc.leading(element);
+    // The comments stay; blank lines alone would pile up above the routes left, two more with
+    // every `exit` that replaces the pair it appended last time.
+    const std::string leading = doc.leading(element);
+    if (!trim_unicode_space(leading).empty()) collected += leading;
     return false;
 }
 

@@ -36,7 +36,8 @@ Result<std::string> cli_config_set_access_pin(std::string_view text, std::option
 Result<std::string> cli_config_put_router_first(std::string_view text, std::string_view name);
 
 // Whether an element of `[[route]]` stays: one whose `prefix` is the string "0.0.0.0/0" or
-// "::/0" is a default route and goes, its leading text appended to `collected`.
+// "::/0" is a default route and goes, its leading text appended to `collected` when it holds
+// more than white space.
 bool cli_config_keep_non_default_route(const TomlDocument& doc, TomlNode element, std::string& collected);
 
 // The document's trailing text becomes `text` followed by the old one.

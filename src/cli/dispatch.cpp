@@ -10,7 +10,9 @@
 #include "base/clock.hpp"
 #include "base/overloaded.hpp"
 #include "base/text.hpp"
+#include "cli/attach_command.hpp"
 #include "cli/daemon_request.hpp"
+#include "cli/exit_command.hpp"
 #include "cli/owner/commands.hpp"
 #include "cli/owner_daemon.hpp"
 #include "cli/report.hpp"
@@ -185,10 +187,6 @@ qv::Status network(const std::filesystem::path& socket, const Network& n, CliRun
         n.command);
 }
 
-qv::Status not_yet(std::string_view command) {
-    return fail("`quorvanet {}` is not available in this build yet", command);
-}
-
 }  // namespace
 
 qv::Status run_command(const Cli& cli, CliRuntime& rt) {
@@ -202,8 +200,8 @@ qv::Status run_command(const Cli& cli, CliRuntime& rt) {
             if constexpr (std::is_same_v<C, Start>) return service_stop_or_start(c.unit, true, rt);
             if constexpr (std::is_same_v<C, Restart>) return service_restart(cli.socket, c.unit, rt);
             if constexpr (std::is_same_v<C, Detach>) return detach_command(cli.socket, c, rt);
-            if constexpr (std::is_same_v<C, Attach>) return not_yet("attach");
-            if constexpr (std::is_same_v<C, Exit>) return not_yet("exit");
+            if constexpr (std::is_same_v<C, Attach>) return attach_command(cli.socket, c, rt);
+            if constexpr (std::is_same_v<C, Exit>) return exit_command(cli.socket, c.config, c.member, rt);
             if constexpr (std::is_same_v<C, Report>) {
                 // Problems are written into the report: it always ends well, unless its output fails.
                 report_command(cli.socket, c.unit, c.is_private, rt);

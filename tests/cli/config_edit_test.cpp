@@ -154,7 +154,7 @@ TEST(ConfigEdit, ExitEditOfAMemberFile) {
     const std::string out = cli_config_append_table(doc->render(), routes);
     EXPECT_EQ(
         out,
-        "chain = \"/etc/quorvanet/home.chain\"\n\n[dns]\n# ours\nservers = []\n\n# old exit\n\n\n# the end\n\n"
+        "chain = \"/etc/quorvanet/home.chain\"\n\n[dns]\n# ours\nservers = []\n\n# old exit\n\n# the end\n\n"
         "[[route]]\nprefix = \"0.0.0.0/0\"\nvia = \"g\\\"w\"\n\n[[route]]\nprefix = \"::/0\"\nvia = \"g\\\"w\"\n");
     auto tree = testing::oracle_parse(out);
     ASSERT_TRUE(tree);

@@ -4,12 +4,11 @@
 #include <unistd.h>
 
 #include <fmt/format.h>
-#include <toml++/toml.h>
 
 #include "base/hex.hpp"
 #include "base/text.hpp"
-#include "base/toml_depth.hpp"
 #include "cli/client.hpp"
+#include "cli/config_edit.hpp"
 #include "cli/config_files.hpp"
 #include "cli/daemon_request.hpp"
 #include "cli/service/daemon_program.hpp"
@@ -19,25 +18,13 @@
 namespace qv::cli {
 namespace {
 
-constexpr std::size_t kMaxKeyDepth = kTomlMaxKeyDepth;  // as the daemon reads its configuration
-
-// The `[access] network` string of the configuration text: none when there is none.
+// The `[access] network` string of the configuration text, read by the same editor that
+// rewrites it: none when there is none.
 Result<std::optional<std::string>> access_network_of(std::string_view text) {
-    if (auto deep = toml_key_too_deep(text, kMaxKeyDepth))
-        return std::unexpected(
-            cli_config_error(Error(fmt::format("line {}, column {}: a key nests deeper than {} tables",
-                                               deep->line, deep->column, kMaxKeyDepth))));
-    toml::table doc;
-    try {
-        doc = toml::parse(text);
-    } catch (const toml::parse_error& e) {
-        return std::unexpected(
-            cli_config_error(Error(fmt::format("line {}, column {}: {}", e.source().begin.line,
-                                               e.source().begin.column, escape_controls(e.description())))));
-    }
-    const toml::table* access = doc["access"].as_table();
+    QV_TRY(const TomlDocument doc, cli_config_parse(text));
+    const auto access = doc.find(doc.root(), "access");
     if (!access) return std::nullopt;
-    const auto network = (*access)["network"].value<std::string>();
+    const auto network = doc.string_at(*access, "network");
     if (!network) return std::nullopt;
     return std::optional(escape_controls(*network));
 }

@@ -313,11 +313,12 @@ private:
     bool key(std::vector<std::string>& parts) {
         while (true) {
             skip_ws();
+            const std::size_t start = i_;  // a part too deep is named where it begins
             std::string part;
             if (!key_part(part)) return false;
             parts.push_back(std::move(part));
             if (parts.size() > kTomlMaxKeyDepth)
-                return fail(i_, fmt::format("a key nests deeper than {} tables", kTomlMaxKeyDepth));
+                return fail(start, fmt::format("a key nests deeper than {} tables", kTomlMaxKeyDepth));
             skip_ws();
             if (at() != '.') return true;
             ++i_;
