@@ -266,31 +266,32 @@ void RelayPaths::discover() {
             --resolving_;
             continue;
         }
-        resolver_.async_resolve(
-            target->host, port, asio::ip::udp::resolver::numeric_service,
-            [this, alive = std::weak_ptr<char>(alive_), i, round = round_](
-                const asio::error_code& ec, const asio::ip::udp::resolver::results_type& results) {
-                if (alive.expired() || stopped_ || round != round_) return;
-                if (!ec) {
-                    // The first address of each family: a relay is one host.
-                    bool v4 = false, v6 = false;
-                    for (const auto& r : results) {
-                        auto a = r.endpoint();
-                        if (a.address().is_v6() && a.address().to_v6().is_v4_mapped())
-                            a = SocketAddr(asio::ip::make_address_v4(asio::ip::v4_mapped, a.address().to_v6()),
-                                           a.port());
-                        bool& seen = a.address().is_v4() ? v4 : v6;
-                        if (seen) continue;
-                        seen = true;
-                        resolved_[i].push_back(a);
-                    }
-                } else {
-                    log::debug(kLog, "relay address not resolved",
-                               {log::field("relay", escape_controls(urls_[i])),
-                                log::field("error", escape_controls(ec.message()))});
-                }
-                if (--resolving_ == 0) discovery_round();
-            });
+        resolver_.async_resolve(target->host, port, asio::ip::udp::resolver::numeric_service,
+                                [this, alive = std::weak_ptr<char>(alive_), i,
+                                 round = round_](const asio::error_code& ec,
+                                                 const asio::ip::udp::resolver::results_type& results) {
+                                    if (alive.expired() || stopped_ || round != round_) return;
+                                    if (!ec) {
+                                        // The first address of each family: a relay is one host.
+                                        bool v4 = false, v6 = false;
+                                        for (const auto& r : results) {
+                                            auto a = r.endpoint();
+                                            if (a.address().is_v6() && a.address().to_v6().is_v4_mapped())
+                                                a = SocketAddr(asio::ip::make_address_v4(asio::ip::v4_mapped,
+                                                                                         a.address().to_v6()),
+                                                               a.port());
+                                            bool& seen = a.address().is_v4() ? v4 : v6;
+                                            if (seen) continue;
+                                            seen = true;
+                                            resolved_[i].push_back(a);
+                                        }
+                                    } else {
+                                        log::debug(kLog, "relay address not resolved",
+                                                   {log::field("relay", escape_controls(urls_[i])),
+                                                    log::field("error", escape_controls(ec.message()))});
+                                    }
+                                    if (--resolving_ == 0) discovery_round();
+                                });
     }
     if (resolving_ == 0) discovery_round();
 }

@@ -35,8 +35,8 @@ namespace {
 namespace fs = std::filesystem;
 using testing::NetnsDaemon;
 using testing::NetnsRelay;
-using testing::sanitizer_options;
 using testing::NodeDirs;
+using testing::sanitizer_options;
 
 class LookupJoin : public ::testing::Test {
 protected:

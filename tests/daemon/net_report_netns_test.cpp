@@ -30,9 +30,9 @@ using testing::NodeDirs;
 std::optional<ipc::NodeInfo> status_of(const fs::path& socket) {
     auto read = ipc::api_answer_read_json(testing::api_ask(socket, ipc::req::Status{}));
     if (!read || read->index() != 0) return std::nullopt;
-    const auto* info = std::get_if<ipc::NodeInfo>(&std::get<ipc::Reply>(*read));
+    const auto* info = std::get_if<ipc::Boxed<ipc::NodeInfo>>(&std::get<ipc::Reply>(*read));
     if (!info) return std::nullopt;
-    return *info;
+    return **info;
 }
 
 // The latencies of one probe in a report.
@@ -47,7 +47,8 @@ std::vector<std::string> relays_of(const ipc::NetInfo& net, const std::string& p
 std::optional<ipc::NetInfo> settled_report(const fs::path& socket) {
     const auto deadline = std::chrono::steady_clock::now() + testing::kDaemonPatience;
     while (std::chrono::steady_clock::now() < deadline) {
-        if (auto info = status_of(socket); info && info->net && relays_of(*info->net, "QadIpv4").size() == 2 &&
+        if (auto info = status_of(socket); info && info->net &&
+                                           relays_of(*info->net, "QadIpv4").size() == 2 &&
                                            relays_of(*info->net, "Https").size() == 1)
             return info->net;
         std::this_thread::sleep_for(std::chrono::milliseconds(100));
@@ -91,8 +92,9 @@ TEST(NetReport, SymmetricNatMapsEachRelayApartConeNatDoesNotAndNoRelayReportsNot
         fmt::format("[interface]\nenabled = false\n[endpoint]\nrelays = [\"{}\", \"{}\"]\n", url1, url2);
     for (auto* node : {&a, &b, &lone}) {
         std::ofstream(StateDir(node->state).chain()) << control::chain_to_text(blocks);
-        std::ofstream(node->config) << (node == &lone ? "[interface]\nenabled = false\n[endpoint]\nrelays = []\n"
-                                                      : with_relays);
+        std::ofstream(node->config) << (node == &lone
+                                            ? "[interface]\nenabled = false\n[endpoint]\nrelays = []\n"
+                                            : with_relays);
     }
     testing::DaemonStart how{.log_level = "info,quorvanet::p2p=debug", .env = {}, .keep_log = false};
     if (auto t = testing::sanitizer_options(); !t.empty()) how.env.push_back(t);

@@ -69,7 +69,8 @@ ipc::NetInfo net_info(const p2p::NetReport& report) {
     else info.mapping_varies = v6;
     info.captive_portal = report.captive_portal;
     info.preferred_relay = report.preferred_relay;
-    for (const auto probe : {p2p::LatencyProbe::https, p2p::LatencyProbe::qad_ipv4, p2p::LatencyProbe::qad_ipv6})
+    for (const auto probe :
+         {p2p::LatencyProbe::https, p2p::LatencyProbe::qad_ipv4, p2p::LatencyProbe::qad_ipv6})
         for (const auto& l : report.relay_latency) {
             if (l.probe != probe) continue;
             const auto us = l.latency.count();

@@ -27,8 +27,10 @@ inline std::string sanitizer_options() {
 // quorvanet-relay in a namespace, its standard error in a file; killed by its id at the end.
 class NetnsRelay {
 public:
-    NetnsRelay(const std::string& ns, const std::filesystem::path& err, std::vector<std::string> args) : err_(err) {
-        const auto program = std::filesystem::read_symlink("/proc/self/exe").parent_path() / "quorvanet-relay";
+    NetnsRelay(const std::string& ns, const std::filesystem::path& err, std::vector<std::string> args)
+        : err_(err) {
+        const auto program =
+            std::filesystem::read_symlink("/proc/self/exe").parent_path() / "quorvanet-relay";
         pid_ = ::fork();
         if (pid_ == 0) {
             int ns_fd = ::open(("/run/netns/" + ns).c_str(), O_RDONLY | O_CLOEXEC);
@@ -70,6 +72,5 @@ private:
     std::filesystem::path err_;
     pid_t pid_ = -1;
 };
-
 
 }  // namespace qv::daemon::testing
