@@ -171,5 +171,53 @@ TEST_F(LookupJoin, TwoNodesOnOneLanFindEachOtherByMulticastDnsAndPingAcrossTheOv
         EXPECT_EQ(log.find("ThreadSanitizer"), std::string::npos) << log;
 }
 
+// A LAN of IPv6 alone: the record is announced and asked for on ff02::fb.
+TEST_F(LookupJoin, TwoNodesOnALanWithoutIpv4FindEachOtherByMulticastDnsOverIpv6) {
+    if (::geteuid() != 0) GTEST_SKIP() << "needs root: the test makes network namespaces";
+    p2p::testing::NetnsPair lan;
+    ASSERT_TRUE(lan.ok) << lan.error;
+    for (const auto& [ns, dev] : {std::pair{lan.a, lan.va}, std::pair{lan.b, lan.vb}}) {
+        int status = -1;
+        const std::string out =
+            testing::command_output(fmt::format("ip -n {} -4 addr flush dev {}", ns, dev), &status);
+        ASSERT_EQ(status, 0) << out;
+    }
+    control::AddNode m_node = testing::add_node(*member_key_, "member"),
+                     j_node = testing::add_node(*joiner_key_, "joiner");
+    m_node.node.ipv4 = *IpAddr::parse("10.212.0.1");
+    j_node.node.ipv4 = *IpAddr::parse("10.212.0.2");
+    // Every default but these (and no DNS servers to hand the host: none are needed here).
+    write({control::SetPool{*IpPrefix::parse("10.212.0.0/24")}, m_node, j_node},
+          "[endpoint]\nmdns = true\n[dns]\nservers = []\n");
+    NetnsDaemon m(lan.a, member_->err, member_->args(), how());
+    ASSERT_TRUE(m.wait_log("overlay up")) << m.log();
+    NetnsDaemon j(lan.b, joiner_->err, joiner_->args(), how());
+    ASSERT_TRUE(j.wait_log("local API listening")) << j.log();
+
+    const std::string answer = join();
+    auto read = ipc::api_answer_read_json(answer);
+    ASSERT_TRUE(read && read->index() == 0) << answer << "\n" << j.log() << "\n----\n" << m.log();
+    EXPECT_EQ(std::get<ipc::JoinInfo>(std::get<ipc::Reply>(*read)).name, "joiner");
+    ASSERT_TRUE(j.wait_log("overlay up")) << j.log();
+    EXPECT_NE(j.log().find("address record found on the local network node=" +
+                           short_id(member_key_->public_key()) + " from=["),
+              std::string::npos)
+        << j.log();
+
+    const std::string pong = testing::api_ask(joiner_->socket, ipc::req::Ping{"member", 10000});
+    auto got = ipc::api_answer_read_json(pong);
+    ASSERT_TRUE(got && got->index() == 0) << pong << "\n" << j.log() << "\n----\n" << m.log();
+    const auto& info = std::get<ipc::PingInfo>(std::get<ipc::Reply>(*got));
+    EXPECT_EQ(info.ipv4, IpAddr::parse("10.212.0.1"));
+    EXPECT_TRUE(info.rtt_us.has_value());
+    // And the kernel's ping crosses the overlay interface.
+    int status = -1;
+    const std::string out =
+        testing::command_output(fmt::format("ip netns exec {} ping -c 1 -W 5 10.212.0.1", lan.b), &status);
+    EXPECT_EQ(status, 0) << out;
+    for (const auto& log : {m.log(), j.log()})
+        EXPECT_EQ(log.find("ThreadSanitizer"), std::string::npos) << log;
+}
+
 }  // namespace
 }  // namespace qv::daemon
