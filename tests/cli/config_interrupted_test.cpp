@@ -31,7 +31,8 @@ public:
     ProgramRun tool(std::vector<std::string> args, std::vector<std::string> strace = {}) {
         std::vector<std::string> argv;
         if (!strace.empty()) {
-            argv = {kStrace, "-f", "-qq", "-o", "/dev/null"};
+            // LeakSanitizer cannot run under ptrace: a sanitizer build's tool would fail at its exit.
+            argv = {"/usr/bin/env", "ASAN_OPTIONS=detect_leaks=0", kStrace, "-f", "-qq", "-o", "/dev/null"};
             argv.insert(argv.end(), strace.begin(), strace.end());
         }
         argv.push_back(test::kTool);
@@ -194,7 +195,8 @@ public:
         ::setenv("KILL_AT", kill_at.c_str(), 1);
         std::vector<std::string> argv;
         if (!strace.empty()) {
-            argv = {kStrace, "-f", "-qq", "-o", "/dev/null"};
+            // LeakSanitizer cannot run under ptrace: a sanitizer build's tool would fail at its exit.
+            argv = {"/usr/bin/env", "ASAN_OPTIONS=detect_leaks=0", kStrace, "-f", "-qq", "-o", "/dev/null"};
             argv.insert(argv.end(), strace.begin(), strace.end());
         }
         for (const std::string& a :
