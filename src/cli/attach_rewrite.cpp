@@ -38,18 +38,6 @@ constexpr std::string_view kVrf =
     "this node's TUN gate is in a VRF ([interface] vrf): a device's default routes are the host's. "
     "Take vrf out first";
 
-// The table under a root key, when it is one (however written); an array of tables or a value
-// has no keys.
-std::optional<TomlNode> root_table(const TomlDocument& doc, std::string_view key) {
-    switch (doc.kind_of(doc.root(), key)) {
-    case TomlKind::section:
-    case TomlKind::implicit_table:
-    case TomlKind::dotted_table:
-    case TomlKind::inline_table: return doc.find(doc.root(), key);
-    default: return std::nullopt;
-    }
-}
-
 bool has_key(const TomlDocument& doc, std::optional<TomlNode> table, std::string_view key) {
     return table && doc.find(*table, key).has_value();
 }
@@ -61,9 +49,9 @@ std::optional<bool> bool_at(const TomlDocument& doc, std::optional<TomlNode> tab
 }
 
 std::optional<std::string_view> member_only_setting(const TomlDocument& doc) {
-    const auto access = root_table(doc, "access");
-    const auto forwarding = root_table(doc, "forwarding");
-    const auto interface = root_table(doc, "interface");
+    const auto access = cli_config_table(doc, "access");
+    const auto forwarding = cli_config_table(doc, "forwarding");
+    const auto interface = cli_config_table(doc, "interface");
     if (has_key(doc, access, "serve")) return kRouter;
     if (has_key(doc, forwarding, "upstream") || bool_at(doc, forwarding, "enabled") == true)
         return kForwarder;
@@ -136,7 +124,7 @@ Result<AttachRewrite> attach_rewrite_config(std::string_view text, const control
         result.removed.push_back(fmt::format("{} [[hint]]", hints));
 
     const std::string network = to_hex(ticket.network);
-    const auto old = root_table(doc, "access");
+    const auto old = cli_config_table(doc, "access");
     std::optional<std::string> pin, kept_registrar;
     if (old) {
         pin = doc.string_at(*old, "pin");

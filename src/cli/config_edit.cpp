@@ -96,4 +96,14 @@ Status cli_config_drop_default_routes(TomlDocument& doc) {
     return {};
 }
 
+std::optional<TomlNode> cli_config_table(const TomlDocument& doc, std::string_view key) {
+    switch (doc.kind_of(doc.root(), key)) {
+    case TomlKind::section:
+    case TomlKind::implicit_table:
+    case TomlKind::dotted_table:
+    case TomlKind::inline_table: return doc.find(doc.root(), key);
+    default: return std::nullopt;
+    }
+}
+
 }  // namespace qv::cli

@@ -49,4 +49,8 @@ void cli_config_prepend_trailing(TomlDocument& doc, std::string_view text);
 // `route`; without one nothing changes.
 Status cli_config_drop_default_routes(TomlDocument& doc);
 
+// The table under a root key, however it is written (a section, implied by a sub-table, dotted
+// or inline); none for an array of tables, a value or no key.
+std::optional<TomlNode> cli_config_table(const TomlDocument& doc, std::string_view key);
+
 }  // namespace qv::cli

@@ -39,19 +39,8 @@ std::string socks_text(std::string_view via) {
     return fmt::format("[socks]\nlisten = \"127.0.0.1:1080\"\nvia = {}\n", cli_config_toml_string(via));
 }
 
-// The table under a root key, however written; none for an array of tables or a value.
-std::optional<TomlNode> root_table(const TomlDocument& doc, std::string_view key) {
-    switch (doc.kind_of(doc.root(), key)) {
-    case TomlKind::section:
-    case TomlKind::implicit_table:
-    case TomlKind::dotted_table:
-    case TomlKind::inline_table: return doc.find(doc.root(), key);
-    default: return std::nullopt;
-    }
-}
-
 bool socks_form(const TomlDocument& doc) {
-    const auto interface = root_table(doc, "interface");
+    const auto interface = cli_config_table(doc, "interface");
     if (!interface) return false;
     const auto enabled = doc.find(*interface, "enabled");
     return enabled && doc.bool_of(*enabled) == false;
@@ -60,7 +49,7 @@ bool socks_form(const TomlDocument& doc) {
 // The member's exit as the daemon would take it from the file.
 std::optional<std::string> member_exit(const TomlDocument& doc) {
     if (socks_form(doc)) {
-        const auto socks = root_table(doc, "socks");
+        const auto socks = cli_config_table(doc, "socks");
         return socks ? doc.string_at(*socks, "via") : std::nullopt;
     }
     if (doc.kind_of(doc.root(), "route") != TomlKind::array_of_tables) return std::nullopt;
@@ -129,7 +118,7 @@ struct Attached {
 };
 
 std::optional<Attached> attached_of(const TomlDocument& doc) {
-    const auto access = root_table(doc, "access");
+    const auto access = cli_config_table(doc, "access");
     if (!access) return std::nullopt;
     auto network = doc.string_at(*access, "network");
     if (!network) return std::nullopt;
