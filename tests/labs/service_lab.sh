@@ -208,12 +208,7 @@ make_overlay() {
   } >"$work/b/quorvanet.toml"
   lab_in mkdir -p "$(dirname "$a_config")" "$(dirname "$a_chain")"
   lab_in sh -c "cat >$a_chain" <"$work/owner/lab/chain"
-  {
-    node_config b "$b_ip" "$a_chain"
-    printf '\n[[route]]\nprefix = "0.0.0.0/0"\nvia = ["b"]\n'
-    printf '\n[[route]]\nprefix = "::/0"\nvia = ["b"]\n'
-    printf '\n[dns]\nservers = []\n'
-  } | lab_in sh -c "cat >$a_config"
+  a_config_text | lab_in sh -c "cat >$a_config"
   QUORVANET_LOG=info ip netns exec "$ns_b" "$QVD" --state-dir "$work/b/state" run \
     --config "$work/b/quorvanet.toml" --socket "$work/b/quorvanetd.sock" </dev/null >>"$work/b/log" 2>&1 &
   b_pid=$!
@@ -221,6 +216,14 @@ make_overlay() {
 }
 b_answers() { qv_b status >/dev/null 2>&1; }
 a_goes_through_b() { curl_from_a_seen_as "$b_ip"; }
+# a's configuration, which a case may define anew before lab_up: both default routes through b.
+a_config_text() {
+  node_config b "$b_ip" "$a_chain"
+  printf '\n[[route]]\nprefix = "0.0.0.0/0"\nvia = ["b"]\n'
+  printf '\n[[route]]\nprefix = "::/0"\nvia = ["b"]\n'
+  printf '\n[dns]\nservers = []\n'
+}
+ping_b() { qv_a ping b -c 1 && [[ $rc == 0 ]]; }
 
 # The lab with a's daemon running under its unit and a's traffic to web going through b.
 lab_up() {
@@ -230,7 +233,7 @@ lab_up() {
   make_overlay || { echo "the overlay could not be made"; exit 1; }
   ${before_start:-true}
   lab_in systemctl start quorvanetd || { logs; exit 1; }
-  eventually a_goes_through_b || { echo "a's traffic does not go through b"; logs; exit 1; }
+  eventually "${a_up:-a_goes_through_b}" || { echo "a is not up: ${a_up:-a_goes_through_b} fails"; logs; exit 1; }
 }
 
 # --- an attached device, made by hand ------------------------------------------------------------
@@ -418,7 +421,6 @@ detached from network $access's routers: a member again in $config, which quorva
   check "quorvanet start starts the member again" test "$rc" = 0
   qv_a status
   check "\`quorvanet status\` shows a as a member of the network" grep -q "member *a, chain height" <<<"$out"
-  ping_b() { qv_a ping b -c 1 && [[ $rc == 0 ]]; }
   check "\`quorvanet ping b\` answers" eventually ping_b
   finish
   ;;
@@ -437,7 +439,6 @@ ReportUnderJournald)
   }
   before_start=report_unit
   lab_up
-  ping_b() { qv_a ping b -c 1 && [[ $rc == 0 ]]; }
   eventually ping_b || { echo "a does not reach b: $out"; logs; exit 1; }
   # A reload of a broken edit puts the configuration's path into the daemon's journal.
   lab_in sh -c "cp $a_config $a_config.good && echo '[broken' >>$a_config"
@@ -636,6 +637,50 @@ WhatIsRefusedAndWhy)
   check "a unit that begins with - is refused (status $rc)" test "$rc" = 1
   [[ $failures == 0 ]] || echo "$out"
   check "and the daemon still runs" is_active_says active
+  finish
+  ;;
+
+ExitThroughTheLab)
+  # a's configuration without default routes: its traffic leaves by its own uplink until
+  # `quorvanet exit` names b.
+  a_config_text() {
+    node_config b "$b_ip" "$a_chain"
+    printf '\n[dns]\nservers = []\n'
+  }
+  a_up=ping_b
+  lab_up
+  check "without an exit, web logs a's own address" curl_from_a_seen_as "$a_ip"
+  qv_a exit
+  check "\`quorvanet exit\` says there is none" same "$out" "none: this node uses no exit"
+  original=$(lab_in cat "$config"; echo .)
+  own_uplink_zero
+  qv_a exit b
+  check "\`quorvanet exit b\` says where, and that a restart applies it" same "$out" \
+    "b is this node's exit in $config"$'\n'"restart quorvanetd to apply it"
+  check "and succeeds" test "$rc" = 0
+  check "the file is the original with the pair of default routes appended" same "$(lab_in cat "$config"; echo .)" \
+    "${original%.}"$'\n[[route]]\nprefix = "0.0.0.0/0"\nvia = "b"\n\n[[route]]\nprefix = "::/0"\nvia = "b"\n.'
+  check "\`quorvanetd check\` accepts what \`exit b\` installed" lab_in quorvanetd check "$config"
+  qv_a restart
+  check "\`quorvanet restart\` restarts it" same "$out" "restarted quorvanetd"
+  check "web logs b's address" eventually a_goes_through_b
+  through=$(own_uplink_packets)
+  check "nothing to web left by a's own uplink from the edit on ($through packets)" test "$through" = 0
+  qv_a exit
+  check "\`quorvanet exit\` prints b" same "$out" "b"
+
+  qv_a exit off
+  check "\`quorvanet exit off\` says no exit, and that a restart applies it" same "$out" \
+    "this node uses no exit now, in $config"$'\n'"restart quorvanetd to apply it"
+  check "and succeeds" test "$rc" = 0
+  check "\`quorvanetd check\` accepts what \`exit off\` installed" lab_in quorvanetd check "$config"
+  check "the file is the original again, byte for byte" same "$(lab_in cat "$config"; echo .)" "$original"
+  qv_a restart
+  check "\`quorvanet restart\` restarts it again" same "$out" "restarted quorvanetd"
+  check "web logs a's own address again" eventually curl_from_a_seen_as "$a_ip"
+  qv_a exit
+  check "\`quorvanet exit\` says there is none again" same "$out" "none: this node uses no exit"
+  [[ $failures == 0 ]] || lab_in cat "$config"
   finish
   ;;
 
