@@ -684,6 +684,109 @@ ExitThroughTheLab)
   finish
   ;;
 
+AttachUnderTheService)
+  # a, a member of its own network with its chain file, two routes, a hint for b, one for every
+  # node, and comments: what `attach` takes out and what it leaves.
+  a_config_text() {
+    printf '# a, a member of lab\n'
+    node_config b "$b_ip" "$a_chain" | sed 's|^\(chain = .*\)$|\1  # the chain it joined with|; s|^\[\[hint\]\]$|# b, directly\n[[hint]]|'
+    printf '\n# every node, through a relay that is not there\n[[hint]]\nname = "*"\nrelay = "https://10.91.1.1:4433"\n'
+    printf '\n# the way out, through b\n[[route]]\nprefix = "0.0.0.0/0"\nvia = ["b"]\n'
+    printf '\n[[route]]\nprefix = "::/0"\nvia = ["b"]\n'
+    printf '\n[dns]\nservers = []  # none: the lab has no resolver\n'
+    printf '\n# the end\n'
+  }
+  lab_up
+  # r1, a router of the network that needs not run, and the customer's ticket for it, from the
+  # owner's tools as an owner makes them.
+  r1_id=$("$QVD" --state-dir "$work/r1" id 2>/dev/null) && customer_id=$("$QVD" --state-dir "$work/customer" id 2>/dev/null) &&
+    owner add lab r1 --id "$r1_id" --ipv4 auto >/dev/null 2>&1 &&
+    owner customer pool lab 100.96.0.0/24 >/dev/null 2>&1 &&
+    owner customer add lab "$customer_id" --router r1 --ipv4 auto >"$work/customer.out" 2>&1 ||
+    { echo "the customer's ticket could not be made"; cat "$work/customer.out"; exit 1; }
+  ticket=$(grep '^qvaccess' "$work/customer.out" | tail -n 1)
+  ticket_ipv4=$(grep -x '100\.96\.0\.[0-9]*' "$work/customer.out")
+  [[ -n $ticket && -n $ticket_ipv4 ]] || { echo "no ticket or address printed:"; cat "$work/customer.out"; exit 1; }
+  member_text=$(lab_in cat "$config"; echo .)
+  chain_sum=$(sum_of "$a_state/chain")
+  network=$(lab_in quorvanet status --json | "$python" -c 'import json,sys; print(json.load(sys.stdin)["network"])' 2>/dev/null)
+  [[ -n $network ]] || { echo "\`quorvanet status --json\` names no network"; logs; exit 1; }
+  before=$(unit_run)
+
+  out=$(lab_in quorvanet attach "$ticket" 2>"$work/err")
+  rc=$?
+  err=$(cat "$work/err")
+  check "attach under the real unit: status 1, since no daemon of the customer role starts yet" test "$rc" = 1
+  check "the error: reset gave the connection back, and systemctl's start failed" grep -q \
+    '^quorvanet: `quorvanetd reset` gave the computer its own connection back meanwhile: systemctl start quorvanetd failed: Job for quorvanetd.service failed' \
+    <<<"$err"
+  check "the restart notice was acknowledged: no note on standard output" same "$out" ""
+  check "and the daemon said so before its stop" eval \
+    "lab_in journalctl -u quorvanetd --no-pager | grep -q 'the next stop, within a minute, is a restart'"
+  # systemd starts it again after RestartSec, and that start fails the same way.
+  start_failed() {
+    [[ $(unit_run) != "$before" && $(lab_in systemctl show -p Result --value quorvanetd) == exit-code ]] &&
+      ! is_active_says active
+  }
+  check "the service was stopped and started again, which failed" start_failed
+  check "a holds no rule at 29037-29042 afterwards" no_closed_rules
+  [[ $failures == 0 ]] || printf '%s\n%s\n' "$out" "$err"
+  check ".member is the original byte for byte" same "$(lab_in cat "$config.member"; echo .)" "$member_text"
+  check "\`quorvanetd check\` accepts the new configuration" lab_in quorvanetd check "$config"
+  attached_text=$(lab_in cat "$config")
+  # What toml reads of it: no chain, no route, only the hint for every node, the other tables
+  # as they were, and [access] holding exactly the ticket's values.
+  read_back() {
+    "$python" - "$1" "$2" "$network" "$ticket_ipv4/24" "$r1_id" <<'PY'
+import sys, tomllib
+old = tomllib.loads(sys.argv[1])
+new = tomllib.loads(sys.argv[2])
+network, ipv4, r1 = sys.argv[3:6]
+want = {k: v for k, v in old.items() if k not in ("chain", "route", "hint")}
+want["hint"] = [h for h in old["hint"] if h["name"] == "*"]
+want["access"] = {"network": network, "ipv4": ipv4, "router": [{"name": "r1", "id": r1}]}
+if new != want:
+    print("read:  ", new)
+    print("wanted:", want)
+    sys.exit(1)
+PY
+  }
+  check "it holds neither chain, nor a route, nor b's hint; the \"*\" hint and [access] with the ticket's values" \
+    read_back "${member_text%.}" "$attached_text"
+  check "[access] ends the file, after one blank line" grep -qzP '[^\n]\n\n\[access\]\nnetwork = [^\[]*\n\n\[\[access\.router\]\]\n[^\[]*$' \
+    <<<"$attached_text"
+  for comment in '# a, a member of lab' '# every node, through a relay that is not there' \
+    'servers = []  # none: the lab has no resolver' '# the end'; do
+    check "the comment \"$comment\" stays" grep -qxF "$comment" <<<"$attached_text"
+  done
+  # Where the network's chain is: kept aside in left/ (and not stored), or stored (and not kept).
+  chain_in() {
+    local at=$a_state/chain gone=$a_state/left/$network.chain
+    [[ $1 == left ]] && { at=$gone; gone=$a_state/chain; }
+    [[ $(sum_of "$at") == "$chain_sum" ]] && ! lab_in test -e "$gone"
+  }
+  check "the chain is in left/ of the state directory, and the stored one is gone" chain_in left
+  [[ $failures == 0 ]] || echo "$attached_text"
+
+  # The unit is "activating" meanwhile: systemd starts it again every RestartSec (2 s). The
+  # detach stops it first, so that no daemon starts between the member's configuration and its
+  # chain: strace holds the detach there for longer than that, on the return of the rename that
+  # installs the member's configuration.
+  out=$(lab_in strace -o /dev/null -qq -P "$config.new" -e trace=rename -e inject=rename:delay_exit=2500000 \
+    quorvanet detach 2>&1)
+  rc=$?
+  check "\`quorvanet detach\` then succeeds" test "$rc" = 0
+  check "it stopped and started the unit around the put-back" same "$(tail -n 1 <<<"$out")" \
+    "detached from network $network's routers: a member again, quorvanetd restarted with it"
+  [[ $failures == 0 ]] || echo "$out"
+  check "the configuration is the original byte for byte" same "$(lab_in cat "$config"; echo .)" "$member_text"
+  check "the chain is back, and nothing is kept aside" chain_in state
+  qv_a start
+  check "\`quorvanet start\` starts the member again" test "$rc" = 0
+  check "\`quorvanet ping b\` answers" eventually ping_b
+  finish
+  ;;
+
 *)
   echo "no such case: $case_name" >&2
   exit 2
