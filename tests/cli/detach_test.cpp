@@ -122,7 +122,27 @@ TEST_F(DetachTest, WithoutAServiceTheMembersConfigurationAndChainComeBack) {
     EXPECT_EQ(etc_names(), (std::vector<std::string>{"quorvanet.toml", "quorvanet.toml.attached"}));
     EXPECT_EQ(s.shims.calls(), (std::vector<std::string>{fill("quorvanetd 2 check MEMBER"),
                                                          "systemctl 3 is-active --quiet quorvanetd",
+                                                         "systemctl 2 is-active quorvanetd",
                                                          fill("quorvanetd 3 --state-dir STATE put-back")}));
+}
+
+// After a failed start (an attach's, whose daemon cannot run) systemd starts the unit again after
+// its delay: it is "activating", no daemon answers, and it is stopped around the put-back all
+// the same, or systemd would start a daemon between the member's configuration and its chain.
+TEST_F(DetachTest, AUnitSystemdRestartsIsStoppedAroundThePutBack) {
+    s.is_active = "[ \"$2\" = --quiet ] && exit 3; echo activating; exit 3";
+    const Ran r = run(FakeDaemon::absent_socket(), state);
+    EXPECT_EQ(r.outcome, "ok");
+    EXPECT_TRUE(r.out.ends_with(fill("detached from network " + kAttachedTo +
+                                     "'s routers: a member again, quorvanetd restarted with it\n")))
+        << r.out;
+    EXPECT_EQ(text_of(config), kMember);
+    EXPECT_EQ(s.shims.calls(),
+              (std::vector<std::string>{fill("quorvanetd 2 check MEMBER"),
+                                        "systemctl 3 is-active --quiet quorvanetd",
+                                        "systemctl 2 is-active quorvanetd", "systemctl 2 stop quorvanetd",
+                                        fill("quorvanetd 3 --state-dir STATE put-back"),
+                                        "systemctl 2 start quorvanetd"}));
 }
 
 // Killed after the member's configuration was installed and before the put-back: the member's

@@ -123,17 +123,25 @@ TEST(ServiceRunCommand, OutcomesAndWhatIsShown) {
     }
 }
 
-TEST(Service, TheUnitIsRunningExactlyWhenTheQuerySucceeds) {
+TEST(Service, TheUnitIsTheServiceWhenItRunsOrSystemdStartsIt) {
     ProgramShims shims;
     // No systemctl at all: no service, and nothing printed.
     EXPECT_EQ(service_running("quorvanetd"), std::nullopt);
-    shims.add("systemctl", "[ \"$3\" = up ] && exit 0; echo inactive; exit 3");
+    // As systemctl answers: with --quiet only the status says; without, the state is printed.
+    // "restarting" is a unit whose daemon failed and that systemd starts again after its delay.
+    shims.add("systemctl",
+              "[ \"$3\" = up ] && exit 0; [ \"$2\" = restarting ] && { echo activating; exit 3; }; "
+              "[ \"$2\" = --quiet ] || echo inactive; exit 3");
     EXPECT_EQ(service_running("up"), ServiceManager{"up"});
     EXPECT_EQ(service_running("down"), std::nullopt);
+    EXPECT_EQ(service_running("restarting"), ServiceManager{"restarting"});
     // A unit that systemctl would read as an option never reaches it.
     EXPECT_EQ(service_running("-Hhost"), std::nullopt);
-    EXPECT_EQ(shims.calls(), (std::vector<std::string>{"systemctl 3 is-active --quiet up",
-                                                       "systemctl 3 is-active --quiet down"}));
+    EXPECT_EQ(shims.calls(),
+              (std::vector<std::string>{"systemctl 3 is-active --quiet up",
+                                        "systemctl 3 is-active --quiet down", "systemctl 2 is-active down",
+                                        "systemctl 3 is-active --quiet restarting",
+                                        "systemctl 2 is-active restarting"}));
     EXPECT_EQ(
         outcome_of(service_unit_check("-H")),
         "the unit \"-H\" begins with \"-\", which systemctl would take for an option: give the unit's name");

@@ -208,12 +208,7 @@ make_overlay() {
   } >"$work/b/quorvanet.toml"
   lab_in mkdir -p "$(dirname "$a_config")" "$(dirname "$a_chain")"
   lab_in sh -c "cat >$a_chain" <"$work/owner/lab/chain"
-  {
-    node_config b "$b_ip" "$a_chain"
-    printf '\n[[route]]\nprefix = "0.0.0.0/0"\nvia = ["b"]\n'
-    printf '\n[[route]]\nprefix = "::/0"\nvia = ["b"]\n'
-    printf '\n[dns]\nservers = []\n'
-  } | lab_in sh -c "cat >$a_config"
+  a_config_text | lab_in sh -c "cat >$a_config"
   QUORVANET_LOG=info ip netns exec "$ns_b" "$QVD" --state-dir "$work/b/state" run \
     --config "$work/b/quorvanet.toml" --socket "$work/b/quorvanetd.sock" </dev/null >>"$work/b/log" 2>&1 &
   b_pid=$!
@@ -221,6 +216,14 @@ make_overlay() {
 }
 b_answers() { qv_b status >/dev/null 2>&1; }
 a_goes_through_b() { curl_from_a_seen_as "$b_ip"; }
+# a's configuration, which a case may define anew before lab_up: both default routes through b.
+a_config_text() {
+  node_config b "$b_ip" "$a_chain"
+  printf '\n[[route]]\nprefix = "0.0.0.0/0"\nvia = ["b"]\n'
+  printf '\n[[route]]\nprefix = "::/0"\nvia = ["b"]\n'
+  printf '\n[dns]\nservers = []\n'
+}
+ping_b() { qv_a ping b -c 1 && [[ $rc == 0 ]]; }
 
 # The lab with a's daemon running under its unit and a's traffic to web going through b.
 lab_up() {
@@ -230,7 +233,7 @@ lab_up() {
   make_overlay || { echo "the overlay could not be made"; exit 1; }
   ${before_start:-true}
   lab_in systemctl start quorvanetd || { logs; exit 1; }
-  eventually a_goes_through_b || { echo "a's traffic does not go through b"; logs; exit 1; }
+  eventually "${a_up:-a_goes_through_b}" || { echo "a is not up: ${a_up:-a_goes_through_b} fails"; logs; exit 1; }
 }
 
 # --- an attached device, made by hand ------------------------------------------------------------
@@ -418,7 +421,6 @@ detached from network $access's routers: a member again in $config, which quorva
   check "quorvanet start starts the member again" test "$rc" = 0
   qv_a status
   check "\`quorvanet status\` shows a as a member of the network" grep -q "member *a, chain height" <<<"$out"
-  ping_b() { qv_a ping b -c 1 && [[ $rc == 0 ]]; }
   check "\`quorvanet ping b\` answers" eventually ping_b
   finish
   ;;
@@ -437,7 +439,6 @@ ReportUnderJournald)
   }
   before_start=report_unit
   lab_up
-  ping_b() { qv_a ping b -c 1 && [[ $rc == 0 ]]; }
   eventually ping_b || { echo "a does not reach b: $out"; logs; exit 1; }
   # A reload of a broken edit puts the configuration's path into the daemon's journal.
   lab_in sh -c "cp $a_config $a_config.good && echo '[broken' >>$a_config"
@@ -636,6 +637,153 @@ WhatIsRefusedAndWhy)
   check "a unit that begins with - is refused (status $rc)" test "$rc" = 1
   [[ $failures == 0 ]] || echo "$out"
   check "and the daemon still runs" is_active_says active
+  finish
+  ;;
+
+ExitThroughTheLab)
+  # a's configuration without default routes: its traffic leaves by its own uplink until
+  # `quorvanet exit` names b.
+  a_config_text() {
+    node_config b "$b_ip" "$a_chain"
+    printf '\n[dns]\nservers = []\n'
+  }
+  a_up=ping_b
+  lab_up
+  check "without an exit, web logs a's own address" curl_from_a_seen_as "$a_ip"
+  qv_a exit
+  check "\`quorvanet exit\` says there is none" same "$out" "none: this node uses no exit"
+  original=$(lab_in cat "$config"; echo .)
+  own_uplink_zero
+  qv_a exit b
+  check "\`quorvanet exit b\` says where, and that a restart applies it" same "$out" \
+    "b is this node's exit in $config"$'\n'"restart quorvanetd to apply it"
+  check "and succeeds" test "$rc" = 0
+  check "the file is the original with the pair of default routes appended" same "$(lab_in cat "$config"; echo .)" \
+    "${original%.}"$'\n[[route]]\nprefix = "0.0.0.0/0"\nvia = "b"\n\n[[route]]\nprefix = "::/0"\nvia = "b"\n.'
+  check "\`quorvanetd check\` accepts what \`exit b\` installed" lab_in quorvanetd check "$config"
+  qv_a restart
+  check "\`quorvanet restart\` restarts it" same "$out" "restarted quorvanetd"
+  check "web logs b's address" eventually a_goes_through_b
+  through=$(own_uplink_packets)
+  check "nothing to web left by a's own uplink from the edit on ($through packets)" test "$through" = 0
+  qv_a exit
+  check "\`quorvanet exit\` prints b" same "$out" "b"
+
+  qv_a exit off
+  check "\`quorvanet exit off\` says no exit, and that a restart applies it" same "$out" \
+    "this node uses no exit now, in $config"$'\n'"restart quorvanetd to apply it"
+  check "and succeeds" test "$rc" = 0
+  check "\`quorvanetd check\` accepts what \`exit off\` installed" lab_in quorvanetd check "$config"
+  check "the file is the original again, byte for byte" same "$(lab_in cat "$config"; echo .)" "$original"
+  qv_a restart
+  check "\`quorvanet restart\` restarts it again" same "$out" "restarted quorvanetd"
+  check "web logs a's own address again" eventually curl_from_a_seen_as "$a_ip"
+  qv_a exit
+  check "\`quorvanet exit\` says there is none again" same "$out" "none: this node uses no exit"
+  [[ $failures == 0 ]] || lab_in cat "$config"
+  finish
+  ;;
+
+AttachUnderTheService)
+  # a, a member of its own network with its chain file, two routes, a hint for b, one for every
+  # node, and comments: what `attach` takes out and what it leaves.
+  a_config_text() {
+    printf '# a, a member of lab\n'
+    node_config b "$b_ip" "$a_chain" | sed 's|^\(chain = .*\)$|\1  # the chain it joined with|; s|^\[\[hint\]\]$|# b, directly\n[[hint]]|'
+    printf '\n# every node, through a relay that is not there\n[[hint]]\nname = "*"\nrelay = "https://10.91.1.1:4433"\n'
+    printf '\n# the way out, through b\n[[route]]\nprefix = "0.0.0.0/0"\nvia = ["b"]\n'
+    printf '\n[[route]]\nprefix = "::/0"\nvia = ["b"]\n'
+    printf '\n[dns]\nservers = []  # none: the lab has no resolver\n'
+    printf '\n# the end\n'
+  }
+  lab_up
+  # r1, a router of the network that needs not run, and the customer's ticket for it, from the
+  # owner's tools as an owner makes them.
+  r1_id=$("$QVD" --state-dir "$work/r1" id 2>/dev/null) && customer_id=$("$QVD" --state-dir "$work/customer" id 2>/dev/null) &&
+    owner add lab r1 --id "$r1_id" --ipv4 auto >/dev/null 2>&1 &&
+    owner customer pool lab 100.96.0.0/24 >/dev/null 2>&1 &&
+    owner customer add lab "$customer_id" --router r1 --ipv4 auto >"$work/customer.out" 2>&1 ||
+    { echo "the customer's ticket could not be made"; cat "$work/customer.out"; exit 1; }
+  ticket=$(grep '^qvaccess' "$work/customer.out" | tail -n 1)
+  ticket_ipv4=$(grep -x '100\.96\.0\.[0-9]*' "$work/customer.out")
+  [[ -n $ticket && -n $ticket_ipv4 ]] || { echo "no ticket or address printed:"; cat "$work/customer.out"; exit 1; }
+  member_text=$(lab_in cat "$config"; echo .)
+  chain_sum=$(sum_of "$a_state/chain")
+  network=$(lab_in quorvanet status --json | "$python" -c 'import json,sys; print(json.load(sys.stdin)["network"])' 2>/dev/null)
+  [[ -n $network ]] || { echo "\`quorvanet status --json\` names no network"; logs; exit 1; }
+  before=$(unit_run)
+
+  out=$(lab_in quorvanet attach "$ticket" 2>"$work/err")
+  rc=$?
+  err=$(cat "$work/err")
+  check "attach under the real unit: status 1, since no daemon of the customer role starts yet" test "$rc" = 1
+  check "the error: reset gave the connection back, and systemctl's start failed" grep -q \
+    '^quorvanet: `quorvanetd reset` gave the computer its own connection back meanwhile: systemctl start quorvanetd failed: Job for quorvanetd.service failed' \
+    <<<"$err"
+  check "the restart notice was acknowledged: no note on standard output" same "$out" ""
+  check "and the daemon said so before its stop" eval \
+    "lab_in journalctl -u quorvanetd --no-pager | grep -q 'the next stop, within a minute, is a restart'"
+  # systemd starts it again after RestartSec, and that start fails the same way.
+  start_failed() {
+    [[ $(unit_run) != "$before" && $(lab_in systemctl show -p Result --value quorvanetd) == exit-code ]] &&
+      ! is_active_says active
+  }
+  check "the service was stopped and started again, which failed" start_failed
+  check "a holds no rule at 29037-29042 afterwards" no_closed_rules
+  [[ $failures == 0 ]] || printf '%s\n%s\n' "$out" "$err"
+  check ".member is the original byte for byte" same "$(lab_in cat "$config.member"; echo .)" "$member_text"
+  check "\`quorvanetd check\` accepts the new configuration" lab_in quorvanetd check "$config"
+  attached_text=$(lab_in cat "$config")
+  # What toml reads of it: no chain, no route, only the hint for every node, the other tables
+  # as they were, and [access] holding exactly the ticket's values.
+  read_back() {
+    "$python" - "$1" "$2" "$network" "$ticket_ipv4/24" "$r1_id" <<'PY'
+import sys, tomllib
+old = tomllib.loads(sys.argv[1])
+new = tomllib.loads(sys.argv[2])
+network, ipv4, r1 = sys.argv[3:6]
+want = {k: v for k, v in old.items() if k not in ("chain", "route", "hint")}
+want["hint"] = [h for h in old["hint"] if h["name"] == "*"]
+want["access"] = {"network": network, "ipv4": ipv4, "router": [{"name": "r1", "id": r1}]}
+if new != want:
+    print("read:  ", new)
+    print("wanted:", want)
+    sys.exit(1)
+PY
+  }
+  check "it holds neither chain, nor a route, nor b's hint; the \"*\" hint and [access] with the ticket's values" \
+    read_back "${member_text%.}" "$attached_text"
+  check "[access] ends the file, after one blank line" grep -qzP '[^\n]\n\n\[access\]\nnetwork = [^\[]*\n\n\[\[access\.router\]\]\n[^\[]*$' \
+    <<<"$attached_text"
+  for comment in '# a, a member of lab' '# every node, through a relay that is not there' \
+    'servers = []  # none: the lab has no resolver' '# the end'; do
+    check "the comment \"$comment\" stays" grep -qxF "$comment" <<<"$attached_text"
+  done
+  # Where the network's chain is: kept aside in left/ (and not stored), or stored (and not kept).
+  chain_in() {
+    local at=$a_state/chain gone=$a_state/left/$network.chain
+    [[ $1 == left ]] && { at=$gone; gone=$a_state/chain; }
+    [[ $(sum_of "$at") == "$chain_sum" ]] && ! lab_in test -e "$gone"
+  }
+  check "the chain is in left/ of the state directory, and the stored one is gone" chain_in left
+  [[ $failures == 0 ]] || echo "$attached_text"
+
+  # The unit is "activating" meanwhile: systemd starts it again every RestartSec (2 s). The
+  # detach stops it first, so that no daemon starts between the member's configuration and its
+  # chain: strace holds the detach there for longer than that, on the return of the rename that
+  # installs the member's configuration.
+  out=$(lab_in strace -o /dev/null -qq -P "$config.new" -e trace=rename -e inject=rename:delay_exit=2500000 \
+    quorvanet detach 2>&1)
+  rc=$?
+  check "\`quorvanet detach\` then succeeds" test "$rc" = 0
+  check "it stopped and started the unit around the put-back" same "$(tail -n 1 <<<"$out")" \
+    "detached from network $network's routers: a member again, quorvanetd restarted with it"
+  [[ $failures == 0 ]] || echo "$out"
+  check "the configuration is the original byte for byte" same "$(lab_in cat "$config"; echo .)" "$member_text"
+  check "the chain is back, and nothing is kept aside" chain_in state
+  qv_a start
+  check "\`quorvanet start\` starts the member again" test "$rc" = 0
+  check "\`quorvanet ping b\` answers" eventually ping_b
   finish
   ;;
 

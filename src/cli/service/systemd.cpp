@@ -25,8 +25,13 @@ std::optional<ServiceManager> service_running(std::string_view unit) {
     if (!service_unit_check(unit)) return std::nullopt;
     const ServiceCommands commands = service_commands_for(ServiceTarget{std::string(unit)}, true);
     ViewOutput nowhere = ViewOutput::standard_output();
-    if (!service_run_command(commands.query, true, nowhere)) return std::nullopt;
-    return ServiceManager{std::string(unit)};
+    if (service_run_command(commands.query, true, nowhere)) return ServiceManager{std::string(unit)};
+    // A unit whose daemon failed and that systemd restarts after its delay (Restart=on-failure)
+    // is "activating", not active: it is still the service, and a step done around it without
+    // a stop would meet a daemon that systemd started meanwhile, with the half-changed files.
+    auto state = command_run({"systemctl", "is-active", std::string(unit)});
+    if (state && trim_unicode_space(state->out) == "activating") return ServiceManager{std::string(unit)};
+    return std::nullopt;
 }
 
 ServiceCommands service_commands_for(const ServiceTarget& target, bool is_start) {

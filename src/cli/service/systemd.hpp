@@ -36,8 +36,10 @@ struct ServiceCommands {
 // another machine): refused, naming it, before anything runs.
 qv::Status service_unit_check(std::string_view unit);
 
-// The unit's service when `systemctl is-active --quiet UNIT` succeeds; none when it fails or
-// cannot be run (nothing is printed), and none for a unit that service_unit_check refuses.
+// The unit's service when `systemctl is-active --quiet UNIT` succeeds, or when it fails and
+// `systemctl is-active UNIT` says "activating" (systemd starts it, or restarts it after a
+// failure); none otherwise or when systemctl cannot be run (nothing is printed), and none for a
+// unit that service_unit_check refuses.
 std::optional<ServiceManager> service_running(std::string_view unit);
 
 ServiceCommands service_commands_for(const ServiceTarget& target, bool is_start);
