@@ -40,12 +40,15 @@ std::optional<SntpAnswer> sntp_parse_reply(std::span<const std::uint8_t> b, std:
     if (li == 3 || mode != 4 || (version != 3 && version != 4)) return std::nullopt;
     if (b[1] < 1 || b[1] > 15) return std::nullopt;
     if (be64(b.data() + 24) != sent) return std::nullopt;
+    // A timestamp of zero is NTP's "unknown"; read by the era rule it would be 2036 and step the
+    // clock years ahead.
+    const std::uint64_t raw2 = be64(b.data() + 32), raw3 = be64(b.data() + 40);
+    if (raw2 == 0 || raw3 == 0) return std::nullopt;
     const auto t1 = ntp_timestamp_to_system_time(sent);
-    const auto t2 = ntp_timestamp_to_system_time(be64(b.data() + 32));
-    const auto t3 = ntp_timestamp_to_system_time(be64(b.data() + 40));
+    const auto t2 = ntp_timestamp_to_system_time(raw2);
+    const auto t3 = ntp_timestamp_to_system_time(raw3);
     if (!t1 || !t2 || !t3 || received < 0) return std::nullopt;
-    // A receive time of zero (or any before the floor) reads as 2036 or earlier than a set
-    // clock: a server that cannot tell the time, not one to step the clock by.
+    // A server whose clock reads before the floor cannot tell the time.
     const WallNanos floor = kClockFloorSeconds * kBillion;
     if (*t3 < floor || *t2 < floor) return std::nullopt;
     const __int128 T1 = *t1, T2 = *t2, T3 = *t3, T4 = received;
