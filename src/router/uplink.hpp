@@ -82,6 +82,14 @@ private:
 Result<std::unique_ptr<UplinkHandle>> uplink_start(const std::string& interface, asio::any_io_executor ex,
                                                    UplinkOptions options = {});
 
+// The start-up's names for the two waits.
+inline asio::awaitable<std::optional<Lease>> uplink_wait_for_lease(UplinkHandle& h, std::chrono::milliseconds within) {
+    return h.wait_lease(within);
+}
+inline asio::awaitable<bool> uplink_wait_for_clock(UplinkHandle& h, std::chrono::milliseconds within) {
+    return h.wait_clock(within);
+}
+
 // The time limit of attempt `i` (from 0) of a DISCOVER or REQUEST: 4 s doubled, at most 64 s.
 std::chrono::seconds dhcp_attempt_limit(unsigned i);
 // The limit of one renewal or rebinding attempt with `remaining` left before the entry's end.
