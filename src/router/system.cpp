@@ -70,7 +70,7 @@ Result<std::uint32_t> sysfs_read_ifindex(const std::filesystem::path& sysfs, con
 
 Result<Mac> sysfs_read_mac(const std::filesystem::path& sysfs, const std::string& name) {
     QV_TRY_VOID(check_interface_name(name));
-    QV_TRY(auto text, read_file(sysfs / name / "address", 256, FileKinds::regular));
+    QV_TRY(auto text, read_file(sysfs / name / "address", 4096, FileKinds::regular));
     std::string_view s = trim(text);
     Mac m{};
     for (std::size_t i = 0; i < m.size(); ++i) {

@@ -180,8 +180,16 @@ TEST_F(HomeRouterNetns, LeaseLanNatAndRestart) {
     EXPECT_EQ(slurp("/etc/resolv.conf"), host_resolv) << "the host's own file is untouched";
     EXPECT_EQ(in(rt, "cat /proc/sys/net/ipv4/ip_forward"), "1\n");
     EXPECT_EQ(in(rt, "nft list table inet quorvanet-router | grep -c masquerade"), "1\n");
-    // The SNTP server named by option 42 does not answer here; the setter is never reached.
-    EXPECT_NE(l.find("the clock is not set yet: TLS may fail until it is"), std::string::npos) << l;
+    // The host's clock reads after 2026: the start-up does not wait for it. The time server of
+    // option 42 does not answer here, and the pass says so.
+    EXPECT_EQ(l.find("the clock is not set yet"), std::string::npos) << l;
+    EXPECT_TRUE(wait_for(
+        [&] {
+            return log().find("the clock is not set from SNTP yet servers=[192.0.2.10, 192.0.2.11] "
+                              "err=192.0.2.11:123: no answer") != std::string::npos;
+        },
+        std::chrono::seconds(10)))
+        << log();
 
     // h1 by udhcpc, h2 by dhclient.
     auto got1 = in(h1, fmt::format("udhcpc -i eth0 -n -q -f -t 5 -T 2 -s {}", (dir / "udhcpc.sh").string()));
@@ -227,6 +235,7 @@ TEST_F(HomeRouterNetns, LeaseLanNatAndRestart) {
     EXPECT_NE(slurp(dir / "udhcpc.out").find("bound ip=10.74.1.2"), std::string::npos) << slurp(dir / "udhcpc.out");
     EXPECT_EQ(in(rt, "nft list table inet quorvanet-router | grep -c masquerade"), "1\n");
     fs::remove(dir / "udhcpc.out");
+    run(fmt::format("ip -n {} link set eth0 address 02:00:5e:10:00:99", h2));
     in(h2, fmt::format("udhcpc -i eth0 -n -q -f -t 5 -T 2 -r 10.74.1.9 -s {}", (dir / "udhcpc.sh").string()));
     EXPECT_NE(slurp(dir / "udhcpc.out").find("bound ip=10.74.1.9"), std::string::npos) << slurp(dir / "udhcpc.out");
 }
