@@ -3,7 +3,6 @@
 #include <algorithm>
 #include <cstring>
 
-
 namespace qv::router {
 
 namespace {
@@ -158,7 +157,8 @@ Result<std::vector<std::uint8_t>> dhcp_encode(const DhcpMessage& m) {
     for (const auto& o : m.options) {
         if (o.code == option::kPad || o.code == option::kEnd)
             return fail("DHCP option {} is not an option with a value", o.code);
-        if (o.value.size() > 255) return fail("DHCP option {} of {} bytes is too long", o.code, o.value.size());
+        if (o.value.size() > 255)
+            return fail("DHCP option {} of {} bytes is too long", o.code, o.value.size());
         out.push_back(o.code);
         out.push_back(std::uint8_t(o.value.size()));
         out.insert(out.end(), o.value.begin(), o.value.end());

@@ -35,7 +35,8 @@ constexpr auto tuple_awaitable = asio::experimental::as_tuple(asio::use_awaitabl
 constexpr std::int64_t kStepSeconds = 2;
 
 std::int64_t monotonic_seconds() {
-    return std::chrono::duration_cast<std::chrono::seconds>(std::chrono::steady_clock::now().time_since_epoch())
+    return std::chrono::duration_cast<std::chrono::seconds>(
+               std::chrono::steady_clock::now().time_since_epoch())
         .count();
 }
 
@@ -101,7 +102,8 @@ struct Server {
                 const auto to_addr = reply->unicast ? asio::ip::make_address_v4(reply->unicast->v4_u32())
                                                     : asio::ip::address_v4::broadcast();
                 const udp::endpoint to(to_addr, 68);
-                auto [sec, sent] = co_await socket.async_send_to(asio::buffer(reply->bytes), to, tuple_awaitable);
+                auto [sec, sent] =
+                    co_await socket.async_send_to(asio::buffer(reply->bytes), to, tuple_awaitable);
                 if (sec)
                     log::warn(kTarget, "answering DHCP failed",
                               {log::field("interface", interface),
@@ -112,8 +114,10 @@ struct Server {
             if (text != last_text) {
                 auto temporary = path;
                 temporary += ".new";
-                auto w = write_file_atomic(
-                    path, ByteView(reinterpret_cast<const std::uint8_t*>(text.data()), text.size()), 0644, temporary);
+                auto w = write_file_atomic(path,
+                                           ByteView(reinterpret_cast<const std::uint8_t*>(text.data()),
+                                                    text.size()),
+                                           0644, temporary);
                 if (!w)
                     log::warn(kTarget, "keeping the LAN's leases failed",
                               {log::field("file", path.string()), log::field("err", w.error())});
@@ -151,7 +155,7 @@ Result<udp::socket> server_socket(asio::any_io_executor ex, const std::string& i
 LeaseMap leases_read(const std::filesystem::path& path) {
     OwnedFd fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK | O_NOCTTY));
     if (fd.get() < 0) return {};
-    struct stat st{};
+    struct stat st {};
     if (::fstat(fd.get(), &st) != 0 || !S_ISREG(st.st_mode)) return {};
     std::string text(kLeasesFileLimit, '\0');
     std::size_t got = 0;
@@ -163,7 +167,8 @@ LeaseMap leases_read(const std::filesystem::path& path) {
     }
     text.resize(got);
     // A cut last line is dropped rather than read as a shorter one.
-    if (got == kLeasesFileLimit) text.resize(text.rfind('\n') == std::string::npos ? 0 : text.rfind('\n') + 1);
+    if (got == kLeasesFileLimit)
+        text.resize(text.rfind('\n') == std::string::npos ? 0 : text.rfind('\n') + 1);
     return leases_from_text(text);
 }
 
@@ -190,7 +195,8 @@ Result<std::unique_ptr<LanHandle>> lan_up(const std::string& interface, const Ip
     m.put(IFA_LOCAL, b.data(), b.size());
     m.put(IFA_ADDRESS, b.data(), b.size());
     m.put(IFA_BROADCAST, bc.data(), bc.size());
-    if (auto r = netlink::request(*nl, m); !r && r.error().os_error() != EEXIST) return std::unexpected(r.error());
+    if (auto r = netlink::request(*nl, m); !r && r.error().os_error() != EEXIST)
+        return std::unexpected(r.error());
     const auto subnet = subnet_text(address);
     QV_TRY_VOID(apply_nft_ruleset(nat_ruleset(interface, subnet, uplink.interface())));
     QV_TRY_VOID(write_small(options.paths.proc_ipv4 / "ip_forward", "1"));
@@ -199,11 +205,12 @@ Result<std::unique_ptr<LanHandle>> lan_up(const std::string& interface, const Ip
     log::info(kTarget, "the house's LAN is up: DHCP, forwarding, NAT",
               {log::field("interface", interface), log::field("gateway", address.addr().to_string()),
                log::field("subnet", subnet), log::field("uplink", uplink.interface())});
-    auto server = std::make_shared<Server>(Server{std::move(socket), interface,
-                                                  LanServer(address, std::move(leases)), std::move(leases_path),
-                                                  uplink.leases(), options.clock});
+    auto server =
+        std::make_shared<Server>(Server{std::move(socket), interface, LanServer(address, std::move(leases)),
+                                        std::move(leases_path), uplink.leases(), options.clock});
     auto handle = std::make_unique<LanHandle>(ex);
-    handle->tasks().spawn([](std::shared_ptr<Server> s) -> asio::awaitable<void> { co_await s->run(); }(server),
+    handle->tasks().spawn([](std::shared_ptr<Server> s) -> asio::awaitable<void> { co_await s->run(); }(
+                                                            server),
                           "LAN DHCP server");
     return handle;
 }

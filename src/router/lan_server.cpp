@@ -64,7 +64,8 @@ LanServer::LanServer(IpPrefix address, LeaseMap leases)
 }
 
 std::size_t LanServer::held() const {
-    return std::size_t(std::count_if(leases_.begin(), leases_.end(), [](const auto& e) { return !e.second.bound; }));
+    return std::size_t(
+        std::count_if(leases_.begin(), leases_.end(), [](const auto& e) { return !e.second.bound; }));
 }
 
 bool LanServer::is_host(const IpAddr& a) const {
@@ -144,7 +145,7 @@ void LanServer::shift(std::int64_t seconds) {
         }
         const auto fwd = std::uint64_t(seconds);
         return t > std::numeric_limits<std::uint64_t>::max() - fwd ? std::numeric_limits<std::uint64_t>::max()
-                                                                    : t + fwd;
+                                                                   : t + fwd;
     };
     for (auto& [mac, l] : leases_) l.expires = moved(l.expires);
     for (auto& [a, t] : barred_) t = moved(t);
@@ -232,7 +233,8 @@ std::optional<ServerReply> LanServer::build_reply(const DhcpMessage& m, MessageT
     ServerReply out{std::move(*bytes), std::nullopt};
     // A client's own address is only reachable on the LAN when it lies in the LAN's subnet;
     // any other is answered by broadcast, as to a client without one.
-    if (m.ciaddr != IpAddr() && (m.ciaddr.v4_u32() & prefix_mask(prefix_)) == network_) out.unicast = m.ciaddr;
+    if (m.ciaddr != IpAddr() && (m.ciaddr.v4_u32() & prefix_mask(prefix_)) == network_)
+        out.unicast = m.ciaddr;
     return out;
 }
 

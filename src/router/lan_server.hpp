@@ -58,12 +58,14 @@ public:
 
     bool is_host(const IpAddr& a) const;
     bool free_for(const IpAddr& a, const Mac& mac, std::uint64_t now) const;
-    std::optional<IpAddr> pick_address(const Mac& mac, std::optional<IpAddr> requested, std::uint64_t now) const;
+    std::optional<IpAddr> pick_address(const Mac& mac, std::optional<IpAddr> requested,
+                                       std::uint64_t now) const;
     void record_lease(const Mac& mac, const IpAddr& a, std::uint64_t expires, bool bound);
 
 private:
     std::optional<ServerReply> on_request(const DhcpMessage& m, const Mac& mac, std::uint64_t now);
-    std::optional<ServerReply> build_reply(const DhcpMessage& m, MessageType type, const IpAddr& yiaddr) const;
+    std::optional<ServerReply> build_reply(const DhcpMessage& m, MessageType type,
+                                           const IpAddr& yiaddr) const;
     std::optional<ServerReply> nak(const DhcpMessage& m) const;
     void remove(const Mac& mac);
     void purge(std::uint64_t now);

@@ -23,23 +23,17 @@ std::optional<Lease> dhcp_lease_from_options(const DhcpMessage& reply) {
     const auto lease = reply.u32(option::kLeaseTime);
     l.lease_time = lease ? Nanos(std::chrono::seconds(*lease)) : Nanos(kDefaultLeaseTime);
     // Without the servers' own times, the usual 1/2 and 7/8 of the lease, to the nanosecond.
-    if (auto t2 = reply.u32(option::kRebindingTime))
-        l.rebinding = std::chrono::seconds(*t2);
-    else
-        l.rebinding = l.lease_time / 8 * 7;
+    if (auto t2 = reply.u32(option::kRebindingTime)) l.rebinding = std::chrono::seconds(*t2);
+    else l.rebinding = l.lease_time / 8 * 7;
     if (l.rebinding > l.lease_time) l.rebinding = l.lease_time;
-    if (auto t1 = reply.u32(option::kRenewalTime))
-        l.renewal = std::chrono::seconds(*t1);
-    else
-        l.renewal = l.lease_time / 2;
+    if (auto t1 = reply.u32(option::kRenewalTime)) l.renewal = std::chrono::seconds(*t1);
+    else l.renewal = l.lease_time / 2;
     if (l.renewal > l.rebinding) l.renewal = l.rebinding;
     l.address = reply.yiaddr;
     l.server = reply.address(option::kServerId).value_or(reply.siaddr);
     if (auto routers = reply.addresses(option::kRouter); !routers.empty()) l.router = routers.front();
-    if (auto mask = reply.address(option::kSubnetMask))
-        l.prefix = prefix_of_mask(mask->v4_u32());
-    else
-        l.prefix = kDefaultPrefix;
+    if (auto mask = reply.address(option::kSubnetMask)) l.prefix = prefix_of_mask(mask->v4_u32());
+    else l.prefix = kDefaultPrefix;
     return l;
 }
 

@@ -36,7 +36,8 @@ struct Lease {
         return address == o.address && prefix == o.prefix && router == o.router;
     }
     std::uint64_t lease_s() const {
-        return static_cast<std::uint64_t>(std::chrono::duration_cast<std::chrono::seconds>(lease_time).count());
+        return static_cast<std::uint64_t>(
+            std::chrono::duration_cast<std::chrono::seconds>(lease_time).count());
     }
     friend bool operator==(const Lease&, const Lease&) = default;
 };

@@ -22,7 +22,8 @@ std::optional<WallNanos> ntp_timestamp_to_system_time(std::uint64_t ts) {
     const std::uint64_t frac = ts & 0xffffffffu;
     if ((ts >> 63) == 0) s += std::uint64_t(1) << 32;
     if (s < kNtpUnixOffset) return std::nullopt;
-    return WallNanos((s - kNtpUnixOffset) * std::uint64_t(kBillion) + ((frac * std::uint64_t(kBillion)) >> 32));
+    return WallNanos((s - kNtpUnixOffset) * std::uint64_t(kBillion) +
+                     ((frac * std::uint64_t(kBillion)) >> 32));
 }
 
 std::vector<std::uint8_t> sntp_request(std::uint64_t transmit) {
@@ -56,7 +57,8 @@ std::optional<SntpAnswer> sntp_parse_reply(std::span<const std::uint8_t> b, std:
     a.offset_ns = ((T2 - T1) + (T3 - T4)) / 2;
     __int128 delay = (T4 - T1) - (T3 - T2);
     if (delay < 0) delay = 0;
-    if (delay > __int128(std::chrono::nanoseconds::max().count())) delay = std::chrono::nanoseconds::max().count();
+    if (delay > __int128(std::chrono::nanoseconds::max().count()))
+        delay = std::chrono::nanoseconds::max().count();
     a.delay = std::chrono::nanoseconds(std::int64_t(delay));
     return a;
 }

@@ -35,9 +35,10 @@ Status check_interface_name(std::string_view name) {
     for (unsigned char c : name)
         if (c <= 0x20 || c == 0x7f || c == '/' || c == ':' || c == '"') ok = false;
     if (!ok)
-        return fail("\"{}\" is not an interface name: 1 to 15 bytes without '/', ':', '\"', spaces or control "
-                    "characters",
-                    escape_controls(name));
+        return fail(
+            "\"{}\" is not an interface name: 1 to 15 bytes without '/', ':', '\"', spaces or control "
+            "characters",
+            escape_controls(name));
     return {};
 }
 
@@ -64,7 +65,8 @@ Result<std::uint32_t> sysfs_read_ifindex(const std::filesystem::path& sysfs, con
     if (t.starts_with('+')) t.remove_prefix(1);
     std::uint32_t v = 0;
     auto [p, ec] = std::from_chars(t.data(), t.data() + t.size(), v);
-    if (t.empty() || ec != std::errc() || p != t.data() + t.size()) return fail("{}: no index in sysfs", name);
+    if (t.empty() || ec != std::errc() || p != t.data() + t.size())
+        return fail("{}: no index in sysfs", name);
     return v;
 }
 
@@ -156,7 +158,8 @@ Status apply_nft_ruleset(std::string_view ruleset) {
             break;
         }
         if (writing && (fds[0].revents & (POLLOUT | POLLERR | POLLHUP))) {
-            const auto n = ::send(in_w.get(), ruleset.data() + written, ruleset.size() - written, MSG_NOSIGNAL);
+            const auto n =
+                ::send(in_w.get(), ruleset.data() + written, ruleset.size() - written, MSG_NOSIGNAL);
             if (n < 0 && errno != EINTR && errno != EAGAIN) {
                 write_error = Error::from_os(errno, "writing to nft");
                 writing = false;
@@ -199,6 +202,8 @@ std::string subnet_text(const IpPrefix& address) {
     return fmt::format("{}/{}", IpAddr::v4(net).to_string(), address.len());
 }
 
-IpAddr broadcast_of(const IpAddr& a, unsigned prefix) { return IpAddr::v4(a.v4_u32() | ~prefix_mask(prefix)); }
+IpAddr broadcast_of(const IpAddr& a, unsigned prefix) {
+    return IpAddr::v4(a.v4_u32() | ~prefix_mask(prefix));
+}
 
 }  // namespace qv::router

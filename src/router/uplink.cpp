@@ -45,7 +45,8 @@ asio::awaitable<void> sleep_for(std::chrono::steady_clock::duration d) {
     co_await t.async_wait(tuple_awaitable);
 }
 
-Result<udp::socket> bound_udp_socket(asio::any_io_executor ex, const std::string& interface, std::uint16_t port) {
+Result<udp::socket> bound_udp_socket(asio::any_io_executor ex, const std::string& interface,
+                                     std::uint16_t port) {
     udp::socket s(ex);
     asio::error_code ec;
     s.open(udp::v4(), ec);
@@ -97,7 +98,8 @@ struct Classified {
 
 std::optional<Classified> classify(const Transaction& t, std::span<const std::uint8_t> bytes) {
     auto m = dhcp_decode(bytes);
-    if (!m || m->op != kBootReply || m->xid != t.xid || m->hlen != 6 || m->mac() != t.mac) return std::nullopt;
+    if (!m || m->op != kBootReply || m->xid != t.xid || m->hlen != 6 || m->mac() != t.mac)
+        return std::nullopt;
     const auto type = m->type();
     if (!type) return std::nullopt;
     if (*type == MessageType::nak) return Classified{ReplyKind::nak, std::nullopt};
@@ -111,7 +113,8 @@ std::optional<Classified> classify(const Transaction& t, std::span<const std::ui
 // also when the client task is stopped before an ACK.
 class RpFilterGuard {
 public:
-    RpFilterGuard(const HostPaths& paths, std::string interface) : paths_(paths), interface_(std::move(interface)) {}
+    RpFilterGuard(const HostPaths& paths, std::string interface)
+        : paths_(paths), interface_(std::move(interface)) {}
     ~RpFilterGuard() { restore(); }
     RpFilterGuard(const RpFilterGuard&) = delete;
     RpFilterGuard& operator=(const RpFilterGuard&) = delete;
@@ -120,13 +123,13 @@ public:
         auto all = read_small(file("all"));
         const std::string all_text = all ? *all : std::string();
         if (all_text != "0") {
-            log::warn(kTarget, "net.ipv4.conf.all.rp_filter may drop DHCP answers until the uplink has an address",
+            log::warn(kTarget,
+                      "net.ipv4.conf.all.rp_filter may drop DHCP answers until the uplink has an address",
                       {log::field("interface", interface_), log::field("rp_filter", all_text)});
             // The kernel takes the larger of "all" and the uplink's own value: relaxing only the
             // uplink's would still drop every answer to an address-less uplink.
             if (all && !saved_all_) {
-                if (auto w = write_small(file("all"), "0"); w)
-                    saved_all_ = all_text;
+                if (auto w = write_small(file("all"), "0"); w) saved_all_ = all_text;
                 else
                     log::warn(kTarget, "cannot relax rp_filter for DHCP",
                               {log::field("interface", interface_), log::field("err", w.error())});
@@ -204,7 +207,8 @@ struct Client {
         m.put_u32(RTA_OIF, index);
         return m;
     }
-    netlink::Message address_msg(std::uint16_t type, std::uint16_t flags, const Lease& l, bool with_broadcast) const {
+    netlink::Message address_msg(std::uint16_t type, std::uint16_t flags, const Lease& l,
+                                 bool with_broadcast) const {
         ifaddrmsg a{};
         a.ifa_family = AF_INET;
         a.ifa_prefixlen = l.prefix;
@@ -274,9 +278,13 @@ struct Client {
         auto temporary = path;
         temporary.replace_extension("quorvanet-router");
         Status s = make_dirs(path.parent_path().empty() ? "." : path.parent_path(), 0755);
-        if (s) s = write_file_atomic(path, ByteView(reinterpret_cast<const std::uint8_t*>(text.data()), text.size()),
-                                     0644, temporary);
-        if (!s) log::warn(kTarget, fmt::format("writing {} failed", path.string()), {log::field("err", s.error())});
+        if (s)
+            s = write_file_atomic(path,
+                                  ByteView(reinterpret_cast<const std::uint8_t*>(text.data()), text.size()),
+                                  0644, temporary);
+        if (!s)
+            log::warn(kTarget, fmt::format("writing {} failed", path.string()),
+                      {log::field("err", s.error())});
     }
 
     void apply_lease(const std::optional<Lease>& next) {
@@ -284,7 +292,8 @@ struct Client {
         if (applied) {
             if (next && next->same_on_uplink(*applied)) {
                 log::info(kTarget, "lease extended",
-                          {log::field("interface", interface), log::field("address", next->address.to_string()),
+                          {log::field("interface", interface),
+                           log::field("address", next->address.to_string()),
                            log::field("lease_s", next->lease_s())});
                 put = false;
             } else if (auto r = take_off(*applied); !r) {
@@ -308,8 +317,8 @@ struct Client {
                                                         const Transaction& t) {
         using namespace asio::experimental::awaitable_operators;
         asio::steady_timer timer(socket.get_executor(), deadline);
-        auto [sent_ec, sent] = co_await socket.async_send_to(asio::buffer(bytes.data(), bytes.size()), to,
-                                                             tuple_awaitable);
+        auto [sent_ec, sent] =
+            co_await socket.async_send_to(asio::buffer(bytes.data(), bytes.size()), to, tuple_awaitable);
         if (sent_ec) {
             log::warn(kTarget, "sending to DHCP failed",
                       {log::field("interface", interface),
@@ -327,7 +336,8 @@ struct Client {
             auto [ec, n] = std::get<0>(r);
             if (ec) {
                 log::warn(kTarget, "receiving from DHCP failed",
-                          {log::field("interface", interface), log::field("err", Error::from_os(ec.value()))});
+                          {log::field("interface", interface),
+                           log::field("err", Error::from_os(ec.value()))});
                 co_await timer.async_wait(tuple_awaitable);
                 co_return std::nullopt;
             }
@@ -343,7 +353,8 @@ struct Client {
             ++polls;
         }
         if (polls >= options.carrier_polls)
-            log::warn(kTarget, "no carrier yet: asking for a lease anyway", {log::field("interface", interface)});
+            log::warn(kTarget, "no carrier yet: asking for a lease anyway",
+                      {log::field("interface", interface)});
         RpFilterGuard rp(options.paths, interface);
         for (;;) {
             rp.relax();
@@ -364,7 +375,8 @@ struct Client {
                     if (r && r->kind == ReplyKind::offer) offer = r->lease;
                 }
                 if (!offer) {
-                    log::warn(kTarget, "no DHCP server answered: asking again", {log::field("interface", interface)});
+                    log::warn(kTarget, "no DHCP server answered: asking again",
+                              {log::field("interface", interface)});
                     continue;
                 }
                 DhcpOption want{option::kRequestedAddress, {}};
@@ -417,7 +429,8 @@ struct Client {
                     while (!renewed && !lost) {
                         const auto start = std::chrono::steady_clock::now();
                         if (start >= e.end) break;
-                        auto r = co_await exchange(*request, e.to, start + dhcp_renewal_limit(e.end - start), t);
+                        auto r =
+                            co_await exchange(*request, e.to, start + dhcp_renewal_limit(e.end - start), t);
                         if (!r || r->kind == ReplyKind::offer) continue;
                         if (r->kind == ReplyKind::nak) {
                             log::warn(kTarget, "the lease was refused",
@@ -435,7 +448,8 @@ struct Client {
                 }
                 if (!renewed && !lost) {
                     log::warn(kTarget, "the lease ran out",
-                              {log::field("interface", interface), log::field("address", lease.address.to_string())});
+                              {log::field("interface", interface),
+                               log::field("address", lease.address.to_string())});
                     lost = true;
                 }
             }
@@ -460,7 +474,8 @@ asio::awaitable<Result<SntpAnswer>> sntp_query(udp::endpoint server, const WallC
     if (sec) co_return fail_os(sec.value(), name);
     asio::steady_timer timer(ex, std::chrono::seconds(2));
     std::vector<std::uint8_t> buf(512);
-    auto r = co_await (s.async_receive(asio::buffer(buf), tuple_awaitable) || timer.async_wait(tuple_awaitable));
+    auto r =
+        co_await (s.async_receive(asio::buffer(buf), tuple_awaitable) || timer.async_wait(tuple_awaitable));
     if (r.index() == 1) co_return std::unexpected(Error(fmt::format("{}: no answer", name), ETIMEDOUT));
     auto [rec, n] = std::get<0>(r);
     if (rec) co_return fail_os(rec.value(), name);
@@ -506,7 +521,8 @@ asio::awaitable<void> clock_task(std::shared_ptr<LeaseChannel> leases, std::shar
                     result = std::unexpected(a.error());
                     continue;
                 }
-                result = step_clock(*a, fmt::format("{}:{}", ep.address().to_string(), ep.port()), options.clock);
+                result =
+                    step_clock(*a, fmt::format("{}:{}", ep.address().to_string(), ep.port()), options.clock);
                 answered = true;
                 break;
             }
@@ -547,14 +563,16 @@ WallClock system_wall_clock() {
 std::chrono::seconds dhcp_attempt_limit(unsigned i) { return std::chrono::seconds(4 << std::min(i, 4u)); }
 
 std::chrono::nanoseconds dhcp_renewal_limit(std::chrono::nanoseconds remaining) {
-    return std::min<std::chrono::nanoseconds>(remaining, std::max<std::chrono::nanoseconds>(remaining / 2,
-                                                                                           std::chrono::seconds(60)));
+    return std::min<std::chrono::nanoseconds>(remaining,
+                                              std::max<std::chrono::nanoseconds>(remaining / 2,
+                                                                                 std::chrono::seconds(60)));
 }
 
 Status step_clock(const SntpAnswer& answer, const std::string& server, const WallClock& clock) {
     const auto offset_ms = std::int64_t(answer.offset_ns / 1'000'000);
     const auto delay_ms = std::chrono::duration_cast<std::chrono::milliseconds>(answer.delay).count();
-    const std::initializer_list<log::Field> fields = {log::field("server", server), log::field("offset_ms", offset_ms),
+    const std::initializer_list<log::Field> fields = {log::field("server", server),
+                                                      log::field("offset_ms", offset_ms),
                                                       log::field("delay_ms", delay_ms)};
     if (answer.offset_ns > -1'000'000'000 && answer.offset_ns < 1'000'000'000) {
         log::debug(kClockTarget, "the clock is right", fields);
@@ -597,11 +615,11 @@ Result<std::unique_ptr<UplinkHandle>> uplink_start(const std::string& interface,
     QV_TRY(auto socket, bound_udp_socket(ex, interface, 68));
     auto handle = std::make_unique<UplinkHandle>(interface, ex);
     handle->clock_tasks().spawn(clock_task(handle->leases(), handle->clock(), options), "uplink clock");
-    auto client = std::make_shared<Client>(interface, index, mac, std::move(nl), handle->leases(), std::move(socket),
-                                           std::move(options));
-    handle->client_tasks().spawn(
-        [](std::shared_ptr<Client> c) -> asio::awaitable<void> { co_await c->run(); }(std::move(client)),
-        "uplink DHCP client");
+    auto client = std::make_shared<Client>(interface, index, mac, std::move(nl), handle->leases(),
+                                           std::move(socket), std::move(options));
+    handle->client_tasks().spawn([](std::shared_ptr<Client> c)
+                                     -> asio::awaitable<void> { co_await c->run(); }(std::move(client)),
+                                 "uplink DHCP client");
     return handle;
 }
 

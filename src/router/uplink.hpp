@@ -83,7 +83,8 @@ Result<std::unique_ptr<UplinkHandle>> uplink_start(const std::string& interface,
                                                    UplinkOptions options = {});
 
 // The start-up's names for the two waits.
-inline asio::awaitable<std::optional<Lease>> uplink_wait_for_lease(UplinkHandle& h, std::chrono::milliseconds within) {
+inline asio::awaitable<std::optional<Lease>> uplink_wait_for_lease(UplinkHandle& h,
+                                                                   std::chrono::milliseconds within) {
     return h.wait_lease(within);
 }
 inline asio::awaitable<bool> uplink_wait_for_clock(UplinkHandle& h, std::chrono::milliseconds within) {

@@ -71,7 +71,8 @@ TEST(DhcpCodec, RefusesMalformedDatagrams) {
     for (const auto& c : cases) {
         auto r = dhcp_decode(c.bytes);
         ASSERT_FALSE(r) << c.name;
-        EXPECT_NE(r.error().joined().find(c.error), std::string::npos) << c.name << ": " << r.error().joined();
+        EXPECT_NE(r.error().joined().find(c.error), std::string::npos)
+            << c.name << ": " << r.error().joined();
     }
 }
 
@@ -101,22 +102,33 @@ TEST(DhcpLease, FromTheOptionsOfAReply) {
         unsigned prefix;
     };
     auto u32 = [](std::uint8_t code, std::uint32_t v) {
-        return DhcpOption{code, {std::uint8_t(v >> 24), std::uint8_t(v >> 16), std::uint8_t(v >> 8), std::uint8_t(v)}};
+        return DhcpOption{code,
+                          {std::uint8_t(v >> 24), std::uint8_t(v >> 16), std::uint8_t(v >> 8),
+                           std::uint8_t(v)}};
     };
     auto mask = [](std::uint8_t a, std::uint8_t b, std::uint8_t c, std::uint8_t d) {
         return DhcpOption{option::kSubnetMask, {a, b, c, d}};
     };
     const std::vector<Case> cases = {
         {"defaults", {}, seconds(3600), seconds(1800), seconds(3150), 24},
-        {"odd lease", {u32(51, 7)}, seconds(7), std::chrono::milliseconds(3500), std::chrono::milliseconds(6125), 24},
+        {"odd lease",
+         {u32(51, 7)},
+         seconds(7),
+         std::chrono::milliseconds(3500),
+         std::chrono::milliseconds(6125),
+         24},
         {"mask /16", {mask(255, 255, 0, 0)}, seconds(3600), seconds(1800), seconds(3150), 16},
         {"mask not contiguous", {mask(255, 255, 0, 255)}, seconds(3600), seconds(1800), seconds(3150), 24},
         {"mask all zero", {mask(0, 0, 0, 0)}, seconds(3600), seconds(1800), seconds(3150), 0},
         {"mask /32", {mask(255, 255, 255, 255)}, seconds(3600), seconds(1800), seconds(3150), 32},
         {"T1 above T2", {u32(51, 100), u32(58, 90), u32(59, 80)}, seconds(100), seconds(80), seconds(80), 24},
         {"T2 above lease", {u32(51, 100), u32(59, 200)}, seconds(100), seconds(50), seconds(100), 24},
-        {"longest lease", {u32(51, 4294967295u)}, seconds(4294967295u), Nanos(seconds(4294967295u)) / 2,
-         Nanos(seconds(4294967295u)) / 8 * 7, 24},
+        {"longest lease",
+         {u32(51, 4294967295u)},
+         seconds(4294967295u),
+         Nanos(seconds(4294967295u)) / 2,
+         Nanos(seconds(4294967295u)) / 8 * 7,
+         24},
         {"lease time of 3 bytes is none", {{51, {1, 2, 3}}}, seconds(3600), seconds(1800), seconds(3150), 24},
     };
     for (const auto& c : cases) {

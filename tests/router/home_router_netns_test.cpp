@@ -11,10 +11,10 @@
 #include <fcntl.h>
 #include <filesystem>
 #include <fstream>
+#include <netinet/in.h>
 #include <random>
 #include <sstream>
 #include <string>
-#include <netinet/in.h>
 #include <sys/socket.h>
 #include <sys/wait.h>
 #include <thread>
@@ -83,46 +83,49 @@ protected:
         dir = fs::temp_directory_path() / ("qv-router-" + tag);
         fs::remove_all(dir);
         fs::create_directories(dir / "state");
-        for (auto* n : {&isp, &rt, &h1, &h2}) *n = fmt::format("qv{}-{}", n == &isp ? "isp" : n == &rt ? "rt" : n == &h1 ? "h1" : "h2", tag);
+        for (auto* n : {&isp, &rt, &h1, &h2})
+            *n = fmt::format("qv{}-{}", n == &isp ? "isp" : n == &rt ? "rt" : n == &h1 ? "h1" : "h2", tag);
         const std::vector<std::string> setup = {
-            "ip netns add " + isp, "ip netns add " + rt, "ip netns add " + h1, "ip netns add " + h2,
+            "ip netns add " + isp,
+            "ip netns add " + rt,
+            "ip netns add " + h1,
+            "ip netns add " + h2,
             // The uplink: isp0 in isp, wan0 in rt.
             fmt::format("ip -n {} link add isp0 type veth peer name wan0 netns {}", isp, rt),
             fmt::format("ip -n {} addr add 192.0.2.1/24 dev isp0", isp),
             fmt::format("ip -n {} addr add 203.0.113.10/32 dev lo", isp),
-            fmt::format("ip -n {} link set lo up", isp), fmt::format("ip -n {} link set isp0 up", isp),
+            fmt::format("ip -n {} link set lo up", isp),
+            fmt::format("ip -n {} link set isp0 up", isp),
             // The LAN: a bridge lan0 in rt, a port to each host.
             fmt::format("ip -n {} link add lan0 type bridge", rt),
             fmt::format("ip -n {} link add p1 type veth peer name eth0 netns {}", rt, h1),
             fmt::format("ip -n {} link add p2 type veth peer name eth0 netns {}", rt, h2),
-            fmt::format("ip -n {} link set p1 master lan0", rt), fmt::format("ip -n {} link set p2 master lan0", rt),
-            fmt::format("ip -n {} link set p1 up", rt), fmt::format("ip -n {} link set p2 up", rt),
-            fmt::format("ip -n {} link set eth0 up", h1), fmt::format("ip -n {} link set lo up", h1),
-            fmt::format("ip -n {} link set eth0 up", h2), fmt::format("ip -n {} link set lo up", h2),
+            fmt::format("ip -n {} link set p1 master lan0", rt),
+            fmt::format("ip -n {} link set p2 master lan0", rt),
+            fmt::format("ip -n {} link set p1 up", rt),
+            fmt::format("ip -n {} link set p2 up", rt),
+            fmt::format("ip -n {} link set eth0 up", h1),
+            fmt::format("ip -n {} link set lo up", h1),
+            fmt::format("ip -n {} link set eth0 up", h2),
+            fmt::format("ip -n {} link set lo up", h2),
         };
         for (const auto& c : setup) {
             auto [ok, out] = run(c);
             ASSERT_TRUE(ok) << c << ": " << out;
         }
-        dnsmasq = std::make_unique<Child>(
-            fmt::format("ip netns exec {} dnsmasq --no-daemon --conf-file=/dev/null --port=0 --user=root "
-                        "--interface=isp0 --bind-interfaces --dhcp-range=192.0.2.100,192.0.2.150,255.255.255.0,120 "
-                        "--dhcp-option=3,192.0.2.1 --dhcp-option=6,192.0.2.53 --dhcp-option=42,192.0.2.10 "
-                        "--dhcp-leasefile={} --pid-file={} --log-dhcp",
-                        isp, (dir / "dnsmasq.leases").string(), (dir / "dnsmasq.pid").string()),
-            dir / "dnsmasq.log");
         web = std::make_unique<Child>(
-            fmt::format("ip netns exec {} python3 -m http.server --bind 203.0.113.10 8080 --directory {}", isp,
-                        dir.string()),
+            fmt::format("ip netns exec {} python3 -m http.server --bind 203.0.113.10 8080 --directory {}",
+                        isp, dir.string()),
             dir / "web.log");
         std::ofstream(dir / "index.html") << "hello from the isp\n";
         // udhcpc's script: prints what it got and puts the address on, never resolv.conf.
-        std::ofstream(dir / "udhcpc.sh") << "#!/bin/sh\n"
-                                            "echo \"$1 ip=$ip subnet=$subnet router=$router dns=$dns lease=$lease\" >> "
-                                         << (dir / "udhcpc.out").string()
-                                         << "\n"
-                                            "case $1 in bound|renew) ip addr replace $ip/24 dev $interface;"
-                                            " ip route replace default via $router dev $interface;; esac\n";
+        std::ofstream(dir / "udhcpc.sh")
+            << "#!/bin/sh\n"
+               "echo \"$1 ip=$ip subnet=$subnet router=$router dns=$dns lease=$lease\" >> "
+            << (dir / "udhcpc.out").string()
+            << "\n"
+               "case $1 in bound|renew) ip addr replace $ip/24 dev $interface;"
+               " ip route replace default via $router dev $interface;; esac\n";
         std::ofstream(dir / "dhclient.sh") << "#!/bin/sh\n"
                                               "echo \"$reason ip=$new_ip_address\" >> "
                                            << (dir / "dhclient.out").string()
@@ -142,10 +145,33 @@ protected:
         if (!HasFailure()) fs::remove_all(dir);
     }
 
+    void start_dnsmasq() {
+        dnsmasq = std::make_unique<Child>(
+            fmt::format(
+                "ip netns exec {} dnsmasq --no-daemon --conf-file=/dev/null --port=0 --user=root "
+                "--interface=isp0 --bind-interfaces --dhcp-range=192.0.2.100,192.0.2.150,255.255.255.0,120 "
+                "--dhcp-option=3,192.0.2.1 --dhcp-option=6,192.0.2.53 --dhcp-option=42,192.0.2.10 "
+                "--dhcp-leasefile={} --pid-file={} --log-dhcp",
+                isp, (dir / "dnsmasq.leases").string(), (dir / "dnsmasq.pid").string()),
+            dir / "dnsmasq.log");
+    }
+    // busybox udhcpd with 10 s leases: renewal, rebinding and expiry within seconds.
+    void start_udhcpd() {
+        std::ofstream(dir / "udhcpd.conf") << "start 192.0.2.100\nend 192.0.2.150\ninterface isp0\n"
+                                           << "lease_file " << (dir / "udhcpd.leases").string() << "\n"
+                                           << "pidfile " << (dir / "udhcpd.pid").string() << "\n"
+                                           << "opt router 192.0.2.1\nopt dns 192.0.2.53\n"
+                                              "opt subnet 255.255.255.0\nopt lease 10\n";
+        std::ofstream(dir / "udhcpd.leases").flush();
+        dnsmasq = std::make_unique<Child>(fmt::format("ip netns exec {} busybox udhcpd -f {}", isp,
+                                                      (dir / "udhcpd.conf").string()),
+                                          dir / "udhcpd.log");
+    }
+
     void start_probe() {
         probe = std::make_unique<Child>(
-            fmt::format("env QUORVANET_LOG=debug ip netns exec {} {} wan0 lan0 10.74.1.1/24 {} {} 192.0.2.11", rt,
-                        QV_ROUTER_PROBE, (dir / "state").string(), (dir / "resolv.conf").string()),
+            fmt::format("env QUORVANET_LOG=debug ip netns exec {} {} wan0 lan0 10.74.1.1/24 {} {} 192.0.2.11",
+                        rt, QV_ROUTER_PROBE, (dir / "state").string(), (dir / "resolv.conf").string()),
             dir / "probe.log");
     }
     std::string log() const { return slurp(dir / "probe.log"); }
@@ -160,8 +186,10 @@ protected:
 
 TEST_F(HomeRouterNetns, LeaseLanNatAndRestart) {
     const std::string host_resolv = slurp("/etc/resolv.conf");
+    start_dnsmasq();
     start_probe();
-    ASSERT_TRUE(wait_for([&] { return log().find("probe: started") != std::string::npos; }, std::chrono::seconds(45)))
+    ASSERT_TRUE(
+        wait_for([&] { return log().find("probe: started") != std::string::npos; }, std::chrono::seconds(45)))
         << log();
     const std::string l = log();
     EXPECT_NE(l.find("uplink configured by DHCP interface=wan0 address=192.0.2.1"), std::string::npos) << l;
@@ -173,7 +201,8 @@ TEST_F(HomeRouterNetns, LeaseLanNatAndRestart) {
     EXPECT_EQ(l.find("no DHCP lease yet"), std::string::npos) << l;
     EXPECT_EQ(run(fmt::format("ip -n {} route show default", rt)).second,
               "default via 192.0.2.1 dev wan0 proto dhcp \n");
-    EXPECT_NE(run(fmt::format("ip -n {} -4 addr show wan0", rt)).second.find("brd 192.0.2.255"), std::string::npos);
+    EXPECT_NE(run(fmt::format("ip -n {} -4 addr show wan0", rt)).second.find("brd 192.0.2.255"),
+              std::string::npos);
     EXPECT_NE(run(fmt::format("ip -n {} -4 addr show lan0", rt)).second.find("10.74.1.1/24 brd 10.74.1.255"),
               std::string::npos);
     EXPECT_EQ(slurp(dir / "resolv.conf"), "nameserver 192.0.2.53\n");
@@ -185,25 +214,29 @@ TEST_F(HomeRouterNetns, LeaseLanNatAndRestart) {
     EXPECT_EQ(l.find("the clock is not set yet"), std::string::npos) << l;
     EXPECT_TRUE(wait_for(
         [&] {
-            return log().find("the clock is not set from SNTP yet servers=[192.0.2.10, 192.0.2.11] "
-                              "err=192.0.2.11:123: no answer") != std::string::npos;
+            return log().find(
+                       "the clock is not set from SNTP yet servers=[192.0.2.10, 192.0.2.11] "
+                       "err=192.0.2.11:123: no answer") != std::string::npos;
         },
         std::chrono::seconds(10)))
         << log();
 
     // h1 by udhcpc, h2 by dhclient.
     auto got1 = in(h1, fmt::format("udhcpc -i eth0 -n -q -f -t 5 -T 2 -s {}", (dir / "udhcpc.sh").string()));
-    EXPECT_NE(slurp(dir / "udhcpc.out").find("bound ip=10.74.1.2 subnet=255.255.255.0 router=10.74.1.1 "
-                                             "dns=192.0.2.53 lease=43200"),
+    EXPECT_NE(slurp(dir / "udhcpc.out")
+                  .find("bound ip=10.74.1.2 subnet=255.255.255.0 router=10.74.1.1 "
+                        "dns=192.0.2.53 lease=43200"),
               std::string::npos)
         << got1 << slurp(dir / "udhcpc.out") << log();
-    auto got2 = in(h2, fmt::format("timeout 30 dhclient -1 -sf {} -lf {} -pf {} eth0", (dir / "dhclient.sh").string(),
-                                   (dir / "dhclient.leases").string(), (dir / "dhclient.pid").string()));
+    auto got2 =
+        in(h2, fmt::format("timeout 30 dhclient -1 -sf {} -lf {} -pf {} eth0", (dir / "dhclient.sh").string(),
+                           (dir / "dhclient.leases").string(), (dir / "dhclient.pid").string()));
     EXPECT_NE(slurp(dir / "dhclient.out").find("BOUND ip=10.74.1.3"), std::string::npos)
         << got2 << slurp(dir / "dhclient.out");
     in(h2, fmt::format("dhclient -x -pf {}", (dir / "dhclient.pid").string()));
-    ASSERT_TRUE(wait_for([&] { return slurp(dir / "state" / "lan-leases").find("10.74.1.3") != std::string::npos; },
-                         std::chrono::seconds(5)));
+    ASSERT_TRUE(
+        wait_for([&] { return slurp(dir / "state" / "lan-leases").find("10.74.1.3") != std::string::npos; },
+                 std::chrono::seconds(5)));
     const auto leases = slurp(dir / "state" / "lan-leases");
     const auto first = leases.find(" 10.74.1.2 "), second = leases.find(" 10.74.1.3 ");
     EXPECT_NE(first, std::string::npos) << leases;
@@ -215,9 +248,10 @@ TEST_F(HomeRouterNetns, LeaseLanNatAndRestart) {
     EXPECT_NE(slurp(dir / "web.log").find("192.0.2.1"), std::string::npos) << slurp(dir / "web.log");
     EXPECT_EQ(slurp(dir / "web.log").find("10.74.1."), std::string::npos) << slurp(dir / "web.log");
     // A new connection from the isp's side to a LAN host is dropped.
-    run(fmt::format("ip -n {} route add 10.74.1.0/24 via $(ip -n {} -4 -o addr show wan0 | awk '{{print $4}}' | "
-                    "cut -d/ -f1)",
-                    isp, rt));
+    run(fmt::format(
+        "ip -n {} route add 10.74.1.0/24 via $(ip -n {} -4 -o addr show wan0 | awk '{{print $4}}' | "
+        "cut -d/ -f1)",
+        isp, rt));
     EXPECT_FALSE(run(fmt::format("ip netns exec {} curl -s --max-time 2 http://10.74.1.2:1/", isp)).first);
 
     // A restart: h1 gets its address again, the table is there once.
@@ -232,17 +266,20 @@ TEST_F(HomeRouterNetns, LeaseLanNatAndRestart) {
         << log();
     fs::remove(dir / "udhcpc.out");
     in(h1, fmt::format("udhcpc -i eth0 -n -q -f -t 5 -T 2 -s {}", (dir / "udhcpc.sh").string()));
-    EXPECT_NE(slurp(dir / "udhcpc.out").find("bound ip=10.74.1.2"), std::string::npos) << slurp(dir / "udhcpc.out");
+    EXPECT_NE(slurp(dir / "udhcpc.out").find("bound ip=10.74.1.2"), std::string::npos)
+        << slurp(dir / "udhcpc.out");
     EXPECT_EQ(in(rt, "nft list table inet quorvanet-router | grep -c masquerade"), "1\n");
     fs::remove(dir / "udhcpc.out");
     run(fmt::format("ip -n {} link set eth0 address 02:00:5e:10:00:99", h2));
     in(h2, fmt::format("udhcpc -i eth0 -n -q -f -t 5 -T 2 -r 10.74.1.9 -s {}", (dir / "udhcpc.sh").string()));
-    EXPECT_NE(slurp(dir / "udhcpc.out").find("bound ip=10.74.1.9"), std::string::npos) << slurp(dir / "udhcpc.out");
+    EXPECT_NE(slurp(dir / "udhcpc.out").find("bound ip=10.74.1.9"), std::string::npos)
+        << slurp(dir / "udhcpc.out");
 }
 
 TEST_F(HomeRouterNetns, MissingUplinkAndRefusingNft) {
-    auto [ok, out] = run(fmt::format("ip netns exec {} {} wan9 lan0 10.74.1.1/24 {} {} 192.0.2.11", rt,
-                                     QV_ROUTER_PROBE, (dir / "state").string(), (dir / "resolv.conf").string()));
+    auto [ok, out] =
+        run(fmt::format("ip netns exec {} {} wan9 lan0 10.74.1.1/24 {} {} 192.0.2.11", rt, QV_ROUTER_PROBE,
+                        (dir / "state").string(), (dir / "resolv.conf").string()));
     EXPECT_FALSE(ok);
     EXPECT_NE(out.find("Error: managing the uplink wan9: "), std::string::npos) << out;
     EXPECT_NE(out.find("No such file or directory"), std::string::npos) << out;
@@ -250,20 +287,24 @@ TEST_F(HomeRouterNetns, MissingUplinkAndRefusingNft) {
     fs::create_directories(dir / "bin");
     std::ofstream(dir / "bin" / "nft") << "#!/bin/sh\necho boom >&2\nexit 1\n";
     fs::permissions(dir / "bin" / "nft", fs::perms::owner_all);
-    std::tie(ok, out) = run(fmt::format("env PATH={}:$PATH ip netns exec {} {} wan0 lan0 10.74.1.1/24 {} {} 192.0.2.11",
-                                        (dir / "bin").string(), rt, QV_ROUTER_PROBE, (dir / "state").string(),
-                                        (dir / "resolv.conf").string()));
+    std::tie(ok, out) =
+        run(fmt::format("env PATH={}:$PATH ip netns exec {} {} wan0 lan0 10.74.1.1/24 {} {} 192.0.2.11",
+                        (dir / "bin").string(), rt, QV_ROUTER_PROBE, (dir / "state").string(),
+                        (dir / "resolv.conf").string()));
     EXPECT_FALSE(ok);
     EXPECT_NE(out.find("Error: serving the LAN lan0: nft: boom"), std::string::npos) << out;
     EXPECT_EQ(in(rt, "cat /proc/sys/net/ipv4/ip_forward"), "0\n") << "no forwarding without the filter";
 }
 
 TEST_F(HomeRouterNetns, DiscoverFloodStaysBounded) {
+    start_dnsmasq();
     start_probe();
-    ASSERT_TRUE(wait_for([&] { return log().find("probe: started") != std::string::npos; }, std::chrono::seconds(45)))
+    ASSERT_TRUE(
+        wait_for([&] { return log().find("probe: started") != std::string::npos; }, std::chrono::seconds(45)))
         << log();
     in(h1, fmt::format("udhcpc -i eth0 -n -q -f -t 5 -T 2 -s {}", (dir / "udhcpc.sh").string()));
-    ASSERT_NE(slurp(dir / "udhcpc.out").find("bound ip=10.74.1.2"), std::string::npos) << slurp(dir / "udhcpc.out");
+    ASSERT_NE(slurp(dir / "udhcpc.out").find("bound ip=10.74.1.2"), std::string::npos)
+        << slurp(dir / "udhcpc.out");
     const auto leases_before = slurp(dir / "state" / "lan-leases");
 
     // 10,000 DISCOVERs with random hardware addresses from h2 within about 10 s.
@@ -305,12 +346,49 @@ TEST_F(HomeRouterNetns, DiscoverFloodStaysBounded) {
     // h1's renewal (SIGUSR1 to a running udhcpc would do the same) is still answered.
     fs::remove(dir / "udhcpc.out");
     in(h1, fmt::format("udhcpc -i eth0 -n -q -f -t 5 -T 2 -r 10.74.1.2 -s {}", (dir / "udhcpc.sh").string()));
-    EXPECT_NE(slurp(dir / "udhcpc.out").find("bound ip=10.74.1.2"), std::string::npos) << slurp(dir / "udhcpc.out");
+    EXPECT_NE(slurp(dir / "udhcpc.out").find("bound ip=10.74.1.2"), std::string::npos)
+        << slurp(dir / "udhcpc.out");
     // DISCOVERs write nothing; the pool of a /24 bounds the offers held.
     EXPECT_EQ(slurp(dir / "state" / "lan-leases").size(), leases_before.size());
     const auto status = slurp(fmt::format("/proc/{}/status", probe->pid()));
     EXPECT_NE(status.find("VmRSS"), std::string::npos);
     EXPECT_EQ(log().find("a task ended"), std::string::npos) << log();
+}
+
+TEST_F(HomeRouterNetns, ShortLeasesRenewAndRunOut) {
+    // A strict reverse-path filter everywhere: the answers to an uplink without an address still
+    // come in, and the values are back afterwards.
+    in(rt, "sysctl -qw net.ipv4.conf.all.rp_filter=2");
+    in(rt, "sysctl -qw net.ipv4.conf.wan0.rp_filter=1");
+    start_udhcpd();
+    start_probe();
+    ASSERT_TRUE(
+        wait_for([&] { return log().find("probe: started") != std::string::npos; }, std::chrono::seconds(45)))
+        << log() << slurp(dir / "udhcpd.log");
+    EXPECT_NE(log().find("net.ipv4.conf.all.rp_filter may drop DHCP answers until the uplink has an address "
+                         "interface=wan0 rp_filter=2"),
+              std::string::npos)
+        << log();
+    EXPECT_NE(log().find("uplink configured by DHCP interface=wan0"), std::string::npos) << log();
+    EXPECT_EQ(in(rt, "cat /proc/sys/net/ipv4/conf/wan0/rp_filter"), "1\n");
+    EXPECT_EQ(in(rt, "cat /proc/sys/net/ipv4/conf/all/rp_filter"), "2\n");
+    const auto address = run(fmt::format("ip -n {} -4 -o addr show wan0", rt)).second;
+    // T1 is 5 s: the renewal is answered and changes nothing on the uplink.
+    EXPECT_TRUE(wait_for([&] { return log().find("lease extended interface=wan0") != std::string::npos; },
+                         std::chrono::seconds(12)))
+        << log();
+    EXPECT_EQ(run(fmt::format("ip -n {} -4 -o addr show wan0", rt)).second, address);
+    EXPECT_EQ(log().find("uplink configured by DHCP"), log().rfind("uplink configured by DHCP"))
+        << "configured once: " << log();
+    // The server gone: the lease runs out, and the address and route go with it.
+    dnsmasq->stop();
+    EXPECT_TRUE(wait_for([&] { return log().find("the lease ran out interface=wan0") != std::string::npos; },
+                         std::chrono::seconds(15)))
+        << log();
+    EXPECT_TRUE(wait_for([&] { return run(fmt::format("ip -n {} -4 -o addr show wan0", rt)).second.empty(); },
+                         std::chrono::seconds(2)));
+    EXPECT_EQ(run(fmt::format("ip -n {} route show default", rt)).second, "");
+    EXPECT_EQ(slurp(dir / "resolv.conf"), "nameserver 192.0.2.53\n") << "a lost lease leaves the file";
 }
 
 }  // namespace

@@ -184,7 +184,8 @@ TEST(LanServer, LeasesFile) {
     ASSERT_EQ(leases.size(), 2u);
     EXPECT_EQ(leases.at(kA), (LanLease{200, ip("10.74.1.9"), true}));
     EXPECT_EQ(leases.at(kC), (LanLease{1900000000, ip("10.74.1.5"), true}));
-    EXPECT_EQ(leases_to_text(leases), "02:00:5e:10:00:01 10.74.1.9 200\n02:00:5e:10:00:03 10.74.1.5 1900000000\n");
+    EXPECT_EQ(leases_to_text(leases),
+              "02:00:5e:10:00:01 10.74.1.9 200\n02:00:5e:10:00:03 10.74.1.5 1900000000\n");
 
     Lan lan("10.74.1.1/24", leases);
     // kA's record is long expired: it blocks nobody, but kA gets its address back while free.

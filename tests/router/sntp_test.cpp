@@ -67,7 +67,8 @@ TEST(Sntp, TimestampsOfBothEras) {
     EXPECT_EQ(ntp_timestamp_to_system_time(std::uint64_t(kNtpUnixOffset) << 32), 0);
     EXPECT_FALSE(ntp_timestamp_to_system_time(std::uint64_t(kNtpUnixOffset - 1) << 32 | (1ull << 63)));
     // Top bit clear: the era from 2036-02-07 on.
-    EXPECT_EQ(ntp_timestamp_to_system_time(std::uint64_t(1) << 32), ((1ll << 32) + 1 - kNtpUnixOffset) * kSecond);
+    EXPECT_EQ(ntp_timestamp_to_system_time(std::uint64_t(1) << 32),
+              ((1ll << 32) + 1 - kNtpUnixOffset) * kSecond);
     const WallNanos t = kT1 + 123456789;
     EXPECT_NEAR(double(*ntp_timestamp_to_system_time(ntp_timestamp_from_wall(t))), double(t), 2.0);
     EXPECT_FALSE(clock_is_set((kClockFloorSeconds - 1) * kSecond));

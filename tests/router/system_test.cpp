@@ -18,8 +18,8 @@ namespace fs = std::filesystem;
 TEST(RouterSystem, InterfaceNames) {
     for (const char* good : {"eth0", "wan0", "lan-0", "a", "br.100", "123456789012345"})
         EXPECT_TRUE(check_interface_name(good)) << good;
-    for (const char* bad : {"", ".", "..", "a/b", "../x", "wan\"0", "wan\n0", "wan 0", "a:b", "1234567890123456",
-                            "x\x7f"}) {
+    for (const char* bad :
+         {"", ".", "..", "a/b", "../x", "wan\"0", "wan\n0", "wan 0", "a:b", "1234567890123456", "x\x7f"}) {
         auto r = check_interface_name(bad);
         ASSERT_FALSE(r) << bad;
         EXPECT_NE(r.error().joined().find("is not an interface name"), std::string::npos);

@@ -29,12 +29,15 @@ int main(int argc, char** argv) {
     log::init();
     router::HomeRouterConfig config;
     config.uplink = argv[1];
-    if (std::string(argv[2]) != "-") config.lan = router::HomeRouterConfig::Lan{argv[2], *IpPrefix::parse(argv[3])};
+    if (std::string(argv[2]) != "-")
+        config.lan = router::HomeRouterConfig::Lan{argv[2], *IpPrefix::parse(argv[3])};
     config.state_dir = argv[4];
     config.options.paths.resolv_conf = argv[5];
     config.options.public_time_host = argv[6];
     config.options.clock = router::system_wall_clock();
-    config.options.clock.set = [](router::WallNanos) -> Status { return fail_os(EPERM, "setting the clock"); };
+    config.options.clock.set = [](router::WallNanos) -> Status {
+        return fail_os(EPERM, "setting the clock");
+    };
     asio::io_context io;
     auto strand = asio::make_strand(io);
     int status = 0;
