@@ -350,9 +350,14 @@ TEST_F(HomeRouterNetns, DiscoverFloodStaysBounded) {
         << slurp(dir / "udhcpc.out");
     // DISCOVERs write nothing; the pool of a /24 bounds the offers held.
     EXPECT_EQ(slurp(dir / "state" / "lan-leases").size(), leases_before.size());
-    const auto status = slurp(fmt::format("/proc/{}/status", probe->pid()));
-    EXPECT_NE(status.find("VmRSS"), std::string::npos);
     EXPECT_EQ(log().find("a task ended"), std::string::npos) << log();
+    // The held offers (at most the pool) free their addresses after 60 s; a new host then gets one.
+    std::this_thread::sleep_for(std::chrono::seconds(61));
+    fs::remove(dir / "udhcpc.out");
+    run(fmt::format("ip -n {} link set eth0 address 02:00:5e:10:00:98", h2));
+    in(h2, fmt::format("udhcpc -i eth0 -n -q -f -t 5 -T 2 -s {}", (dir / "udhcpc.sh").string()));
+    EXPECT_NE(slurp(dir / "udhcpc.out").find("bound ip=10.74.1."), std::string::npos)
+        << slurp(dir / "udhcpc.out");
 }
 
 TEST_F(HomeRouterNetns, ShortLeasesRenewAndRunOut) {
@@ -389,6 +394,45 @@ TEST_F(HomeRouterNetns, ShortLeasesRenewAndRunOut) {
                          std::chrono::seconds(2)));
     EXPECT_EQ(run(fmt::format("ip -n {} route show default", rt)).second, "");
     EXPECT_EQ(slurp(dir / "resolv.conf"), "nameserver 192.0.2.53\n") << "a lost lease leaves the file";
+}
+
+TEST_F(HomeRouterNetns, NoCarrierThenNoServer) {
+    // The isp's end down longer than the 5 s of carrier polls: one warning, then the lease once it is
+    // up.
+    run(fmt::format("ip -n {} link set isp0 down", isp));
+    start_udhcpd();
+    start_probe();
+    std::this_thread::sleep_for(std::chrono::seconds(7));
+    run(fmt::format("ip -n {} link set isp0 up", isp));
+    ASSERT_TRUE(
+        wait_for([&] { return log().find("probe: started") != std::string::npos; }, std::chrono::seconds(45)))
+        << log();
+    const auto l = log();
+    EXPECT_NE(l.find("no carrier yet: asking for a lease anyway interface=wan0"), std::string::npos) << l;
+    EXPECT_EQ(l.find("no carrier yet"), l.rfind("no carrier yet")) << l;
+    EXPECT_NE(l.find("uplink configured by DHCP interface=wan0"), std::string::npos) << l;
+
+    // No server at all: the start goes on after 30 s, and a server started later gives the lease.
+    probe->stop();
+    dnsmasq->stop();
+    run(fmt::format("ip -n {} addr flush dev wan0", rt));
+    start_probe();
+    ASSERT_TRUE(wait_for([&] { return log().find("no DHCP lease yet") != std::string::npos; },
+                         std::chrono::seconds(40)))
+        << log();
+    EXPECT_NE(log().find("no DHCP lease yet: going on, the client keeps asking interface=wan0"),
+              std::string::npos);
+    EXPECT_TRUE(wait_for([&] { return log().find("probe: started") != log().rfind("probe: started"); },
+                         std::chrono::seconds(10)))
+        << "the LAN is served all the same: " << log();
+    start_udhcpd();
+    EXPECT_TRUE(wait_for(
+        [&] {
+            const auto t = log();
+            return t.find("uplink configured by DHCP") != t.rfind("uplink configured by DHCP");
+        },
+        std::chrono::seconds(70)))
+        << log();
 }
 
 }  // namespace
