@@ -302,12 +302,21 @@ TEST_F(HomeRouterNetns, DiscoverFloodStaysBounded) {
     ASSERT_TRUE(
         wait_for([&] { return log().find("probe: started") != std::string::npos; }, std::chrono::seconds(45)))
         << log();
-    in(h1, fmt::format("udhcpc -i eth0 -n -q -f -t 5 -T 2 -s {}", (dir / "udhcpc.sh").string()));
-    ASSERT_NE(slurp(dir / "udhcpc.out").find("bound ip=10.74.1.2"), std::string::npos)
+    // h1's udhcpc keeps running, its address on its interface, so that it renews by unicast.
+    Child h1_client(fmt::format("ip netns exec {} udhcpc -i eth0 -f -t 5 -T 2 -s {}", h1,
+                                (dir / "udhcpc.sh").string()),
+                    dir / "h1-udhcpc.log");
+    ASSERT_TRUE(
+        wait_for([&] { return slurp(dir / "udhcpc.out").find("bound ip=10.74.1.2") != std::string::npos; },
+                 std::chrono::seconds(20)))
         << slurp(dir / "udhcpc.out");
     const auto leases_before = slurp(dir / "state" / "lan-leases");
 
-    // 10,000 DISCOVERs with random hardware addresses from h2 within about 10 s.
+    // 10,000 DISCOVERs with random hardware addresses from h2 within about 10 s; h1 renews midway.
+    std::thread renew([&] {
+        std::this_thread::sleep_for(std::chrono::seconds(5));
+        ::kill(h1_client.pid(), SIGUSR1);
+    });
     {
         const int self = ::open("/proc/self/ns/net", O_RDONLY | O_CLOEXEC);
         const int target = ::open(("/run/netns/" + h2).c_str(), O_RDONLY | O_CLOEXEC);
@@ -343,11 +352,12 @@ TEST_F(HomeRouterNetns, DiscoverFloodStaysBounded) {
         ::close(self);
         ::close(target);
     }
-    // h1's renewal (SIGUSR1 to a running udhcpc would do the same) is still answered.
-    fs::remove(dir / "udhcpc.out");
-    in(h1, fmt::format("udhcpc -i eth0 -n -q -f -t 5 -T 2 -r 10.74.1.2 -s {}", (dir / "udhcpc.sh").string()));
-    EXPECT_NE(slurp(dir / "udhcpc.out").find("bound ip=10.74.1.2"), std::string::npos)
-        << slurp(dir / "udhcpc.out");
+    renew.join();
+    EXPECT_TRUE(
+        wait_for([&] { return slurp(dir / "udhcpc.out").find("renew ip=10.74.1.2") != std::string::npos; },
+                 std::chrono::seconds(5)))
+        << "the renewal is answered during the flood: " << slurp(dir / "udhcpc.out");
+    h1_client.stop();
     // DISCOVERs write nothing; the pool of a /24 bounds the offers held.
     EXPECT_EQ(slurp(dir / "state" / "lan-leases").size(), leases_before.size());
     EXPECT_EQ(log().find("a task ended"), std::string::npos) << log();
