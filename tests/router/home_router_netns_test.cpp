@@ -51,12 +51,14 @@ public:
         }
     }
     ~Child() { stop(SIGKILL); }
-    void stop(int sig = SIGTERM) {
-        if (pid_ <= 0) return;
+    // The exit status, or -1 when it did not exit of itself (a signal ended it).
+    int stop(int sig = SIGTERM) {
+        if (pid_ <= 0) return -1;
         ::kill(pid_, sig);
         int st = 0;
         ::waitpid(pid_, &st, 0);
         pid_ = -1;
+        return WIFEXITED(st) ? WEXITSTATUS(st) : -1;
     }
     pid_t pid() const { return pid_; }
 
@@ -137,7 +139,14 @@ protected:
     }
 
     void TearDown() override {
+        if (probe) {
+            EXPECT_EQ(probe->stop(), 0) << "the router stops cleanly on SIGTERM: " << log();
+        }
         probe.reset();
+        if (fs::exists(dir / "probe.log")) {
+            EXPECT_EQ(log().find("Sanitizer"), std::string::npos) << log();
+            EXPECT_EQ(log().find("runtime error:"), std::string::npos) << log();
+        }
         dnsmasq.reset();
         web.reset();
         for (const auto* n : {&isp, &rt, &h1, &h2})
@@ -255,7 +264,7 @@ TEST_F(HomeRouterNetns, LeaseLanNatAndRestart) {
     EXPECT_FALSE(run(fmt::format("ip netns exec {} curl -s --max-time 2 http://10.74.1.2:1/", isp)).first);
 
     // A restart: h1 gets its address again, the table is there once.
-    probe->stop();
+    EXPECT_EQ(probe->stop(), 0) << log();
     start_probe();
     ASSERT_TRUE(wait_for(
         [&] {
