@@ -454,5 +454,49 @@ TEST_F(HomeRouterNetns, NoCarrierThenNoServer) {
         << log();
 }
 
+// A time server of the test's at 192.0.2.10 (option 42), answering `offset` seconds off the
+// host's clock.
+std::string fake_sntp(double offset) {
+    return fmt::format(
+        "import socket, struct, time\n"
+        "s = socket.socket(socket.AF_INET, socket.SOCK_DGRAM)\n"
+        "s.bind(('192.0.2.10', 123))\n"
+        "while True:\n"
+        "    data, peer = s.recvfrom(512)\n"
+        "    t = time.time() + {} + 2208988800\n"
+        "    ts = struct.pack('!II', int(t), int((t % 1) * 2**32))\n"
+        "    s.sendto(bytes([0x24, 2, 6, 0xec]) + bytes(20) + data[40:48] + ts + ts, peer)\n",
+        offset);
+}
+
+TEST_F(HomeRouterNetns, ClockFromTheLeasesTimeServer) {
+    run(fmt::format("ip -n {} addr add 192.0.2.10/24 dev isp0", isp));
+    std::ofstream(dir / "sntp.py") << fake_sntp(90);
+    Child sntp(fmt::format("ip netns exec {} python3 {}", isp, (dir / "sntp.py").string()), dir / "sntp.log");
+    start_dnsmasq();
+    start_probe();
+    // 90 s off, and the setter refuses as it does without CAP_SYS_TIME: the pass fails with that.
+    EXPECT_TRUE(wait_for(
+        [&] {
+            return log().find(
+                       "the clock is not set from SNTP yet servers=[192.0.2.10, 192.0.2.11] err=setting the "
+                       "clock: Operation not permitted") != std::string::npos;
+        },
+        std::chrono::seconds(20)))
+        << log() << slurp(dir / "sntp.log");
+    EXPECT_EQ(log().find("clock stepped"), std::string::npos) << log();
+    sntp.stop(SIGKILL);
+    std::ofstream(dir / "sntp.py") << fake_sntp(0);
+    Child right(fmt::format("ip netns exec {} python3 {}", isp, (dir / "sntp.py").string()),
+                dir / "sntp.log");
+    // The next pass, 30 s after the failed one, finds the clock right.
+    EXPECT_TRUE(wait_for(
+        [&] {
+            return log().find("the clock is right server=192.0.2.10:123 offset_ms=") != std::string::npos;
+        },
+        std::chrono::seconds(40)))
+        << log() << slurp(dir / "sntp.log");
+}
+
 }  // namespace
 }  // namespace qv::router
