@@ -63,7 +63,7 @@ struct Server {
         auto seen = leases->get();
         take_dns(seen.value);
         bool watching = !seen.value.closed;
-        std::string last_text = leases_to_text(server.leases());
+        std::uint64_t written = server.bound_version();
         std::int64_t offset = std::int64_t(wall_seconds()) - monotonic_seconds();
         std::vector<std::uint8_t> buf(kDatagramLimit);
         for (;;) {
@@ -110,8 +110,8 @@ struct Server {
                                log::field("to", fmt::format("{}:68", to_addr.to_string())),
                                log::field("err", Error::from_os(sec.value()))});
             }
-            auto text = leases_to_text(server.leases());
-            if (text != last_text) {
+            if (server.bound_version() != written) {
+                const auto text = leases_to_text(server.leases());
                 auto temporary = path;
                 temporary += ".new";
                 auto w = write_file_atomic(path,
@@ -121,7 +121,7 @@ struct Server {
                 if (!w)
                     log::warn(kTarget, "keeping the LAN's leases failed",
                               {log::field("file", path.string()), log::field("err", w.error())});
-                last_text = std::move(text);
+                written = server.bound_version();
             }
         }
     }

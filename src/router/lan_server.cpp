@@ -60,7 +60,10 @@ LanServer::LanServer(IpPrefix address, LeaseMap leases)
     const std::uint32_t mask = prefix_mask(prefix_);
     network_ = router_.v4_u32() & mask;
     broadcast_ = router_.v4_u32() | ~mask;
-    for (const auto& [mac, l] : leases_) holders_.emplace(l.address.v4_u32(), mac);
+    for (const auto& [mac, l] : leases_) {
+        holders_.emplace(l.address.v4_u32(), mac);
+        if (!l.bound) held_by_expiry_.emplace(l.expires, mac);
+    }
 }
 
 std::size_t LanServer::held() const {
@@ -108,6 +111,7 @@ std::optional<IpAddr> LanServer::pick_address(const Mac& mac, std::optional<IpAd
 void LanServer::remove(const Mac& mac) {
     auto it = leases_.find(mac);
     if (it == leases_.end()) return;
+    if (it->second.bound) ++bound_version_;
     auto [from, to] = holders_.equal_range(it->second.address.v4_u32());
     for (auto h = from; h != to; ++h) {
         if (h->second == mac) {
@@ -127,13 +131,17 @@ void LanServer::record_lease(const Mac& mac, const IpAddr& a, std::uint64_t expi
     remove(mac);
     leases_[mac] = LanLease{expires, a, bound};
     holders_.emplace(a.v4_u32(), mac);
+    if (bound) ++bound_version_;
+    else held_by_expiry_.emplace(expires, mac);
 }
 
 void LanServer::purge(std::uint64_t now) {
-    std::vector<Mac> gone;
-    for (const auto& [mac, l] : leases_)
-        if (!l.bound && l.expires <= now) gone.push_back(mac);
-    for (const auto& m : gone) remove(m);
+    while (!held_by_expiry_.empty() && held_by_expiry_.begin()->first <= now) {
+        const auto [expires, mac] = *held_by_expiry_.begin();
+        held_by_expiry_.erase(held_by_expiry_.begin());
+        auto it = leases_.find(mac);
+        if (it != leases_.end() && !it->second.bound && it->second.expires <= now) remove(mac);
+    }
     std::erase_if(barred_, [&](const auto& e) { return e.second <= now; });
 }
 
@@ -149,6 +157,10 @@ void LanServer::shift(std::int64_t seconds) {
     };
     for (auto& [mac, l] : leases_) l.expires = moved(l.expires);
     for (auto& [a, t] : barred_) t = moved(t);
+    std::multimap<std::uint64_t, Mac> held;
+    for (const auto& [t, mac] : held_by_expiry_) held.emplace(moved(t), mac);
+    held_by_expiry_ = std::move(held);
+    ++bound_version_;
 }
 
 std::optional<ServerReply> LanServer::dhcp_reply(std::span<const std::uint8_t> bytes, std::uint64_t now) {

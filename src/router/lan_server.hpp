@@ -48,6 +48,9 @@ public:
     const std::map<std::uint32_t, std::uint64_t>& barred() const { return barred_; }
     // How many offers are held now (not yet bound).
     std::size_t held() const;
+    // Advances whenever the bound records change: what the leases file holds. The server task
+    // renders and writes the file only then, not after every datagram.
+    std::uint64_t bound_version() const { return bound_version_; }
 
     // The reply to one received datagram at `now`, or none.
     std::optional<ServerReply> dhcp_reply(std::span<const std::uint8_t> bytes, std::uint64_t now);
@@ -78,6 +81,10 @@ private:
     // still share one): the lookups of the pool without a scan of the records.
     std::multimap<std::uint32_t, Mac> holders_;
     std::map<std::uint32_t, std::uint64_t> barred_;
+    // The held offers by expiry, so that a purge looks only at those due (entries whose record
+    // has changed since are skipped).
+    std::multimap<std::uint64_t, Mac> held_by_expiry_;
+    std::uint64_t bound_version_ = 0;
 };
 
 // "02:00:5e:10:00:01 10.74.1.2 1767225600\n" per bound record, in the map's order.

@@ -147,6 +147,19 @@ TEST(LanServer, OtherServersDeclinesReleasesInforms) {
         EXPECT_FALSE(inform->m.find(code));
 }
 
+TEST(LanServer, OnlyBoundRecordsMoveTheFilesVersion) {
+    Lan lan;
+    const auto start = lan.server.bound_version();
+    for (std::uint8_t i = 0; i < 50; ++i) lan.ask({MessageType::discover, Mac{2, 0, 0, 0, 1, i}});
+    EXPECT_EQ(lan.server.bound_version(), start) << "offers are not kept in the file";
+    EXPECT_EQ(lan.server.held(), 50u);
+    // Held offers go when due, whoever asks next.
+    lan.ask({MessageType::discover, kA}, kNow + 60);
+    EXPECT_EQ(lan.server.held(), 1u);
+    ASSERT_TRUE(lan.bind(kB, kNow + 60));
+    EXPECT_GT(lan.server.bound_version(), start);
+}
+
 TEST(LanServer, SmallPoolHeldOffersAndIgnoredMessages) {
     Lan lan("10.74.1.1/30");
     EXPECT_EQ(lan.ask({MessageType::discover, kA})->m.yiaddr, ip("10.74.1.2"));
