@@ -60,10 +60,22 @@ LanServer::LanServer(IpPrefix address, LeaseMap leases)
     const std::uint32_t mask = prefix_mask(prefix_);
     network_ = router_.v4_u32() & mask;
     broadcast_ = router_.v4_u32() | ~mask;
+    for (std::uint32_t v = network_ + 1; v < broadcast_; ++v)
+        if (v != router_.v4_u32()) unheld_.insert(unheld_.end(), v);
     for (const auto& [mac, l] : leases_) {
         holders_.emplace(l.address.v4_u32(), mac);
+        unheld_.erase(l.address.v4_u32());
         if (!l.bound) held_by_expiry_.emplace(l.expires, mac);
+        if (l.bound) index_bound(l);
     }
+}
+
+void LanServer::index_bound(const LanLease& l) { bound_by_expiry_.emplace(l.expires, l.address.v4_u32()); }
+
+void LanServer::refresh(std::uint32_t v) {
+    const IpAddr a = IpAddr::v4(v);
+    if (is_host(a) && !holders_.contains(v) && !barred_.contains(v)) unheld_.insert(v);
+    else unheld_.erase(v);
 }
 
 std::size_t LanServer::held() const {
@@ -90,7 +102,7 @@ bool LanServer::free_for(const IpAddr& a, const Mac& mac, std::uint64_t now) con
 }
 
 std::optional<IpAddr> LanServer::pick_address(const Mac& mac, std::optional<IpAddr> requested,
-                                              std::uint64_t now) const {
+                                              std::uint64_t now) {
     std::optional<IpAddr> previous;
     if (auto it = leases_.find(mac); it != leases_.end()) previous = it->second.address;
     const bool usable = previous && is_host(*previous) && free_for(*previous, mac, now);
@@ -100,12 +112,43 @@ std::optional<IpAddr> LanServer::pick_address(const Mac& mac, std::optional<IpAd
     } else if (usable) {
         return previous;
     }
+    return lowest_free(mac, now);
+}
+
+std::optional<IpAddr> LanServer::lowest_free_by_scan(const Mac& mac, std::uint64_t now) const {
     for (std::uint32_t v = network_ + 1; v < broadcast_; ++v) {
         const IpAddr a = IpAddr::v4(v);
         if (a == router_) continue;
         if (free_for(a, mac, now)) return a;
     }
     return std::nullopt;
+}
+
+std::optional<IpAddr> LanServer::lowest_free(const Mac& mac, std::uint64_t now) {
+    while (!bound_by_expiry_.empty() && bound_by_expiry_.begin()->first <= now) {
+        expired_.insert(bound_by_expiry_.begin()->second);
+        bound_by_expiry_.erase(bound_by_expiry_.begin());
+    }
+    std::optional<std::uint32_t> best;
+    if (!unheld_.empty()) best = *unheld_.begin();
+    for (auto it = expired_.begin(); it != expired_.end() && (!best || *it < *best);) {
+        const std::uint32_t v = *it;
+        const IpAddr a = IpAddr::v4(v);
+        if (!holders_.contains(v)) {
+            it = expired_.erase(it);  // no record left: in `unheld_` if free
+            continue;
+        }
+        if (free_for(a, mac, now)) {
+            best = v;
+            break;
+        }
+        // Held by a record not yet expired (renewed, or another client's): it comes back through
+        // `bound_by_expiry_` when that one is due. A barred address stays until its bar ends.
+        if (barred_.contains(v)) ++it;
+        else it = expired_.erase(it);
+    }
+    if (!best) return std::nullopt;
+    return IpAddr::v4(*best);
 }
 
 void LanServer::remove(const Mac& mac) {
@@ -119,7 +162,9 @@ void LanServer::remove(const Mac& mac) {
             break;
         }
     }
+    const std::uint32_t v = it->second.address.v4_u32();
     leases_.erase(it);
+    refresh(v);
 }
 
 void LanServer::record_lease(const Mac& mac, const IpAddr& a, std::uint64_t expires, bool bound) {
@@ -131,8 +176,13 @@ void LanServer::record_lease(const Mac& mac, const IpAddr& a, std::uint64_t expi
     remove(mac);
     leases_[mac] = LanLease{expires, a, bound};
     holders_.emplace(a.v4_u32(), mac);
-    if (bound) ++bound_version_;
-    else held_by_expiry_.emplace(expires, mac);
+    unheld_.erase(a.v4_u32());
+    if (bound) {
+        ++bound_version_;
+        index_bound(leases_[mac]);
+    } else {
+        held_by_expiry_.emplace(expires, mac);
+    }
 }
 
 void LanServer::purge(std::uint64_t now) {
@@ -142,7 +192,13 @@ void LanServer::purge(std::uint64_t now) {
         auto it = leases_.find(mac);
         if (it != leases_.end() && !it->second.bound && it->second.expires <= now) remove(mac);
     }
-    std::erase_if(barred_, [&](const auto& e) { return e.second <= now; });
+    std::vector<std::uint32_t> unbarred;
+    for (const auto& [v, until] : barred_)
+        if (until <= now) unbarred.push_back(v);
+    for (auto v : unbarred) {
+        barred_.erase(v);
+        refresh(v);
+    }
 }
 
 void LanServer::shift(std::int64_t seconds) {
@@ -160,6 +216,10 @@ void LanServer::shift(std::int64_t seconds) {
     std::multimap<std::uint64_t, Mac> held;
     for (const auto& [t, mac] : held_by_expiry_) held.emplace(moved(t), mac);
     held_by_expiry_ = std::move(held);
+    bound_by_expiry_.clear();
+    expired_.clear();
+    for (const auto& [mac, l] : leases_)
+        if (l.bound) index_bound(l);
     ++bound_version_;
 }
 
@@ -191,6 +251,7 @@ std::optional<ServerReply> LanServer::dhcp_reply(std::span<const std::uint8_t> b
         if (it == leases_.end() || it->second.address != *declined) return std::nullopt;
         remove(mac);
         barred_[declined->v4_u32()] = now + kDeclineBarSeconds;
+        refresh(declined->v4_u32());
         return std::nullopt;
     }
     case MessageType::release: {

@@ -6,6 +6,7 @@
 #include <cstdint>
 #include <map>
 #include <optional>
+#include <set>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -61,8 +62,10 @@ public:
 
     bool is_host(const IpAddr& a) const;
     bool free_for(const IpAddr& a, const Mac& mac, std::uint64_t now) const;
-    std::optional<IpAddr> pick_address(const Mac& mac, std::optional<IpAddr> requested,
-                                       std::uint64_t now) const;
+    // After the purge of `now` (dhcp_reply makes it first).
+    std::optional<IpAddr> pick_address(const Mac& mac, std::optional<IpAddr> requested, std::uint64_t now);
+    // The lowest host address free for `mac`, by scanning the pool as the index must agree with.
+    std::optional<IpAddr> lowest_free_by_scan(const Mac& mac, std::uint64_t now) const;
     void record_lease(const Mac& mac, const IpAddr& a, std::uint64_t expires, bool bound);
 
 private:
@@ -72,6 +75,10 @@ private:
     std::optional<ServerReply> nak(const DhcpMessage& m) const;
     void remove(const Mac& mac);
     void purge(std::uint64_t now);
+    std::optional<IpAddr> lowest_free(const Mac& mac, std::uint64_t now);
+    // Keeps `unheld_` right for one address after its holders or bar changed.
+    void refresh(std::uint32_t v);
+    void index_bound(const LanLease& l);
 
     IpAddr router_;
     std::uint8_t prefix_;
@@ -84,6 +91,12 @@ private:
     // The held offers by expiry, so that a purge looks only at those due (entries whose record
     // has changed since are skipped).
     std::multimap<std::uint64_t, Mac> held_by_expiry_;
+    // The pool's index, so that a DISCOVER does not scan the subnet: the host addresses without
+    // any record or bar, and the addresses of bound records by expiry, moved to `expired_` once
+    // due (an expired record reserves nothing). Entries of `expired_` are checked when used.
+    std::set<std::uint32_t> unheld_;
+    std::multimap<std::uint64_t, std::uint32_t> bound_by_expiry_;
+    std::set<std::uint32_t> expired_;
     std::uint64_t bound_version_ = 0;
 };
 

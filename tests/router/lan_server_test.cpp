@@ -3,6 +3,7 @@
 
 #include <gtest/gtest.h>
 
+#include <random>
 #include <string>
 #include <vector>
 
@@ -158,6 +159,45 @@ TEST(LanServer, OnlyBoundRecordsMoveTheFilesVersion) {
     EXPECT_EQ(lan.server.held(), 1u);
     ASSERT_TRUE(lan.bind(kB, kNow + 60));
     EXPECT_GT(lan.server.bound_version(), start);
+}
+
+TEST(LanServer, ThePoolsIndexAgreesWithAScan) {
+    // Random clients on a /27 with a file of records that share addresses, over a clock that
+    // moves by random steps (a wall-clock step now and then): after every message, the address a
+    // new client would get is the lowest one a scan of the pool finds.
+    std::mt19937 rng(5);
+    LeaseMap file;
+    for (std::uint8_t i = 0; i < 6; ++i)
+        file[Mac{2, 0, 0, 0, 9, i}] =
+            LanLease{kNow + (i % 3) * 30000, IpAddr::v4(ip("10.74.1.2").v4_u32() + i % 4), true};
+    Lan lan("10.74.1.1/27", file);
+    std::uint64_t now = kNow;
+    const Mac fresh = {2, 0, 0, 0, 0xff, 0xff};
+    for (int step = 0; step < 20000; ++step) {
+        const Mac mac = {2, 0, 0, 0, 1, std::uint8_t(rng() % 40)};
+        const auto host = ip("10.74.1.0").v4_u32() + rng() % 32;
+        switch (rng() % 6) {
+        case 0:
+        case 1:
+            lan.ask({MessageType::discover, mac, rng() % 2 ? std::optional(IpAddr::v4(host)) : std::nullopt},
+                    now);
+            break;
+        case 2: lan.ask({MessageType::request, mac, IpAddr::v4(host), {}, ip("10.74.1.1")}, now); break;
+        case 3: lan.ask({MessageType::decline, mac, IpAddr::v4(host)}, now); break;
+        case 4: lan.ask({MessageType::release, mac, {}, IpAddr::v4(host)}, now); break;
+        case 5: lan.ask({MessageType::request, mac, {}, IpAddr::v4(host)}, now); break;
+        }
+        ASSERT_EQ(lan.server.pick_address(fresh, std::nullopt, now),
+                  lan.server.lowest_free_by_scan(fresh, now))
+            << "step " << step;
+        now += rng() % 40;
+        if (rng() % 500 == 0) {
+            const std::int64_t jump = std::int64_t(rng() % 100000) - 50000;
+            lan.server.shift(jump);
+            now = std::uint64_t(std::int64_t(now) + jump);
+        }
+        if (rng() % 300 == 0) now += 50000;  // past every bound record's expiry
+    }
 }
 
 TEST(LanServer, SmallPoolHeldOffersAndIgnoredMessages) {
