@@ -77,9 +77,9 @@ Result<Mac> sysfs_read_mac(const std::filesystem::path& sysfs, const std::string
     Mac m{};
     for (std::size_t i = 0; i < m.size(); ++i) {
         const auto colon = s.find(':');
-        const auto piece = s.substr(0, colon);
-        auto [p, ec] = std::from_chars(piece.data(), piece.data() + piece.size(), m[i], 16);
-        if (piece.empty() || ec != std::errc() || p != piece.data() + piece.size() ||
+        const auto octet_text = s.substr(0, colon);
+        auto [p, ec] = std::from_chars(octet_text.data(), octet_text.data() + octet_text.size(), m[i], 16);
+        if (octet_text.empty() || ec != std::errc() || p != octet_text.data() + octet_text.size() ||
             (colon == std::string_view::npos && i + 1 < m.size()))
             return fail("{}: no MAC address in sysfs", name);
         if (colon != std::string_view::npos) s.remove_prefix(colon + 1);
