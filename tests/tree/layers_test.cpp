@@ -53,8 +53,10 @@ const std::map<std::string, Rule>& rules() {
          {{"base", "crypto", "control", "proto", "p2p", "netlink"}, {"fmt/", "asio/", "libmnl/"}, true}},
         {"dataplane",
          {{"base", "crypto", "control", "proto", "p2p", "netlink", "tun"}, {"fmt/", "asio/"}, true}},
+        {"router", {{"base", "netlink"}, {"fmt/", "asio/"}, true}},
         {"daemon",
-         {{"base", "crypto", "control", "proto", "ipc", "p2p", "gossip", "netlink", "tun", "dataplane"},
+         {{"base", "crypto", "control", "proto", "ipc", "p2p", "gossip", "netlink", "tun", "dataplane",
+           "router"},
           {"fmt/", "asio/", "toml++/"},
           true}},
         // The tool reads the daemon's configuration as the daemon does, with toml++.
