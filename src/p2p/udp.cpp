@@ -6,7 +6,9 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <cstdlib>
 #include <cstring>
+#include <string_view>
 
 #include <fmt/format.h>
 
@@ -20,6 +22,16 @@
 #endif
 
 namespace qv::p2p::detail {
+
+namespace {
+
+// QUORVANET_UDP_SEND_THREAD=0 keeps the sends on the executor (for measuring the thread).
+bool send_thread_wanted() {
+    const char* v = std::getenv("QUORVANET_UDP_SEND_THREAD");
+    return !(v && std::string_view(v) == "0");
+}
+
+}  // namespace
 
 SocketAddr from_sockaddr(const sockaddr* sa) {
     if (sa->sa_family == AF_INET) {
@@ -77,6 +89,12 @@ Result<std::unique_ptr<UdpSocket>> UdpSocket::open(asio::any_io_executor ex, con
     s->local_ = s->socket_.local_endpoint(ec);
     s->local_raw_len_ = to_sockaddr(s->local_, s->local_raw_);
     s->buffers_.resize(kBatch * kSlotSize);
+    if (send_thread_wanted()) {
+        UdpSocket* raw = s.get();
+        s->sender_ = std::make_unique<UdpSender>(
+            [raw](const sockaddr* to, socklen_t tolen, const std::uint8_t* data, std::size_t len,
+                  std::size_t segment) { raw->send_now(to, tolen, data, len, segment); });
+    }
     return s;
 }
 
@@ -117,6 +135,13 @@ void UdpSocket::send(const sockaddr* to, socklen_t tolen, const std::uint8_t* da
         divert(to, data, len, segment);
         return;
     }
+    if (len == 0) return;
+    if (sender_) sender_->send(to, tolen, data, len, segment);
+    else send_now(to, tolen, data, len, segment);
+}
+
+void UdpSocket::send_now(const sockaddr* to, socklen_t tolen, const std::uint8_t* data, std::size_t len,
+                         std::size_t segment) {
     int fd = socket_.native_handle();
     if (len == 0) return;
     if (segment >= len || (gso_ && segment > 0)) {
@@ -186,6 +211,7 @@ void UdpSocket::send(const sockaddr* to, socklen_t tolen, const std::uint8_t* da
 }
 
 void UdpSocket::close() {
+    if (sender_) sender_->stop();
     asio::error_code ec;
     socket_.close(ec);
 }
