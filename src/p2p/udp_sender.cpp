@@ -23,6 +23,17 @@ void UdpSender::send(const sockaddr* to, socklen_t tolen, const std::uint8_t* da
     std::unique_lock lock(mutex_);
     room_.wait(lock, [&] { return stopped_ || count_ < kJobs; });
     if (stopped_) return;
+    if (count_ == 0 && !busy_ && (segment == 0 || segment >= len)) {
+        // A lone packet (an acknowledgement, a ping) with nothing ahead of it waits for no
+        // thread: the wake-up would cost more than the send. The thread stays idle meanwhile,
+        // since nothing is queued and no other filler can queue.
+        busy_ = true;
+        lock.unlock();
+        send_(to, tolen, data, len, segment);
+        lock.lock();
+        busy_ = false;
+        return;
+    }
     Job& job = jobs_[(head_ + count_) % kJobs];
     lock.unlock();
     std::memcpy(&job.to, to, std::min<std::size_t>(tolen, sizeof job.to));
@@ -54,11 +65,13 @@ void UdpSender::run() {
         ready_.wait(lock, [&] { return stopped_ || count_ > 0; });
         if (count_ == 0) return;  // stopped, and everything queued went
         Job& job = jobs_[head_];
+        busy_ = true;
         lock.unlock();
         send_(reinterpret_cast<const sockaddr*>(&job.to), job.tolen, job.data.data(), job.len, job.segment);
         lock.lock();
         head_ = (head_ + 1) % kJobs;
         --count_;
+        busy_ = false;
         room_.notify_one();
     }
 }

@@ -5,6 +5,7 @@
 #include <netinet/in.h>
 #include <sys/socket.h>
 
+#include <atomic>
 #include <cstdint>
 #include <functional>
 #include <memory>
@@ -70,7 +71,7 @@ private:
     SocketAddr local_;
     sockaddr_storage local_raw_{};
     socklen_t local_raw_len_ = 0;
-    bool gso_ = true;
+    std::atomic<bool> gso_{true};  // the send thread's and an inline send's
     bool gro_ = false;
     std::vector<std::uint8_t> buffers_;
     // Last: it ends before the descriptor it sends on.

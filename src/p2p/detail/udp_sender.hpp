@@ -11,7 +11,11 @@
 //            the oldest to go (the executor is then as slow as the kernel, as with a blocking
 //            socket), so memory stays bounded per socket
 //
-// Order: one queue and one thread, so datagrams leave in the order they were given.
+//   inline   a send of one packet while nothing is queued or being sent goes at once, on the
+//            caller's thread: acknowledgements and pings wait for no wake-up
+//
+// Order: one queue and one thread, and an inline send only when both are idle, so datagrams
+// leave in the order they were given.
 // Stop: stop() sends what is queued, ends the thread and joins it; send() afterwards does
 // nothing. The socket stops its sender before it closes its descriptor.
 
@@ -64,6 +68,7 @@ private:
     std::array<Job, kJobs> jobs_;    // a ring: `head_` is the oldest queued, `count_` queued
     std::size_t head_ = 0;
     std::size_t count_ = 0;
+    bool busy_ = false;  // a send runs, on the thread or inline
     bool stopped_ = false;
     std::thread thread_;
 };
