@@ -89,6 +89,7 @@ Result<std::unique_ptr<UdpSocket>> UdpSocket::open(asio::any_io_executor ex, con
     s->local_ = s->socket_.local_endpoint(ec);
     s->local_raw_len_ = to_sockaddr(s->local_, s->local_raw_);
     s->buffers_.resize(kBatch * kSlotSize);
+    s->fd_ = fd;
     if (send_thread_wanted()) {
         UdpSocket* raw = s.get();
         s->sender_ = std::make_unique<UdpSender>(
@@ -142,7 +143,7 @@ void UdpSocket::send(const sockaddr* to, socklen_t tolen, const std::uint8_t* da
 
 void UdpSocket::send_now(const sockaddr* to, socklen_t tolen, const std::uint8_t* data, std::size_t len,
                          std::size_t segment) {
-    int fd = socket_.native_handle();
+    const int fd = fd_;
     if (len == 0) return;
     if (segment >= len || (gso_ && segment > 0)) {
         iovec iov{const_cast<std::uint8_t*>(data), len};

@@ -7,6 +7,7 @@
 
 #include "p2p/detail/udp_sender.hpp"
 
+#include <algorithm>
 #include <cstring>
 #include <utility>
 

@@ -71,6 +71,7 @@ private:
     SocketAddr local_;
     sockaddr_storage local_raw_{};
     socklen_t local_raw_len_ = 0;
+    int fd_ = -1;                  // for the send thread: read once, not through the asio socket
     std::atomic<bool> gso_{true};  // the send thread's and an inline send's
     bool gro_ = false;
     std::vector<std::uint8_t> buffers_;
