@@ -9,7 +9,9 @@
 //            thread's, the destination, the segment size
 //   buffers  `kJobs` of them, reused: with every one waiting for the thread, send() waits for
 //            the oldest to go (the executor is then as slow as the kernel, as with a blocking
-//            socket), so memory stays bounded per socket
+//            socket), so memory stays bounded per socket. Two are enough to overlap the
+//            packing of one train with the sending of the last; each more is a train of
+//            queueing that every packet behind it waits out (a ping under load)
 //
 //   inline   a send of one packet while nothing is queued or being sent goes at once, on the
 //            caller's thread: acknowledgements and pings wait for no wake-up
@@ -38,7 +40,7 @@ public:
     // What the thread calls for each job: the socket's own blocking-free send.
     using SendFn = std::function<void(const sockaddr* to, socklen_t tolen, const std::uint8_t* data,
                                       std::size_t len, std::size_t segment)>;
-    static constexpr std::size_t kJobs = 8;
+    static constexpr std::size_t kJobs = 2;
 
     explicit UdpSender(SendFn send);
     ~UdpSender() { stop(); }
