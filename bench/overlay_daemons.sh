@@ -9,6 +9,8 @@
 #   SECONDS_PER_RUN=5 bench/overlay_daemons.sh
 # LOGS=dir: keeps both daemons' logs (with their counters at the stop) in dir/a.log, dir/b.log.
 # PERF=dir: records both daemons with perf during the one-stream run, into dir/a.data, dir/b.data.
+# The daemons take the environment: QUORVANET_UDP_SEND_THREAD=1 QUORVANET_DEVICE_THREADS=both
+# runs them with their I/O threads (UDP sends, TUN reads and writes off the packet executor).
 set -euo pipefail
 
 HERE=$(cd "$(dirname "$0")" && pwd)

@@ -25,10 +25,12 @@ namespace qv::p2p::detail {
 
 namespace {
 
-// QUORVANET_UDP_SEND_THREAD=0 keeps the sends on the executor (for measuring the thread).
+// QUORVANET_UDP_SEND_THREAD=1 gives each socket its send thread. Off by default: on a loaded
+// machine its hand-offs cost more than they save, and where a core is idle it pays only
+// beside the TUN device's threads (QUORVANET_DEVICE_THREADS=both), not alone (bench/).
 bool send_thread_wanted() {
     const char* v = std::getenv("QUORVANET_UDP_SEND_THREAD");
-    return !(v && std::string_view(v) == "0");
+    return v && std::string_view(v) == "1";
 }
 
 }  // namespace
