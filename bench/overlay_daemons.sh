@@ -2,13 +2,15 @@
 # Two real daemons (`quorvanetd run`), one per namespace, members of one network made with the
 # owner's tools, on one veth pair: TCP throughput through their overlay (iperf3, 1 and 4 streams)
 # next to the bare veth in the same run, the RTT the overlay adds (ping -c 200 -i 0.01, median and
-# p99), a daemon's idle RSS, its CPU at full throughput, and the time from `run` to the first ping
+# p99, idle and under a one-stream load), a daemon's idle RSS, its CPU at full throughput, and the time from `run` to the first ping
 # answered across the overlay. Needs root; everything it makes goes on exit.
 #
 #   bench/overlay_daemons.sh [build dir]      (default: build)
 #   SECONDS_PER_RUN=5 bench/overlay_daemons.sh
 # LOGS=dir: keeps both daemons' logs (with their counters at the stop) in dir/a.log, dir/b.log.
 # PERF=dir: records both daemons with perf during the one-stream run, into dir/a.data, dir/b.data.
+# The daemons take the environment: QUORVANET_UDP_SEND_THREAD=1 QUORVANET_DEVICE_THREADS=both
+# runs them with their I/O threads (UDP sends, TUN reads and writes off the packet executor).
 set -euo pipefail
 
 HERE=$(cd "$(dirname "$0")" && pwd)
@@ -164,12 +166,18 @@ overlay_run() {
     echo "$1 a: $(thread_cpu "$ta0" "$(thread_ticks "$PID_a")")" >>"$DIR/threads"
     echo "$1 b: $(thread_cpu "$tb0" "$(thread_ticks "$PID_b")")" >>"$DIR/threads"
 }
-ov1=n/a ov4=n/a cpu1a=n/a cpu1b=n/a cpu4a=n/a cpu4b=n/a ov_med=nan ov_p99=nan ov6_med=nan ov6_p99=nan
+ov1=n/a ov4=n/a cpu1a=n/a cpu1b=n/a cpu4a=n/a cpu4b=n/a ov_med=nan ov_p99=nan ov6_med=nan ov6_p99=nan ld_med=nan ld_p99=nan
 if [ $gate = 1 ]; then
     read -r ov1 cpu1a cpu1b < <(overlay_run 1)
     read -r ov4 cpu4a cpu4b < <(overlay_run 4)
     read -r ov_med ov_p99 < <(rtt "$A" "$peer4")
     read -r ov6_med ov6_p99 < <(rtt "$A" -6 "$peer6")
+    # The same ping under a one-stream load: what our own queues add to a flow's latency.
+    ip netns exec "$A" timeout $((T + 20)) iperf3 -c "$peer4" -p 5301 -t "$T" >/dev/null 2>&1 &
+    load=$!
+    sleep 1
+    read -r ld_med ld_p99 < <(rtt "$A" "$peer4")
+    wait "$load" || true
 fi
 
 echo
@@ -191,5 +199,6 @@ printf "  %-12s median %s p99 %s\n" "bare veth" "$bare_med" "$bare_p99"
 printf "  %-12s median %s p99 %s\n" "overlay v4" "$ov_med" "$ov_p99"
 printf "  %-12s median %s p99 %s\n" "added v4" "$(added "$ov_med" "$bare_med")" "$(added "$ov_p99" "$bare_p99")"
 printf "  %-12s median %s p99 %s\n" "overlay v6" "$ov6_med" "$ov6_p99"
+printf "  %-12s median %s p99 %s\n" "v4 loaded" "$ld_med" "$ld_p99"
 echo "idle RSS (3 s after the first answer, or after the start without a gate): a $((rss_a / 1024)).$(((rss_a % 1024) * 10 / 1024)) MiB, b $((rss_b / 1024)).$(((rss_b % 1024) * 10 / 1024)) MiB"
 echo "from both daemons' \`run\` to the first ping answered across the overlay: $first_ms ms"

@@ -177,13 +177,16 @@ std::optional<Engine::Delivery> Engine::inbound_datagram(InboundTask& in, proto:
         return std::nullopt;
     }
 
-    if (!ip_header_read(packet)) {
+    // The header is read once: malformed before the view is asked, as a packet of a peer that
+    // left the view is dropped without a counter.
+    const auto header = ip_header_read(packet);
+    if (!header) {
         stats.dropped_malformed.add();
         return std::nullopt;
     }
     const auto at = in.view->slot_index(slot);
     if (!at || !at->current) return std::nullopt;  // the peer left the view: no counter
-    const Inbound verdict = inbound_classify(*in.view, packet, at->index, options_.check_peers, in.peers);
+    const Inbound verdict = inbound_classify(*in.view, *header, at->index, options_.check_peers, in.peers);
     switch (verdict.kind) {
     case Inbound::Kind::malformed: stats.dropped_malformed.add(); return std::nullopt;
     case Inbound::Kind::spoofed:

@@ -92,20 +92,25 @@ Inbound inbound_classify(const EngineView& view, ByteView packet, std::size_t pe
 
 Inbound inbound_classify(const EngineView& view, ByteView packet, std::size_t peer, bool check_peers,
                          PeerCache& cache) {
+    auto h = ip_header_read(packet);
+    if (!h) return Inbound{};
+    return inbound_classify(view, *h, peer, check_peers, cache);
+}
+
+Inbound inbound_classify(const EngineView& view, const IpHeader& h, std::size_t peer, bool check_peers,
+                         PeerCache& cache) {
     using K = Inbound::Kind;
     Inbound in;
-    auto h = ip_header_read(packet);
-    if (!h) return in;
-    in.header = *h;
-    if (cache.peer_for_address(view, h->src) != peer) {
+    in.header = h;
+    if (cache.peer_for_address(view, h.src) != peer) {
         in.kind = K::spoofed;
         return in;
     }
-    if (view.is_local_address(h->dst) || view.serves_address(h->dst)) {
+    if (view.is_local_address(h.dst) || view.serves_address(h.dst)) {
         in.kind = K::deliver;
         return in;
     }
-    const auto owner = view.address_owner(h->dst);
+    const auto owner = view.address_owner(h.dst);
     in.kind = check_peers && owner && *owner != peer ? K::apart : K::not_local;
     return in;
 }

@@ -86,5 +86,8 @@ Inbound inbound_classify(const EngineView& view, ByteView packet, std::size_t pe
 // The same, looking the source's peer up through `cache` (kept for `view`).
 Inbound inbound_classify(const EngineView& view, ByteView packet, std::size_t peer, bool check_peers,
                          PeerCache& cache);
+// The same for a packet whose header the caller has read already.
+Inbound inbound_classify(const EngineView& view, const IpHeader& header, std::size_t peer, bool check_peers,
+                         PeerCache& cache);
 
 }  // namespace qv::dataplane

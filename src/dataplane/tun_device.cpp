@@ -10,12 +10,23 @@
 #include <sys/eventfd.h>
 #include <unistd.h>
 
+#include <cstdlib>
 #include <cstring>
+#include <string_view>
 #include <utility>
 
 #include <asio/this_coro.hpp>
 
 namespace qv::dataplane {
+
+DeviceThreads default_device_threads() {
+    const char* v = std::getenv("QUORVANET_DEVICE_THREADS");
+    const std::string_view mode = v ? v : "";
+    if (mode == "reads") return DeviceThreads::reads;
+    if (mode == "writes") return DeviceThreads::writes;
+    if (mode == "both") return DeviceThreads::both;
+    return DeviceThreads::off;
+}
 
 TunPacketDevice::TunPacketDevice(tun::TunDevice device, DeviceThreads threads) : device_(std::move(device)) {
     if (!device_.offload()) return;

@@ -47,6 +47,9 @@ namespace qv::dataplane {
 
 // Which of the device's system calls run on threads of their own.
 enum class DeviceThreads : std::uint8_t { off = 0, reads = 1, writes = 2, both = 3 };
+// The daemon's choice: QUORVANET_DEVICE_THREADS (off, reads, writes, both) for measuring, off
+// otherwise.
+DeviceThreads default_device_threads();
 
 class TunPacketDevice final : public PacketDevice {
 public:
@@ -55,7 +58,7 @@ public:
     // Batches this small skip the writer thread while it is idle.
     static constexpr std::size_t inline_writes = 4;
 
-    explicit TunPacketDevice(tun::TunDevice device, DeviceThreads threads = DeviceThreads::off);
+    explicit TunPacketDevice(tun::TunDevice device, DeviceThreads threads = default_device_threads());
     ~TunPacketDevice() override;
     TunPacketDevice(const TunPacketDevice&) = delete;
     TunPacketDevice& operator=(const TunPacketDevice&) = delete;

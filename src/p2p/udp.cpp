@@ -6,7 +6,9 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <cstdlib>
 #include <cstring>
+#include <string_view>
 
 #include <fmt/format.h>
 
@@ -20,6 +22,18 @@
 #endif
 
 namespace qv::p2p::detail {
+
+namespace {
+
+// QUORVANET_UDP_SEND_THREAD=1 gives each socket its send thread. Off by default: on a loaded
+// machine its hand-offs cost more than they save, and where a core is idle it pays only
+// beside the TUN device's threads (QUORVANET_DEVICE_THREADS=both), not alone (bench/).
+bool send_thread_wanted() {
+    const char* v = std::getenv("QUORVANET_UDP_SEND_THREAD");
+    return v && std::string_view(v) == "1";
+}
+
+}  // namespace
 
 SocketAddr from_sockaddr(const sockaddr* sa) {
     if (sa->sa_family == AF_INET) {
@@ -77,6 +91,13 @@ Result<std::unique_ptr<UdpSocket>> UdpSocket::open(asio::any_io_executor ex, con
     s->local_ = s->socket_.local_endpoint(ec);
     s->local_raw_len_ = to_sockaddr(s->local_, s->local_raw_);
     s->buffers_.resize(kBatch * kSlotSize);
+    s->fd_ = fd;
+    if (send_thread_wanted()) {
+        UdpSocket* raw = s.get();
+        s->sender_ = std::make_unique<UdpSender>(
+            [raw](const sockaddr* to, socklen_t tolen, const std::uint8_t* data, std::size_t len,
+                  std::size_t segment) { raw->send_now(to, tolen, data, len, segment); });
+    }
     return s;
 }
 
@@ -117,7 +138,14 @@ void UdpSocket::send(const sockaddr* to, socklen_t tolen, const std::uint8_t* da
         divert(to, data, len, segment);
         return;
     }
-    int fd = socket_.native_handle();
+    if (len == 0) return;
+    if (sender_) sender_->send(to, tolen, data, len, segment);
+    else send_now(to, tolen, data, len, segment);
+}
+
+void UdpSocket::send_now(const sockaddr* to, socklen_t tolen, const std::uint8_t* data, std::size_t len,
+                         std::size_t segment) {
+    const int fd = fd_;
     if (len == 0) return;
     if (segment >= len || (gso_ && segment > 0)) {
         iovec iov{const_cast<std::uint8_t*>(data), len};
@@ -186,6 +214,7 @@ void UdpSocket::send(const sockaddr* to, socklen_t tolen, const std::uint8_t* da
 }
 
 void UdpSocket::close() {
+    if (sender_) sender_->stop();
     asio::error_code ec;
     socket_.close(ec);
 }

@@ -5,6 +5,7 @@
 #include <netinet/in.h>
 #include <sys/socket.h>
 
+#include <atomic>
 #include <cstdint>
 #include <functional>
 #include <memory>
@@ -14,6 +15,7 @@
 #include <asio/ip/udp.hpp>
 
 #include "base/error.hpp"
+#include "p2p/detail/udp_sender.hpp"
 #include "p2p/types.hpp"
 
 namespace qv::p2p::detail {
@@ -49,10 +51,12 @@ public:
     std::size_t receive(std::vector<RecvSlot>& slots);
     std::uint8_t* slot_data(std::size_t i) { return buffers_.data() + i * kSlotSize; }
 
-    // Sends `len` bytes of packets of `segment` bytes each (the last may be shorter) to `to`.
+    // Sends `len` bytes of packets of `segment` bytes each (the last may be shorter) to `to`:
+    // on the socket's send thread when it has one (the bytes are copied first), else at once.
     void send(const sockaddr* to, socklen_t tolen, const std::uint8_t* data, std::size_t len,
               std::size_t segment);
 
+    // Stops the send thread (after what it was given) and closes the descriptor.
     void close();
 
     // Takes what send() is asked to send to a relayed path's address, instead of the kernel.
@@ -61,13 +65,18 @@ public:
 
 private:
     explicit UdpSocket(asio::any_io_executor ex) : socket_(ex) {}
+    void send_now(const sockaddr* to, socklen_t tolen, const std::uint8_t* data, std::size_t len,
+                  std::size_t segment);
     asio::ip::udp::socket socket_;
     SocketAddr local_;
     sockaddr_storage local_raw_{};
     socklen_t local_raw_len_ = 0;
-    bool gso_ = true;
+    int fd_ = -1;                  // for the send thread: read once, not through the asio socket
+    std::atomic<bool> gso_{true};  // the send thread's and an inline send's
     bool gro_ = false;
     std::vector<std::uint8_t> buffers_;
+    // Last: it ends before the descriptor it sends on.
+    std::unique_ptr<UdpSender> sender_;
 };
 
 // Packets laid end to end for one GSO send. The kernel cuts the buffer every `segment`
