@@ -37,6 +37,7 @@
 #include "daemon/state/state_dir.hpp"
 #include "dataplane/engine.hpp"
 #include "p2p/endpoint.hpp"
+#include "router/home_router.hpp"
 
 namespace qv::daemon {
 
@@ -160,6 +161,8 @@ struct NodeState {
     // The customer role's TUN gate, when this node attaches as a customer; set once at start.
     std::shared_ptr<DataPlane> customer_gate;
     std::function<asio::awaitable<void>()> stop_customer_gate;
+    // The home router, with [uplink]: made by the start-up, stopped when the run ends.
+    std::unique_ptr<router::HomeRouter> home_router;
     // Who may connect: the endpoint's hooks read it, the membership of the current network (or a
     // join waiting for its chain) writes it. Empty roles, so nobody, outside a network.
     std::shared_ptr<Admission> admission =

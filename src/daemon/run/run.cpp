@@ -158,6 +158,12 @@ asio::awaitable<Status> daemon_run_on_owner(RunPaths paths, RunContext ctx) {
     d.blocking = ctx.blocking;
     d.hooks = std::move(ctx.hooks);
     const auto config = d.current_config();
+    // The home router stops when the run ends, whichever way: its server first, then the uplink's
+    // client; what it set on the host stays.
+    struct StopHomeRouter {
+        Node& d;
+        ~StopHomeRouter() { d.home_router.reset(); }
+    } stop_home_router{d};
 
     if (config->uplink) {
         if (auto r = co_await d.hooks.home_router(d); !r) co_return r;

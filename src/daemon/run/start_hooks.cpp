@@ -15,9 +15,16 @@ StartHooks start_hooks_default() {
     StartHooks h;
     h.home_router = [](Node& d) -> asio::awaitable<Status> {
         const auto config = d.current_config();
-        co_return std::unexpected(
-            not_built("the home router")
-                .context(fmt::format("managing the uplink {}", config->uplink->interface)));
+        router::HomeRouterConfig wanted;
+        wanted.uplink = config->uplink->interface;
+        if (config->lan)
+            wanted.lan = router::HomeRouterConfig::Lan{config->lan->interface, config->lan->address};
+        wanted.state_dir = d.state_dir.root();
+        // Its tasks are light (a lease, a clock, a LAN's DHCP): they run on the owner.
+        auto started = co_await router::home_router_start(std::move(wanted), d.net);
+        if (!started) co_return std::unexpected(std::move(started).error());
+        d.home_router = std::move(*started);
+        co_return Status{};
     };
     h.remove_stale_default_route_rules = [](const Node&, std::string_view reason) {
         remove_stale_default_route_rules(reason);
