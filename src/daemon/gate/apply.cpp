@@ -38,9 +38,8 @@ void apply_network_state(Choice& choice, const control::Definition* state) {
     const auto followed = followed_names(choice, applied.state.nodes);
     applied.unreachable = unreachable_names(followed, applied.state, applied.up);
 
-    std::optional<std::string> first;
-    { first = choice.device.first; }
-    // The applied state is read in place: the lock is held throughout.
+    const std::optional<std::string> first = choice.device.first;
+    // The applied state is read in place: nothing else runs on the owner meanwhile.
     const control::Definition& now = applied.state;
     const RoutePlan plan = router_compute_route_choices(choice, applied.router, now, choice.me, first);
     auto computed = overlay_addresses(now, choice.me, choice.side, choice.ipv4, plan, applied.unreachable);

@@ -1,7 +1,8 @@
 #pragma once
 // Applying a network state: the unreachable names, the route choices, the engine's settings in
-// one swap, the report of what changed and the connections asked for ahead. Synchronous, under
-// the gate's `applied` lock for its whole length; failures are logged and end the call early.
+// one swap, the report of what changed and the connections asked for ahead. Synchronous, on the
+// node's owner, with nothing between its read of `applied` and its write; failures are logged and
+// end the call early.
 
 #include <set>
 #include <string>

@@ -1,6 +1,7 @@
 #include "daemon/gate/network_changed.hpp"
 
 #include <string_view>
+#include <utility>
 
 #include "base/log.hpp"
 #include "daemon/gate/apply.hpp"
@@ -89,11 +90,7 @@ void on_network_changed(const GateFacts& gate, const control::Definition& state)
     apply_network_state(*gate.choice, &state);
     refresh(gate.choice);
     const std::uint64_t digest = state_digest(state);
-    {
-        const bool same = gate.choice->computed.digest == digest;
-        gate.choice->computed.digest = digest;
-        if (same) return;
-    }
+    if (std::exchange(gate.choice->computed.digest, digest) == digest) return;
     compute_table(*gate.choice);
 }
 

@@ -18,7 +18,7 @@ void mark(Choice& choice, const p2p::NodeId& id, Mark how) {
         // Followed again meanwhile: its new task decides its mark now.
         if (how == Mark::unreachable_unless_tracked && tracked) return;
         if (choice.links) {
-            // Only the gate writes the wires, and always under the trackers' lock.
+            // Only the gate writes the wires, on the node's owner.
             auto wires = choice.links->wires.get().value;
             const bool changed = reachable ? wires.insert(id).second : wires.erase(id) > 0;
             if (changed) choice.links->wires.set(std::move(wires));

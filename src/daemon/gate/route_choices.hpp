@@ -1,7 +1,7 @@
 #pragma once
 // Route choices and carry routes: for which prefixes outside the overlay this node sends
 // packets to which members, best first, and which prefixes it carries for its network. Pure
-// computations over values the caller holds under the gate's `applied` lock.
+// computations over values the caller reads from the gate's `applied` record.
 
 #include <memory>
 #include <optional>

@@ -150,12 +150,10 @@ asio::awaitable<Result<TunGate>> tun_gate_start(StartRequest request) {
     // The gate's records, filled only now that everything they describe exists.
     choice->engine = brought->engine;
     choice->tracked = followed;
-    {
-        choice->applied.state = state;
-        choice->applied.unreachable = followed;
-        choice->applied.in_effect = std::move(in_effect);
-        choice->applied.router = nullptr;
-    }
+    choice->applied.state = state;
+    choice->applied.unreachable = followed;
+    choice->applied.in_effect = std::move(in_effect);
+    choice->applied.router = nullptr;
 
     // One task per followed member, and the first table.
     refresh(choice);

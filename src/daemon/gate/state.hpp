@@ -154,7 +154,8 @@ struct RoutePlan {
 class GateTask {
 public:
     GateTask() = default;
-    // Starts `body` on `ex`, never inside this call: the caller may hold locks the task takes.
+    // Starts `body` on `ex`, never inside this call: the caller may be in the middle of changing
+    // what the task reads.
     static GateTask spawn(asio::any_io_executor ex, asio::awaitable<void> body);
     // Asks the task to end (terminal cancellation, emitted on its executor). Idempotent.
     void abort() const;

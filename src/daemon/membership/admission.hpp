@@ -81,7 +81,7 @@ void connections_close_removed(const Admission& admission);
 
 // Replaces the roles by `roles` and takes out of `admitted` every connection that they no longer
 // allow (or that has gone); the connections kept keep their order. Returns those to close, for
-// the caller to close once the table's lock is released.
+// the caller to close once the table is consistent again.
 std::vector<std::shared_ptr<p2p::Connection>> admitted_set_roles(AdmissionTable& t,
                                                                  decltype(AdmissionTable::roles) roles);
 
