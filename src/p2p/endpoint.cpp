@@ -497,20 +497,6 @@ asio::awaitable<std::optional<NodeAddr>> Endpoint::wait_home_relay() {
     }
 }
 
-std::string_view latency_probe_name(LatencyProbe probe) {
-    switch (probe) {
-    case LatencyProbe::https: return "Https";
-    case LatencyProbe::qad_ipv4: return "QadIpv4";
-    case LatencyProbe::qad_ipv6: return "QadIpv6";
-    }
-    return "Https";
-}
-
-std::optional<NetReport> Endpoint::net_report() const {
-    std::lock_guard lock(impl_->net_mutex);
-    return impl_->net_report;
-}
-
 std::uint64_t Endpoint::relayed_packets_out() const {
     return impl_->relays ? impl_->relays->relayed_out() : 0;
 }

@@ -164,38 +164,6 @@ struct PunchStats {
     std::uint64_t longest_ms = 0;
 };
 
-// How a relay's latency was measured: the round trip of the relay session (its HTTP upgrade
-// done, the relay answers the key's proof at once), or an address-discovery exchange on the
-// relay's UDP port from an IPv4 or an IPv6 socket.
-enum class LatencyProbe : std::uint8_t { https, qad_ipv4, qad_ipv6 };
-// "Https", "QadIpv4", "QadIpv6".
-std::string_view latency_probe_name(LatencyProbe probe);
-
-struct RelayLatency {
-    std::string url;
-    LatencyProbe probe = LatencyProbe::https;
-    std::chrono::microseconds latency{0};
-    friend bool operator==(const RelayLatency&, const RelayLatency&) = default;
-};
-
-// What the endpoint's last check of its network through its relays found: whether UDP gets
-// answers over each family, whether a NAT maps this node's socket apart for each destination
-// (known once two relays at different addresses answered the same socket; none before), the
-// relay it prefers (its home), each relay's latency, and the public addresses the relays saw.
-struct NetReport {
-    bool udp_v4 = false;
-    bool udp_v6 = false;
-    std::optional<bool> mapping_varies_v4;
-    std::optional<bool> mapping_varies_v6;
-    // Not probed by this endpoint: always none.
-    std::optional<bool> captive_portal;
-    std::optional<std::string> preferred_relay;
-    std::vector<RelayLatency> relay_latency;
-    std::optional<SocketAddr> global_v4;
-    std::optional<SocketAddr> global_v6;
-    friend bool operator==(const NetReport&, const NetReport&) = default;
-};
-
 // One bidirectional stream. Data written stays buffered until the peer acknowledges it.
 class Stream {
 public:
@@ -327,9 +295,6 @@ public:
     std::uint64_t relayed_packets_out() const;
     std::uint64_t relayed_packets_in() const;
     PunchStats punch_stats() const;
-    // The last network report: none before the first check ends, and for ever without relays.
-    // Safe from any thread; never waits for the endpoint's executor.
-    std::optional<NetReport> net_report() const;
     // Address records this endpoint published (each service's acceptance counts once).
     std::uint64_t records_published() const;
 

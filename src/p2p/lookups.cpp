@@ -12,7 +12,6 @@
 #include <asio/experimental/as_tuple.hpp>
 #include <asio/ip/multicast.hpp>
 #include <asio/ip/udp.hpp>
-#include <asio/ip/v6_only.hpp>
 #include <asio/use_awaitable.hpp>
 
 #include "base/clock.hpp"
@@ -49,7 +48,6 @@ constexpr auto kMdnsWait = std::chrono::milliseconds(1500);
 constexpr auto kMdnsKeep = std::chrono::minutes(2);
 constexpr auto kMdnsAnswerGap = std::chrono::milliseconds(500);
 const auto kMdnsGroup = asio::ip::make_address_v4("224.0.0.251");
-const auto kMdnsGroup6 = asio::ip::make_address_v6("ff02::fb");
 
 struct Content {
     std::vector<SocketAddr> direct;
@@ -74,10 +72,8 @@ struct Lookups::State {
     };
     std::map<NodeId, Miss> misses;
     async::Signal wake;
-    // Multicast DNS: the sockets (IPv4, and IPv6 where the host has it), this node's latest
-    // signed record, and a wake-up for answers.
+    // Multicast DNS: the socket, this node's latest signed record, and a wake-up for answers.
     std::unique_ptr<asio::ip::udp::socket> mdns;
-    std::unique_ptr<asio::ip::udp::socket> mdns6;
     std::uint16_t mdns_port = kMdnsPort;
     Bytes own_record;
     Steady::time_point last_answer{};
@@ -129,42 +125,14 @@ std::vector<asio::ip::address_v4> multicast_ifaces() {
     return out;
 }
 
-// The same for IPv6, by interface index: those with an IPv6 address, a link-local one at least.
-std::vector<unsigned> multicast_ifaces6() {
-    std::vector<unsigned> out;
-    ifaddrs* list = nullptr;
-    if (::getifaddrs(&list) != 0) return out;
-    for (ifaddrs* i = list; i && out.size() < 16; i = i->ifa_next) {
-        if (!i->ifa_addr || i->ifa_addr->sa_family != AF_INET6) continue;
-        if (!(i->ifa_flags & IFF_UP) || !(i->ifa_flags & IFF_MULTICAST) || (i->ifa_flags & IFF_LOOPBACK))
-            continue;
-        const unsigned index = ::if_nametoindex(i->ifa_name);
-        if (index != 0 && std::find(out.begin(), out.end(), index) == out.end()) out.push_back(index);
-    }
-    ::freeifaddrs(list);
-    return out;
-}
-
-// Sends `message` to the group out of every interface, over each family.
+// Sends `message` to the group out of every interface.
 void mdns_send(Lookups::State& st, ByteView message) {
-    if (st.mdns) {
-        const asio::ip::udp::endpoint group(kMdnsGroup, st.mdns_port);
-        for (const auto& a : multicast_ifaces()) {
-            asio::error_code ec;
-            st.mdns->set_option(asio::ip::multicast::outbound_interface(a), ec);
-            if (!ec) st.mdns->send_to(asio::buffer(message.data(), message.size()), group, 0, ec);
-        }
-    }
-    if (st.mdns6) {
-        for (const auto index : multicast_ifaces6()) {
-            auto to = kMdnsGroup6;
-            to.scope_id(index);
-            asio::error_code ec;
-            st.mdns6->set_option(asio::ip::multicast::outbound_interface(index), ec);
-            if (!ec)
-                st.mdns6->send_to(asio::buffer(message.data(), message.size()),
-                                  asio::ip::udp::endpoint(to, st.mdns_port), 0, ec);
-        }
+    if (!st.mdns) return;
+    const asio::ip::udp::endpoint group(kMdnsGroup, st.mdns_port);
+    for (const auto& a : multicast_ifaces()) {
+        asio::error_code ec;
+        st.mdns->set_option(asio::ip::multicast::outbound_interface(a), ec);
+        if (!ec) st.mdns->send_to(asio::buffer(message.data(), message.size()), group, 0, ec);
     }
 }
 
@@ -183,36 +151,15 @@ Result<std::unique_ptr<asio::ip::udp::socket>> mdns_open(asio::any_io_executor e
     return s;
 }
 
-// IPv6 is optional: a host without it, or one that refuses the group, still has IPv4's.
-std::unique_ptr<asio::ip::udp::socket> mdns_open6(asio::any_io_executor ex, std::uint16_t port) {
-    auto s = std::make_unique<asio::ip::udp::socket>(ex);
-    asio::error_code ec;
-    s->open(asio::ip::udp::v6(), ec);
-    if (!ec) s->set_option(asio::ip::v6_only(true), ec);
-    if (!ec) s->set_option(asio::socket_base::reuse_address(true), ec);
-    if (!ec) s->bind(asio::ip::udp::endpoint(asio::ip::address_v6::any(), port), ec);
-    if (ec) {
-        log::debug(kLog, "multicast DNS over IPv6 not used",
-                   {log::field("error", escape_controls(ec.message()))});
-        return nullptr;
-    }
-    s->set_option(asio::ip::multicast::enable_loopback(false), ec);
-    s->set_option(asio::ip::multicast::hops(255), ec);
-    for (const auto index : multicast_ifaces6())
-        s->set_option(asio::ip::multicast::join_group(kMdnsGroup6, index), ec);
-    return s;
-}
-
-// Answers the questions for this node and takes the records that verify under their names, from
-// one family's socket.
-asio::awaitable<void> mdns_loop(std::shared_ptr<Lookups::State> st, NodeId own, bool v6) {
+// Answers the questions for this node and takes the records that verify under their names.
+asio::awaitable<void> mdns_loop(std::shared_ptr<Lookups::State> st, NodeId own) {
     using Steady = Lookups::Steady;
     std::array<std::uint8_t, 9000> buf;
-    auto& sock = v6 ? st->mdns6 : st->mdns;
-    while (!st->stopped && sock) {
+    while (!st->stopped && st->mdns) {
         asio::ip::udp::endpoint from;
-        auto [ec, n] = co_await sock->async_receive_from(asio::buffer(buf), from,
-                                                         asio::experimental::as_tuple(asio::use_awaitable));
+        auto [ec, n] =
+            co_await st->mdns->async_receive_from(asio::buffer(buf), from,
+                                                  asio::experimental::as_tuple(asio::use_awaitable));
         if (st->stopped) co_return;
         if (ec) {
             if (ec == asio::error::operation_aborted || ec == asio::error::bad_descriptor) co_return;
@@ -329,9 +276,7 @@ Status Lookups::start() {
     if (config_.mdns) {
         state_->mdns_port = config_.mdns_port;
         QV_TRY(state_->mdns, mdns_open(ep_.ex, config_.mdns_port));
-        asio::co_spawn(ep_.ex, mdns_loop(state_, ep_.id, false), asio::detached);
-        state_->mdns6 = mdns_open6(ep_.ex, config_.mdns_port);
-        if (state_->mdns6) asio::co_spawn(ep_.ex, mdns_loop(state_, ep_.id, true), asio::detached);
+        asio::co_spawn(ep_.ex, mdns_loop(state_, ep_.id), asio::detached);
     }
     if (enabled())
         asio::co_spawn(ep_.ex, publish_loop(ep_.shared_from_this(), state_, config_), asio::detached);
@@ -344,11 +289,10 @@ void Lookups::stop() {
     state_->stopped = true;
     state_->wake.notify_all();
     state_->learned.notify_all();
-    for (auto* s : {&state_->mdns, &state_->mdns6})
-        if (*s) {
-            asio::error_code ignored;
-            (*s)->close(ignored);
-        }
+    if (state_->mdns) {
+        asio::error_code ignored;
+        state_->mdns->close(ignored);
+    }
 }
 
 std::optional<NodeAddr> Lookups::cached(const NodeId& id) const {

@@ -52,7 +52,7 @@ std::optional<std::uint32_t> relay_route_of(const SocketAddr& a) {
 }
 
 RelayPaths::RelayPaths(EndpointImpl& ep, std::vector<std::string> urls)
-    : ep_(ep), urls_(std::move(urls)), discovery_timer_(ep.ex), resolver_(ep.ex), punch_timer_(ep.ex) {}
+    : ep_(ep), urls_(std::move(urls)), discovery_timer_(ep.ex), punch_timer_(ep.ex) {}
 
 RelayPaths::~RelayPaths() { stop(); }
 
@@ -63,15 +63,12 @@ void RelayPaths::start() {
             send(to, d, n, seg);
         };
     race();
-    // Discovery needs no relay session: UDP may work where the relays' TCP does not.
-    discover();
 }
 
 void RelayPaths::stop() {
     if (stopped_) return;
     stopped_ = true;
     discovery_timer_.cancel();
-    resolver_.cancel();
     punch_timer_.cancel();
     punches_.clear();
     for (auto& s : ep_.sockets) s->divert = nullptr;
@@ -250,74 +247,23 @@ void RelayPaths::on_packet(const std::string& url, const NodeId& from, Bytes pac
     for (auto& c : touched) c->after_read();
 }
 
-// A round of address discovery: every relay's host is resolved (each round, so a relay that
-// moved is followed), then probed from each socket of each of its families.
+// Address discovery from each socket of the relay's family: the mapping a NAT made for that
+// socket, which is what a peer must send to.
 void RelayPaths::discover() {
-    if (stopped_) return;
-    ++round_;
-    discovery_timer_.cancel();
-    resolver_.cancel();
-    resolved_.assign(urls_.size(), {});
-    resolving_ = urls_.size();
-    const std::string port = std::to_string(ep_.relay_cfg.discovery_port);
-    for (std::size_t i = 0; i < urls_.size(); ++i) {
-        auto target = relay::parse_relay_url(urls_[i]);  // checked when the endpoint was made
-        if (!target) {
-            --resolving_;
-            continue;
-        }
-        resolver_.async_resolve(target->host, port, asio::ip::udp::resolver::numeric_service,
-                                [this, alive = std::weak_ptr<char>(alive_), i,
-                                 round = round_](const asio::error_code& ec,
-                                                 const asio::ip::udp::resolver::results_type& results) {
-                                    if (alive.expired() || stopped_ || round != round_) return;
-                                    if (!ec) {
-                                        // The first address of each family: a relay is one host.
-                                        bool v4 = false, v6 = false;
-                                        for (const auto& r : results) {
-                                            auto a = r.endpoint();
-                                            if (a.address().is_v6() && a.address().to_v6().is_v4_mapped())
-                                                a = SocketAddr(asio::ip::make_address_v4(asio::ip::v4_mapped,
-                                                                                         a.address().to_v6()),
-                                                               a.port());
-                                            bool& seen = a.address().is_v4() ? v4 : v6;
-                                            if (seen) continue;
-                                            seen = true;
-                                            resolved_[i].push_back(a);
-                                        }
-                                    } else {
-                                        log::debug(kLog, "relay address not resolved",
-                                                   {log::field("relay", escape_controls(urls_[i])),
-                                                    log::field("error", escape_controls(ec.message()))});
-                                    }
-                                    if (--resolving_ == 0) discovery_round();
-                                });
-    }
-    if (resolving_ == 0) discovery_round();
-}
-
-void RelayPaths::discovery_round() {
-    // Until this round hears its answers, the last round's addresses stand.
-    kept_public_ = found_addrs();
+    if (!home_) return;
+    auto it = links_.find(*home_);
+    if (it == links_.end()) return;
+    auto target = it->second->client->discovery_target();
+    if (!target) return;
+    auto to = to_udp_endpoint(*target);
     discoveries_.clear();
-    for (std::size_t i = 0; i < urls_.size(); ++i) {
-        std::vector<SocketAddr> targets = resolved_[i];
-        // Home's connection reached one address of its host: that one, when resolving gave another.
-        if (home_ && *home_ == urls_[i])
-            if (auto it = links_.find(urls_[i]); it != links_.end())
-                if (auto t = it->second->client->discovery_target()) {
-                    const auto to = to_udp_endpoint(*t);
-                    if (std::find(targets.begin(), targets.end(), to) == targets.end()) targets.push_back(to);
-                }
-        for (const auto& to : targets)
-            for (auto& s : ep_.sockets) {
-                if (s->local().address().is_v4() != to.address().is_v4()) continue;
-                Discovery d;
-                d.sock = s.get();
-                d.target = to;
-                d.url = urls_[i];
-                discoveries_.push_back(std::move(d));
-            }
+    for (auto& s : ep_.sockets) {
+        if (s->local().address().is_v4() != to.address().is_v4()) continue;
+        Discovery d;
+        d.sock = s.get();
+        d.target = to;
+        crypto::random_bytes(d.nonce);
+        discoveries_.push_back(d);
     }
     discovery_tick();
 }
@@ -326,17 +272,14 @@ void RelayPaths::discovery_tick() {
     if (stopped_) return;
     bool pending = false;
     for (auto& d : discoveries_) {
-        if (d.found || d.sent.size() >= static_cast<std::size_t>(kDiscoveryTries)) continue;
+        if (d.found || d.tries >= kDiscoveryTries) continue;
+        ++d.tries;
         pending = true;
-        relay::Nonce nonce;
-        crypto::random_bytes(nonce);
-        d.sent.emplace_back(nonce, std::chrono::steady_clock::now());
-        auto req = relay::discovery_request(nonce);
+        auto req = relay::discovery_request(d.nonce);
         sockaddr_storage ss;
         socklen_t sl = to_sockaddr(d.target, ss);
         d.sock->send(reinterpret_cast<const sockaddr*>(&ss), sl, req.data(), req.size(), 0);
     }
-    if (!pending) publish_report();
     discovery_timer_.expires_after(pending ? std::chrono::steady_clock::duration(kDiscoverySpacing)
                                            : std::chrono::steady_clock::duration(kRediscovery));
     discovery_timer_.async_wait([this, pending](const asio::error_code& ec) {
@@ -351,75 +294,23 @@ bool RelayPaths::take_discovery(UdpSocket* sock, const std::uint8_t* data, std::
     if (len != relay::kDiscoveryResponseSize) return false;
     for (auto& d : discoveries_) {
         if (d.sock != sock || d.target != from) continue;
-        for (const auto& [nonce, at] : d.sent) {
-            auto a = relay::parse_discovery_response(ByteView(data, len), nonce);
-            if (!a) continue;
-            auto found = to_udp_endpoint(*a);
-            if (!d.latency)
-                d.latency = std::chrono::duration_cast<std::chrono::microseconds>(
-                    std::chrono::steady_clock::now() - at);
-            if (d.found != found) {
-                const auto before = public_addrs();
-                d.found = found;
-                if (public_addrs() != before) {
-                    log::debug(kLog, "public address discovered",
-                               {log::field("address", socket_addr_text(found)),
-                                log::field("relay", escape_controls(d.url))});
-                    changed_.notify_all();
-                }
-            }
-            return true;
+        auto a = relay::parse_discovery_response(ByteView(data, len), d.nonce);
+        if (!a) continue;
+        auto found = to_udp_endpoint(*a);
+        if (d.found != found) {
+            d.found = found;
+            log::debug(kLog, "public address discovered", {log::field("address", socket_addr_text(found))});
+            changed_.notify_all();
         }
+        return true;
     }
     return false;
 }
 
-// The round's findings, as the endpoint's network report.
-void RelayPaths::publish_report() {
-    NetReport r;
-    r.preferred_relay = home_;
-    for (const auto& u : urls_)
-        if (auto it = links_.find(u); it != links_.end())
-            if (auto rtt = it->second->client->session_rtt())
-                r.relay_latency.push_back(RelayLatency{u, LatencyProbe::https, *rtt});
-    for (const auto& d : discoveries_) {
-        if (!d.found) continue;
-        const bool v4 = d.target.address().is_v4();
-        (v4 ? r.udp_v4 : r.udp_v6) = true;
-        if (d.latency)
-            r.relay_latency.push_back(
-                RelayLatency{d.url, v4 ? LatencyProbe::qad_ipv4 : LatencyProbe::qad_ipv6, *d.latency});
-        auto& global = v4 ? r.global_v4 : r.global_v6;
-        if (!global || (home_ && d.url == *home_)) global = d.found;
-        // One socket seen by two relays at different addresses: whether its mapping held.
-        auto& varies = v4 ? r.mapping_varies_v4 : r.mapping_varies_v6;
-        for (const auto& other : discoveries_) {
-            if (&other == &d || !other.found || other.sock != d.sock ||
-                other.target.address() == d.target.address())
-                continue;
-            varies = varies.value_or(false) || *other.found != *d.found;
-        }
-    }
-    std::lock_guard lock(ep_.net_mutex);
-    ep_.net_report = std::move(r);
-}
-
-// Home's findings first: those are what a peer behind no NAT of its own will reach.
-std::vector<SocketAddr> RelayPaths::found_addrs() const {
-    std::vector<SocketAddr> out;
-    for (int pass = 0; pass < 2; ++pass)
-        for (auto& d : discoveries_) {
-            const bool of_home = home_ && d.url == *home_;
-            if ((pass == 0) != of_home || !d.found) continue;
-            if (std::find(out.begin(), out.end(), *d.found) == out.end()) out.push_back(*d.found);
-        }
-    return out;
-}
-
 std::vector<SocketAddr> RelayPaths::public_addrs() const {
-    auto out = found_addrs();
-    for (const auto& a : kept_public_)
-        if (std::find(out.begin(), out.end(), a) == out.end()) out.push_back(a);
+    std::vector<SocketAddr> out;
+    for (auto& d : discoveries_)
+        if (d.found && std::find(out.begin(), out.end(), *d.found) == out.end()) out.push_back(*d.found);
     return out;
 }
 

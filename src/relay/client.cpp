@@ -79,8 +79,6 @@ struct Client::State : std::enable_shared_from_this<Client::State> {
     async::Signal changed;   // wait_connected's
     async::Signal stopping;  // the backoff's: stop() ends it
     Clock::time_point last_rx{}, last_tx{};
-    Clock::time_point proof_sent{};
-    std::optional<std::chrono::microseconds> session_rtt;
 
     void set_state(bool up, const std::string& reason) {
         ready = up;
@@ -101,7 +99,6 @@ struct Client::State : std::enable_shared_from_this<Client::State> {
             auto st = co_await session();
             const bool was_ready = ready;
             stream = nullptr;
-            session_rtt.reset();
             queue.clear();
             queued = 0;
             wake.notify_all();
@@ -266,7 +263,6 @@ struct Client::State : std::enable_shared_from_this<Client::State> {
                 challenge = fr.challenge.challenge;
                 Bytes p;
                 encode_proof(p, key.public_key(), key.sign(proof_message(target.name, challenge)));
-                proof_sent = Clock::now();
                 push(std::move(p));
                 break;
             }
@@ -274,7 +270,6 @@ struct Client::State : std::enable_shared_from_this<Client::State> {
                 if (!have_challenge || ready) co_return fail("the relay sent ready out of turn");
                 ++sessions;
                 last_rx = last_tx = Clock::now();
-                session_rtt = std::chrono::duration_cast<std::chrono::microseconds>(last_rx - proof_sent);
                 set_state(true, {});
                 log::debug(kLog, "relay connected", {log::field("relay", target.host_header)});
                 break;
@@ -343,10 +338,6 @@ asio::awaitable<bool> Client::wait_connected(Clock::time_point deadline) {
 
 std::uint64_t Client::sessions() const { return state_->sessions; }
 std::string Client::last_error() const { return state_->last_error; }
-
-std::optional<std::chrono::microseconds> Client::session_rtt() const {
-    return state_->ready ? state_->session_rtt : std::nullopt;
-}
 
 std::optional<SocketAddr> Client::discovery_target() const {
     auto a = state_->relay_address;

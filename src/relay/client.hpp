@@ -82,9 +82,6 @@ public:
     // Where to send address discovery: the relay's address as last connected, with the
     // discovery port; nullopt before a first connection.
     std::optional<SocketAddr> discovery_target() const;
-    // The round trip of the session under way: from the proof's sending to the relay's ready,
-    // which it answers at once; none while not connected.
-    std::optional<std::chrono::microseconds> session_rtt() const;
 
     struct State;
 

@@ -225,68 +225,6 @@ TEST(EndpointRelay, PacketsOfConnectionsAreNotTakenForPunching) {
     });
 }
 
-// One relay per family, both with their discovery on one port: each family's UDP answers, each
-// relay's round trips are reported by probe, and with one relay per family nobody can tell
-// whether a NAT maps each destination apart.
-TEST(EndpointRelay, TheNetworkReportHasEachFamilysDiscoveryAndHomesSession) {
-    {
-        asio::io_context probe;
-        asio::ip::udp::socket s(probe);
-        asio::error_code ec;
-        s.open(asio::ip::udp::v6(), ec);
-        if (!ec) s.bind(SocketAddr(asio::ip::address_v6::loopback(), 0), ec);
-        if (ec) GTEST_SKIP() << "no IPv6 loopback here: " << ec.message();
-    }
-    run_async([](asio::io_context& io) -> asio::awaitable<void> {
-        RelayOnLoopback relay4(io);
-        CO_REQUIRE(relay4.ok);
-        relay::ServerOptions o;
-        o.names = {relay::relay_name_of_host("[::1]")};
-        relay::Server relay6(io.get_executor(), o);
-        CO_REQUIRE(relay6.listen(*qv::SocketAddr::parse("[::1]:0")));
-        // The endpoint has one discovery port for all its relays.
-        CO_REQUIRE(relay6.listen_discovery(qv::SocketAddr{*IpAddr::parse("::1"), relay4.discovery_port()}));
-        const std::string url6 = fmt::format("http://[::1]:{}/", relay6.address().port);
-        EndpointConfig cfg{key_from(1), {}, 0, std::nullopt, {}, {}, {}};
-        cfg.bind = {SocketAddr(asio::ip::address_v4::loopback(), 0),
-                    SocketAddr(asio::ip::address_v6::loopback(), 0)};
-        for (auto& a : kLabels) cfg.alpns.push_back(label(a));
-        auto bound =
-            Endpoint::bind(io.get_executor(), std::move(cfg),
-                           RelayConfig{std::vector{relay4.url(), url6}, nullptr, relay4.discovery_port()});
-        CO_REQUIRE(bound.has_value());
-        auto a = *bound;
-        CO_REQUIRE(co_await a->wait_home_relay());
-        std::optional<NetReport> r;
-        for (int i = 0; i < 400; ++i) {
-            r = a->net_report();
-            if (r && r->relay_latency.size() == 3) break;
-            co_await sleep_for(10ms);
-        }
-        CO_REQUIRE(r.has_value());
-        EXPECT_TRUE(r->udp_v4);
-        EXPECT_TRUE(r->udp_v6);
-        EXPECT_FALSE(r->mapping_varies_v4);
-        EXPECT_FALSE(r->mapping_varies_v6);
-        EXPECT_FALSE(r->captive_portal);
-        EXPECT_EQ(r->preferred_relay, a->home_relay());
-        CO_REQUIRE(r->relay_latency.size() == 3u);
-        EXPECT_EQ(r->relay_latency[0].url, *a->home_relay());
-        EXPECT_EQ(latency_probe_name(r->relay_latency[0].probe), "Https");
-        EXPECT_EQ(r->relay_latency[1].url, relay4.url());
-        EXPECT_EQ(latency_probe_name(r->relay_latency[1].probe), "QadIpv4");
-        EXPECT_EQ(r->relay_latency[2].url, url6);
-        EXPECT_EQ(latency_probe_name(r->relay_latency[2].probe), "QadIpv6");
-        // On loopback each relay sees the socket's own address.
-        const auto sockets = a->bound_sockets();
-        EXPECT_EQ(r->global_v4, sockets[0]);
-        EXPECT_EQ(r->global_v6, sockets[1]);
-        a->close();
-        relay6.stop();
-        relay4.server->stop();
-    });
-}
-
 // Absent and empty lists both mean no relay (none are shipped); a relay URL in an address is
 // then not dialled.
 TEST(EndpointRelay, NoRelaysWhenAbsentOrEmpty) {
@@ -303,8 +241,6 @@ TEST(EndpointRelay, NoRelaysWhenAbsentOrEmpty) {
             CO_REQUIRE(a);
             EXPECT_FALSE(co_await a->wait_home_relay());
             EXPECT_FALSE(a->node_addr().relay_url);
-            // Nothing checks the network without a relay: there is no report.
-            EXPECT_FALSE(a->net_report());
             NodeAddr to_b{b->id(), {}, relay.url()};
             auto c = co_await a->connect(to_b, label("test/1"), {}, {}, 2s);
             CO_REQUIRE(!c.has_value());

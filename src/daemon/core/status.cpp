@@ -13,7 +13,6 @@
 #include "daemon/membership/membership.hpp"
 #include "daemon/state/left_chains.hpp"
 #include "ipc/reports.hpp"
-#include "p2p/socket_addr.hpp"
 
 namespace qv::daemon::core {
 namespace {
@@ -54,30 +53,6 @@ void gate_fields(const gate::TunGate& g, const std::vector<dataplane::PeerSnapsh
 
 }  // namespace
 
-ipc::NetInfo net_info(const p2p::NetReport& report) {
-    ipc::NetInfo info;
-    info.udp_v4 = report.udp_v4;
-    info.udp_v6 = report.udp_v6;
-    const auto& v4 = report.mapping_varies_v4;
-    const auto& v6 = report.mapping_varies_v6;
-    if (v4 && v6) info.mapping_varies = *v4 || *v6;
-    else if (v4) info.mapping_varies = v4;
-    else info.mapping_varies = v6;
-    info.captive_portal = report.captive_portal;
-    info.preferred_relay = report.preferred_relay;
-    for (const auto probe :
-         {p2p::LatencyProbe::https, p2p::LatencyProbe::qad_ipv4, p2p::LatencyProbe::qad_ipv6})
-        for (const auto& l : report.relay_latency) {
-            if (l.probe != probe) continue;
-            const auto us = l.latency.count();
-            info.relay_latency.emplace_back(l.url, std::string(p2p::latency_probe_name(probe)),
-                                            us < 0 ? 0 : static_cast<std::uint64_t>(us));
-        }
-    if (report.global_v4) info.global_v4 = p2p::to_socket_addr(*report.global_v4);
-    if (report.global_v6) info.global_v6 = p2p::to_socket_addr(*report.global_v6);
-    return info;
-}
-
 std::optional<ipc::AttachmentInfo> attachment_info(const std::filesystem::path& config_path) {
     auto path = config_path;
     path += ".attached";
@@ -112,7 +87,6 @@ ipc::NodeInfo status_reply_build(const Node& d, const StatusInputs& in) {
     info.sockets = in.sockets;
     info.relays = in.relays;
     info.uptime_ms = ipc::millis_between(d.started, in.now);
-    if (in.net) info.net = net_info(*in.net);
     info.state_dir = path_text(d.state_dir.root());
     for (auto& kept : left_chains_list(d.state_dir.root()))
         info.left.push_back(ipc::LeftInfo{.network = std::move(kept.network), .path = std::move(kept.path)});

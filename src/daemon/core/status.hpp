@@ -10,7 +10,6 @@
 #include "daemon/node/node.hpp"
 #include "dataplane/engine.hpp"
 #include "ipc/records.hpp"
-#include "p2p/endpoint.hpp"
 
 namespace qv::daemon::core {
 
@@ -22,13 +21,7 @@ struct StatusInputs {
     std::vector<std::string> relays;
     std::chrono::steady_clock::time_point now;
     std::vector<dataplane::PeerSnapshot> gate_peers;
-    std::optional<p2p::NetReport> net;  // the endpoint's last network report
 };
-
-// The report's `net`: the two families' mapping flags merged (none when neither is known, the
-// known one, or either), the latencies grouped by probe (the session's first, then discovery
-// over IPv4, then over IPv6), each group in the report's order.
-ipc::NetInfo net_info(const p2p::NetReport& report);
 
 ipc::NodeInfo status_reply_build(const Node& d, const StatusInputs& in);
 

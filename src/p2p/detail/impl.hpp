@@ -7,7 +7,6 @@
 #include <deque>
 #include <map>
 #include <memory>
-#include <mutex>
 #include <optional>
 #include <span>
 #include <string>
@@ -375,9 +374,6 @@ struct EndpointImpl : std::enable_shared_from_this<EndpointImpl> {
     // Relays: null when the configuration gives none.
     RelayConfig relay_cfg;
     std::unique_ptr<RelayPaths> relays;
-    // The relays' last network report (Endpoint::net_report), read from other threads.
-    mutable std::mutex net_mutex;
-    std::optional<NetReport> net_report;  // guarded by net_mutex
     // Address lookups: null when the configuration gives no service.
     LookupConfig lookup_cfg;
     std::unique_ptr<Lookups> lookups;

@@ -9,12 +9,6 @@
 // they came from the route's address on the connection's own socket. So the library's path
 // validation and migration move a connection between a relayed path and a direct one.
 //
-// Address discovery goes to every configured relay's discovery port from each socket of the
-// relay's family, at the start, when a home is chosen and every 30 s: the addresses the relays
-// saw are this node's public ones, their round trips the relays' latencies, and two relays at
-// different addresses that saw one socket from different ports show a NAT that maps each
-// destination apart. Each round ends in the endpoint's network report.
-//
 // Home relay: every configured relay is dialled at once and the first to accept our key (the
 // one that answers fastest: TCP, TLS and the proof are several round trips) becomes home; the
 // others are stopped. Home is kept while its connection holds; when it drops, all of them race
@@ -32,7 +26,6 @@
 #include <string>
 #include <vector>
 
-#include <asio/ip/udp.hpp>
 #include <asio/steady_timer.hpp>
 
 #include "base/async/signal.hpp"
@@ -119,15 +112,12 @@ private:
         NodeId peer{};
         std::string url;
     };
-    // One address-discovery exchange: from one socket to one relay's discovery port. Each try
-    // has a nonce of its own, so that an answer tells which try it answers and so its round trip.
     struct Discovery {
         UdpSocket* sock = nullptr;
         SocketAddr target;
-        std::string url;
-        std::vector<std::pair<std::array<std::uint8_t, 16>, std::chrono::steady_clock::time_point>> sent;
+        std::array<std::uint8_t, 16> nonce{};  // relay::Nonce
+        int tries = 0;
         std::optional<SocketAddr> found;
-        std::optional<std::chrono::microseconds> latency;
     };
 
     using Token = std::array<std::uint8_t, 16>;
@@ -153,10 +143,7 @@ private:
     void on_state(const std::string& url, bool up);
     void on_packet(const std::string& url, const NodeId& from, Bytes packet);
     void discover();
-    void discovery_round();
     void discovery_tick();
-    void publish_report();
-    std::vector<SocketAddr> found_addrs() const;  // this round's
     bool configured(const std::string& url) const;
 
     EndpointImpl& ep_;
@@ -166,15 +153,7 @@ private:
     std::vector<Route> routes_;
     std::map<std::pair<NodeId, std::string>, std::uint32_t> route_ids_;
     std::vector<Discovery> discoveries_;
-    std::vector<SocketAddr> kept_public_;  // the last round's findings
     asio::steady_timer discovery_timer_;
-    // Each round of discovery resolves every relay's host anew: the addresses it probes.
-    asio::ip::udp::resolver resolver_;
-    std::uint64_t round_ = 0;
-    std::size_t resolving_ = 0;
-    std::vector<std::vector<SocketAddr>> resolved_;  // per configured relay, in urls_' order
-    // Expires with this object: resolver answers already queued check it before touching it.
-    std::shared_ptr<char> alive_ = std::make_shared<char>();
     async::Signal changed_;
     std::map<Token, Punch> punches_;
     // Connections this side moved to a direct path: watched for the path's death (a NAT that
