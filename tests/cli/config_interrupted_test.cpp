@@ -23,18 +23,26 @@ using test::slurp_file;
 
 constexpr const char* kStrace = "/usr/bin/strace";
 
+// The start of a command line that runs the tool under strace with `strace`'s options; empty
+// when there are none. LeakSanitizer cannot run under ptrace: a sanitizer build's tool would fail
+// at its exit, so it is off there.
+std::vector<std::string> traced(const std::vector<std::string>& strace) {
+    if (strace.empty()) return {};
+    std::vector<std::string> argv = {"/usr/bin/env", "ASAN_OPTIONS=detect_leaks=0",
+                                     kStrace,        "-f",
+                                     "-qq",          "-o",
+                                     "/dev/null"};
+    argv.insert(argv.end(), strace.begin(), strace.end());
+    return argv;
+}
+
 const std::string kMember =
     "# home\n[dns]\nservers = []\n\n# out\n[[route]]\nprefix = \"0.0.0.0/0\"\nvia = \"old\"\n";
 
 class Interrupted : public ::testing::Test, public test::ConfigLab {
 public:
     ProgramRun tool(std::vector<std::string> args, std::vector<std::string> strace = {}) {
-        std::vector<std::string> argv;
-        if (!strace.empty()) {
-            // LeakSanitizer cannot run under ptrace: a sanitizer build's tool would fail at its exit.
-            argv = {"/usr/bin/env", "ASAN_OPTIONS=detect_leaks=0", kStrace, "-f", "-qq", "-o", "/dev/null"};
-            argv.insert(argv.end(), strace.begin(), strace.end());
-        }
+        std::vector<std::string> argv = traced(strace);
         argv.push_back(test::kTool);
         argv.insert(argv.end(), args.begin(), args.end());
         return test::run_program(argv);
@@ -193,12 +201,7 @@ public:
     }
     ProgramRun attach(const std::string& kill_at, std::vector<std::string> strace = {}) {
         ::setenv("KILL_AT", kill_at.c_str(), 1);
-        std::vector<std::string> argv;
-        if (!strace.empty()) {
-            // LeakSanitizer cannot run under ptrace: a sanitizer build's tool would fail at its exit.
-            argv = {"/usr/bin/env", "ASAN_OPTIONS=detect_leaks=0", kStrace, "-f", "-qq", "-o", "/dev/null"};
-            argv.insert(argv.end(), strace.begin(), strace.end());
-        }
+        std::vector<std::string> argv = traced(strace);
         for (const std::string& a :
              {(bin / "quorvanet").string(), std::string("--socket"), (temp.path() / "none.sock").string(),
               std::string("attach"), ticket, std::string("--config"), config.string(),
