@@ -1,5 +1,4 @@
 #include "daemon/core/handler.hpp"
-#include "base/async/runtime.hpp"
 
 #include <map>
 
@@ -116,13 +115,8 @@ asio::awaitable<Result<ipc::Reply>> Handler::dispatch(ipc::Request request, bool
     // Each request's answer; the visit below runs it to its end while this set lives.
     const overloaded answer{
         [&](ipc::req::Status) { return status(); },
-        [&](ipc::req::Peers) -> Answer {
-            // The peers' connections belong to the packet path's executor: their paths are read there.
-            const auto engine = current_tun_engine(d);
-            if (!engine) co_return peers_request_reply(engine);
-            auto peers = co_await async::run_on(d.net, [&] { return peers_request_reply(engine); });
-            co_return peers;
-        },
+        // The peers' connections belong to the owner, where every request is answered.
+        [&](ipc::req::Peers) -> Answer { co_return peers_request_reply(current_tun_engine(d)); },
         [&](ipc::req::Ping ping) -> Answer {
             auto pong = co_await ping_request(d, std::move(ping.peer), ping.timeout_ms);
             if (!pong) co_return std::unexpected(std::move(pong).error());
@@ -167,18 +161,13 @@ asio::awaitable<Result<ipc::Reply>> Handler::status() {
     StatusInputs in;
     const auto current = d_->network.get().value;
     const auto engine = current && current->gate ? current->gate->engine : nullptr;
-    if (d_->endpoint || engine) {
-        // The endpoint's sockets and address, and the connections of the gate's peers, belong
-        // to the packet path's executor.
-        co_await async::run_on(d_->net, [&] {
-            if (d_->endpoint) {
-                for (const auto& s : d_->endpoint->bound_sockets())
-                    in.sockets.push_back(p2p::to_socket_addr(s));
-                if (auto relay = d_->endpoint->node_addr().relay_url) in.relays.push_back(std::move(*relay));
-            }
-            if (engine) in.gate_peers = engine->peer_snapshots();
-        });
+    // The endpoint's sockets and address, and the connections of the gate's peers, belong to the
+    // owner, where every request is answered.
+    if (d_->endpoint) {
+        for (const auto& s : d_->endpoint->bound_sockets()) in.sockets.push_back(p2p::to_socket_addr(s));
+        if (auto relay = d_->endpoint->node_addr().relay_url) in.relays.push_back(std::move(*relay));
     }
+    if (engine) in.gate_peers = engine->peer_snapshots();
     in.now = std::chrono::steady_clock::now();
     co_return ipc::Reply(status_reply_build(*d_, in));
 }
