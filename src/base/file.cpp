@@ -171,6 +171,21 @@ Status write_file_atomic(const std::filesystem::path& path, ByteView contents, m
                         fmt::format("writing {}", path_text(path)));
 }
 
+Status write_file_in_place(const std::filesystem::path& path, ByteView contents) {
+    auto write = [&]() -> Status {
+        OwnedFd fd(::open(path.c_str(), O_WRONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC));
+        if (fd.get() < 0) return std::unexpected(Error::from_os(errno));
+        struct stat st {};
+        if (::fstat(fd.get(), &st) != 0) return std::unexpected(Error::from_os(errno));
+        if (!S_ISREG(st.st_mode)) return fail("not a regular file");
+        if (::ftruncate(fd.get(), 0) != 0) return std::unexpected(Error::from_os(errno));
+        QV_TRY_VOID(write_all(fd.get(), contents));
+        if (::fsync(fd.get()) != 0) return std::unexpected(Error::from_os(errno));
+        return {};
+    };
+    return with_context(write(), fmt::format("writing {}", path_text(path)));
+}
+
 Status write_file_new(const std::filesystem::path& path, ByteView contents, mode_t mode,
                       const std::filesystem::path& temporary) {
     const std::string context = fmt::format("writing {}", path_text(path));

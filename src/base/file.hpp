@@ -58,6 +58,12 @@ Status write_file_atomic(const std::filesystem::path& path, ByteView contents, m
 Status write_file_atomic(const std::filesystem::path& path, ByteView contents, mode_t mode,
                          const std::filesystem::path& temporary);
 
+// Overwrites the regular file at `path` where it stands, for a file that cannot be replaced by a
+// rename: one mounted over its name (a container's or `ip netns exec`'s /etc/resolv.conf), where
+// the rename fails with EBUSY. Never follows a link nor creates the file; a reader can see it
+// half written, which is why the rename is the first choice.
+Status write_file_in_place(const std::filesystem::path& path, ByteView contents);
+
 // The two halves of a replacement, for a caller that looks at the new file before it takes the
 // old one's place (a configuration checked by the program that reads it). No context is added.
 // write_file_fresh writes a new file at `path`: a stale one (or a link) there is removed, the

@@ -278,10 +278,10 @@ struct Client {
         auto temporary = path;
         temporary.replace_extension("quorvanet-router");
         Status s = make_dirs(path.parent_path().empty() ? "." : path.parent_path(), 0755);
-        if (s)
-            s = write_file_atomic(path,
-                                  ByteView(reinterpret_cast<const std::uint8_t*>(text.data()), text.size()),
-                                  0644, temporary);
+        const ByteView bytes(reinterpret_cast<const std::uint8_t*>(text.data()), text.size());
+        if (s) s = write_file_atomic(path, bytes, 0644, temporary);
+        // A file mounted over the name (a container's resolv.conf) takes no rename: written in place.
+        if (!s && s.error().os_error() == EBUSY) s = write_file_in_place(path, bytes);
         if (!s)
             log::warn(kTarget, fmt::format("writing {} failed", path.string()),
                       {log::field("err", s.error())});

@@ -53,6 +53,44 @@ TEST_F(FileTest, WriteThenReadAndReplace) {
     EXPECT_EQ(std::distance(fs::directory_iterator(dir), fs::directory_iterator()), 1);
 }
 
+// In place: the file keeps its inode and mode and holds exactly the new text; nothing but a
+// regular file already there is written, and a FIFO neither blocks nor is opened for writing.
+TEST_F(FileTest, WriteInPlaceOverwritesOnlyARegularFileThere) {
+    const auto p = dir / "resolv.conf";
+    ASSERT_TRUE(write_file_atomic(p, as_bytes("nameserver 192.0.2.99\nsearch a.long.example\n"), 0644));
+    struct stat before {};
+    ASSERT_EQ(::stat(p.c_str(), &before), 0);
+    ASSERT_TRUE(write_file_in_place(p, as_bytes("nameserver 192.0.2.53\n")));
+    EXPECT_EQ(read_file(p, 1 << 20).value(), "nameserver 192.0.2.53\n");
+    struct stat after {};
+    ASSERT_EQ(::stat(p.c_str(), &after), 0);
+    EXPECT_EQ(after.st_ino, before.st_ino);
+    EXPECT_EQ(mode_of(p), 0644u);
+
+    const auto fifo = dir / "fifo";
+    ASSERT_EQ(::mkfifo(fifo.c_str(), 0600), 0);
+    const auto link = dir / "link";
+    fs::create_symlink(p, link);
+    struct Case {
+        fs::path path;
+        std::string cause;
+    };
+    const std::vector<Case> cases{
+        {dir / "missing", "No such file or directory (os error 2)"},
+        {link, "Too many levels of symbolic links (os error 40)"},
+        {fifo, "No such device or address (os error 6)"},  // no reader: refused, not waited on
+        {dir, "Is a directory (os error 21)"},
+    };
+    for (const auto& c : cases) {
+        auto r = write_file_in_place(c.path, as_bytes("x"));
+        ASSERT_FALSE(r) << c.path;
+        EXPECT_EQ(r.error().chain(), (std::vector<std::string>{"writing " + c.path.string(), c.cause}))
+            << c.path;
+    }
+    EXPECT_FALSE(fs::exists(dir / "missing"));
+    EXPECT_EQ(read_file(p, 1 << 20).value(), "nameserver 192.0.2.53\n");
+}
+
 TEST_F(FileTest, ModeIsNotNarrowedByUmask) {
     mode_t old = ::umask(077);
     auto s = write_file_atomic(dir / "f", as_bytes("x"), 0644);

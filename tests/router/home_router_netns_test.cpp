@@ -285,6 +285,63 @@ TEST_F(HomeRouterNetns, LeaseLanNatAndRestart) {
         << slurp(dir / "udhcpc.out");
 }
 
+// The daemon itself, configured with [uplink] and [lan] and in no network: the start-up brings the
+// house up, with `ip netns exec`'s private /etc/resolv.conf, a file mounted over the name as in a
+// container, so that the uplink's name servers are written into it in place; the stop takes the
+// LAN's tasks down with the daemon.
+TEST_F(HomeRouterNetns, TheDaemonServesTheHouseFromItsConfiguration) {
+    const std::string host_resolv = slurp("/etc/resolv.conf");
+    const fs::path private_etc = fs::path("/etc/netns") / rt;
+    fs::create_directories(private_etc);
+    std::ofstream(private_etc / "resolv.conf") << "nameserver 192.0.2.99\n";
+    struct RemoveAfter {
+        fs::path dir;
+        ~RemoveAfter() { fs::remove_all(dir); }
+    } remove_private_etc{private_etc};
+
+    std::ofstream(dir / "quorvanet.toml")
+        << "[endpoint]\nport = 7420\nrelays = []\nn0_address_lookup = false\n"
+           "[dns]\nservers = []\n"
+           "[uplink]\ninterface = \"wan0\"\n"
+           "[lan]\ninterface = \"lan0\"\naddress = \"10.74.1.1/24\"\n";
+    start_dnsmasq();
+    Child daemon(
+        fmt::format("env QUORVANET_LOG=debug ip netns exec {} {} --state-dir {} run --config {} --socket {}",
+                    rt, QUORVANETD_PATH, (dir / "dstate").string(), (dir / "quorvanet.toml").string(),
+                    (dir / "run" / "quorvanetd.sock").string()),
+        dir / "daemon.log");
+    const auto daemon_log = [&] { return slurp(dir / "daemon.log"); };
+    ASSERT_TRUE(wait_for([&] { return daemon_log().find("local API listening") != std::string::npos; },
+                         std::chrono::seconds(45)))
+        << daemon_log();
+    const std::string l = daemon_log();
+    EXPECT_NE(l.find("uplink configured by DHCP interface=wan0 address=192.0.2.1"), std::string::npos) << l;
+    EXPECT_NE(l.find("the house's LAN is up: DHCP, forwarding, NAT interface=lan0 gateway=10.74.1.1 "
+                     "subnet=10.74.1.0/24 uplink=wan0"),
+              std::string::npos)
+        << l;
+    EXPECT_EQ(l.find("writing /etc/resolv.conf failed"), std::string::npos) << l;
+    EXPECT_EQ(slurp(private_etc / "resolv.conf"), "nameserver 192.0.2.53\n");
+    EXPECT_EQ(slurp("/etc/resolv.conf"), host_resolv) << "the host's own file is untouched";
+    EXPECT_EQ(in(rt, "cat /proc/sys/net/ipv4/ip_forward"), "1\n");
+
+    in(h1, fmt::format("udhcpc -i eth0 -n -q -f -t 5 -T 2 -s {}", (dir / "udhcpc.sh").string()));
+    EXPECT_NE(slurp(dir / "udhcpc.out").find("bound ip=10.74.1.2 subnet=255.255.255.0 router=10.74.1.1"),
+              std::string::npos)
+        << slurp(dir / "udhcpc.out") << daemon_log();
+    EXPECT_EQ(in(h1, "curl -s --max-time 5 http://203.0.113.10:8080/index.html"), "hello from the isp\n");
+    EXPECT_NE(slurp(dir / "dstate" / "lan-leases").find(" 10.74.1.2 "), std::string::npos);
+
+    EXPECT_EQ(daemon.stop(SIGTERM), 0) << daemon_log();
+    EXPECT_EQ(daemon_log().find("Sanitizer"), std::string::npos) << daemon_log();
+    EXPECT_EQ(daemon_log().find("runtime error:"), std::string::npos) << daemon_log();
+    // No DHCP server is left answering once the daemon is gone.
+    fs::remove(dir / "udhcpc.out");
+    run(fmt::format("ip -n {} link set eth0 address 02:00:5e:10:00:98", h1));
+    in(h1, fmt::format("udhcpc -i eth0 -n -q -f -t 2 -T 1 -s {}", (dir / "udhcpc.sh").string()));
+    EXPECT_EQ(slurp(dir / "udhcpc.out").find("bound"), std::string::npos) << slurp(dir / "udhcpc.out");
+}
+
 TEST_F(HomeRouterNetns, MissingUplinkAndRefusingNft) {
     auto [ok, out] =
         run(fmt::format("ip netns exec {} {} wan9 lan0 10.74.1.1/24 {} {} 192.0.2.11", rt, QV_ROUTER_PROBE,
