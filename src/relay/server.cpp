@@ -21,6 +21,7 @@
 #include "crypto/random.hpp"
 #include "relay/address.hpp"
 #include "relay/co_try.hpp"
+#include "relay/discovery_socket.hpp"
 #include "relay/protocol.hpp"
 
 namespace qv::relay {
@@ -457,16 +458,15 @@ struct Server::Impl : std::enable_shared_from_this<Server::Impl> {
         auto self = shared_from_this();
         std::array<std::uint8_t, 2048> buf;
         while (!stopped) {
-            asio::ip::udp::endpoint from;
-            auto [ec, n] = co_await udp.async_receive_from(asio::buffer(buf), from, kTuple);
+            auto [ec] = co_await udp.async_wait(asio::socket_base::wait_read, kTuple);
             if (stopped) break;
             if (ec) continue;
-            auto nonce = parse_discovery_request(ByteView(buf.data(), n));
-            if (!nonce) continue;
-            auto answer = discovery_response(*nonce, from_endpoint(from));
-            asio::error_code send_ec;
-            udp.send_to(asio::buffer(answer), from, 0, send_ec);
-            if (!send_ec) ++stats.discovery_answers;
+            while (auto got = discovery_receive(udp, buf)) {
+                auto nonce = parse_discovery_request(ByteView(buf.data(), got->size));
+                if (!nonce) continue;
+                auto answer = discovery_response(*nonce, from_endpoint(got->from));
+                if (discovery_answer(udp, *got, answer)) ++stats.discovery_answers;
+            }
         }
     }
 };
@@ -494,6 +494,7 @@ Status Server::listen_discovery(const SocketAddr& address) {
     impl_->udp.open(ep.protocol(), ec);
     if (!ec) impl_->udp.bind(ep, ec);
     if (ec) return fail_os(ec.value(), fmt::format("binding the discovery port {}", address));
+    if (auto st = discovery_socket_prepare(impl_->udp); !st) return st;
     asio::co_spawn(impl_->ex, impl_->discovery_loop(), asio::detached);
     return {};
 }

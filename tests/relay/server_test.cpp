@@ -560,6 +560,37 @@ TEST(RelayDiscovery, AnswersTheObservedSourceAddress) {
     EXPECT_NE(got.error().root().find("no address-discovery answer"), std::string::npos);
 }
 
+// A relay bound to every address of a host with several answers from the one it was asked on:
+// the client takes an answer only from there (127.0.0.2 is not the address routing picks for
+// loopback answers, so without it the answer would come from 127.0.0.1 and go unheard).
+TEST(RelayDiscovery, AnswersFromTheAddressItWasAskedOn) {
+    struct Case {
+        const char* bind;
+        const char* client;
+        const char* asked;
+    };
+    for (const Case c :
+         {Case{"0.0.0.0:0", "127.0.0.1", "127.0.0.2"}, Case{"[::]:0", "127.0.0.1", "127.0.0.2"},
+          Case{"[::]:0", "::1", "::1"}, Case{"127.0.0.3:0", "127.0.0.1", "127.0.0.3"}}) {
+        SCOPED_TRACE(fmt::format("bound to {}, asked at {} from {}", c.bind, c.asked, c.client));
+        asio::io_context server_io;
+        Server server(server_io.get_executor(), ServerOptions{});
+        auto st = server.listen_discovery(*SocketAddr::parse(c.bind));
+        ASSERT_TRUE(st) << st.error().joined();
+        SocketAddr relay{.ip = *IpAddr::parse(c.asked), .port = server.discovery_address().port};
+        std::thread thread([&] { server_io.run(); });
+        asio::io_context io;
+        asio::ip::udp::socket s(io, asio::ip::udp::endpoint(asio::ip::make_address(c.client), 0));
+        auto fut = asio::co_spawn(io, discover_address(s, relay, 2000ms), asio::use_future);
+        io.run();
+        auto got = fut.get();
+        asio::post(server_io, [&] { server.stop(); });
+        thread.join();
+        ASSERT_TRUE(got) << got.error().joined();
+        EXPECT_EQ(*got, from_endpoint(s.local_endpoint()));
+    }
+}
+
 TEST(RelayTls, ClientsRelayOverTlsAndCheckTheCertificate) {
     auto pki = testing::make_self_signed("127.0.0.1");
     ASSERT_TRUE(pki) << pki.error().joined();
