@@ -120,6 +120,14 @@ protected:
                         isp, dir.string()),
             dir / "web.log");
         std::ofstream(dir / "index.html") << "hello from the isp\n";
+        // Asked from its own namespace until it answers: a loaded machine starts Python slowly.
+        ASSERT_TRUE(wait_for(
+            [&] {
+                return in(isp, "curl -s --max-time 1 http://203.0.113.10:8080/index.html") ==
+                       "hello from the isp\n";
+            },
+            std::chrono::seconds(30)))
+            << slurp(dir / "web.log");
         // udhcpc's script: prints what it got and puts the address on, never resolv.conf.
         std::ofstream(dir / "udhcpc.sh")
             << "#!/bin/sh\n"
@@ -329,7 +337,9 @@ TEST_F(HomeRouterNetns, TheDaemonServesTheHouseFromItsConfiguration) {
     EXPECT_NE(slurp(dir / "udhcpc.out").find("bound ip=10.74.1.2 subnet=255.255.255.0 router=10.74.1.1"),
               std::string::npos)
         << slurp(dir / "udhcpc.out") << daemon_log();
-    EXPECT_EQ(in(h1, "curl -s --max-time 5 http://203.0.113.10:8080/index.html"), "hello from the isp\n");
+    EXPECT_EQ(in(h1, "curl -s --max-time 5 http://203.0.113.10:8080/index.html"), "hello from the isp\n")
+        << in(rt, "nft list ruleset") << in(rt, "ip route") << in(h1, "ip addr") << in(h1, "ip route")
+        << slurp(dir / "web.log") << daemon_log();
     EXPECT_NE(slurp(dir / "dstate" / "lan-leases").find(" 10.74.1.2 "), std::string::npos);
 
     EXPECT_EQ(daemon.stop(SIGTERM), 0) << daemon_log();
