@@ -164,14 +164,18 @@ protected:
                 isp, (dir / "dnsmasq.leases").string(), (dir / "dnsmasq.pid").string()),
             dir / "dnsmasq.log");
     }
-    // busybox udhcpd with 10 s leases: renewal, rebinding and expiry within seconds.
-    void start_udhcpd() {
+    // busybox udhcpd with 10 s leases: renewal, rebinding and expiry within seconds. `router`
+    // empty: no router option. `fixed`: a static lease of 192.0.2.100 for that hardware address,
+    // which a restarted server still renews (it does not read back its dynamic leases).
+    void start_udhcpd(const std::string& router = "192.0.2.1", const std::string& fixed = "") {
         std::ofstream(dir / "udhcpd.conf") << "start 192.0.2.100\nend 192.0.2.150\ninterface isp0\n"
                                            << "lease_file " << (dir / "udhcpd.leases").string() << "\n"
                                            << "pidfile " << (dir / "udhcpd.pid").string() << "\n"
-                                           << "opt router 192.0.2.1\nopt dns 192.0.2.53\n"
+                                           << (router.empty() ? "" : "opt router " + router + "\n")
+                                           << (fixed.empty() ? "" : "static_lease " + fixed + " 192.0.2.100\n")
+                                           << "opt dns 192.0.2.53\n"
                                               "opt subnet 255.255.255.0\nopt lease 10\n";
-        std::ofstream(dir / "udhcpd.leases").flush();
+        if (!fs::exists(dir / "udhcpd.leases")) std::ofstream(dir / "udhcpd.leases").flush();
         dnsmasq = std::make_unique<Child>(fmt::format("ip netns exec {} busybox udhcpd -f {}", isp,
                                                       (dir / "udhcpd.conf").string()),
                                           dir / "udhcpd.log");
@@ -470,6 +474,75 @@ TEST_F(HomeRouterNetns, ShortLeasesRenewAndRunOut) {
                          std::chrono::seconds(2)));
     EXPECT_EQ(run(fmt::format("ip -n {} route show default", rt)).second, "");
     EXPECT_EQ(slurp(dir / "resolv.conf"), "nameserver 192.0.2.53\n") << "a lost lease leaves the file";
+}
+
+// The server hands out another router, then none, then the first again, each on a renewal of the
+// same address: the default route follows, the old one deleted before the new one is added.
+TEST_F(HomeRouterNetns, ChangedRouterReplacesTheDefaultRoute) {
+    const std::string mac = "02:00:5e:10:00:01";
+    run(fmt::format("ip -n {} link set wan0 address {}", rt, mac));
+    start_udhcpd("192.0.2.1", mac);
+    start_probe();
+    ASSERT_TRUE(
+        wait_for([&] { return log().find("probe: started") != std::string::npos; }, std::chrono::seconds(45)))
+        << log() << slurp(dir / "udhcpd.log");
+    EXPECT_EQ(run(fmt::format("ip -n {} route show default", rt)).second,
+              "default via 192.0.2.1 dev wan0 proto dhcp \n");
+    Child monitor(fmt::format("ip -n {} monitor route", rt), dir / "monitor.log");
+
+    const auto count = [&](const std::string& text) {
+        const auto l = log();
+        std::size_t n = 0;
+        for (auto at = l.find(text); at != std::string::npos; at = l.find(text, at + 1)) ++n;
+        return n;
+    };
+    const auto configured = [&] { return count("uplink configured by DHCP interface=wan0"); };
+    struct Step {
+        std::string router;  // the server's router option, empty for none
+        std::string route;   // `ip route show default` afterwards
+        std::string logged;
+    };
+    const std::vector<Step> steps = {
+        {"192.0.2.2", "default via 192.0.2.2 dev wan0 proto dhcp \n",
+         "address=192.0.2.100 prefix=24 router=192.0.2.2 dns=[192.0.2.53] lease_s=10"},
+        {"", "", "address=192.0.2.100 prefix=24 router=none dns=[192.0.2.53] lease_s=10"},
+        {"192.0.2.1", "default via 192.0.2.1 dev wan0 proto dhcp \n",
+         "address=192.0.2.100 prefix=24 router=192.0.2.1 dns=[192.0.2.53] lease_s=10"},
+    };
+    for (const auto& step : steps) {
+        SCOPED_TRACE("router " + (step.router.empty() ? std::string("none") : step.router));
+        // Right after an answer, so that the server is back well before the next renewal.
+        const auto extended = count("lease extended interface=wan0");
+        ASSERT_TRUE(wait_for([&] { return count("lease extended interface=wan0") > extended; },
+                             std::chrono::seconds(12)))
+            << log();
+        const auto before = configured();
+        dnsmasq->stop();
+        start_udhcpd(step.router, mac);
+        ASSERT_TRUE(wait_for([&] { return configured() > before; }, std::chrono::seconds(12)))
+            << log() << slurp(dir / "udhcpd.log");
+        const auto l = log();
+        EXPECT_NE(l.find(step.logged, l.rfind("uplink configured by DHCP")), std::string::npos) << l;
+        EXPECT_EQ(run(fmt::format("ip -n {} route show default", rt)).second, step.route);
+        EXPECT_NE(run(fmt::format("ip -n {} -4 -o addr show wan0", rt)).second.find("192.0.2.100/24 brd 192.0.2.255"),
+                  std::string::npos);
+    }
+    EXPECT_EQ(log().find("the lease ran out"), std::string::npos) << log();
+    EXPECT_EQ(log().find("removing the old lease failed"), std::string::npos) << log();
+    EXPECT_EQ(log().find("configuring the uplink failed"), std::string::npos) << log();
+    // The kernel saw each change as the old route deleted, then the new one added.
+    std::this_thread::sleep_for(std::chrono::milliseconds(300));
+    monitor.stop();
+    const auto m = slurp(dir / "monitor.log");
+    const std::vector<std::string> order = {
+        "Deleted default via 192.0.2.1 dev wan0 proto dhcp", "default via 192.0.2.2 dev wan0 proto dhcp",
+        "Deleted default via 192.0.2.2 dev wan0 proto dhcp", "default via 192.0.2.1 dev wan0 proto dhcp"};
+    std::size_t at = 0;
+    for (const auto& line : order) {
+        const auto found = m.find(line, at);
+        ASSERT_NE(found, std::string::npos) << "no \"" << line << "\" in order in:\n" << m;
+        at = found + line.size();
+    }
 }
 
 TEST_F(HomeRouterNetns, NoCarrierThenNoServer) {
