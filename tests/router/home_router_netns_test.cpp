@@ -181,10 +181,10 @@ protected:
                                           dir / "udhcpd.log");
     }
 
-    void start_probe() {
+    void start_probe(const std::string& lan = "10.74.1.1/24") {
         probe = std::make_unique<Child>(
-            fmt::format("env QUORVANET_LOG=debug ip netns exec {} {} wan0 lan0 10.74.1.1/24 {} {} 192.0.2.11",
-                        rt, QV_ROUTER_PROBE, (dir / "state").string(), (dir / "resolv.conf").string()),
+            fmt::format("env QUORVANET_LOG=debug ip netns exec {} {} wan0 lan0 {} {} {} 192.0.2.11", rt,
+                        QV_ROUTER_PROBE, lan, (dir / "state").string(), (dir / "resolv.conf").string()),
             dir / "probe.log");
     }
     std::string log() const { return slurp(dir / "probe.log"); }
@@ -438,6 +438,77 @@ TEST_F(HomeRouterNetns, DiscoverFloodStaysBounded) {
     in(h2, fmt::format("udhcpc -i eth0 -n -q -f -t 5 -T 2 -s {}", (dir / "udhcpc.sh").string()));
     EXPECT_NE(slurp(dir / "udhcpc.out").find("bound ip=10.74.1."), std::string::npos)
         << slurp(dir / "udhcpc.out");
+}
+
+// dhcpstarv, a starver of others', binds every address of a small LAN (a /28: .2 to .14) under
+// random hardware addresses. That is what DHCP allows; what must hold is the rest: the file stays
+// one line per address, the server's CPU stays low, a host that had its lease before keeps it,
+// and a new host gets no answer rather than a taken address.
+TEST_F(HomeRouterNetns, StarvedPoolStaysBoundedAndKeepsKnownHosts) {
+    if (!run("command -v dhcpstarv").first) GTEST_SKIP() << "dhcpstarv is not installed";
+    start_dnsmasq();
+    start_probe("10.74.1.1/28");
+    ASSERT_TRUE(
+        wait_for([&] { return log().find("probe: started") != std::string::npos; }, std::chrono::seconds(45)))
+        << log();
+    Child h1_client(fmt::format("ip netns exec {} udhcpc -i eth0 -f -t 5 -T 2 -s {}", h1,
+                                (dir / "udhcpc.sh").string()),
+                    dir / "h1-udhcpc.log");
+    ASSERT_TRUE(
+        wait_for([&] { return slurp(dir / "udhcpc.out").find("bound ip=10.74.1.2") != std::string::npos; },
+                 std::chrono::seconds(20)))
+        << slurp(dir / "udhcpc.out");
+
+    const auto ticks = [&] {
+        std::istringstream stat(slurp(fmt::format("/proc/{}/stat", probe->pid())));
+        std::string field;
+        long utime = 0, stime = 0;
+        for (int i = 1; stat >> field && i <= 15; ++i) {
+            if (i == 14) utime = std::stol(field);
+            if (i == 15) stime = std::stol(field);
+        }
+        return utime + stime;
+    };
+    const long before = ticks();
+    const auto started = std::chrono::steady_clock::now();
+    {
+        Child starver(fmt::format("ip netns exec {} stdbuf -oL dhcpstarv -i eth0 -v", h2),
+                      dir / "dhcpstarv.log");
+        ASSERT_TRUE(wait_for(
+            [&] {
+                const auto l = slurp(dir / "state" / "lan-leases");
+                return std::count(l.begin(), l.end(), '\n') == 13;
+            },
+            std::chrono::seconds(30)))
+            << slurp(dir / "state" / "lan-leases") << slurp(dir / "dhcpstarv.log");
+        // It goes on asking for more; nothing is left to give.
+        std::this_thread::sleep_for(std::chrono::seconds(5));
+    }
+    const double seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - started).count();
+    EXPECT_LT(double(ticks() - before) / double(::sysconf(_SC_CLK_TCK)) / seconds, 0.5)
+        << "the server's share of a core";
+    const auto leases = slurp(dir / "state" / "lan-leases");
+    EXPECT_EQ(std::count(leases.begin(), leases.end(), '\n'), 13) << leases;
+    EXPECT_NE(slurp(dir / "dhcpstarv.log").find("got address 10.74.1.14"), std::string::npos)
+        << slurp(dir / "dhcpstarv.log");
+    EXPECT_EQ(slurp(dir / "dhcpstarv.log").find("got address 10.74.1.2 "), std::string::npos)
+        << "h1's address is not handed out again: " << slurp(dir / "dhcpstarv.log");
+
+    // h1 renews by unicast and is answered.
+    ::kill(h1_client.pid(), SIGUSR1);
+    EXPECT_TRUE(
+        wait_for([&] { return slurp(dir / "udhcpc.out").find("renew ip=10.74.1.2") != std::string::npos; },
+                 std::chrono::seconds(10)))
+        << slurp(dir / "udhcpc.out");
+    h1_client.stop();
+    // A new host is not answered, and gets no address that is taken.
+    const auto renewed = slurp(dir / "state" / "lan-leases");
+    fs::remove(dir / "udhcpc.out");
+    run(fmt::format("ip -n {} link set eth0 address 02:00:5e:10:00:97", h2));
+    in(h2, fmt::format("udhcpc -i eth0 -n -q -f -t 2 -T 1 -s {}", (dir / "udhcpc.sh").string()));
+    EXPECT_EQ(slurp(dir / "udhcpc.out").find("bound"), std::string::npos) << slurp(dir / "udhcpc.out");
+    EXPECT_EQ(log().find("a task ended"), std::string::npos) << log();
+    EXPECT_EQ(slurp(dir / "state" / "lan-leases"), renewed);
 }
 
 TEST_F(HomeRouterNetns, ShortLeasesRenewAndRunOut) {
