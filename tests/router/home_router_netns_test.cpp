@@ -501,14 +501,22 @@ TEST_F(HomeRouterNetns, StarvedPoolStaysBoundedAndKeepsKnownHosts) {
                  std::chrono::seconds(10)))
         << slurp(dir / "udhcpc.out");
     h1_client.stop();
-    // A new host is not answered, and gets no address that is taken.
-    const auto renewed = slurp(dir / "state" / "lan-leases");
+    // A new host is not answered, and gets no address that is taken. (Expiries aside: the file
+    // may still be catching up with h1's renewal.)
+    const auto bindings = [&] {
+        std::istringstream in(slurp(dir / "state" / "lan-leases"));
+        std::string out, mac, address, expires;
+        while (in >> mac >> address >> expires) out += mac + " " + address + "\n";
+        return out;
+    };
+    const auto renewed = bindings();
     fs::remove(dir / "udhcpc.out");
     run(fmt::format("ip -n {} link set eth0 address 02:00:5e:10:00:97", h2));
     in(h2, fmt::format("udhcpc -i eth0 -n -q -f -t 2 -T 1 -s {}", (dir / "udhcpc.sh").string()));
     EXPECT_EQ(slurp(dir / "udhcpc.out").find("bound"), std::string::npos) << slurp(dir / "udhcpc.out");
     EXPECT_EQ(log().find("a task ended"), std::string::npos) << log();
-    EXPECT_EQ(slurp(dir / "state" / "lan-leases"), renewed);
+    EXPECT_EQ(bindings(), renewed);
+    EXPECT_EQ(std::count(renewed.begin(), renewed.end(), '\n'), 13) << renewed;
 }
 
 TEST_F(HomeRouterNetns, ShortLeasesRenewAndRunOut) {
