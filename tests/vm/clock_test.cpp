@@ -19,6 +19,9 @@
 
 #include <atomic>
 #include <chrono>
+#include <condition_variable>
+#include <cstdlib>
+#include <mutex>
 #include <csignal>
 #include <cstring>
 #include <ctime>
@@ -35,6 +38,7 @@
 
 #include "netlink/support/netns.hpp"
 #include "router/home_router.hpp"
+#include "router/lan_server.hpp"
 #include "router/sntp.hpp"
 
 namespace qv::vm {
@@ -148,57 +152,85 @@ private:
     int saved_ = -1;
 };
 
-struct Started {
-    std::string log, error;
-    std::chrono::duration<double> took{};
-    bool ok = false;
-};
-
-// The router's start-up in `rt` with the real clock and its setter, uplink only; stopped again
-// once the start returned.
-Started start_router(const Netns& rt, const fs::path& dir) {
-    Started out;
-    StderrToFile capture(dir / "router.log");
-    {
-        Netns::Inside inside(rt);
-        // The uplink's links as sysfs shows them to this namespace: a sysfs mounted from inside it.
-        const fs::path sys = dir / "sys";
-        fs::create_directories(sys);
-        if (::mount("sysfs", sys.c_str(), "sysfs", 0, nullptr) != 0) {
-            out.error = fmt::format("mounting sysfs on {}: {}", sys.string(), std::strerror(errno));
-            return out;
-        }
-        struct Unmount {
-            fs::path at;
-            ~Unmount() { ::umount2(at.c_str(), MNT_DETACH); }
-        } unmount{sys};
-        asio::io_context io;
-        auto strand = asio::make_strand(io);
-        router::HomeRouterConfig config;
-        config.uplink = "wan0";
-        config.state_dir = dir;
-        config.options.paths.sysfs_net = sys / "class" / "net";
-        config.options.paths.resolv_conf = dir / "resolv.conf";
+// The router's start-up in `rt` with the real clock and its setter, on a thread of its own that
+// keeps it running until stop(); the log goes to a file meanwhile.
+class Router {
+public:
+    Router(const Netns& rt, const fs::path& dir, bool with_lan) : capture_(dir / "router.log"), log_(dir / "router.log") {
+        config_.uplink = "wan0";
+        if (with_lan) config_.lan = router::HomeRouterConfig::Lan{"lan0", *IpPrefix::parse("10.74.1.1/24")};
+        config_.state_dir = dir;
+        config_.options.paths.resolv_conf = dir / "resolv.conf";
         // Nothing answers there: the fallback after the lease's server fails too.
-        config.options.public_time_host = "192.0.2.11";
-        std::unique_ptr<router::HomeRouter> running;
-        const auto start = std::chrono::steady_clock::now();
-        asio::co_spawn(
-            strand,
-            [&]() -> asio::awaitable<void> {
-                auto r = co_await router::home_router_start(config, strand);
-                out.took = std::chrono::steady_clock::now() - start;
-                out.ok = r.has_value();
-                if (!r) out.error = r.error().joined();
-                if (r) (*r)->stop();
-                io.stop();
-            },
-            asio::detached);
-        io.run();
+        config_.options.public_time_host = "192.0.2.11";
+        thread_ = std::thread([this, &rt, dir] {
+            Netns::Inside inside(rt);
+            // The links as sysfs shows them to this namespace: a sysfs mounted from inside it.
+            const fs::path sys = dir / "sys";
+            fs::create_directories(sys);
+            if (::mount("sysfs", sys.c_str(), "sysfs", 0, nullptr) != 0) {
+                finish(fmt::format("mounting sysfs on {}: {}", sys.string(), std::strerror(errno)));
+                return;
+            }
+            config_.options.paths.sysfs_net = sys / "class" / "net";
+            const auto start = std::chrono::steady_clock::now();
+            asio::co_spawn(
+                strand_,
+                [this, start]() -> asio::awaitable<void> {
+                    auto r = co_await router::home_router_start(config_, strand_);
+                    took_ = std::chrono::steady_clock::now() - start;
+                    if (r) running_ = std::move(*r);
+                    finish(r ? std::string() : r.error().joined());
+                },
+                asio::detached);
+            io_.run();
+            ::umount2(sys.c_str(), MNT_DETACH);
+        });
     }
-    out.log = capture.restore();
-    return out;
-}
+    ~Router() { stop(); }
+
+    // Whether the start returned within `within`; its error, if any, in error().
+    bool started(std::chrono::seconds within) {
+        std::unique_lock lock(mutex_);
+        return done_cv_.wait_for(lock, within, [&] { return done_; });
+    }
+    const std::string& error() const { return error_; }
+    std::chrono::duration<double> took() const { return took_; }
+    std::string log() const { return slurp(log_); }
+
+    std::string stop() {
+        if (thread_.joinable()) {
+            asio::post(strand_, [this] {
+                if (running_) running_->stop();
+                running_.reset();
+                io_.stop();
+            });
+            thread_.join();
+        }
+        return capture_.restore();
+    }
+
+private:
+    void finish(std::string error) {
+        std::lock_guard lock(mutex_);
+        error_ = std::move(error);
+        done_ = true;
+        done_cv_.notify_all();
+    }
+
+    StderrToFile capture_;
+    fs::path log_;
+    router::HomeRouterConfig config_;
+    asio::io_context io_;
+    asio::strand<asio::io_context::executor_type> strand_ = asio::make_strand(io_);
+    std::unique_ptr<router::HomeRouter> running_;
+    std::mutex mutex_;
+    std::condition_variable done_cv_;
+    bool done_ = false;
+    std::string error_;
+    std::chrono::duration<double> took_{};
+    std::thread thread_;
+};
 
 bool has(const std::string& text, const std::string& part) { return text.find(part) != std::string::npos; }
 
@@ -213,10 +245,12 @@ TEST(VmClock, TheUplinksTimeServerStepsAClockYearsBack) {
     const fs::path dir = fs::temp_directory_path() / "qv-vm-clock";
     fs::remove_all(dir);
     fs::create_directories(dir);
-    Netns srv, rt;
+    Netns srv, rt, host;
     ASSERT_TRUE(srv.ok) << srv.error;
     ASSERT_TRUE(rt.ok) << rt.error;
+    ASSERT_TRUE(host.ok) << host.error;
     rt.ip("link del v0");
+    host.ip("link del v0");
     srv.ip(fmt::format("link set v1 netns {}", rt.name));
     rt.ip("link set v1 name wan0");
     rt.ip("link set wan0 up");
@@ -247,16 +281,64 @@ TEST(VmClock, TheUplinksTimeServerStepsAClockYearsBack) {
         }
     } reap{udhcpd};
 
-    // No time server answers: the start-up waits its 10 s for the clock, warns and goes on, and
-    // the clock stays where it was.
+    // The LAN: lan0 in rt, one host behind it, an nft that takes the ruleset without a kernel
+    // table (the VM has no netfilter modules; the ruleset is the netns tests' matter).
+    rt.ip(fmt::format("link add lan0 type veth peer name eth0 netns {}", host.name));
+    host.ip("link set eth0 up");
+    fs::create_directories(dir / "bin");
+    std::ofstream(dir / "bin" / "nft") << "#!/bin/sh\ncat >/dev/null\n";
+    fs::permissions(dir / "bin" / "nft", fs::perms::owner_all);
+    const std::string path = std::getenv("PATH") ? std::getenv("PATH") : "/usr/bin:/bin";
+    ::setenv("PATH", (dir / "bin").string().append(":").append(path).c_str(), 1);
+    std::ofstream(dir / "udhcpc.sh") << "#!/bin/sh\necho \"$1 ip=$ip\" >> " << (dir / "udhcpc.out").string() << "\n";
+    fs::permissions(dir / "udhcpc.sh", fs::perms::owner_all);
+    const auto ask = [&](const std::string& mac) {
+        fs::remove(dir / "udhcpc.out");
+        host.ip("link set eth0 address " + mac);
+        run(fmt::format("ip netns exec {} busybox udhcpc -i eth0 -n -q -f -t 5 -T 3 -s {}", host.name,
+                        (dir / "udhcpc.sh").string()));
+        return slurp(dir / "udhcpc.out");
+    };
+
+    // No time server answers: the start-up waits its 10 s for the clock, warns and goes on; the
+    // clock stays where it was and the LAN is served at that time.
     {
-        const auto s = start_router(rt, dir);
-        ASSERT_TRUE(s.ok) << s.error << s.log;
-        EXPECT_TRUE(has(s.log, "uplink configured by DHCP interface=wan0")) << s.log << slurp(dir / "udhcpd.log");
-        EXPECT_TRUE(has(s.log, "WARN quorvanetd: the clock is not set yet: TLS may fail until it is")) << s.log;
-        EXPECT_GE(s.took.count(), 10.0) << s.log;
-        EXPECT_FALSE(has(s.log, "clock stepped")) << s.log;
+        Router r(rt, dir, true);
+        ASSERT_TRUE(r.started(std::chrono::seconds(120))) << r.log();
+        ASSERT_EQ(r.error(), "") << r.log();
+        EXPECT_TRUE(has(r.log(), "uplink configured by DHCP interface=wan0")) << r.log() << slurp(dir / "udhcpd.log");
+        EXPECT_TRUE(has(r.log(), "WARN quorvanetd: the clock is not set yet: TLS may fail until it is")) << r.log();
+        EXPECT_GE(r.took().count(), 10.0) << r.log();
+        EXPECT_FALSE(has(r.log(), "clock stepped")) << r.log();
         EXPECT_LT(clock_seconds(CLOCK_REALTIME), kYear2026);
+        EXPECT_TRUE(has(ask("02:00:5e:10:00:01"), "bound ip=10.74.1.2")) << r.log();
+        const auto before = slurp(dir / "lan-leases");
+        EXPECT_LT(std::stod(before.substr(before.rfind(' ') + 1)), kYear2026) << before;
+
+        // The time server comes: the clock task's next pass steps the clock years forward. The
+        // lease granted before the step is still held: a new host gets the next address, and the
+        // file's expiry moved with the clock.
+        TimeServer server(srv.name, "192.0.2.10", *host_at_boot);
+        ASSERT_TRUE(server.ready());
+        const auto stepped = [&] { return has(r.log(), "clock stepped server=192.0.2.10:123"); };
+        for (int i = 0; i < 600 && !stepped(); ++i) std::this_thread::sleep_for(std::chrono::milliseconds(100));
+        ASSERT_TRUE(stepped()) << r.log();
+        EXPECT_GE(clock_seconds(CLOCK_REALTIME), kYear2026);
+        EXPECT_TRUE(has(ask("02:00:5e:10:00:02"), "bound ip=10.74.1.3")) << r.log() << slurp(dir / "lan-leases");
+        const auto after = slurp(dir / "lan-leases");
+        const auto first = after.find("02:00:5e:10:00:01 10.74.1.2 ");
+        ASSERT_NE(first, std::string::npos) << after;
+        const double expires = std::stod(after.substr(first + 28));
+        EXPECT_NEAR(expires, clock_seconds(CLOCK_REALTIME) + router::kLanLeaseSeconds, 600.0) << after;
+        EXPECT_TRUE(has(ask("02:00:5e:10:00:01"), "bound ip=10.74.1.2")) << r.log();
+        r.stop();
+    }
+    ::setenv("PATH", path.c_str(), 1);
+    // Back years, for the start that finds the time server at once.
+    {
+        timespec back{};
+        back.tv_sec = 1577836800;  // 2020-01-01
+        ASSERT_EQ(::clock_settime(CLOCK_REALTIME, &back), 0) << std::strerror(errno);
     }
     rt.ip("addr flush dev wan0");
 
@@ -265,15 +347,17 @@ TEST(VmClock, TheUplinksTimeServerStepsAClockYearsBack) {
     TimeServer server(srv.name, "192.0.2.10", *host_at_boot);
     ASSERT_TRUE(server.ready());
     const double expected_s = *host_at_boot + clock_seconds(CLOCK_BOOTTIME) - clock_seconds(CLOCK_REALTIME);
-    const auto s = start_router(rt, dir);
-    ASSERT_TRUE(s.ok) << s.error << s.log;
+    Router r(rt, dir, false);
+    ASSERT_TRUE(r.started(std::chrono::seconds(120))) << r.log();
+    ASSERT_EQ(r.error(), "") << r.log();
+    const auto log = r.stop();
     EXPECT_GE(server.answers(), 1);
-    const auto at = s.log.find("INFO quorvanet_router::clock: clock stepped server=192.0.2.10:123 offset_ms=");
-    ASSERT_NE(at, std::string::npos) << s.log;
-    const double offset_s = std::stod(s.log.substr(s.log.find("offset_ms=", at) + 10)) / 1000.0;
-    EXPECT_NEAR(offset_s, expected_s, 2.0) << s.log;
-    EXPECT_FALSE(has(s.log, "the clock is not set yet")) << s.log;
-    EXPECT_LT(s.took.count(), 10.0) << s.log;
+    const auto at = log.find("INFO quorvanet_router::clock: clock stepped server=192.0.2.10:123 offset_ms=");
+    ASSERT_NE(at, std::string::npos) << log;
+    const double offset_s = std::stod(log.substr(log.find("offset_ms=", at) + 10)) / 1000.0;
+    EXPECT_NEAR(offset_s, expected_s, 2.0) << log;
+    EXPECT_FALSE(has(log, "the clock is not set yet")) << log;
+    EXPECT_LT(r.took().count(), 10.0) << log;
     const double now = clock_seconds(CLOCK_REALTIME);
     EXPECT_GE(now, kYear2026);
     EXPECT_NEAR(now, *host_at_boot + clock_seconds(CLOCK_BOOTTIME), 3.0);
