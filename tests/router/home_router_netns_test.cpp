@@ -168,13 +168,14 @@ protected:
     // empty: no router option. `fixed`: a static lease of 192.0.2.100 for that hardware address,
     // which a restarted server still renews (it does not read back its dynamic leases).
     void start_udhcpd(const std::string& router = "192.0.2.1", const std::string& fixed = "") {
-        std::ofstream(dir / "udhcpd.conf") << "start 192.0.2.100\nend 192.0.2.150\ninterface isp0\n"
-                                           << "lease_file " << (dir / "udhcpd.leases").string() << "\n"
-                                           << "pidfile " << (dir / "udhcpd.pid").string() << "\n"
-                                           << (router.empty() ? "" : "opt router " + router + "\n")
-                                           << (fixed.empty() ? "" : "static_lease " + fixed + " 192.0.2.100\n")
-                                           << "opt dns 192.0.2.53\n"
-                                              "opt subnet 255.255.255.0\nopt lease 10\n";
+        std::ofstream(dir / "udhcpd.conf")
+            << "start 192.0.2.100\nend 192.0.2.150\ninterface isp0\n"
+            << "lease_file " << (dir / "udhcpd.leases").string() << "\n"
+            << "pidfile " << (dir / "udhcpd.pid").string() << "\n"
+            << (router.empty() ? "" : "opt router " + router + "\n")
+            << (fixed.empty() ? "" : "static_lease " + fixed + " 192.0.2.100\n")
+            << "opt dns 192.0.2.53\n"
+               "opt subnet 255.255.255.0\nopt lease 10\n";
         if (!fs::exists(dir / "udhcpd.leases")) std::ofstream(dir / "udhcpd.leases").flush();
         dnsmasq = std::make_unique<Child>(fmt::format("ip netns exec {} busybox udhcpd -f {}", isp,
                                                       (dir / "udhcpd.conf").string()),
@@ -603,7 +604,8 @@ TEST_F(HomeRouterNetns, ChangedRouterReplacesTheDefaultRoute) {
         const auto l = log();
         EXPECT_NE(l.find(step.logged, l.rfind("uplink configured by DHCP")), std::string::npos) << l;
         EXPECT_EQ(run(fmt::format("ip -n {} route show default", rt)).second, step.route);
-        EXPECT_NE(run(fmt::format("ip -n {} -4 -o addr show wan0", rt)).second.find("192.0.2.100/24 brd 192.0.2.255"),
+        EXPECT_NE(run(fmt::format("ip -n {} -4 -o addr show wan0", rt))
+                      .second.find("192.0.2.100/24 brd 192.0.2.255"),
                   std::string::npos);
     }
     EXPECT_EQ(log().find("the lease ran out"), std::string::npos) << log();
@@ -613,9 +615,10 @@ TEST_F(HomeRouterNetns, ChangedRouterReplacesTheDefaultRoute) {
     std::this_thread::sleep_for(std::chrono::milliseconds(300));
     monitor.stop();
     const auto m = slurp(dir / "monitor.log");
-    const std::vector<std::string> order = {
-        "Deleted default via 192.0.2.1 dev wan0 proto dhcp", "default via 192.0.2.2 dev wan0 proto dhcp",
-        "Deleted default via 192.0.2.2 dev wan0 proto dhcp", "default via 192.0.2.1 dev wan0 proto dhcp"};
+    const std::vector<std::string> order = {"Deleted default via 192.0.2.1 dev wan0 proto dhcp",
+                                            "default via 192.0.2.2 dev wan0 proto dhcp",
+                                            "Deleted default via 192.0.2.2 dev wan0 proto dhcp",
+                                            "default via 192.0.2.1 dev wan0 proto dhcp"};
     std::size_t at = 0;
     for (const auto& line : order) {
         const auto found = m.find(line, at);

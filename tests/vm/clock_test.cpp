@@ -1,8 +1,9 @@
 // The home router's clock on a clock that is really wrong, with the real setter: the VM boots with
 // its clock years back (tests/vm/run --rtc-base), the uplink takes a lease from busybox's udhcpd
 // that names a time server, and a time server of the test's serves the host's time (handed in by
-// the job folder). Only in the VM: the test refuses to run where the clock already reads 2026 or
-// where no job folder is mounted, so that it never steps a host's clock.
+// the job folder). The LAN, served while the clock is still wrong, keeps its leases across the
+// step. Only in the VM: the test refuses to run where the clock already reads 2026 or where no
+// job folder is mounted, so that it never steps a host's clock.
 
 #include <gtest/gtest.h>
 
@@ -20,13 +21,13 @@
 #include <atomic>
 #include <chrono>
 #include <condition_variable>
-#include <cstdlib>
-#include <mutex>
 #include <csignal>
+#include <cstdlib>
 #include <cstring>
 #include <ctime>
 #include <filesystem>
 #include <fstream>
+#include <mutex>
 #include <optional>
 #include <string>
 #include <thread>
@@ -156,7 +157,8 @@ private:
 // keeps it running until stop(); the log goes to a file meanwhile.
 class Router {
 public:
-    Router(const Netns& rt, const fs::path& dir, bool with_lan) : capture_(dir / "router.log"), log_(dir / "router.log") {
+    Router(const Netns& rt, const fs::path& dir, bool with_lan)
+        : capture_(dir / "router.log"), log_(dir / "router.log") {
         config_.uplink = "wan0";
         if (with_lan) config_.lan = router::HomeRouterConfig::Lan{"lan0", *IpPrefix::parse("10.74.1.1/24")};
         config_.state_dir = dir;
@@ -237,7 +239,8 @@ bool has(const std::string& text, const std::string& part) { return text.find(pa
 TEST(VmClock, TheUplinksTimeServerStepsAClockYearsBack) {
     if (::geteuid() != 0) GTEST_SKIP() << "needs root";
     const auto host_at_boot = host_time_at_boot();
-    if (!host_at_boot) GTEST_SKIP() << "no " << (kJob / "host-time") << ": runs in the VM only (tests/vm/run)";
+    if (!host_at_boot)
+        GTEST_SKIP() << "no " << (kJob / "host-time") << ": runs in the VM only (tests/vm/run)";
     if (clock_seconds(CLOCK_REALTIME) >= kYear2026)
         GTEST_SKIP() << "the clock already reads 2026 or later: boot with tests/vm/run --rtc-base 2020-01-01";
     if (!run("command -v busybox").first) GTEST_SKIP() << "busybox is not installed";
@@ -290,7 +293,8 @@ TEST(VmClock, TheUplinksTimeServerStepsAClockYearsBack) {
     fs::permissions(dir / "bin" / "nft", fs::perms::owner_all);
     const std::string path = std::getenv("PATH") ? std::getenv("PATH") : "/usr/bin:/bin";
     ::setenv("PATH", (dir / "bin").string().append(":").append(path).c_str(), 1);
-    std::ofstream(dir / "udhcpc.sh") << "#!/bin/sh\necho \"$1 ip=$ip\" >> " << (dir / "udhcpc.out").string() << "\n";
+    std::ofstream(dir / "udhcpc.sh") << "#!/bin/sh\necho \"$1 ip=$ip\" >> " << (dir / "udhcpc.out").string()
+                                     << "\n";
     fs::permissions(dir / "udhcpc.sh", fs::perms::owner_all);
     const auto ask = [&](const std::string& mac) {
         fs::remove(dir / "udhcpc.out");
@@ -306,8 +310,10 @@ TEST(VmClock, TheUplinksTimeServerStepsAClockYearsBack) {
         Router r(rt, dir, true);
         ASSERT_TRUE(r.started(std::chrono::seconds(120))) << r.log();
         ASSERT_EQ(r.error(), "") << r.log();
-        EXPECT_TRUE(has(r.log(), "uplink configured by DHCP interface=wan0")) << r.log() << slurp(dir / "udhcpd.log");
-        EXPECT_TRUE(has(r.log(), "WARN quorvanetd: the clock is not set yet: TLS may fail until it is")) << r.log();
+        EXPECT_TRUE(has(r.log(), "uplink configured by DHCP interface=wan0"))
+            << r.log() << slurp(dir / "udhcpd.log");
+        EXPECT_TRUE(has(r.log(), "WARN quorvanetd: the clock is not set yet: TLS may fail until it is"))
+            << r.log();
         EXPECT_GE(r.took().count(), 10.0) << r.log();
         EXPECT_FALSE(has(r.log(), "clock stepped")) << r.log();
         EXPECT_LT(clock_seconds(CLOCK_REALTIME), kYear2026);
@@ -321,10 +327,12 @@ TEST(VmClock, TheUplinksTimeServerStepsAClockYearsBack) {
         TimeServer server(srv.name, "192.0.2.10", *host_at_boot);
         ASSERT_TRUE(server.ready());
         const auto stepped = [&] { return has(r.log(), "clock stepped server=192.0.2.10:123"); };
-        for (int i = 0; i < 600 && !stepped(); ++i) std::this_thread::sleep_for(std::chrono::milliseconds(100));
+        for (int i = 0; i < 600 && !stepped(); ++i)
+            std::this_thread::sleep_for(std::chrono::milliseconds(100));
         ASSERT_TRUE(stepped()) << r.log();
         EXPECT_GE(clock_seconds(CLOCK_REALTIME), kYear2026);
-        EXPECT_TRUE(has(ask("02:00:5e:10:00:02"), "bound ip=10.74.1.3")) << r.log() << slurp(dir / "lan-leases");
+        EXPECT_TRUE(has(ask("02:00:5e:10:00:02"), "bound ip=10.74.1.3"))
+            << r.log() << slurp(dir / "lan-leases");
         const auto after = slurp(dir / "lan-leases");
         const auto first = after.find("02:00:5e:10:00:01 10.74.1.2 ");
         ASSERT_NE(first, std::string::npos) << after;
