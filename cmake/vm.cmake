@@ -7,7 +7,11 @@ if(qv_vm_sources AND QV_BUILD_TESTS)
   target_link_libraries(test_vm_guest PRIVATE qv::netlink qv::tun qv::daemon GTest::gmock GTest::gtest_main)
   target_include_directories(test_vm_guest PRIVATE ${CMAKE_SOURCE_DIR}/tests)
   add_test(NAME VM.Suite COMMAND bash ${CMAKE_SOURCE_DIR}/tests/vm/run ${CMAKE_BINARY_DIR}/tests/vm
-                                 $<TARGET_FILE:test_vm_guest>)
+                                 $<TARGET_FILE:test_vm_guest> -- --gtest_filter=-VmClock.*)
+  # The clock's tests step the guest's clock: a boot of their own, the clock years back.
+  add_test(NAME VM.Clock COMMAND bash ${CMAKE_SOURCE_DIR}/tests/vm/run --rtc-base 2020-01-01T00:00:00
+                                 ${CMAKE_BINARY_DIR}/tests/vm-clock $<TARGET_FILE:test_vm_guest>
+                                 -- --gtest_filter=VmClock.*)
   # The boot takes seconds; the bound is for a machine loaded by many builds at once.
-  set_tests_properties(VM.Suite PROPERTIES LABELS vm SKIP_RETURN_CODE 77 TIMEOUT 900)
+  set_tests_properties(VM.Suite VM.Clock PROPERTIES LABELS vm SKIP_RETURN_CODE 77 TIMEOUT 900)
 endif()

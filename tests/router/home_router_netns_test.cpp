@@ -172,23 +172,28 @@ protected:
                 isp, (dir / "dnsmasq.leases").string(), (dir / "dnsmasq.pid").string()),
             dir / "dnsmasq.log");
     }
-    // busybox udhcpd with 10 s leases: renewal, rebinding and expiry within seconds.
-    void start_udhcpd() {
-        std::ofstream(dir / "udhcpd.conf") << "start 192.0.2.100\nend 192.0.2.150\ninterface isp0\n"
-                                           << "lease_file " << (dir / "udhcpd.leases").string() << "\n"
-                                           << "pidfile " << (dir / "udhcpd.pid").string() << "\n"
-                                           << "opt router 192.0.2.1\nopt dns 192.0.2.53\n"
-                                              "opt subnet 255.255.255.0\nopt lease 10\n";
-        std::ofstream(dir / "udhcpd.leases").flush();
+    // busybox udhcpd with 10 s leases: renewal, rebinding and expiry within seconds. `router`
+    // empty: no router option. `fixed`: a static lease of 192.0.2.100 for that hardware address,
+    // which a restarted server still renews (it does not read back its dynamic leases).
+    void start_udhcpd(const std::string& router = "192.0.2.1", const std::string& fixed = "") {
+        std::ofstream(dir / "udhcpd.conf")
+            << "start 192.0.2.100\nend 192.0.2.150\ninterface isp0\n"
+            << "lease_file " << (dir / "udhcpd.leases").string() << "\n"
+            << "pidfile " << (dir / "udhcpd.pid").string() << "\n"
+            << (router.empty() ? "" : "opt router " + router + "\n")
+            << (fixed.empty() ? "" : "static_lease " + fixed + " 192.0.2.100\n")
+            << "opt dns 192.0.2.53\n"
+               "opt subnet 255.255.255.0\nopt lease 10\n";
+        if (!fs::exists(dir / "udhcpd.leases")) std::ofstream(dir / "udhcpd.leases").flush();
         dnsmasq = std::make_unique<Child>(fmt::format("ip netns exec {} busybox udhcpd -f {}", isp,
                                                       (dir / "udhcpd.conf").string()),
                                           dir / "udhcpd.log");
     }
 
-    void start_probe() {
+    void start_probe(const std::string& lan = "10.74.1.1/24") {
         probe = std::make_unique<Child>(
-            fmt::format("env QUORVANET_LOG=debug ip netns exec {} {} wan0 lan0 10.74.1.1/24 {} {} 192.0.2.11",
-                        rt, QV_ROUTER_PROBE, (dir / "state").string(), (dir / "resolv.conf").string()),
+            fmt::format("env QUORVANET_LOG=debug ip netns exec {} {} wan0 lan0 {} {} {} 192.0.2.11", rt,
+                        QV_ROUTER_PROBE, lan, (dir / "state").string(), (dir / "resolv.conf").string()),
             dir / "probe.log");
     }
     std::string log() const { return slurp(dir / "probe.log"); }
@@ -446,6 +451,85 @@ TEST_F(HomeRouterNetns, DiscoverFloodStaysBounded) {
         << slurp(dir / "udhcpc.out");
 }
 
+// dhcpstarv, a starver of others', binds every address of a small LAN (a /28: .2 to .14) under
+// random hardware addresses. That is what DHCP allows; what must hold is the rest: the file stays
+// one line per address, the server's CPU stays low, a host that had its lease before keeps it,
+// and a new host gets no answer rather than a taken address.
+TEST_F(HomeRouterNetns, StarvedPoolStaysBoundedAndKeepsKnownHosts) {
+    if (!run("command -v dhcpstarv").first) GTEST_SKIP() << "dhcpstarv is not installed";
+    start_dnsmasq();
+    start_probe("10.74.1.1/28");
+    ASSERT_TRUE(
+        wait_for([&] { return log().find("probe: started") != std::string::npos; }, std::chrono::seconds(45)))
+        << log();
+    Child h1_client(fmt::format("ip netns exec {} udhcpc -i eth0 -f -t 5 -T 2 -s {}", h1,
+                                (dir / "udhcpc.sh").string()),
+                    dir / "h1-udhcpc.log");
+    ASSERT_TRUE(
+        wait_for([&] { return slurp(dir / "udhcpc.out").find("bound ip=10.74.1.2") != std::string::npos; },
+                 std::chrono::seconds(20)))
+        << slurp(dir / "udhcpc.out");
+
+    const auto ticks = [&] {
+        std::istringstream stat(slurp(fmt::format("/proc/{}/stat", probe->pid())));
+        std::string field;
+        long utime = 0, stime = 0;
+        for (int i = 1; stat >> field && i <= 15; ++i) {
+            if (i == 14) utime = std::stol(field);
+            if (i == 15) stime = std::stol(field);
+        }
+        return utime + stime;
+    };
+    const long before = ticks();
+    const auto started = std::chrono::steady_clock::now();
+    {
+        Child starver(fmt::format("ip netns exec {} stdbuf -oL dhcpstarv -i eth0 -v", h2),
+                      dir / "dhcpstarv.log");
+        ASSERT_TRUE(wait_for(
+            [&] {
+                const auto l = slurp(dir / "state" / "lan-leases");
+                return std::count(l.begin(), l.end(), '\n') == 13;
+            },
+            std::chrono::seconds(30)))
+            << slurp(dir / "state" / "lan-leases") << slurp(dir / "dhcpstarv.log");
+        // It goes on asking for more; nothing is left to give.
+        std::this_thread::sleep_for(std::chrono::seconds(5));
+    }
+    const double seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - started).count();
+    EXPECT_LT(double(ticks() - before) / double(::sysconf(_SC_CLK_TCK)) / seconds, 0.5)
+        << "the server's share of a core";
+    const auto leases = slurp(dir / "state" / "lan-leases");
+    EXPECT_EQ(std::count(leases.begin(), leases.end(), '\n'), 13) << leases;
+    EXPECT_NE(slurp(dir / "dhcpstarv.log").find("got address 10.74.1.14"), std::string::npos)
+        << slurp(dir / "dhcpstarv.log");
+    EXPECT_EQ(slurp(dir / "dhcpstarv.log").find("got address 10.74.1.2 "), std::string::npos)
+        << "h1's address is not handed out again: " << slurp(dir / "dhcpstarv.log");
+
+    // h1 renews by unicast and is answered.
+    ::kill(h1_client.pid(), SIGUSR1);
+    EXPECT_TRUE(
+        wait_for([&] { return slurp(dir / "udhcpc.out").find("renew ip=10.74.1.2") != std::string::npos; },
+                 std::chrono::seconds(10)))
+        << slurp(dir / "udhcpc.out");
+    h1_client.stop();
+    // A new host is not answered, and gets no address that is taken. (Expiries aside: the file
+    // may still be catching up with h1's renewal.)
+    const auto bindings = [&] {
+        std::istringstream in(slurp(dir / "state" / "lan-leases"));
+        std::string out, mac, address, expires;
+        while (in >> mac >> address >> expires) out += mac + " " + address + "\n";
+        return out;
+    };
+    const auto renewed = bindings();
+    fs::remove(dir / "udhcpc.out");
+    run(fmt::format("ip -n {} link set eth0 address 02:00:5e:10:00:97", h2));
+    in(h2, fmt::format("udhcpc -i eth0 -n -q -f -t 2 -T 1 -s {}", (dir / "udhcpc.sh").string()));
+    EXPECT_EQ(slurp(dir / "udhcpc.out").find("bound"), std::string::npos) << slurp(dir / "udhcpc.out");
+    EXPECT_EQ(log().find("a task ended"), std::string::npos) << log();
+    EXPECT_EQ(bindings(), renewed);
+    EXPECT_EQ(std::count(renewed.begin(), renewed.end(), '\n'), 13) << renewed;
+}
+
 TEST_F(HomeRouterNetns, ShortLeasesRenewAndRunOut) {
     // A strict reverse-path filter everywhere: the answers to an uplink without an address still
     // come in, and the values are back afterwards.
@@ -480,6 +564,77 @@ TEST_F(HomeRouterNetns, ShortLeasesRenewAndRunOut) {
                          std::chrono::seconds(2)));
     EXPECT_EQ(run(fmt::format("ip -n {} route show default", rt)).second, "");
     EXPECT_EQ(slurp(dir / "resolv.conf"), "nameserver 192.0.2.53\n") << "a lost lease leaves the file";
+}
+
+// The server hands out another router, then none, then the first again, each on a renewal of the
+// same address: the default route follows, the old one deleted before the new one is added.
+TEST_F(HomeRouterNetns, ChangedRouterReplacesTheDefaultRoute) {
+    const std::string mac = "02:00:5e:10:00:01";
+    run(fmt::format("ip -n {} link set wan0 address {}", rt, mac));
+    start_udhcpd("192.0.2.1", mac);
+    start_probe();
+    ASSERT_TRUE(
+        wait_for([&] { return log().find("probe: started") != std::string::npos; }, std::chrono::seconds(45)))
+        << log() << slurp(dir / "udhcpd.log");
+    EXPECT_EQ(run(fmt::format("ip -n {} route show default", rt)).second,
+              "default via 192.0.2.1 dev wan0 proto dhcp \n");
+    Child monitor(fmt::format("ip -n {} monitor route", rt), dir / "monitor.log");
+
+    const auto count = [&](const std::string& text) {
+        const auto l = log();
+        std::size_t n = 0;
+        for (auto at = l.find(text); at != std::string::npos; at = l.find(text, at + 1)) ++n;
+        return n;
+    };
+    const auto configured = [&] { return count("uplink configured by DHCP interface=wan0"); };
+    struct Step {
+        std::string router;  // the server's router option, empty for none
+        std::string route;   // `ip route show default` afterwards
+        std::string logged;
+    };
+    const std::vector<Step> steps = {
+        {"192.0.2.2", "default via 192.0.2.2 dev wan0 proto dhcp \n",
+         "address=192.0.2.100 prefix=24 router=192.0.2.2 dns=[192.0.2.53] lease_s=10"},
+        {"", "", "address=192.0.2.100 prefix=24 router=none dns=[192.0.2.53] lease_s=10"},
+        {"192.0.2.1", "default via 192.0.2.1 dev wan0 proto dhcp \n",
+         "address=192.0.2.100 prefix=24 router=192.0.2.1 dns=[192.0.2.53] lease_s=10"},
+    };
+    for (const auto& step : steps) {
+        SCOPED_TRACE("router " + (step.router.empty() ? std::string("none") : step.router));
+        // Right after an answer, so that the server is back well before the next renewal.
+        const auto extended = count("lease extended interface=wan0");
+        ASSERT_TRUE(wait_for([&] { return count("lease extended interface=wan0") > extended; },
+                             std::chrono::seconds(12)))
+            << log();
+        const auto before = configured();
+        dnsmasq->stop();
+        start_udhcpd(step.router, mac);
+        ASSERT_TRUE(wait_for([&] { return configured() > before; }, std::chrono::seconds(12)))
+            << log() << slurp(dir / "udhcpd.log");
+        const auto l = log();
+        EXPECT_NE(l.find(step.logged, l.rfind("uplink configured by DHCP")), std::string::npos) << l;
+        EXPECT_EQ(run(fmt::format("ip -n {} route show default", rt)).second, step.route);
+        EXPECT_NE(run(fmt::format("ip -n {} -4 -o addr show wan0", rt))
+                      .second.find("192.0.2.100/24 brd 192.0.2.255"),
+                  std::string::npos);
+    }
+    EXPECT_EQ(log().find("the lease ran out"), std::string::npos) << log();
+    EXPECT_EQ(log().find("removing the old lease failed"), std::string::npos) << log();
+    EXPECT_EQ(log().find("configuring the uplink failed"), std::string::npos) << log();
+    // The kernel saw each change as the old route deleted, then the new one added.
+    std::this_thread::sleep_for(std::chrono::milliseconds(300));
+    monitor.stop();
+    const auto m = slurp(dir / "monitor.log");
+    const std::vector<std::string> order = {"Deleted default via 192.0.2.1 dev wan0 proto dhcp",
+                                            "default via 192.0.2.2 dev wan0 proto dhcp",
+                                            "Deleted default via 192.0.2.2 dev wan0 proto dhcp",
+                                            "default via 192.0.2.1 dev wan0 proto dhcp"};
+    std::size_t at = 0;
+    for (const auto& line : order) {
+        const auto found = m.find(line, at);
+        ASSERT_NE(found, std::string::npos) << "no \"" << line << "\" in order in:\n" << m;
+        at = found + line.size();
+    }
 }
 
 TEST_F(HomeRouterNetns, NoCarrierThenNoServer) {
