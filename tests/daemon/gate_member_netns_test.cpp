@@ -182,6 +182,35 @@ TEST(GateMemberNetns, ADefaultRouteThroughAnExitWritesItsRulesAndLeavesThroughIt
     EXPECT_EQ(net.in(0, "ip route show table 29046"), "");
 }
 
+// A stop that comes while the daemon is still starting (systemd's, or an impatient user's) is
+// an ordered stop once the start-up is through: the exit's rules and table go, whatever the
+// moment it came at. Asked at a few moments of the start-up.
+TEST(GateMemberNetns, ATermDuringTheStartUpStopsInOrder) {
+    QV_GATE_NET(net,
+                {GateMember{"a",
+                            addr("10.211.0.1"),
+                            {},
+                            "[[route]]\nprefix = \"0.0.0.0/0\"\nvia = [\"b\"]\n[dns]\nservers = []\n"},
+                 GateMember{"b",
+                            addr("10.211.0.2"),
+                            {pfx("0.0.0.0/0")},
+                            "[forwarding]\nenabled = true\n" + std::string(kNoDns)},
+                 GateMember{"c", addr("10.211.0.3"), {}, kNoDns}},
+                pfx("10.211.0.0/24"));
+    for (const char* moment :
+         {"peer-to-peer endpoint bound", "default route into the overlay", "overlay up"}) {
+        SCOPED_TRACE(moment);
+        const std::size_t from = net.log(0).size();
+        auto& a = net.start(0);
+        ASSERT_TRUE(a.wait_log(moment, 30s, from)) << net.log(0);
+        a.signal(SIGTERM);
+        EXPECT_EQ(a.wait_exit(), 0) << net.log(0).substr(from);
+        EXPECT_NE(net.log(0).find("shutting down", from), std::string::npos) << net.log(0).substr(from);
+        EXPECT_TRUE(lines_at_rule_priorities(net.in(0, "ip rule")).empty()) << net.in(0, "ip rule");
+        EXPECT_EQ(net.in(0, "ip route show table 29046"), "");
+    }
+}
+
 // TUN devices made and held open by this process in a namespace, as another daemon would hold its
 // overlay interface; closed (and so removed) with the object.
 class HeldTuns {

@@ -373,6 +373,33 @@ TEST_F(MainLoop, TermStopsInOrderAndAFailedReloadKeepsItRunning) {
     EXPECT_EQ(events, (std::vector<std::string>{"READY=1", "STOPPING=1", "api stopped", "gates stopped"}));
 }
 
+// A stop asked for before the loop runs (during the start-up, as systemd may) is taken once it
+// runs, and the stop goes in order; signals registered only by the loop would have let it end
+// this process where it stood.
+TEST_F(MainLoop, ATermBeforeTheLoopIsTakenWhenItRunsAndStopsInOrder) {
+    StopSignals early(io.get_executor());
+    ASSERT_TRUE(early.registered) << early.registered.error().joined();
+    ::kill(::getpid(), SIGTERM);
+    poll();  // delivered while nothing waits for it
+    auto plane = std::make_shared<FakePlane>();
+    auto net = std::make_shared<CurrentNetwork>();
+    net->member = plane;
+    net->stop_gates = [this, plane]() -> asio::awaitable<void> {
+        events.emplace_back("gates stopped");
+        plane->finish(Status{}, true);
+        co_return;
+    };
+    d.network.set(net);
+    asio::co_spawn(
+        io,
+        [&]() -> asio::awaitable<void> { result = co_await daemon_main_loop(d, early, stop_api, notify); },
+        asio::detached);
+    finish();
+    ASSERT_TRUE(result);
+    EXPECT_TRUE(*result) << result->error().joined();
+    EXPECT_EQ(events, (std::vector<std::string>{"READY=1", "STOPPING=1", "api stopped", "gates stopped"}));
+}
+
 // ---- incoming connections by label ----
 
 Bytes label(std::string_view s) { return Bytes(s.begin(), s.end()); }

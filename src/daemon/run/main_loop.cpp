@@ -118,21 +118,32 @@ asio::awaitable<Status> data_plane_watch(Node& d) {
     co_return Status{};
 }
 
-asio::awaitable<Status> daemon_main_loop(Node& d, std::function<asio::awaitable<void>()> stop_api,
-                                         Notify notify) {
-    auto ex = co_await asio::this_coro::executor;
-    Status reason;
-    asio::signal_set signals(ex);
-    async::TaskSet watchers(ex);
-    async::Watch<std::optional<Status>> watcher_end;
+StopSignals::StopSignals(asio::any_io_executor ex) : set(ex) {
     asio::error_code ec;
     for (int sig : {SIGTERM, SIGHUP, SIGINT}) {
-        signals.add(sig, ec);
+        set.add(sig, ec);
         if (ec) {
-            reason = fail_os(ec.value(), fmt::format("registering the handler of {}", ::strsignal(sig)));
-            break;
+            registered = fail_os(ec.value(), fmt::format("registering the handler of {}", ::strsignal(sig)));
+            return;
         }
     }
+}
+
+asio::awaitable<Status> daemon_main_loop(Node& d, std::function<asio::awaitable<void>()> stop_api,
+                                         Notify notify) {
+    StopSignals signals(co_await asio::this_coro::executor);
+    // Named, not a temporary, into the co_await: g++ 12 would destroy a temporary twice.
+    auto loop = daemon_main_loop(d, signals, std::move(stop_api), std::move(notify));
+    co_return co_await std::move(loop);
+}
+
+asio::awaitable<Status> daemon_main_loop(Node& d, StopSignals& stop_signals,
+                                         std::function<asio::awaitable<void>()> stop_api, Notify notify) {
+    auto ex = co_await asio::this_coro::executor;
+    Status reason = stop_signals.registered;
+    asio::signal_set& signals = stop_signals.set;
+    async::TaskSet watchers(ex);
+    async::Watch<std::optional<Status>> watcher_end;
     auto spawn_watcher = [&] {
         watcher_end.set(std::nullopt);
         watchers.spawn(watch_into(d, watcher_end), "data-plane watcher");

@@ -8,7 +8,9 @@
 #include <functional>
 #include <string_view>
 
+#include <asio/any_io_executor.hpp>
 #include <asio/awaitable.hpp>
+#include <asio/signal_set.hpp>
 
 #include "base/error.hpp"
 #include "daemon/node/node.hpp"
@@ -25,9 +27,23 @@ asio::awaitable<Status> data_plane_watch(Node& d);
 
 using Notify = std::function<void(std::string_view state)>;
 
-// Registers the signals, notifies READY=1 and serves until a stop, then runs the stop:
-// STOPPING=1, "shutting down", the API server's end (`stop_api`), the gates' stop (not after an
-// error: what fails closed stays), the endpoint's close. Returns the stop's reason.
+// SIGTERM, SIGINT and SIGHUP, taken from their default action for as long as this lives: the run
+// registers them before its start-up, so that a stop asked for meanwhile (systemd's, during a
+// lease wait) waits for the main loop instead of ending the process where it stands, with the
+// interface's routes and rules in place. `registered` says why one could not be taken.
+struct StopSignals {
+    explicit StopSignals(asio::any_io_executor ex);
+    asio::signal_set set;
+    Status registered;
+};
+
+// Notifies READY=1 and serves until a stop, then runs the stop: STOPPING=1, "shutting down", the
+// API server's end (`stop_api`), the gates' stop (not after an error: what fails closed stays),
+// the endpoint's close. Returns the stop's reason; a signal that came before the loop is taken
+// at once.
+asio::awaitable<Status> daemon_main_loop(Node& d, StopSignals& signals,
+                                         std::function<asio::awaitable<void>()> stop_api, Notify notify);
+// The same with signals registered as the loop begins.
 asio::awaitable<Status> daemon_main_loop(Node& d, std::function<asio::awaitable<void>()> stop_api,
                                          Notify notify);
 

@@ -142,6 +142,8 @@ namespace {
 asio::awaitable<Status> daemon_run_on_owner(RunPaths paths, RunContext ctx) {
     const auto main_ex = co_await asio::this_coro::executor;
     const auto started = std::chrono::steady_clock::now();
+    // Ours before the start-up: a stop asked for meanwhile is taken by the main loop.
+    StopSignals signals(main_ex);
     auto lock = state_dir_lock(paths.state_dir);
     if (!lock) co_return std::unexpected(std::move(lock).error());
     auto key = identity_load_or_create(paths.state_dir.node_key());
@@ -250,7 +252,7 @@ asio::awaitable<Status> daemon_run_on_owner(RunPaths paths, RunContext ctx) {
     // Named values, not temporaries, into the coroutine: g++ 12 would destroy a temporary twice.
     Notify notify = ctx.notify ? ctx.notify : Notify([](std::string_view s) { service_notify(s); });
     std::function<asio::awaitable<void>()> stop_api = [&api_server] { return api_server.stop_and_wait(); };
-    auto outcome = co_await daemon_main_loop(d, stop_api, notify);
+    auto outcome = co_await daemon_main_loop(d, signals, stop_api, notify);
     lock->close();
     co_return outcome;
 }
