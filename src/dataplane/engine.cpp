@@ -27,7 +27,6 @@
 #include "base/hex.hpp"
 #include "base/log.hpp"
 #include "dataplane/engine_internal.hpp"
-#include "p2p/socket_addr.hpp"
 
 namespace qv::dataplane {
 
@@ -42,15 +41,6 @@ std::string escape_control(std::string_view text) {
         else out += ch;
     }
     return out;
-}
-
-std::string path_text(const PathAddress& a) {
-    switch (a.kind) {
-    case PathAddress::Kind::direct: return fmt::format("Direct({})", p2p::socket_addr_text(a.socket));
-    case PathAddress::Kind::relay: return fmt::format("Relay(\"{}\")", escape_control(a.text));
-    case PathAddress::Kind::other: break;
-    }
-    return fmt::format("Other(\"{}\")", escape_control(a.text));
 }
 
 asio::awaitable<std::optional<PathChange>> DataLink::path_change(std::uint64_t) { co_return std::nullopt; }

@@ -88,11 +88,6 @@ std::optional<proto::PacketBuffer> reply_v6(ByteView p, IcmpError e) {
 
 }  // namespace
 
-std::string IcmpError::debug_text() const {
-    if (kind == Kind::too_big) return fmt::format("TooBig {{ mtu: {} }}", mtu);
-    return "HostUnreachable";
-}
-
 std::uint16_t internet_checksum(ByteView bytes) { return fold(sum_words(bytes)); }
 
 std::optional<proto::PacketBuffer> icmp_error_reply(ByteView packet, IcmpError error) {

@@ -24,15 +24,4 @@ StatsList stats_counters(const Stats& s) {
     }};
 }
 
-std::string stats_debug_text(const Stats& s) {
-    std::string out = "Stats {";
-    const char* sep = " ";
-    for (const auto& [name, value] : stats_counters(s)) {
-        fmt::format_to(std::back_inserter(out), "{}{}: {}", sep, name, value);
-        sep = ", ";
-    }
-    out += " }";
-    return out;
-}
-
 }  // namespace qv::dataplane

@@ -60,6 +60,19 @@ Form value(const SocketAddr& a) {
     return Form{a.to_string()};
 }
 
+Form value(const Url& u) { return url_text(u.href()); }
+
+Form url_text(std::string_view href) {
+    // Serialised user info is percent-encoded: the last "@" before the authority's end ends it.
+    const auto start = href.find("//");
+    if (start == std::string_view::npos) return value(href);
+    const auto authority = start + 2;
+    const auto end = href.find_first_of("/?#", authority);
+    const auto at = href.substr(0, end).rfind('@');
+    if (at == std::string_view::npos || at < authority) return value(href);
+    return value(std::string(href.substr(0, authority)) + ".." + std::string(href.substr(at)));
+}
+
 Form Writer::record(std::string_view name, const std::vector<std::pair<std::string_view, Form>>& fields,
                     bool more) const {
     if (fields.empty() && !more) return Form{std::string(name)};

@@ -19,6 +19,7 @@
 
 #include "base/ip.hpp"
 #include "base/socket_addr.hpp"
+#include "base/url.hpp"
 
 namespace qv::ipc::debug {
 
@@ -51,6 +52,11 @@ Form value(std::chrono::nanoseconds d);
 Form value(const IpAddr& a);
 Form value(const IpPrefix& p);
 Form value(const SocketAddr& a);
+// A URL as its quoted text, its user info (a name and password, or a token) shown as "..": a
+// relay URL may carry credentials, and a debug form lands in logs. `url_text` does the same for
+// a URL held as text.
+Form value(const Url& u);
+Form url_text(std::string_view href);
 
 // Rendering with a layout: every composite keeps its children's layout.
 class Writer {

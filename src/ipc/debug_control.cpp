@@ -66,6 +66,77 @@ struct TxForm {
     }
 };
 
+// The refusals of the definition: a text payload quoted, a node id in its key form.
+struct DefinitionErrorForm {
+    using R = control::DefinitionRefusals;
+    const Writer& w;
+
+    Form text(std::string_view name, const std::string& t) const { return w.tuple(name, {value(t)}); }
+    Form id(std::string_view name, const control::NodeId& n) const { return w.tuple(name, {node_id(n)}); }
+    Form one(std::string_view name, const auto& v) const { return w.tuple(name, {value(v)}); }
+
+    Form operator()(const R::TooManyNodes&) const { return Form{"TooManyNodes"}; }
+    Form operator()(const R::BadName& e) const { return text("BadName", e.name); }
+    Form operator()(const R::BadTags& e) const { return text("BadTags", e.node); }
+    Form operator()(const R::DuplicateNode& e) const { return id("DuplicateNode", e.id); }
+    Form operator()(const R::DuplicateName& e) const { return text("DuplicateName", e.name); }
+    Form operator()(const R::DuplicateAddress& e) const { return one("DuplicateAddress", e.address); }
+    Form operator()(const R::NoPool& e) const { return text("NoPool", e.node); }
+    Form operator()(const R::PoolHostBits& e) const { return one("PoolHostBits", e.pool); }
+    Form operator()(const R::PublicPool& e) const { return one("PublicPool", e.pool); }
+    Form operator()(const R::NotInPool& e) const {
+        return w.tuple("NotInPool", {value(e.address), value(e.pool)});
+    }
+    Form operator()(const R::NotAMember& e) const { return id("NotAMember", e.id); }
+    Form operator()(const R::NoSuchNode& e) const { return text("NoSuchNode", e.name); }
+    Form operator()(const R::PoolFull& e) const { return one("PoolFull", e.pool); }
+    Form operator()(const R::BadRoute& e) const {
+        return w.record("BadRoute",
+                        {{"node", value(e.node)}, {"route", value(e.route)}, {"reason", value(e.reason)}});
+    }
+    Form operator()(const R::TooManyRoutes& e) const { return text("TooManyRoutes", e.node); }
+    Form operator()(const R::PoolsOverlap& e) const {
+        return w.tuple("PoolsOverlap", {value(e.members), value(e.customers)});
+    }
+    Form operator()(const R::NoCustomerPool&) const { return Form{"NoCustomerPool"}; }
+    Form operator()(const R::RoutersAddress& e) const { return one("RoutersAddress", e.address); }
+    Form operator()(const R::CustomerOutsidePool& e) const { return one("CustomerOutsidePool", e.address); }
+    Form operator()(const R::IsAMember& e) const { return id("IsAMember", e.id); }
+    Form operator()(const R::IsACustomer& e) const { return id("IsACustomer", e.id); }
+    Form operator()(const R::DuplicateCustomer& e) const { return id("DuplicateCustomer", e.id); }
+    Form operator()(const R::NotACustomer& e) const { return id("NotACustomer", e.id); }
+    Form operator()(const R::TooManyCustomers&) const { return Form{"TooManyCustomers"}; }
+    Form operator()(const R::BadSetName& e) const { return text("BadSetName", e.name); }
+    Form operator()(const R::TooManySets&) const { return Form{"TooManySets"}; }
+    Form operator()(const R::NoSuchSet& e) const { return text("NoSuchSet", e.name); }
+    Form operator()(const R::SetInUse& e) const {
+        return w.record("SetInUse", {{"set", value(e.set)}, {"node", value(e.node)}});
+    }
+    Form operator()(const R::BadAnnouncement& e) const {
+        return w.record("BadAnnouncement", {{"node", value(e.node)},
+                                            {"destination", value(e.destination)},
+                                            {"reason", value(e.reason)}});
+    }
+    Form operator()(const R::TooManyLeftOut& e) const { return text("TooManyLeftOut", e.node); }
+};
+
+struct SetFileErrorForm {
+    using R = control::SetFileRefusals;
+    const Writer& w;
+
+    Form operator()(const R::NotAPrefix& e) const {
+        return w.record("NotAPrefix", {{"line", value(std::uint64_t{e.line})}, {"text", value(e.text)}});
+    }
+    Form operator()(const R::HostBits& e) const {
+        return w.record("HostBits", {{"line", value(std::uint64_t{e.line})}, {"prefix", value(e.prefix)}});
+    }
+    Form operator()(const R::WholeInternet& e) const {
+        return w.record("WholeInternet", {{"line", value(std::uint64_t{e.line})}});
+    }
+    Form operator()(const R::TooMany&) const { return Form{"TooMany"}; }
+    Form operator()(const R::BadHash& e) const { return w.tuple("BadHash", {value(e.text)}); }
+};
+
 }  // namespace
 
 Form form(const control::Destination& d, Layout layout) {
@@ -126,5 +197,98 @@ Form form(const control::Definition& d, Layout layout) {
                      {"customers", form(d.customers, layout)},
                      {"sets", w.map(sets)}});
 }
+
+Form form(const control::SignedBlock& b, Layout layout) {
+    return Writer(layout).tuple("Signed", {form(b.block, layout)});
+}
+
+Form form(const control::HeadRef& h, Layout layout) {
+    return Writer(layout).record("HeadRef",
+                                 {{"height", value(h.height)}, {"hash", byte_array(h.hash, layout)}});
+}
+
+Form form(const control::Chain& c, Layout layout) {
+    const Writer w(layout);
+    return w.record("Chain",
+                    {{"blocks", list_with(w, c.blocks(), [&](const auto& b) { return form(b, layout); })},
+                     {"state", form(c.state(), layout)}});
+}
+
+Form form(const control::Announce& a, Layout layout) {
+    const Writer w(layout);
+    return w.record("Announce",
+                    {{"locator", list_with(w, a.locator, [&](const auto& h) { return form(h, layout); })},
+                     {"software", value(a.software)},
+                     {"uptime_secs", value(a.uptime_secs)}});
+}
+
+Form form(const control::DefinitionError& e, Layout layout) {
+    const Writer w(layout);
+    return std::visit(DefinitionErrorForm{w}, e.variant());
+}
+
+Form form(const control::ChainError& e, Layout layout) {
+    const Writer w(layout);
+    using K = control::ChainError::Kind;
+    switch (e.kind()) {
+    case K::NoGenesis: return Form{"NoGenesis"};
+    case K::OtherNetwork: return w.record("OtherNetwork", {{"height", value(e.height())}});
+    case K::DoesNotLink: return w.record("DoesNotLink", {{"height", value(e.height())}});
+    case K::Invalid: break;
+    }
+    return w.record("Invalid", {{"height", value(e.height())},
+                                {"tx", value(std::uint64_t{e.tx()})},
+                                {"error", e.error() ? form(*e.error(), layout) : w.none()}});
+}
+
+Form form(const control::DecodeError& e, Layout) {
+    using K = control::DecodeError::Kind;
+    switch (e.kind()) {
+    case K::end: return Form{"UnexpectedEnd"};
+    case K::varint: return Form{"BadVarint"};
+    case K::boolean: return Form{"BadBool"};
+    case K::utf8: return Form{"BadUtf8"};
+    case K::option: return Form{"BadOption"};
+    case K::refused: break;
+    }
+    return Form{"Refused"};
+}
+
+Form form(const control::RecordError& e, Layout layout) {
+    const Writer w(layout);
+    using K = control::RecordError::Kind;
+    switch (e.kind()) {
+    case K::Length: return Form{"Length"};
+    case K::Malformed:
+        // Every Malformed record carries its decoder's failure.
+        return e.decode_error() ? w.tuple("Malformed", {form(*e.decode_error(), layout)}) : Form{"Malformed"};
+    case K::NotCanonical: return Form{"NotCanonical"};
+    case K::BadSignature: return Form{"BadSignature"};
+    case K::NotAnOwner: return Form{"NotAnOwner"};
+    case K::WrongSigner: return Form{"WrongSigner"};
+    case K::Invalid: return w.tuple("Invalid", {value(e.invalid_text())});
+    case K::Encoding: break;
+    }
+    return Form{"Encoding"};
+}
+
+Form form(const control::ChainLoadError& e, Layout layout) {
+    const Writer w(layout);
+    return e.is_line() ? w.tuple("Record", {form(e.line_error(), layout)})
+                       : w.tuple("Chain", {form(e.build_error(), layout)});
+}
+
+Form form(const control::SetFileError& e, Layout layout) {
+    const Writer w(layout);
+    return std::visit(SetFileErrorForm{w}, e.variant());
+}
+
+Form form(const control::TicketError&, Layout) { return Form{"TicketError"}; }
+
+Form form(const control::AccessTicketError& e, Layout layout) {
+    return Writer(layout).tuple("AccessTicketError", {value(e.reason)});
+}
+
+Form form(const control::ParseNetworkIdError&, Layout) { return Form{"ParseNetworkIdError"}; }
 
 }  // namespace qv::ipc::debug

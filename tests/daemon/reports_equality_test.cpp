@@ -9,7 +9,7 @@
 #include <gtest/gtest.h>
 
 #include "daemon/config/config.hpp"
-#include "ipc/equality.hpp"
+#include "daemon/core/equality.hpp"
 
 namespace qv::daemon {
 namespace {
@@ -17,13 +17,9 @@ namespace {
 using config::AccessRouter;
 using config::RouterRoute;
 
+// The list rule over the daemon's own equality of one entry.
 bool routers_equal(const std::vector<AccessRouter>& a, const std::vector<AccessRouter>& b) {
-    if (a.size() != b.size()) return false;
-    for (std::size_t i = 0; i < a.size(); ++i)
-        if (!ipc::fields_equal(a[i], b[i], &AccessRouter::name, &AccessRouter::id, &AccessRouter::relay,
-                               &AccessRouter::direct))
-            return false;
-    return true;
+    return ipc::equal(a, b);
 }
 
 config::RelayUrl url(const char* text) { return std::make_shared<const Url>(*Url::parse(text)); }
@@ -83,6 +79,45 @@ TEST(ReportsEquality, WrittenRoutesInAnotherOrderDiffer) {
     EXPECT_FALSE(ipc::equal(Routes{to_prefix}, Routes{uplink_first}));
     EXPECT_TRUE(ipc::equal(Routes{}, Routes{}));
     EXPECT_FALSE(ipc::equal(Routes{}, Routes{to_set}));
+}
+
+TEST(ReportsEquality, PlannedRoutesFieldByField) {
+    control::NodeId r1{};
+    r1.fill(1);
+    const control::Candidate via_r1{1, control::Via::router(r1)}, via_uplink{0, control::Via::uplink()};
+    const auto way_r1 = control::Way::router(r1, r1, 1), way_up = control::Way::uplink();
+    auto planned = [&](std::vector<control::Candidate> candidates, std::vector<control::Way> ways) {
+        return core::Planned{control::Route{{*IpPrefix::parse("10.0.0.0/8")}, candidates, ways, {}}, 102,
+                             std::string("r1"), true};
+    };
+    const core::Planned held = planned({via_r1, via_uplink}, {way_r1, way_up});
+    auto other_table = held;
+    other_table.table = 103;
+    auto no_table = held;
+    no_table.table.reset();
+    auto other_next_hop = held;
+    other_next_hop.next_hop = "R1";
+    auto no_uplink = held;
+    no_uplink.uplink = false;
+    struct Case {
+        const char* what;
+        core::Planned b;
+        bool equal;
+    };
+    const Case cases[] = {
+        {"the same route built again", planned({via_r1, via_uplink}, {way_r1, way_up}), true},
+        {"another table", other_table, false},
+        {"no table", no_table, false},
+        {"a next hop in another case", other_next_hop, false},
+        {"the uplink no longer a candidate", no_uplink, false},
+        {"candidates in another order", planned({via_uplink, via_r1}, {way_r1, way_up}), false},
+        {"ways in another order", planned({via_r1, via_uplink}, {way_up, way_r1}), false},
+        {"one way fewer", planned({via_r1, via_uplink}, {way_r1}), false},
+    };
+    for (const auto& c : cases) EXPECT_EQ(core::equal(held, c.b), c.equal) << c.what;
+    using List = std::vector<core::Planned>;
+    EXPECT_TRUE(ipc::equal(List{held, other_table}, List{held, other_table}));
+    EXPECT_FALSE(ipc::equal(List{held, other_table}, List{other_table, held}));
 }
 
 }  // namespace

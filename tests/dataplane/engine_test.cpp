@@ -754,11 +754,12 @@ TEST(EngineText, PathsAsTheLogShowsThem) {
     PathAddress d6{PathAddress::Kind::direct,
                    p2p::SocketAddr(asio::ip::make_address("2001:db8::1"), 7000),
                    {}};
-    PathAddress r{PathAddress::Kind::relay, {}, "https://relay.example/\x1b"};
+    PathAddress r{PathAddress::Kind::relay, {}, "https://relay.example/\x1b\""};
     PathAddress o{PathAddress::Kind::other, {}, "x"};
     EXPECT_EQ(path_text(d), "Direct(192.0.2.1:7000)");
     EXPECT_EQ(path_text(d6), "Direct([2001:db8::1]:7000)");
-    EXPECT_EQ(path_text(r), "Relay(\"https://relay.example/\\x1b\")");
+    // Quoted as every text of a debug form is: a quote inside cannot end it.
+    EXPECT_EQ(path_text(r), "Relay(\"https://relay.example/\\u{1b}\\\"\")");
     EXPECT_EQ(path_text(o), "Other(\"x\")");
 }
 

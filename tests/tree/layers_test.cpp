@@ -52,7 +52,7 @@ const std::map<std::string, Rule>& rules() {
         {"tun",
          {{"base", "crypto", "control", "proto", "p2p", "netlink"}, {"fmt/", "asio/", "libmnl/"}, true}},
         {"dataplane",
-         {{"base", "crypto", "control", "proto", "p2p", "netlink", "tun"}, {"fmt/", "asio/"}, true}},
+         {{"base", "crypto", "control", "proto", "ipc", "p2p", "netlink", "tun"}, {"fmt/", "asio/"}, true}},
         {"router", {{"base", "netlink"}, {"fmt/", "asio/"}, true}},
         {"daemon",
          {{"base", "crypto", "control", "proto", "ipc", "p2p", "gossip", "netlink", "tun", "dataplane",

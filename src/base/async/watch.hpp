@@ -11,6 +11,7 @@
 #include <functional>
 #include <map>
 #include <mutex>
+#include <optional>
 #include <utility>
 
 #include <asio/associated_cancellation_slot.hpp>
@@ -42,6 +43,13 @@ public:
     Versioned<T> get() const {
         std::lock_guard lock(mutex_);
         return {value_, version_};
+    }
+    // The same without waiting: none while another holder has the lock (a debug form, which
+    // must never wait).
+    std::optional<Versioned<T>> try_get() const {
+        std::unique_lock lock(mutex_, std::try_to_lock);
+        if (!lock.owns_lock()) return std::nullopt;
+        return Versioned<T>{value_, version_};
     }
     // The version alone, without copying the value.
     std::uint64_t version() const {

@@ -11,10 +11,10 @@
 #include "base/log.hpp"
 #include "base/text.hpp"
 #include "daemon/config/load.hpp"
+#include "daemon/core/equality.hpp"
 #include "daemon/core/handler.hpp"
 #include "daemon/core/network.hpp"
 #include "daemon/membership/membership.hpp"
-#include "ipc/equality.hpp"
 
 namespace qv::daemon::core {
 namespace {
@@ -44,18 +44,10 @@ bool same_optional(const std::optional<T>& a, const std::optional<T>& b, Same sa
     return !a || same(*a, *b);
 }
 
-bool same_access_routers(const std::vector<config::AccessRouter>& a,
-                         const std::vector<config::AccessRouter>& b) {
-    using R = config::AccessRouter;
-    return std::ranges::equal(a, b, [](const R& x, const R& y) {
-        return ipc::fields_equal(x, y, &R::name, &R::id, &R::relay, &R::direct);
-    });
-}
-
 // Every key but `pin`, which the reload applies.
 bool same_access(const config::Access& a, const config::Access& b) {
     return a.serve == b.serve && a.vrf == b.vrf && a.tables == b.tables && a.network == b.network &&
-           a.ipv4 == b.ipv4 && a.registrar == b.registrar && same_access_routers(a.router, b.router);
+           a.ipv4 == b.ipv4 && a.registrar == b.registrar && ipc::equal(a.router, b.router);
 }
 
 asio::awaitable<Result<config::Config>> load(const Node& d) {
@@ -77,7 +69,8 @@ std::vector<std::string> needs_restart(const config::Config& start, const config
     row(start.forwarding.enabled == now.forwarding.enabled &&
             start.forwarding.upstream == now.forwarding.upstream,
         "[forwarding]");
-    row(start.member_routes == now.member_routes && start.router_routes == now.router_routes, "[[route]]");
+    row(start.member_routes == now.member_routes && ipc::equal(start.router_routes, now.router_routes),
+        "[[route]]");
     row(same_sets(start.set, now.set), "[[set]]");
     row(start.dns.servers == now.dns.servers, "[dns]");
     row(same_optional(start.resolver, now.resolver,

@@ -136,6 +136,10 @@ public:
     const control::NetworkId& network() const { return network_; }
     const std::filesystem::path& path() const { return path_; }
     Millis announce_interval() const { return announce_interval_; }
+    Instant started() const { return started_; }
+    const std::shared_ptr<Admission>& admission() const { return admission_; }
+    const std::vector<config::Hint>& hints() const { return hints_; }
+    const std::vector<std::shared_ptr<NetworkListener>>& listeners() const { return listeners_; }
     const Clock& clock() const { return *clock_; }
     Instant now() const { return clock_->now(); }
 

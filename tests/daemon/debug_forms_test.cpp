@@ -1,0 +1,328 @@
+// Every daemon type in its debug form, one row each: the type's name (never its enumeration's),
+// the fields in declaration order, texts quoted with escapes, keys in their key forms, and what
+// a form leaves out (record bytes, the engine's other fields, key material, a URL's user info).
+
+#include <memory>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include <fmt/format.h>
+#include <fmt/ranges.h>
+#include <gtest/gtest.h>
+
+#include "base/hex.hpp"
+#include "base/support/manual_clock.hpp"
+#include "daemon/membership/debug.hpp"
+#include "daemon/membership/support.hpp"
+#include "dataplane/debug.hpp"
+#include "ipc/debug_control.hpp"
+#include "p2p/socket_addr.hpp"
+
+namespace qv::daemon {
+namespace {
+
+using ipc::debug::Form;
+using ipc::debug::Layout;
+using testing::chain_of;
+using testing::genesis;
+using testing::key;
+
+std::string pk(const control::NodeId& id) { return "PublicKey(" + to_hex(id) + ")"; }
+std::string bytes(const std::array<std::uint8_t, 32>& b) {
+    std::vector<std::string> v;
+    for (auto x : b) v.push_back(std::to_string(x));
+    return "[" + fmt::format("{}", fmt::join(v, ", ")) + "]";
+}
+control::NodeId id_of(std::uint8_t b) {
+    control::NodeId id{};
+    id.fill(b);
+    return id;
+}
+IpPrefix pfx(const char* t) { return *IpPrefix::parse(t); }
+IpAddr ip(const char* t) { return *IpAddr::parse(t); }
+// The manual clock's first instant.
+const std::string kStart = "Instant { tv_sec: 3600000, tv_nsec: 0 }";
+
+struct Row {
+    const char* type;
+    std::string form;
+    std::string expected;
+};
+
+TEST(DebugForms, EveryTypeFollowsTheRules) {
+    using R = control::DefinitionRefusals;
+    using S = control::SetFileRefusals;
+    const auto a = key(10), b = key(11);
+    const auto ida = a.public_key(), idb = b.public_key();
+    // Sorted, as maps and sets keyed by node id print.
+    const auto [lo, hi] = std::minmax(ida, idb);
+    const control::SignedBlock g = genesis({a, b});
+    const control::Chain chain = chain_of({g});
+    const control::HeadRef head = chain.head();
+    const std::string head_text = "HeadRef { height: 0, hash: " + bytes(head.hash) + " }";
+    const std::string block_text = ipc::debug::form(g.block).text;
+    const std::string chain_text =
+        "Chain { blocks: [Signed(" + block_text + ")], state: " + ipc::debug::form(chain.state()).text + " }";
+
+    const control::DefinitionError not_in_pool = R::NotInPool{ip("10.1.0.1"), pfx("10.0.0.0/16")};
+    const auto invalid = control::ChainError::invalid(3, 1, R::BadName{"a\"b"});
+
+    const auto relay = std::make_shared<const Url>(*Url::parse("https://user:secret@relay.example/x"));
+    const config::Hint hint{"gw", relay, {*SocketAddr::parse("192.0.2.1:7000")}};
+    const std::string hint_text =
+        R"(Hint { name: "gw", relay: Some("https://..@relay.example/x"), direct: [192.0.2.1:7000] })";
+
+    base::testing::ManualClock clock;
+    LinkRecord record{{ida, idb}, 7, clock.now()};
+    LinkStore store;
+    store.records[ida] = record;
+    const std::string record_text =
+        "Record { wires: {" + pk(lo) + ", " + pk(hi) + "}, time: 7, arrived: " + kStart + " }";
+    const std::string store_text = "LinkStore { records: {" + pk(ida) + ": " + record_text + "} }";
+
+    auto links = std::make_shared<Links>();
+    links->routers.set({ida});
+    const std::string links_text = "Links { routers: Watch { value: {" + pk(ida) +
+                                   "}, version: 1 }, wires: Watch { value: {}, version: 0 }, "
+                                   "records: Watch { value: {}, version: 0 } }";
+
+    RecordDue due;
+    due.due = clock.now();
+    due.time = 9;
+    due.news = true;
+    const std::string due_text =
+        "RecordDue { due: Some(" + kStart + "), last: None, time: 9, asking_until: None, news: true }";
+
+    // A membership of two members, on the test's own thread.
+    testing::TempDir dir;
+    MembershipSettings settings;
+    settings.path = dir.path() / "chain";
+    settings.clock = std::shared_ptr<const Clock>(std::shared_ptr<void>(), &clock);
+    settings.hints = {hint};
+    auto membership = Membership::create(chain, a, testing::fresh_admission(), std::move(settings));
+    membership->set_links(links);
+    const control::Announce announce{{head}, "quorvanetd 1.0", 5};
+    const std::string announce_text = "Announce { locator: [" + head_text +
+                                      R"(], software: "quorvanetd 1.0", )"
+                                      "uptime_secs: 5 }";
+    membership->with_state([&](MembershipState& s) {
+        s.announcements[idb] = AnnouncementEntry{announce, 1234, clock.now()};
+        s.reply_from = 2;
+    });
+    const std::string table_text =
+        "Table { roles: {" + pk(lo) + ": Member, " + pk(hi) + ": Member}, admitted: {}, hinted: {} }";
+    const std::string state_text =
+        "State { chain: " + chain_text + ", news_from: None, announcements: {" + pk(idb) + ": (" +
+        announce_text + ", 1234, " + kStart +
+        ")}, reply: Reply { due: None }, reply_from: Some(2), ask: Reply { due: None }, "
+        "fork_reported: None, links: LinkStore { records: {} }, record: RecordDue { due: None, last: None, "
+        "time: 0, asking_until: None, news: false } }";
+    const std::string membership_text =
+        "Membership { me: " + pk(ida) + ", network: " + ipc::debug::network_id(chain.network()).text +
+        ", secret_key: SecretKey(..), path: \"" + (dir.path() / "chain").string() + "\", started: " + kStart +
+        ", announce_interval: 300s, local: Local { hints: [" + hint_text +
+        "] }, admission: Admission { table: " + table_text +
+        ", hints: Some(AddressBook { .. }) }, state: " + state_text +
+        ", listeners: [], gossip: None, links: Some(" + links_text + "), stopped: false }";
+
+    dataplane::Stats stats;
+    stats.tx_packets.add(3);
+    stats.icmp_sent.add(1);
+    const std::string stats_text =
+        "Stats { tx_packets: 3, rx_packets: 0, dropped_malformed: 0, dropped_no_route: 0, dropped_not_local: 0, "
+        "dropped_spoofed: 0, dropped_apart: 0, dropped_loop: 0, dropped_too_large: 0, tx_fragmented: 0, "
+        "rx_reassembled: 0, dropped_fragments: 0, dropped_unreachable: 0, dropped_queue_full: 0, "
+        "dropped_unknown_context: 0, dropped_io: 0, icmp_sent: 1 }";
+    using PK = dataplane::PeerConfigError::Kind;
+    auto peer_error = [](PK k) {
+        dataplane::PeerConfigError e;
+        e.kind = k;
+        e.id = id_of(0xab);
+        e.address = *IpAddr::parse("fd00::1");
+        e.prefix = *IpPrefix::parse("10.0.0.0/8");
+        e.name = "r\n1";
+        return dataplane::debug::form(e).text;
+    };
+    auto path = [](dataplane::PathAddress::Kind k, const char* text) {
+        dataplane::PathAddress p;
+        p.kind = k;
+        p.socket = p2p::to_udp_endpoint(*SocketAddr::parse("[2001:db8::1]:7000"));
+        p.text = text;
+        return dataplane::debug::form(p).text;
+    };
+    using PathKind = dataplane::PathAddress::Kind;
+
+    using control::RecordError;
+    using DK = control::DecodeError::Kind;
+    const std::string ab = pk(id_of(0xab));
+    const std::vector<Row> rows = {
+        // The network control model.
+        {"Signed", ipc::debug::form(g).text, "Signed(" + block_text + ")"},
+        {"HeadRef", ipc::debug::form(head).text, head_text},
+        {"Chain", ipc::debug::form(chain).text, chain_text},
+        {"Announce", ipc::debug::form(announce).text, announce_text},
+        {"DefinitionError 0", ipc::debug::form(control::DefinitionError(R::TooManyNodes{})).text,
+         "TooManyNodes"},
+        {"DefinitionError 1", ipc::debug::form(control::DefinitionError(R::BadName{"a\"b"})).text,
+         R"(BadName("a\"b"))"},
+        {"DefinitionError 2", ipc::debug::form(control::DefinitionError(R::BadTags{"n"})).text,
+         R"(BadTags("n"))"},
+        {"DefinitionError 3", ipc::debug::form(control::DefinitionError(R::DuplicateNode{id_of(0xab)})).text,
+         "DuplicateNode(" + ab + ")"},
+        {"DefinitionError 4", ipc::debug::form(control::DefinitionError(R::DuplicateName{"n"})).text,
+         R"(DuplicateName("n"))"},
+        {"DefinitionError 5",
+         ipc::debug::form(control::DefinitionError(R::DuplicateAddress{ip("10.0.0.1")})).text,
+         "DuplicateAddress(10.0.0.1)"},
+        {"DefinitionError 6", ipc::debug::form(control::DefinitionError(R::NoPool{"n"})).text,
+         R"(NoPool("n"))"},
+        {"DefinitionError 7",
+         ipc::debug::form(control::DefinitionError(R::PoolHostBits{pfx("10.0.0.1/8")})).text,
+         "PoolHostBits(10.0.0.1/8)"},
+        {"DefinitionError 8",
+         ipc::debug::form(control::DefinitionError(R::PublicPool{pfx("8.0.0.0/8")})).text,
+         "PublicPool(8.0.0.0/8)"},
+        {"DefinitionError 9", ipc::debug::form(not_in_pool).text, "NotInPool(10.1.0.1, 10.0.0.0/16)"},
+        {"DefinitionError 10", ipc::debug::form(control::DefinitionError(R::NotAMember{id_of(0xab)})).text,
+         "NotAMember(" + ab + ")"},
+        {"DefinitionError 11", ipc::debug::form(control::DefinitionError(R::NoSuchNode{"n"})).text,
+         R"(NoSuchNode("n"))"},
+        {"DefinitionError 12",
+         ipc::debug::form(control::DefinitionError(R::PoolFull{pfx("10.0.0.0/30")})).text,
+         "PoolFull(10.0.0.0/30)"},
+        {"DefinitionError 13",
+         ipc::debug::form(
+             control::DefinitionError(R::BadRoute{"n", pfx("10.0.0.1/8"), "it has host bits set"}))
+             .text,
+         R"(BadRoute { node: "n", route: 10.0.0.1/8, reason: "it has host bits set" })"},
+        {"DefinitionError 14", ipc::debug::form(control::DefinitionError(R::TooManyRoutes{"n"})).text,
+         R"(TooManyRoutes("n"))"},
+        {"DefinitionError 15",
+         ipc::debug::form(control::DefinitionError(R::PoolsOverlap{pfx("10.0.0.0/8"), pfx("10.1.0.0/16")}))
+             .text,
+         "PoolsOverlap(10.0.0.0/8, 10.1.0.0/16)"},
+        {"DefinitionError 16", ipc::debug::form(control::DefinitionError(R::NoCustomerPool{})).text,
+         "NoCustomerPool"},
+        {"DefinitionError 17",
+         ipc::debug::form(control::DefinitionError(R::RoutersAddress{ip("10.0.0.1")})).text,
+         "RoutersAddress(10.0.0.1)"},
+        {"DefinitionError 18",
+         ipc::debug::form(control::DefinitionError(R::CustomerOutsidePool{ip("10.0.0.1")})).text,
+         "CustomerOutsidePool(10.0.0.1)"},
+        {"DefinitionError 19", ipc::debug::form(control::DefinitionError(R::IsAMember{id_of(0xab)})).text,
+         "IsAMember(" + ab + ")"},
+        {"DefinitionError 20", ipc::debug::form(control::DefinitionError(R::IsACustomer{id_of(0xab)})).text,
+         "IsACustomer(" + ab + ")"},
+        {"DefinitionError 21",
+         ipc::debug::form(control::DefinitionError(R::DuplicateCustomer{id_of(0xab)})).text,
+         "DuplicateCustomer(" + ab + ")"},
+        {"DefinitionError 22", ipc::debug::form(control::DefinitionError(R::NotACustomer{id_of(0xab)})).text,
+         "NotACustomer(" + ab + ")"},
+        {"DefinitionError 23", ipc::debug::form(control::DefinitionError(R::TooManyCustomers{})).text,
+         "TooManyCustomers"},
+        {"DefinitionError 24", ipc::debug::form(control::DefinitionError(R::BadSetName{"s"})).text,
+         R"(BadSetName("s"))"},
+        {"DefinitionError 25", ipc::debug::form(control::DefinitionError(R::TooManySets{})).text,
+         "TooManySets"},
+        {"DefinitionError 26", ipc::debug::form(control::DefinitionError(R::NoSuchSet{"s"})).text,
+         R"(NoSuchSet("s"))"},
+        {"DefinitionError 27", ipc::debug::form(control::DefinitionError(R::SetInUse{"s", "n"})).text,
+         R"(SetInUse { set: "s", node: "n" })"},
+        {"DefinitionError 28",
+         ipc::debug::form(control::DefinitionError(R::BadAnnouncement{"n", "s", "why"})).text,
+         R"(BadAnnouncement { node: "n", destination: "s", reason: "why" })"},
+        {"DefinitionError 29", ipc::debug::form(control::DefinitionError(R::TooManyLeftOut{"n"})).text,
+         R"(TooManyLeftOut("n"))"},
+        {"ChainError 0", ipc::debug::form(control::ChainError::no_genesis()).text, "NoGenesis"},
+        {"ChainError 1", ipc::debug::form(control::ChainError::other_network(4)).text,
+         "OtherNetwork { height: 4 }"},
+        {"ChainError 2", ipc::debug::form(control::ChainError::does_not_link(5)).text,
+         "DoesNotLink { height: 5 }"},
+        {"ChainError 3", ipc::debug::form(invalid).text,
+         R"(Invalid { height: 3, tx: 1, error: BadName("a\"b") })"},
+        {"RecordError 0", ipc::debug::form(RecordError::length()).text, "Length"},
+        {"RecordError 1", ipc::debug::form(RecordError::malformed(control::DecodeError(DK::varint))).text,
+         "Malformed(BadVarint)"},
+        {"RecordError 2", ipc::debug::form(RecordError::not_canonical()).text, "NotCanonical"},
+        {"RecordError 3", ipc::debug::form(RecordError::bad_signature()).text, "BadSignature"},
+        {"RecordError 4", ipc::debug::form(RecordError::not_an_owner()).text, "NotAnOwner"},
+        {"RecordError 5", ipc::debug::form(RecordError::wrong_signer()).text, "WrongSigner"},
+        {"RecordError 6", ipc::debug::form(RecordError::invalid("tab\there")).text,
+         R"(Invalid("tab\there"))"},
+        {"RecordError 7", ipc::debug::form(RecordError::encoding()).text, "Encoding"},
+        {"decoder failure end", ipc::debug::form(control::DecodeError(DK::end)).text, "UnexpectedEnd"},
+        {"decoder failure boolean", ipc::debug::form(control::DecodeError(DK::boolean)).text, "BadBool"},
+        {"decoder failure utf8", ipc::debug::form(control::DecodeError(DK::utf8)).text, "BadUtf8"},
+        {"decoder failure option", ipc::debug::form(control::DecodeError(DK::option)).text, "BadOption"},
+        {"decoder failure refused", ipc::debug::form(control::DecodeError(DK::refused)).text, "Refused"},
+        {"ChainFileError Record", ipc::debug::form(control::ChainLoadError::line(RecordError::length())).text,
+         "Record(Length)"},
+        {"ChainFileError Chain", ipc::debug::form(control::ChainLoadError::build(invalid)).text,
+         R"(Chain(Invalid { height: 3, tx: 1, error: BadName("a\"b") }))"},
+        {"SetFileError 0", ipc::debug::form(control::SetFileError(S::NotAPrefix{2, "x\"y"})).text,
+         R"(NotAPrefix { line: 2, text: "x\"y" })"},
+        {"SetFileError 1", ipc::debug::form(control::SetFileError(S::HostBits{3, pfx("10.0.0.1/8")})).text,
+         "HostBits { line: 3, prefix: 10.0.0.1/8 }"},
+        {"SetFileError 2", ipc::debug::form(control::SetFileError(S::WholeInternet{4})).text,
+         "WholeInternet { line: 4 }"},
+        {"SetFileError 3", ipc::debug::form(control::SetFileError(S::TooMany{})).text, "TooMany"},
+        {"SetFileError 4", ipc::debug::form(control::SetFileError(S::BadHash{"zz"})).text,
+         R"(BadHash("zz"))"},
+        {"TicketError", ipc::debug::form(control::TicketError{}).text, "TicketError"},
+        {"AccessTicketError", ipc::debug::form(control::AccessTicketError{"bad"}).text,
+         R"(AccessTicketError("bad"))"},
+        {"ParseNetworkIdError", ipc::debug::form(control::ParseNetworkIdError{}).text, "ParseNetworkIdError"},
+        // The daemon core and the membership.
+        {"Hint", debug::form(hint).text, hint_text},
+        {"Local", debug::local_form({hint}).text, "Local { hints: [" + hint_text + "] }"},
+        {"Record", debug::form(record).text, record_text},
+        {"LinkStore", debug::form(store).text, store_text},
+        {"Links", debug::form(*links).text, links_text},
+        {"RecordDue", debug::form(due).text, due_text},
+        {"Table", debug::form(membership->admission()->table()->table).text, table_text},
+        {"Admission", debug::form(*membership->admission()).text,
+         "Admission { table: " + table_text + ", hints: Some(AddressBook { .. }) }"},
+        {"State", membership->with_state([](const MembershipState& s) { return debug::form(s).text; }),
+         state_text},
+        {"Membership", debug::form(*membership).text, membership_text},
+        // The data plane.
+        {"Stats", dataplane::debug::form(stats).text, stats_text},
+        {"Engine", ipc::debug::engine(dataplane::debug::form(stats)).text,
+         "Engine { stats: " + stats_text + ", .. }"},
+        {"PeerConfigError 0", peer_error(PK::duplicate_endpoint), "DuplicateEndpoint(" + ab + ")"},
+        {"PeerConfigError 1", peer_error(PK::duplicate_address), "DuplicateAddress(fd00::1)"},
+        {"PeerConfigError 2", peer_error(PK::self_as_peer), "SelfAsPeer(" + ab + ")"},
+        {"PeerConfigError 3", peer_error(PK::duplicate_route), "DuplicateRoute(10.0.0.0/8)"},
+        {"PeerConfigError 4", peer_error(PK::outside_overlay), "OutsideOverlay(fd00::1)"},
+        {"PeerConfigError 5", peer_error(PK::routed_peer), R"(RoutedPeer("r\n1"))"},
+        {"SelectedPath 0", path(PathKind::direct, ""), "Direct([2001:db8::1]:7000)"},
+        {"SelectedPath 1", path(PathKind::relay, "https://relay.example/\x1b\""),
+         R"(Relay("https://relay.example/\u{1b}\""))"},
+        {"SelectedPath 1, credentials", path(PathKind::relay, "https://u:p@relay.example/"),
+         R"(Relay("https://..@relay.example/"))"},
+        {"SelectedPath 2", path(PathKind::other, "q\""), R"(Other("q\""))"},
+        {"IcmpError", dataplane::debug::form(dataplane::IcmpError::too_big(1150)).text,
+         "TooBig { mtu: 1150 }"},
+    };
+    for (const auto& r : rows) EXPECT_EQ(r.form, r.expected) << r.type;
+
+    // No key material, whatever holds it: the seed of the node's key nowhere in its membership.
+    crypto::Seed seed{};
+    seed.fill(10);
+    const std::string whole = debug::form(*membership, Layout::expanded).text;
+    EXPECT_EQ(whole.find(to_hex(seed)), std::string::npos);
+    EXPECT_NE(whole.find("    secret_key: SecretKey(..),\n"), std::string::npos);
+    EXPECT_EQ(whole.find("secret@"), std::string::npos);
+    // The expanded layout nests each level four spaces deeper and closes at its parent's.
+    EXPECT_EQ(
+        debug::form(store, Layout::expanded).text,
+        "LinkStore {\n    records: {\n        " + pk(ida) +
+            ": Record {\n            wires: {\n                " + pk(lo) + ",\n                " + pk(hi) +
+            ",\n            },\n            time: 7,\n"
+            "            arrived: Instant {\n                tv_sec: 3600000,\n                tv_nsec: 0,\n"
+            "            },\n        },\n    },\n}");
+}
+
+}  // namespace
+}  // namespace qv::daemon
