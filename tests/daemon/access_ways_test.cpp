@@ -1,7 +1,9 @@
-// A written-mode router's ways: which routers, the uplink or nothing each route leaves by, the
-// reasons for the routers passed over, and the kernel plan around them.
+// A router's ways: which routers, the uplink or nothing each route leaves by, the reasons for
+// the routers passed over, and the kernel plan around them; from written routes or a plan.
 
 #include <gtest/gtest.h>
+
+#include <tuple>
 
 #include "daemon/access/ways.hpp"
 #include "daemon/support/access.hpp"
@@ -236,10 +238,89 @@ TEST(AccessWays, TheKernelPlanAroundTheWays) {
     EXPECT_EQ(k.sets.left_out, Ps({"10.8.0.0/16", "10.9.0.0/16"}));
     EXPECT_EQ(k.unheld, (std::set<std::pair<std::string, std::string>>{{"a", "lab"}}));
     EXPECT_TRUE(k.into_vrf.empty());
+}
 
-    // A computing router's plan is not this one's to make.
-    EXPECT_EQ(router_compute_ways(router_new_computed({}, 1000, 1001, 1100), state, Id(9), {}, engine),
-              Kernel{});
+Planned planned(std::vector<IpPrefix> prefixes, std::vector<control::Way> ways,
+                std::optional<std::uint32_t> table, std::optional<std::string> next_hop, bool uplink,
+                std::vector<control::Passed> passed = {}) {
+    Planned p;
+    p.route.prefixes = control::PrefixList(std::move(prefixes));
+    std::vector<control::Candidate> candidates;
+    for (const auto& w : ways)
+        candidates.emplace_back(0, w.is_uplink() ? control::Via::uplink() : control::Via::router(w.id));
+    p.route.candidates = control::CandidateList(candidates);
+    p.route.ways = control::WayList(ways);
+    p.route.passed = control::PassedList(passed);
+    p.table = table;
+    p.next_hop = std::move(next_hop);
+    p.uplink = uplink;
+    return p;
+}
+
+TEST(AccessWays, TheWaysOfAComputedPlan) {
+    const auto by = [](std::uint8_t id) { return control::Way::router(Id(id), Id(id), 1); };
+    auto plan = std::make_shared<Computing>();
+    plan->names = {{Id(2), "r2"}, {Id(3), "r3"}};
+    plan->decide = {
+        planned(Ps({"10.1.0.0/16"}), {by(2)}, 1102, "r2", false,
+                {{Id(7), control::PassReason::SetBeyondWire}, {Id(3), control::PassReason::NoPath}}),
+        planned(Ps({"192.168.0.0/16"}), {by(2)}, 1103, "r2",
+                true),  // the engine's default covers no private range
+        planned(Ps({"10.2.0.0/16"}), {by(3)}, std::nullopt, "r3", false),  // no table was left for it
+        planned(Ps({"10.3.0.0/16"}), {by(4)}, 1104, std::nullopt, false),
+        planned(Ps({"0.0.0.0/0", "::/0"}), {control::Way::uplink()}, std::nullopt, std::nullopt, true),
+        planned(Ps({"10.5.0.0/16"}), {}, std::nullopt, std::nullopt, false),
+    };
+    plan->carry = {planned(Ps({"0.0.0.0/0"}), {by(2)}, 1106, "r2", true)};
+    const auto router = router_with_computing(router_new_computed({}, 1000, 1001, 1100), plan);
+    const auto state = state_of({{"a", 1, {}, {"lab"}}});
+    // A later engine route of a prefix replaces an earlier one.
+    const std::vector<EngineRoute> engine = {E("10.1.0.0/16", "r3"),
+                                             E("10.1.0.0/16", "r2"),
+                                             E("0.0.0.0/0", "r2"),
+                                             {std::nullopt, "r2"}};
+
+    const auto k = router_compute_ways(router, state, Id(9), {}, engine);
+    EXPECT_EQ(k.ways, (std::vector<KernelWay>{KernelWay::through({"r2"}), KernelWay::uplink(),
+                                              KernelWay::unreachable(), KernelWay::unreachable(),
+                                              KernelWay::uplink(), KernelWay::unreachable()}));
+    const std::vector<Names> why = {
+        {"0700000000 lets it out by a set, beyond a wire", "r3 has no path"},
+        {"the engine sends it past r2 (past 256 of its routes)"},
+        {"past the room of 64 ways' tables ([access] tables)"},
+        {"its next hop is no member"},
+        {},
+        {"no router lets it out"},
+    };
+    EXPECT_EQ(k.why, why);
+    // carry's route: its entries, but no way of its own.
+    EXPECT_EQ(k.into_interface,
+              (std::set<std::pair<std::uint32_t, IpPrefix>>{
+                  {1102, P("0.0.0.0/0")}, {1102, P("::/0")}, {1106, P("0.0.0.0/0")}, {1106, P("::/0")}}));
+    EXPECT_EQ(k.into_vrf,
+              (std::set<std::tuple<std::uint32_t, IpPrefix, std::uint32_t>>{{1001, P("0.0.0.0/0"), 1106}}));
+    EXPECT_EQ(k.uplinks, (std::set<Uplink>{{1000, true, false},
+                                           {1000, false, false},
+                                           {1103, true, true},
+                                           {1103, false, true},
+                                           {1106, true, true},
+                                           {1106, false, true}}));
+    EXPECT_EQ(k.uplinks, computing_uplink_routes(*plan, 1000, 1001));
+    EXPECT_EQ(k.sets, SetsPlan{});
+    EXPECT_TRUE(k.carry_unreachable.empty());
+    EXPECT_EQ(k.unheld, (std::set<std::pair<std::string, std::string>>{{"a", "lab"}}));
+
+    // Without engine routes, every route to a router is sent past it.
+    const auto none = router_compute_ways(router, state, Id(9), {}, {});
+    EXPECT_EQ(none.ways[0], KernelWay::unreachable());
+    EXPECT_EQ(none.why[0].back(), "the engine sends it past r2 (past 256 of its routes)");
+    EXPECT_EQ(none.into_interface.size(), 0u);
+
+    // An empty plan has no ways.
+    const auto empty =
+        router_compute_ways(router_new_computed({}, 1000, 1001, 1100), state, Id(9), {}, engine);
+    EXPECT_TRUE(empty.ways.empty() && empty.why.empty() && empty.uplinks.empty() &&
+                empty.into_interface.empty());
 }
 
 }  // namespace

@@ -3,10 +3,12 @@
 #include <algorithm>
 #include <map>
 #include <memory>
+#include <tuple>
 
 #include <fmt/format.h>
 #include <fmt/ranges.h>
 
+#include "base/hex.hpp"
 #include "control/rules.hpp"
 #include "daemon/access/choices.hpp"
 #include "daemon/access/sets.hpp"
@@ -126,11 +128,112 @@ std::string fmt_carry_way(const KernelWay& way) {
     return "unreachable";
 }
 
+std::set<Uplink> computing_uplink_routes(const Computing& plan, std::uint32_t decide, std::uint32_t carry) {
+    std::set<Uplink> out;
+    for (const auto& [list, table] : {std::pair{&plan.decide, decide}, std::pair{&plan.carry, carry}})
+        for (const auto& p : *list) {
+            if (p.table && p.uplink) {
+                out.insert(Uplink{*p.table, true, true});
+                out.insert(Uplink{*p.table, false, true});
+            }
+            const auto& candidates = p.route.candidates;
+            if (candidates.empty() || !(candidates.front().second.is_uplink() || (!p.table && p.uplink)))
+                continue;
+            for (const auto& prefix : p.route.prefixes)
+                if (prefix.len() == 0) out.insert(Uplink{table, prefix.family() == Family::v4, false});
+        }
+    return out;
+}
+
+namespace {
+
+// A router as a plan's reasons name it: by its member name, else by the first 5 bytes of its id.
+std::string plan_name(const Computing& plan, const NodeId& id) {
+    auto it = plan.names.find(id);
+    if (it != plan.names.end()) return it->second;
+    return to_hex(ByteView(id.data(), 5));
+}
+
+Kernel computed_ways(const Router& router, const Computing& plan, const control::Definition& state,
+                     std::span<const EngineRoute> engine_routes) {
+    Kernel k;
+    // The engine's routes as a longest-prefix table: a later entry of a prefix replaces an earlier.
+    std::vector<const EngineRoute*> kept;
+    std::vector<SharedList<IpPrefix>> prefixes;
+    for (const auto& e : engine_routes) {
+        if (!e.prefix || !e.via) continue;
+        kept.push_back(&e);
+        prefixes.push_back(SharedList<IpPrefix>({e.prefix->masked()}));
+    }
+    const Written engine(prefixes);
+    auto engine_choice = [&](const IpPrefix& q) -> const EngineRoute* {
+        const auto hit = engine.lookup(q);
+        if (!hit || !control::prefix_covers(hit->prefix, q)) return nullptr;
+        return kept[hit->route];
+    };
+
+    k.uplinks = computing_uplink_routes(plan, router.decide, router.carry);
+    for (const auto& [list, list_table, keep] :
+         {std::tuple{&plan.decide, router.decide, true}, std::tuple{&plan.carry, router.carry, false}})
+        for (const auto& p : *list) {
+            const auto& route = p.route;
+            std::vector<std::string> why;
+            for (const auto& [id, reason] : route.passed) {
+                const std::string name = plan_name(plan, id);
+                why.push_back(reason == control::PassReason::SetBeyondWire
+                                  ? fmt::format("{} lets it out by a set, beyond a wire", name)
+                                  : fmt::format("{} has no path", name));
+            }
+            if (p.table)
+                for (const auto& prefix : route.prefixes)
+                    if (prefix.len() == 0) k.into_vrf.emplace(list_table, prefix, *p.table);
+
+            const auto fallback = [&] { return p.uplink ? KernelWay::uplink() : KernelWay::unreachable(); };
+            KernelWay way;
+            if (route.ways.empty()) {
+                way = fallback();
+            } else if ((*route.ways.begin()).is_uplink()) {
+                way = KernelWay::uplink();
+            } else if (!p.table) {
+                why.push_back(
+                    fmt::format("past the room of {} ways' tables ([access] tables)", kWaysTablesRoom));
+                way = fallback();
+            } else if (!p.next_hop) {
+                why.push_back("its next hop is no member");
+                way = fallback();
+            } else {
+                const bool all =
+                    std::all_of(route.prefixes.begin(), route.prefixes.end(), [&](const IpPrefix& q) {
+                        const EngineRoute* e = engine_choice(q);
+                        return e && *e->via == *p.next_hop;
+                    });
+                if (all) {
+                    k.into_interface.emplace(*p.table, kDefaultV4);
+                    k.into_interface.emplace(*p.table, kDefaultV6);
+                    way = KernelWay::through({*p.next_hop});
+                } else {
+                    why.push_back(fmt::format("the engine sends it past {} (past {} of its routes)",
+                                              *p.next_hop, kEngineRoutesRoom));
+                    way = fallback();
+                }
+            }
+            if (way.kind == KernelWay::Kind::unreachable && why.empty())
+                why.push_back("no router lets it out");
+            if (!keep) continue;
+            k.ways.push_back(std::move(way));
+            k.why.push_back(std::move(why));
+        }
+    k.unheld = router_unheld_sets(router, state.nodes);
+    return k;
+}
+
+}  // namespace
+
 Kernel router_compute_ways(const Router& router, const control::Definition& state, const NodeId& me,
                            const std::set<std::string>& unreachable,
                            std::span<const EngineRoute> engine_routes) {
+    if (router.computing) return computed_ways(router, *router.computing, state, engine_routes);
     Kernel k;
-    if (router.computing) return k;
     const auto& routes = router.routes;
     const PassedOverContext context{state.nodes, me, unreachable};
     const auto sorted = by_length(engine_routes);

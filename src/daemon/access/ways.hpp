@@ -1,5 +1,5 @@
 #pragma once
-// An access router's ways in written mode: for each written route, whether it leaves through
+// An access router's ways: for each route, whether it leaves through
 // other routers, by the host's uplink or not at all, with why the routers before were passed
 // over; and the kernel plan that follows (routes into the overlay interface, the uplink's
 // copies, carry's discard routes, the sets' plan). Pure: nothing here touches the kernel.
@@ -55,12 +55,22 @@ std::vector<std::string> fmt_passed_over_reason(const Router& router, std::span<
                                                 const std::set<std::string>& unreachable,
                                                 const std::optional<std::string>& stop);
 
+// The uplink's default-route copies a computed plan asks for: a floating copy of each family
+// into the table of a planned route that may leave by the uplink; a plain copy into the list's
+// own table (`decide` or `carry`) for a default route that leaves by the uplink first, or may
+// and has no way's table.
+std::set<Uplink> computing_uplink_routes(const Computing& plan, std::uint32_t decide, std::uint32_t carry);
+
+// The room of the ways' tables that a plan may give its routes.
+inline constexpr std::size_t kWaysTablesRoom = 64;
+
 // A way as the logs and reports say it: "by r1, r2", "by the uplink" or "unreachable".
 std::string fmt_carry_way(const KernelWay& way);
 
-// The kernel plan of a written-mode router for one network state. A computing router's plan
-// comes from its computed table instead; given one, this returns an empty plan. A route to a
-// set goes via routers that name the set or announce its prefixes one by one.
+// The kernel plan of a router for one network state. Written mode: from the written routes; a
+// route to a set goes via routers that name the set or announce its prefixes one by one.
+// Computed mode: from the plan, whose routes to another router stand only when the engine sends
+// every prefix of theirs to that route's next hop.
 Kernel router_compute_ways(const Router& router, const control::Definition& state, const NodeId& me,
                            const std::set<std::string>& unreachable,
                            std::span<const EngineRoute> engine_routes);
