@@ -1,8 +1,8 @@
 #pragma once
-// An access router's ways: for each route, whether it leaves through
-// other routers, by the host's uplink or not at all, with why the routers before were passed
-// over; and the kernel plan that follows (routes into the overlay interface, the uplink's
-// copies, carry's discard routes, the sets' plan). Pure: nothing here touches the kernel.
+// An access router's ways: for each route, whether it leaves through other routers, by the
+// host's uplink or not at all, with why the routers before were passed over; and the kernel plan
+// that follows (routes into the overlay interface and into the ways' tables, the uplink's copies,
+// carry's discard routes, the sets' plan). Pure: nothing here touches the kernel.
 
 #include <cstddef>
 #include <optional>
