@@ -271,6 +271,9 @@ TEST(AccessCarry, WhatARouterCarries) {
         {"sets count by their prefixes; a set not held gives nothing",
          {{"a", 1, {"0.0.0.0/0"}, {"office", "nowhere"}}},
          Ps({"0.0.0.0/0", "10.9.0.0/16"})},
+        {"a set that two members name, once",
+         {{"a", 1, {}, {"office"}}, {"b", 2, {"10.9.0.0/16"}, {"office"}}},
+         Ps({"10.9.0.0/16", "198.51.100.0/24"})},
         {"nothing announced", {{"a", 1}}, {}},
     };
     for (const auto& c : cases) {

@@ -213,12 +213,15 @@ RouterChoices router_route_choices(const Router& router, const control::Definiti
 
 std::vector<IpPrefix> router_carry_routes(const Router& router, std::span<const control::Node> nodes) {
     std::vector<IpPrefix> all;
+    // A set that many members name is added once: the list loses its repeats anyway, and a
+    // thousand copies of a large set would not fit in memory.
+    std::set<const Set*> named;
     for (const auto& n : nodes) {
         all.insert(all.end(), n.routes.begin(), n.routes.end());
         for (const auto& s : n.sets)
-            if (const Set* set = router_set_named(router, s))
-                all.insert(all.end(), set->prefixes.begin(), set->prefixes.end());
+            if (const Set* set = router_set_named(router, s)) named.insert(set);
     }
+    for (const Set* set : named) all.insert(all.end(), set->prefixes.begin(), set->prefixes.end());
     std::vector<IpPrefix> defaults;
     for (const Family f : kFamilies) {
         const IpPrefix d = default_of(f);
