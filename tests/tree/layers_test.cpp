@@ -271,7 +271,7 @@ TEST(Layers, ProgramsNameLayersNotRelativePaths) {
 // (and itself). The four at the bottom serve everything above; only `state` is below them.
 const std::map<std::string, int>& daemon_rooms() {
     static const std::map<std::string, int> r = {
-        {"state", 0}, {"config", 1}, {"kernel", 1}, {"api", 1}, {"membership", 2},
+        {"state", 0}, {"config", 1}, {"kernel", 1}, {"api", 1}, {"membership", 2}, {"access", 2},
         {"node", 3},  {"gate", 4},   {"core", 5},   {"run", 6}, {"entry", 7},
     };
     return r;
