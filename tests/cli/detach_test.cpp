@@ -142,7 +142,7 @@ TEST_F(DetachTest, AUnitSystemdRestartsIsStoppedAroundThePutBack) {
                                         "systemctl 3 is-active --quiet quorvanetd",
                                         "systemctl 2 is-active quorvanetd", "systemctl 2 stop quorvanetd",
                                         fill("quorvanetd 3 --state-dir STATE put-back"),
-                                        "systemctl 2 start quorvanetd"}));
+                                        "systemctl 2 reset-failed quorvanetd", "systemctl 2 start quorvanetd"}));
 }
 
 // Killed after the member's configuration was installed and before the put-back: the member's
@@ -181,7 +181,7 @@ TEST_F(DetachTest, WithAServiceItIsRestartedAroundThePutBack) {
                                         "systemctl 3 is-active --quiet quorvanetd",
                                         "systemctl 2 stop quorvanetd",
                                         fill("quorvanetd 5 --state-dir STATE put-back --network " + kLeft),
-                                        "systemctl 2 start quorvanetd"}));
+                                        "systemctl 2 reset-failed quorvanetd", "systemctl 2 start quorvanetd"}));
     EXPECT_EQ(d.requests(),
               (std::vector<std::string>{"{\"request\":\"status\"}\n", "{\"request\":\"restarting\"}\n"}));
 }

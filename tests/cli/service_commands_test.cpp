@@ -93,14 +93,15 @@ TEST(StopStart, WhatRunsAndWhatIsSaid) {
          nullptr,
          kStarting,
          "ok",
-         {"systemctl 3 is-active --quiet quorvanetd", "systemctl 2 start quorvanetd"}},
+         {"systemctl 3 is-active --quiet quorvanetd", "systemctl 2 reset-failed quorvanetd",
+          "systemctl 2 start quorvanetd"}},
         {"a start that fails",
          Start{"a b"},
          false,
          [](Systemd& s) { s.start = "echo 'Job for a b.service failed.' >&2; exit 1"; },
          "",
          "systemctl start a b failed: Job for a b.service failed.",
-         {"systemctl 3 is-active --quiet a b", "systemctl 2 start a b"}},
+         {"systemctl 3 is-active --quiet a b", "systemctl 2 reset-failed a b", "systemctl 2 start a b"}},
         {"a reset that fails",
          Stop{"quorvanetd"},
          true,
@@ -189,7 +190,8 @@ TEST(Restart, TheDaemonIsToldThenTheUnitStoppedAndStarted) {
     EXPECT_EQ(d.requests(), std::vector<std::string>{"{\"request\":\"restarting\"}\n"});
     EXPECT_EQ(s.shims.calls(),
               (std::vector<std::string>{"systemctl 3 is-active --quiet quorvanetd",
-                                        "systemctl 2 stop quorvanetd", "systemctl 2 start quorvanetd"}));
+                                        "systemctl 2 stop quorvanetd", "systemctl 2 reset-failed quorvanetd",
+                                        "systemctl 2 start quorvanetd"}));
 }
 
 TEST(Restart, NoServiceMeansNothingToRestart) {
@@ -318,6 +320,45 @@ TEST(Restart, AStepsOutcomeAndTheStartsAreCombined) {
         EXPECT_EQ(got ? got->value_or("(none)") : got.error().joined(), c.outcome) << c.what;
         EXPECT_TRUE(stopped_during_step) << c.what;
     }
+}
+
+// systemd refuses a unit's sixth start within its StartLimitIntervalSec= until `systemctl
+// reset-failed`, the user's own starts counted too: the tool clears the count before each start,
+// so that restarts in a row all work. A reset that fails leaves the start to say what is wrong.
+TEST(Restart, StartsInARowAreNeverRefusedByTheStartLimit) {
+    Systemd s;
+    const std::string count = (s.shims.dir() / "starts").string();
+    s.start = "n=$(/bin/cat '" + count + "' 2>/dev/null || echo 0); [ \"$n\" -ge 5 ] && { echo 'Job for " +
+              "quorvanetd.service failed because start of the service was attempted too often.' >&2; exit 1; }; " +
+              "echo $((n + 1)) > '" + count + "'; : > '" + s.active.string() + "'";
+    s.reset_failed = "/bin/rm -f '" + count + "'";
+    s.install();
+    s.running(true);
+    for (int i = 1; i <= 8; ++i) {
+        FakeDaemon d({Act::answer(kTold)});
+        const Ran r = run(s, d.socket(), Restart{"quorvanetd"});
+        EXPECT_EQ(r.outcome, "ok") << "restart " << i;
+    }
+    EXPECT_EQ(run(s, FakeDaemon::absent_socket(), Stop{"quorvanetd"}).outcome, "ok");
+    EXPECT_EQ(run(s, FakeDaemon::absent_socket(), Start{"quorvanetd"}).outcome, "ok");
+    const auto calls = s.shims.calls();
+    EXPECT_EQ(std::count(calls.begin(), calls.end(), "systemctl 2 reset-failed quorvanetd"), 9);
+    EXPECT_EQ(std::count(calls.begin(), calls.end(), "systemctl 2 start quorvanetd"), 9);
+    // Each reset comes right before its start.
+    for (std::size_t i = 0; i < calls.size(); ++i)
+        if (calls[i] == "systemctl 2 start quorvanetd") {
+            EXPECT_EQ(calls.at(i - 1), "systemctl 2 reset-failed quorvanetd");
+        }
+
+    Systemd unknown;
+    unknown.reset_failed = "echo 'Failed to reset failed state of unit nosuch.service: Unit nosuch.service not " +
+                           std::string("loaded.' >&2; exit 1");
+    unknown.start = "echo 'Failed to start nosuch.service: Unit nosuch.service not found.' >&2; exit 5";
+    unknown.install();
+    const Ran r = run(unknown, FakeDaemon::absent_socket(), Start{"nosuch"});
+    EXPECT_EQ(r.outcome,
+              "systemctl start nosuch failed: Failed to start nosuch.service: Unit nosuch.service not found.");
+    EXPECT_EQ(r.out, "");
 }
 
 // Without a service only the step runs: nothing is stopped, and no rights are needed.

@@ -154,10 +154,12 @@ TEST(Service, CommandLinesPassTheUnitAsOneArgument) {
     const ServiceCommands stop = service_commands_for(ServiceTarget{"a b"}, false);
     EXPECT_EQ(stop.query, (CommandLine{"systemctl", "is-active", "--quiet", "a b"}));
     EXPECT_EQ(stop.action, (CommandLine{"systemctl", "stop", "a b"}));
+    EXPECT_EQ(stop.clear, CommandLine());
     EXPECT_TRUE(stop.reset_after);
     EXPECT_TRUE(stop.needs_admin);
     const ServiceCommands start = service_commands_for(ServiceTarget{"a b"}, true);
     EXPECT_EQ(start.action, (CommandLine{"systemctl", "start", "a b"}));
+    EXPECT_EQ(start.clear, (CommandLine{"systemctl", "reset-failed", "a b"}));
     EXPECT_FALSE(start.reset_after);
 
     const auto lines = service_control(ServiceManager{"a b"});

@@ -268,6 +268,12 @@ started_text='Kelvora is starting: in a few seconds `quorvanet status` shows it,
 is_active_says() { [[ $(lab_in systemctl is-active quorvanetd) == "$1" ]]; }
 # The unit's run: its main pid and invocation id, which a start would change.
 unit_run() { lab_in systemctl show -p MainPID -p InvocationID --value quorvanetd | tr '\n' ' '; }
+# systemd counts every start towards the unit's start limit, and the lab's own `systemctl start`
+# after failed ones would be refused: it clears the count first, as the tool does.
+unit_start() {
+  lab_in systemctl reset-failed quorvanetd
+  lab_in systemctl start quorvanetd
+}
 
 case $case_name in
 StopAndStart)
@@ -379,7 +385,7 @@ AFailedStartAfterTheNoticeResets)
   # nothing is reset after the failed start.
   lab_in rm /etc/systemd/system/quorvanetd.service.d/fail.conf
   lab_in systemctl daemon-reload
-  lab_in systemctl start quorvanetd
+  unit_start
   eventually a_goes_through_b || { echo "a's traffic does not go through b again"; logs; exit 1; }
   dropin
   lab_in mv /run/quorvanet/quorvanetd.sock /run/quorvanet/away.sock
@@ -591,7 +597,7 @@ DetachKilledAtEachStepFinishes)
     # Back to a member whose daemon runs, for the next step.
     lab_in systemctl stop "$standin"
     lab_in rm -f "$config.attached" "$config.member"
-    lab_in systemctl start quorvanetd
+    unit_start
   done
   finish
   ;;
@@ -768,10 +774,15 @@ PY
   check "the chain is in left/ of the state directory, and the stored one is gone" chain_in left
   [[ $failures == 0 ]] || echo "$attached_text"
 
-  # The unit is "activating" meanwhile: systemd starts it again every RestartSec (2 s). The
-  # detach stops it first, so that no daemon starts between the member's configuration and its
-  # chain: strace holds the detach there for longer than that, on the return of the rename that
-  # installs the member's configuration.
+  # The unit is "activating" meanwhile: systemd starts it again every RestartSec (2 s), five
+  # times at most (StartLimitBurst=), so the count is cleared here for a detach that meets it
+  # so, and a unit given up already is started into that again. The detach stops it first, so
+  # that no daemon starts between the member's configuration and its chain: strace holds the
+  # detach there for longer than that, on the return of the rename that installs the member's
+  # configuration.
+  lab_in systemctl reset-failed quorvanetd
+  is_active_says activating || lab_in systemctl start quorvanetd 2>/dev/null
+  check "the unit is activating, systemd about to start it again" is_active_says activating
   out=$(lab_in strace -o /dev/null -qq -P "$config.new" -e trace=rename -e inject=rename:delay_exit=2500000 \
     quorvanet detach 2>&1)
   rc=$?
@@ -784,6 +795,51 @@ PY
   qv_a start
   check "\`quorvanet start\` starts the member again" test "$rc" = 0
   check "\`quorvanet ping b\` answers" eventually ping_b
+  finish
+  ;;
+
+AFailingDaemonIsGivenUpRestartsAreNot)
+  lab_up
+  # More restarts in a row than the unit's start limit allows starts (5 within 30 s): the tool
+  # clears the count before each start.
+  for i in 1 2 3 4 5 6 7; do
+    qv_a restart
+    check "\`quorvanet restart\` $i in a row succeeds" same "$rc $out" "0 restarted quorvanetd"
+  done
+  check "the unit is active after them" is_active_says active
+  # The limit is there all the same: \`systemctl restart\` by hand meets it within five more.
+  for i in 1 2 3 4 5 6; do
+    lab_in systemctl restart quorvanetd 2>"$work/err" || break
+  done
+  check "a sixth \`systemctl restart\` by hand is refused ($i tried)" test "$i" = 5
+  check "by the start limit" same "$(lab_in systemctl show -p Result --value quorvanetd)" start-limit-hit
+  qv_a start
+  check "\`quorvanet start\` starts it then" same "$rc $out" "0 $started_text"
+  check "and it runs" is_active_says active
+  [[ $failures == 0 ]] || cat "$work/err"
+
+  # A configuration the daemon refuses: each start fails at once, systemd starts it again 2 s
+  # later, and gives up after the fifth start.
+  refusals() { lab_in journalctl -u quorvanetd --no-pager -o cat | grep -cF -- "$refusal"; }
+  lab_in sh -c "cp $config $config.good && echo '[broken' >>$config"
+  refusal=$(lab_in quorvanetd check "$config" 2>&1 | head -n 1)
+  [[ -n $refusal ]] || { echo "quorvanetd check accepts the broken configuration"; exit 1; }
+  too_quick() { lab_in journalctl -u quorvanetd --no-pager -o cat | grep -cF 'Start request repeated too quickly.'; }
+  before=$(refusals) quick_before=$(too_quick)
+  qv_a restart
+  check "\`quorvanet restart\` with the broken configuration fails (status $rc)" test "$rc" = 1
+  check "the unit ends failed" eventually is_active_says failed
+  check "given up by the start limit, systemd says" test "$(too_quick)" = $((quick_before + 1))
+  starts=$(($(refusals) - before))
+  check "after five starts, each refusing the configuration ($starts)" test "$starts" = 5
+  # No start more: two restart delays on, the count is the same.
+  sleep 5
+  check "and no more starts after it ($(($(refusals) - before)))" test "$(($(refusals) - before))" = 5
+  check "it stays failed" is_active_says failed
+  lab_in mv "$config.good" "$config"
+  qv_a start
+  check "with the configuration mended, \`quorvanet start\` starts it" same "$rc $out" "0 $started_text"
+  check "and it runs" is_active_says active
   finish
   ;;
 

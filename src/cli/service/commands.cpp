@@ -33,7 +33,7 @@ qv::Status service_stop_or_start(const std::string& unit, bool is_start, CliRunt
         view_write_text(rt.out, "Kelvora is running already.\n");
         return {};
     }
-    QV_TRY_VOID(service_run_command(commands.action, false, rt.out));
+    QV_TRY_VOID(service_run_action(commands, rt.out));
     if (!is_start && running) {
         bool stopped = false;
         for (int i = 0; i < kStopQueries && !stopped; ++i) {

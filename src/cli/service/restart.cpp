@@ -33,7 +33,7 @@ Result<std::optional<std::string>> restart_command(const std::filesystem::path& 
     QV_TRY_VOID(service_stop_and_wait(service, rt.out));
     std::optional<Result<std::string>> stepped;
     if (step) stepped = step();
-    qv::Status started = service_run_command(service_control(service)->second, false, rt.out);
+    qv::Status started = service_start(*service, rt.out);
     // systemctl start returns once the unit is up (or failed): nothing is polled.
     if (!started && told) {
         // The stopped daemon kept what fails closed for a start that did not come.

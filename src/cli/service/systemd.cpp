@@ -37,6 +37,7 @@ std::optional<ServiceManager> service_running(std::string_view unit) {
 ServiceCommands service_commands_for(const ServiceTarget& target, bool is_start) {
     CommandLine query = {"systemctl", "is-active", "--quiet", target.unit};
     return ServiceCommands{.query = std::move(query),
+                           .clear = is_start ? systemctl("reset-failed", target.unit) : CommandLine(),
                            .action = systemctl(is_start ? "start" : "stop", target.unit),
                            .reset_after = !is_start,
                            .needs_admin = true};
@@ -56,6 +57,15 @@ qv::Status service_run_command(const CommandLine& command, bool quiet, ViewOutpu
     if (!quiet && !ran->out.empty()) view_write_text(out, escape_controls_but_lines(ran->out));
     if (!ran->succeeded()) return fail("{} failed: {}", command_text(command), command_output_text(ran->err));
     return {};
+}
+
+qv::Status service_run_action(const ServiceCommands& commands, ViewOutput& out) {
+    if (!commands.clear.empty()) (void)service_run_command(commands.clear, true, out);
+    return service_run_command(commands.action, false, out);
+}
+
+qv::Status service_start(const ServiceManager& service, ViewOutput& out) {
+    return service_run_action(service_commands_for(ServiceTarget{service.unit}, true), out);
 }
 
 qv::Status service_stop_and_wait(const std::optional<ServiceManager>& service, ViewOutput& out) {

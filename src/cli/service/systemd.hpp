@@ -27,6 +27,7 @@ struct ServiceTarget {
 
 struct ServiceCommands {
     CommandLine query;         // exits with 0 exactly when the service runs
+    CommandLine clear;         // before a start: clears the unit's failures; empty for a stop
     CommandLine action;        // starts or stops it
     bool reset_after = false;  // after a stop: the daemon program's `reset` gives the host its routing back
     bool needs_admin = true;   // the caller must be root before it does anything
@@ -53,6 +54,16 @@ std::optional<std::pair<CommandLine, CommandLine>> service_control(
 // failure: "running {}" over the system's error when it cannot be started, "{} failed: {}"
 // (the command line, the trimmed standard error) when it does not exit with 0.
 qv::Status service_run_command(const CommandLine& command, bool quiet, ViewOutput& out);
+
+// Runs `clear` (quietly, its outcome put aside), then `action` as service_run_command does. The
+// unit gives up a daemon that keeps failing (StartLimitBurst=) and counts every start towards
+// that, the user's own too: without `systemctl reset-failed` first, a few restarts in a row, or
+// a start after a broken configuration was mended, would be refused. A reset that fails leaves
+// the start to say why it cannot work.
+qv::Status service_run_action(const ServiceCommands& commands, ViewOutput& out);
+
+// `systemctl reset-failed UNIT`, then `systemctl start UNIT`, as service_run_action runs them.
+qv::Status service_start(const ServiceManager& service, ViewOutput& out);
 
 // Runs the stop line (its output shown) and returns its outcome; `systemctl stop` returns once
 // the unit has stopped. Without a service, succeeds at once.

@@ -19,6 +19,7 @@ struct Systemd {
     std::string is_active = "[ -e '" + active.string() + "' ] && exit 0; exit 3";
     std::string stop = "echo stopping; /bin/rm -f '" + active.string() + "'";
     std::string start = ": > '" + active.string() + "'";
+    std::string reset_failed = "exit 0";
     // The daemon program: `check FILE`, `reset`, and `--state-dir DIR put-back [--network ID]`.
     std::string check = "exit 0";
     std::string reset = "exit 0";
@@ -27,7 +28,7 @@ struct Systemd {
 
     void install() {
         shims.add("systemctl", "case \"$1\" in is-active) " + is_active + ";; stop) " + stop + ";; start) " +
-                                   start + ";; esac");
+                                   start + ";; reset-failed) " + reset_failed + ";; esac");
         daemon_program = shims.add("quorvanetd", "case \"$1\" in check) " + check + ";; reset) " + reset +
                                                      ";; --state-dir) " + put_back + ";; esac");
     }
