@@ -116,6 +116,9 @@ public:
     NetnsDaemon(const std::string& ns, const netns_fs::path& err, std::vector<std::string> args,
                 DaemonStart how = {})
         : err_(err) {
+        std::error_code ec;
+        if (how.keep_log) log_from_ = static_cast<std::size_t>(netns_fs::file_size(err_, ec));
+        if (ec) log_from_ = 0;
         how.env.push_back("QUORVANET_LOG=" + how.log_level);
         pid_ = ::fork();
         if (pid_ == 0) {
@@ -142,6 +145,7 @@ public:
             ::kill(pid_, SIGKILL);
             ::waitpid(pid_, nullptr, 0);
         }
+        fail_on_sanitizer_report();
     }
     NetnsDaemon(const NetnsDaemon&) = delete;
     NetnsDaemon& operator=(const NetnsDaemon&) = delete;
@@ -190,7 +194,26 @@ public:
     }
 
 private:
+    // A sanitizer's report in this run's part of the log fails the test, quoting it: the log is
+    // a file that the fixtures remove, and a daemon that dies of a fault (or goes on after an
+    // undefined-behaviour report) may still leave the test's own checks passing or unexplained.
+    void fail_on_sanitizer_report() const {
+        const auto l = log();
+        if (l.size() <= log_from_) return;
+        for (const char* mark : {"ERROR: AddressSanitizer", "ERROR: LeakSanitizer",
+                                 "WARNING: ThreadSanitizer", ": runtime error: "}) {
+            const auto at = l.find(mark, log_from_);
+            if (at == std::string::npos) continue;
+            const auto line = l.rfind('\n', at);
+            const auto start = line == std::string::npos || line < log_from_ ? log_from_ : line + 1;
+            ADD_FAILURE() << "the daemon's log (" << err_ << ") holds a sanitizer's report:\n"
+                          << l.substr(start, 6000);
+            return;
+        }
+    }
+
     netns_fs::path err_;
+    std::size_t log_from_ = 0;  // where this run's lines begin in a log kept across starts
     pid_t pid_ = -1;
     int status_ = 0;
     bool exited_ = false;
