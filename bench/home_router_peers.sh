@@ -2,15 +2,17 @@
 # The home router (quorvanetd with [uplink] and [lan]) next to its plain peers in the same run:
 #   NAT    iperf3 h1 -> isp through rt with the router's nft table, then the daemon stopped and
 #          plain forwarding (ip_forward=1 and a route back) between the same namespaces;
-#   lease  the daemon's start to "uplink configured by DHCP" against dnsmasq, next to busybox
-#          udhcpc from the same interface against the same dnsmasq; medians of $ROUNDS rounds;
+#   lease  the daemon's start, and link up (carrier on wan0), to "uplink configured by DHCP"
+#          against dnsmasq, next to busybox udhcpc's whole run from the same interface against the
+#          same dnsmasq; medians of $ROUNDS rounds;
 #   SNTP   the daemon's offset against chronyd serving this host's clock from isp (DHCP option 42),
-#          and one pass: the SNTP round trip, and the lease's line to "the clock is right".
+#          and one pass: the query's round trip (delay_ms), and from the lease's line to "the clock
+#          is right" (the clock task's whole start, resolving included).
 # The daemon runs without CAP_SYS_TIME and chronyd with -x: nothing here may set the host's clock.
 # SNTP is left out when chronyd is not installed. Needs root; everything it makes goes on exit.
 #
 #   bench/home_router_peers.sh [build dir]          (default: build)
-#   SECONDS_PER_RUN=10 ROUNDS=5 bench/home_router_peers.sh
+#   SECONDS_PER_RUN=10 ROUNDS=5 NAT_ROUNDS=3 bench/home_router_peers.sh
 set -euo pipefail
 
 HERE=$(cd "$(dirname "$0")" && pwd)
@@ -18,6 +20,7 @@ BUILD=$(cd "${1:-build}" && pwd)
 DAEMON=$BUILD/quorvanetd
 T=${SECONDS_PER_RUN:-10}
 ROUNDS=${ROUNDS:-5}
+NAT_ROUNDS=${NAT_ROUNDS:-3}
 # shellcheck source=lib/measure.sh
 . "$HERE/lib/measure.sh"
 [ "$(id -u)" = 0 ] || { echo "needs root" >&2; exit 1; }
@@ -129,46 +132,53 @@ stop_daemon() {
   wait "$DAEMON_PID" 2>/dev/null || true
   DAEMON_PID=
 }
-median() { python3 -c 'import sys; v=sorted(float(x) for x in sys.argv[1:]); print("%.1f" % (v[len(v)//2] if len(v)%2 else (v[len(v)//2-1]+v[len(v)//2])/2) if v else "n/a")' "$@"; }
+median() { python3 -c 'import sys; v=sorted(float(x) for x in sys.argv[1:]); print("%.2f" % (v[len(v)//2] if len(v)%2 else (v[len(v)//2-1]+v[len(v)//2])/2) if v else "n/a")' "$@"; }
 
 build_info "$BUILD"
 
-# --- SNTP and NAT: one daemon with the whole house up.
-start_daemon nat
-wait_line "$DLOG" "the house's LAN is up" 60 || { echo "the daemon did not bring the LAN up:" >&2; cat "$DLOG" >&2; exit 1; }
-SNTP_OFF=n/a SNTP_DELAY=n/a SNTP_PASS=n/a
-if [ -n "$CHRONYD" ]; then
-  if wait_line "$DLOG" "the clock is right\|clock stepped\|the clock is not set" 20; then
+# --- SNTP and NAT, alternating over $NAT_ROUNDS rounds (a shared machine is noisy): a daemon
+# with the whole house up, then the same namespaces with plain forwarding.
+NW=() NP=() OFFS=() DELAYS=() PASSES=() NAT_RULES=n/a
+for r in $(seq "$NAT_ROUNDS"); do
+  start_daemon "nat-$r"
+  wait_line "$DLOG" "the house's LAN is up" 60 || { echo "the daemon did not bring the LAN up:" >&2; cat "$DLOG" >&2; exit 1; }
+  if [ -n "$CHRONYD" ] && wait_line "$DLOG" "the clock is right\|clock stepped\|the clock is not set" 20; then
     line=$(grep -m1 "the clock is right\|clock stepped\|the clock is not set" "$DLOG")
-    SNTP_OFF=$(sed -n 's/.*offset_ms=\([-0-9]*\).*/\1/p' <<<"$line")
-    SNTP_DELAY=$(sed -n 's/.*delay_ms=\([-0-9]*\).*/\1/p' <<<"$line")
-    a=$(log_time "$DLOG" "uplink configured by DHCP") b=$(log_time "$DLOG" "the clock is right")
-    [ -n "$a" ] && [ -n "$b" ] && SNTP_PASS=$(python3 -c "print('%.1f' % (($b - $a) * 1000))")
-    grep -q "the clock is right" <<<"$line" || echo "SNTP: $line" >&2
+    if grep -q "the clock is right" <<<"$line"; then
+      OFFS+=("$(sed -n 's/.*offset_ms=\([-0-9]*\).*/\1/p' <<<"$line")")
+      DELAYS+=("$(sed -n 's/.*delay_ms=\([-0-9]*\).*/\1/p' <<<"$line")")
+      a=$(log_time "$DLOG" "uplink configured by DHCP") b=$(log_time "$DLOG" "the clock is right")
+      PASSES+=("$(python3 -c "print('%.1f' % (($b - $a) * 1000))")")
+    else
+      echo "SNTP round $r: $line" >&2
+    fi
   fi
-fi
-ip netns exec "$H1" ping -c 1 -W 2 203.0.113.10 >/dev/null || { echo "h1 cannot reach isp through the router" >&2; exit 1; }
-NAT_WITH=$(iperf_tcp "$H1" 203.0.113.10 1)
-NAT_RULES=$(ip netns exec "$RT" nft list ruleset | grep -c . || true)
-stop_daemon
+  ip netns exec "$H1" ping -c 1 -W 2 203.0.113.10 >/dev/null || { echo "h1 cannot reach isp through the router" >&2; exit 1; }
+  NW+=("$(iperf_tcp "$H1" 203.0.113.10 1)")
+  NAT_RULES=$(ip netns exec "$RT" nft list ruleset | grep -c . || true)
+  stop_daemon
 
-# Plain forwarding between the same namespaces: no table, a route back instead of masquerade.
-ip netns exec "$RT" nft flush ruleset
-ip -n "$RT" addr flush dev wan0
-ip -n "$RT" addr replace 192.0.2.2/24 dev wan0
-ip -n "$RT" addr replace 10.74.1.1/24 dev lan0
-ip -n "$RT" link set wan0 up
-ip -n "$RT" link set lan0 up
-ip -n "$RT" route replace default via 192.0.2.1
-ip netns exec "$RT" sysctl -qw net.ipv4.ip_forward=1
-ip -n "$ISP" route replace 10.74.1.0/24 via 192.0.2.2
-ip netns exec "$H1" ping -c 1 -W 2 203.0.113.10 >/dev/null || {
-  echo "plain forwarding does not pass" >&2; ip -n "$RT" addr >&2; ip -n "$RT" route >&2; exit 1; }
-NAT_PLAIN=$(iperf_tcp "$H1" 203.0.113.10 1)
-ip -n "$ISP" route del 10.74.1.0/24
-ip -n "$RT" addr flush dev wan0
-ip -n "$RT" addr flush dev lan0
-ip netns exec "$RT" sysctl -qw net.ipv4.ip_forward=0
+  # Plain forwarding: no table, a route back instead of masquerade.
+  ip netns exec "$RT" nft flush ruleset
+  ip -n "$RT" addr flush dev wan0
+  ip -n "$RT" addr replace 192.0.2.2/24 dev wan0
+  ip -n "$RT" addr replace 10.74.1.1/24 dev lan0
+  ip -n "$RT" link set wan0 up
+  ip -n "$RT" link set lan0 up
+  ip -n "$RT" route replace default via 192.0.2.1
+  ip netns exec "$RT" sysctl -qw net.ipv4.ip_forward=1
+  ip -n "$ISP" route replace 10.74.1.0/24 via 192.0.2.2
+  ip netns exec "$H1" ping -c 1 -W 2 203.0.113.10 >/dev/null || {
+    echo "plain forwarding does not pass" >&2; ip -n "$RT" addr >&2; ip -n "$RT" route >&2; exit 1; }
+  NP+=("$(iperf_tcp "$H1" 203.0.113.10 1)")
+  ip -n "$ISP" route del 10.74.1.0/24
+  ip -n "$RT" route del default
+  ip -n "$RT" addr flush dev wan0
+  ip -n "$RT" addr flush dev lan0
+  ip netns exec "$RT" sysctl -qw net.ipv4.ip_forward=0
+done
+NAT_WITH=$(median "${NW[@]}") NAT_PLAIN=$(median "${NP[@]}")
+SNTP_OFF=$(median "${OFFS[@]}") SNTP_DELAY=$(median "${DELAYS[@]}") SNTP_PASS=$(median "${PASSES[@]}")
 
 # --- Lease: the daemon and udhcpc alternately from wan0, same MAC, same dnsmasq.
 cat >"$WORK/udhcpc.sh" <<'EOF'
@@ -176,13 +186,26 @@ cat >"$WORK/udhcpc.sh" <<'EOF'
 exit 0
 EOF
 chmod +x "$WORK/udhcpc.sh"
-QV_MS=() UD_MS=()
+QV_MS=() LU_MS=() UD_MS=()
 for r in $(seq "$ROUNDS"); do
   start_daemon "lease-$r"
   if wait_line "$DLOG" "uplink configured by DHCP" 60; then
     QV_MS+=("$(python3 -c "print('%.1f' % (($(log_time "$DLOG" "uplink configured by DHCP") - $START) * 1000))")")
   else
     echo "round $r: no lease for the daemon" >&2
+  fi
+  stop_daemon
+  ip -n "$RT" addr flush dev wan0
+  # From link up: the daemon started on a link without carrier, which it waits for (up to 5 s).
+  ip -n "$ISP" link set isp0 down
+  start_daemon "link-$r"
+  sleep 2
+  up=$(now)
+  ip -n "$ISP" link set isp0 up
+  if wait_line "$DLOG" "uplink configured by DHCP" 60; then
+    LU_MS+=("$(python3 -c "print('%.1f' % (($(log_time "$DLOG" "uplink configured by DHCP") - $up) * 1000))")")
+  else
+    echo "round $r: no lease for the daemon after link up" >&2
   fi
   stop_daemon
   ip -n "$RT" addr flush dev wan0
@@ -196,6 +219,7 @@ for r in $(seq "$ROUNDS"); do
 done
 QV_MED=$(median "${QV_MS[@]}")
 UD_MED=$(median "${UD_MS[@]}")
+LU_MED=$(median "${LU_MS[@]}")
 
 echo
 printf '%-8s %-34s %-34s %s\n' item quorvanetd peer ratio
@@ -203,6 +227,10 @@ printf '%-8s %-34s %-34s %s\n' NAT "$NAT_WITH Gbit/s (nft, $NAT_RULES lines)" "$
   "$(ratio "$NAT_WITH" "$NAT_PLAIN")"
 printf '%-8s %-34s %-34s %s\n' lease "median $QV_MED ms (start->lease)" "median $UD_MED ms (udhcpc)" \
   "$(ratio "$QV_MED" "$UD_MED")"
-printf '%-8s %-34s %-34s\n' SNTP "offset_ms=$SNTP_OFF delay_ms=$SNTP_DELAY" "chronyd -x (host clock)"
-printf '%-8s %-34s\n' "" "lease->clock right $SNTP_PASS ms"
-echo "lease rounds (ms): quorvanetd ${QV_MS[*]}; udhcpc ${UD_MS[*]}"
+printf '%-8s %-34s %-34s %s\n' lease "median $LU_MED ms (link up->lease)" "median $UD_MED ms (udhcpc)" \
+  "$(ratio "$LU_MED" "$UD_MED")"
+printf '%-8s %-34s %-34s\n' SNTP "median offset_ms=$SNTP_OFF delay_ms=$SNTP_DELAY" "chronyd -x (host clock)"
+printf '%-8s %-34s\n' "" "median lease->clock right $SNTP_PASS ms"
+echo "NAT rounds (Gbit/s): nft ${NW[*]}; plain ${NP[*]}"
+echo "SNTP rounds: offset_ms ${OFFS[*]}; delay_ms ${DELAYS[*]}; lease->clock right ms ${PASSES[*]}"
+echo "lease rounds (ms): quorvanetd from start ${QV_MS[*]}; from link up ${LU_MS[*]}; udhcpc ${UD_MS[*]}"
