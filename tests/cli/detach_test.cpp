@@ -142,7 +142,8 @@ TEST_F(DetachTest, AUnitSystemdRestartsIsStoppedAroundThePutBack) {
                                         "systemctl 3 is-active --quiet quorvanetd",
                                         "systemctl 2 is-active quorvanetd", "systemctl 2 stop quorvanetd",
                                         fill("quorvanetd 3 --state-dir STATE put-back"),
-                                        "systemctl 2 reset-failed quorvanetd", "systemctl 2 start quorvanetd"}));
+                                        "systemctl 2 reset-failed quorvanetd",
+                                        "systemctl 2 start quorvanetd"}));
 }
 
 // Killed after the member's configuration was installed and before the put-back: the member's
@@ -176,12 +177,11 @@ TEST_F(DetachTest, WithAServiceItIsRestartedAroundThePutBack) {
               fill("stopping\nput back: " + kLeft + "'s chain\n" + kKeptLine + "detached from network " +
                    kAttachedTo + "'s routers: a member again, quorvanetd restarted with it\n"));
     EXPECT_EQ(text_of(config), kMember);
-    EXPECT_EQ(s.shims.calls(),
-              (std::vector<std::string>{fill("quorvanetd 2 check MEMBER"),
-                                        "systemctl 3 is-active --quiet quorvanetd",
-                                        "systemctl 2 stop quorvanetd",
-                                        fill("quorvanetd 5 --state-dir STATE put-back --network " + kLeft),
-                                        "systemctl 2 reset-failed quorvanetd", "systemctl 2 start quorvanetd"}));
+    EXPECT_EQ(s.shims.calls(), (std::vector<std::string>{
+                                   fill("quorvanetd 2 check MEMBER"),
+                                   "systemctl 3 is-active --quiet quorvanetd", "systemctl 2 stop quorvanetd",
+                                   fill("quorvanetd 5 --state-dir STATE put-back --network " + kLeft),
+                                   "systemctl 2 reset-failed quorvanetd", "systemctl 2 start quorvanetd"}));
     EXPECT_EQ(d.requests(),
               (std::vector<std::string>{"{\"request\":\"status\"}\n", "{\"request\":\"restarting\"}\n"}));
 }

@@ -328,9 +328,10 @@ TEST(Restart, AStepsOutcomeAndTheStartsAreCombined) {
 TEST(Restart, StartsInARowAreNeverRefusedByTheStartLimit) {
     Systemd s;
     const std::string count = (s.shims.dir() / "starts").string();
-    s.start = "n=$(/bin/cat '" + count + "' 2>/dev/null || echo 0); [ \"$n\" -ge 5 ] && { echo 'Job for " +
-              "quorvanetd.service failed because start of the service was attempted too often.' >&2; exit 1; }; " +
-              "echo $((n + 1)) > '" + count + "'; : > '" + s.active.string() + "'";
+    s.start =
+        "n=$(/bin/cat '" + count + "' 2>/dev/null || echo 0); [ \"$n\" -ge 5 ] && { echo 'Job for " +
+        "quorvanetd.service failed because start of the service was attempted too often.' >&2; exit 1; }; " +
+        "echo $((n + 1)) > '" + count + "'; : > '" + s.active.string() + "'";
     s.reset_failed = "/bin/rm -f '" + count + "'";
     s.install();
     s.running(true);
@@ -351,13 +352,15 @@ TEST(Restart, StartsInARowAreNeverRefusedByTheStartLimit) {
         }
 
     Systemd unknown;
-    unknown.reset_failed = "echo 'Failed to reset failed state of unit nosuch.service: Unit nosuch.service not " +
-                           std::string("loaded.' >&2; exit 1");
+    unknown.reset_failed =
+        "echo 'Failed to reset failed state of unit nosuch.service: Unit nosuch.service not " +
+        std::string("loaded.' >&2; exit 1");
     unknown.start = "echo 'Failed to start nosuch.service: Unit nosuch.service not found.' >&2; exit 5";
     unknown.install();
     const Ran r = run(unknown, FakeDaemon::absent_socket(), Start{"nosuch"});
-    EXPECT_EQ(r.outcome,
-              "systemctl start nosuch failed: Failed to start nosuch.service: Unit nosuch.service not found.");
+    EXPECT_EQ(
+        r.outcome,
+        "systemctl start nosuch failed: Failed to start nosuch.service: Unit nosuch.service not found.");
     EXPECT_EQ(r.out, "");
 }
 

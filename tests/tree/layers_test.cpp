@@ -61,8 +61,9 @@ const std::map<std::string, Rule>& rules() {
           true}},
         // The tool reads the daemon's configuration as the daemon does, with toml++.
         {"cli", {{"base", "crypto", "control", "ipc"}, {"fmt/", "asio/", "toml++/"}, true}},
-        // Not a layer: the tests run inside the VM (tests/vm), of the kernel side's layers.
-        {"vm", {{"base", "proto", "netlink", "tun", "daemon"}, {"fmt/", "asio/"}, true}},
+        // Not a layer: the tests run inside the VM (tests/vm), of the kernel side's layers (the
+        // home router's among them: its clock is stepped only there).
+        {"vm", {{"base", "proto", "netlink", "tun", "router", "daemon"}, {"fmt/", "asio/"}, true}},
     };
     return r;
 }
