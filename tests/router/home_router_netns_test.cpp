@@ -197,6 +197,23 @@ protected:
             dir / "probe.log");
     }
     std::string log() const { return slurp(dir / "probe.log"); }
+    bool probe_started() const {
+        return wait_for([&] { return log().find("probe: started") != std::string::npos; },
+                        std::chrono::seconds(45));
+    }
+    // h1's udhcpc kept running, its address on its interface, so that it renews by unicast; null
+    // when it was not given .2 within 20 s.
+    std::unique_ptr<Child> keep_h1_leased() const {
+        auto client =
+            std::make_unique<Child>(fmt::format("ip netns exec {} udhcpc -i eth0 -f -t 5 -T 2 -s {}", h1,
+                                                (dir / "udhcpc.sh").string()),
+                                    dir / "h1-udhcpc.log");
+        if (!wait_for(
+                [&] { return slurp(dir / "udhcpc.out").find("bound ip=10.74.1.2") != std::string::npos; },
+                std::chrono::seconds(20)))
+            return nullptr;
+        return client;
+    }
     std::string in(const std::string& ns, const std::string& command) const {
         return run(fmt::format("ip netns exec {} {}", ns, command)).second;
     }
@@ -210,9 +227,7 @@ TEST_F(HomeRouterNetns, LeaseLanNatAndRestart) {
     const std::string host_resolv = slurp("/etc/resolv.conf");
     start_dnsmasq();
     start_probe();
-    ASSERT_TRUE(
-        wait_for([&] { return log().find("probe: started") != std::string::npos; }, std::chrono::seconds(45)))
-        << log();
+    ASSERT_TRUE(probe_started()) << log();
     const std::string l = log();
     EXPECT_NE(l.find("uplink configured by DHCP interface=wan0 address=192.0.2.1"), std::string::npos) << l;
     EXPECT_NE(l.find("prefix=24 router=192.0.2.1 dns=[192.0.2.53] lease_s=120"), std::string::npos) << l;
@@ -380,23 +395,16 @@ TEST_F(HomeRouterNetns, MissingUplinkAndRefusingNft) {
 TEST_F(HomeRouterNetns, DiscoverFloodStaysBounded) {
     start_dnsmasq();
     start_probe();
-    ASSERT_TRUE(
-        wait_for([&] { return log().find("probe: started") != std::string::npos; }, std::chrono::seconds(45)))
-        << log();
+    ASSERT_TRUE(probe_started()) << log();
     // h1's udhcpc keeps running, its address on its interface, so that it renews by unicast.
-    Child h1_client(fmt::format("ip netns exec {} udhcpc -i eth0 -f -t 5 -T 2 -s {}", h1,
-                                (dir / "udhcpc.sh").string()),
-                    dir / "h1-udhcpc.log");
-    ASSERT_TRUE(
-        wait_for([&] { return slurp(dir / "udhcpc.out").find("bound ip=10.74.1.2") != std::string::npos; },
-                 std::chrono::seconds(20)))
-        << slurp(dir / "udhcpc.out");
+    const auto h1_client = keep_h1_leased();
+    ASSERT_TRUE(h1_client) << slurp(dir / "udhcpc.out");
     const auto leases_before = slurp(dir / "state" / "lan-leases");
 
     // 10,000 DISCOVERs with random hardware addresses from h2 within about 10 s; h1 renews midway.
     std::thread renew([&] {
         std::this_thread::sleep_for(std::chrono::seconds(5));
-        ::kill(h1_client.pid(), SIGUSR1);
+        ::kill(h1_client->pid(), SIGUSR1);
     });
     {
         const int self = ::open("/proc/self/ns/net", O_RDONLY | O_CLOEXEC);
@@ -438,7 +446,7 @@ TEST_F(HomeRouterNetns, DiscoverFloodStaysBounded) {
         wait_for([&] { return slurp(dir / "udhcpc.out").find("renew ip=10.74.1.2") != std::string::npos; },
                  std::chrono::seconds(5)))
         << "the renewal is answered during the flood: " << slurp(dir / "udhcpc.out");
-    h1_client.stop();
+    h1_client->stop();
     // DISCOVERs write nothing; the pool of a /24 bounds the offers held.
     EXPECT_EQ(slurp(dir / "state" / "lan-leases").size(), leases_before.size());
     EXPECT_EQ(log().find("a task ended"), std::string::npos) << log();
@@ -459,16 +467,9 @@ TEST_F(HomeRouterNetns, StarvedPoolStaysBoundedAndKeepsKnownHosts) {
     if (!run("command -v dhcpstarv").first) GTEST_SKIP() << "dhcpstarv is not installed";
     start_dnsmasq();
     start_probe("10.74.1.1/28");
-    ASSERT_TRUE(
-        wait_for([&] { return log().find("probe: started") != std::string::npos; }, std::chrono::seconds(45)))
-        << log();
-    Child h1_client(fmt::format("ip netns exec {} udhcpc -i eth0 -f -t 5 -T 2 -s {}", h1,
-                                (dir / "udhcpc.sh").string()),
-                    dir / "h1-udhcpc.log");
-    ASSERT_TRUE(
-        wait_for([&] { return slurp(dir / "udhcpc.out").find("bound ip=10.74.1.2") != std::string::npos; },
-                 std::chrono::seconds(20)))
-        << slurp(dir / "udhcpc.out");
+    ASSERT_TRUE(probe_started()) << log();
+    const auto h1_client = keep_h1_leased();
+    ASSERT_TRUE(h1_client) << slurp(dir / "udhcpc.out");
 
     const auto ticks = [&] {
         std::istringstream stat(slurp(fmt::format("/proc/{}/stat", probe->pid())));
@@ -506,12 +507,12 @@ TEST_F(HomeRouterNetns, StarvedPoolStaysBoundedAndKeepsKnownHosts) {
         << "h1's address is not handed out again: " << slurp(dir / "dhcpstarv.log");
 
     // h1 renews by unicast and is answered.
-    ::kill(h1_client.pid(), SIGUSR1);
+    ::kill(h1_client->pid(), SIGUSR1);
     EXPECT_TRUE(
         wait_for([&] { return slurp(dir / "udhcpc.out").find("renew ip=10.74.1.2") != std::string::npos; },
                  std::chrono::seconds(10)))
         << slurp(dir / "udhcpc.out");
-    h1_client.stop();
+    h1_client->stop();
     // A new host is not answered, and gets no address that is taken. (Expiries aside: the file
     // may still be catching up with h1's renewal.)
     const auto bindings = [&] {
@@ -645,9 +646,7 @@ TEST_F(HomeRouterNetns, NoCarrierThenNoServer) {
     start_probe();
     std::this_thread::sleep_for(std::chrono::seconds(7));
     run(fmt::format("ip -n {} link set isp0 up", isp));
-    ASSERT_TRUE(
-        wait_for([&] { return log().find("probe: started") != std::string::npos; }, std::chrono::seconds(45)))
-        << log();
+    ASSERT_TRUE(probe_started()) << log();
     const auto l = log();
     EXPECT_NE(l.find("no carrier yet: asking for a lease anyway interface=wan0"), std::string::npos) << l;
     EXPECT_EQ(l.find("no carrier yet"), l.rfind("no carrier yet")) << l;

@@ -16,12 +16,7 @@ namespace qv::daemon::access::test {
 
 using control::test::A;
 using control::test::P;
-
-inline std::vector<IpPrefix> Ps(std::initializer_list<std::string_view> texts) {
-    std::vector<IpPrefix> out;
-    for (auto t : texts) out.push_back(P(t));
-    return out;
-}
+using control::test::Ps;
 
 // A node id whose first byte is `first`.
 inline NodeId Id(std::uint8_t first) {
