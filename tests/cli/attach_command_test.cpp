@@ -87,7 +87,9 @@ public:
         EXPECT_EQ(now.find("\"r2\""), std::string::npos);
         EXPECT_NE(now.find("# the end\n\n[access]\n"), std::string::npos);
         const toml::table tree = toml::parse(now);
-        EXPECT_EQ(testing::canonical(*tree["access"].as_table()),
+        const toml::table* access = tree["access"].as_table();
+        ASSERT_NE(access, nullptr) << now;
+        EXPECT_EQ(testing::canonical(*access),
                   testing::canonical(testing::ticket_access(parsed(ticket), std::nullopt, std::nullopt)));
         EXPECT_EQ(test::daemon_check(config), "ok");
     }

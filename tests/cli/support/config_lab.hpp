@@ -19,6 +19,8 @@
 #include "base/hex.hpp"
 #include "cli/dispatch.hpp"
 #include "cli/service/daemon_program.hpp"
+#include "cli/support/child.hpp"
+#include "cli/support/reachable_program.hpp"
 #include "cli/support/temp_dir.hpp"
 #include "crypto/ed25519.hpp"
 
@@ -92,8 +94,9 @@ inline ProgramRun run_program(std::vector<std::string> argv) {
     return r;
 }
 
-inline const std::string kDaemonProgram = QUORVANETD_PATH;
-inline const std::string kTool = QUORVANET_PATH;
+// Reachable by the other user, who runs them in the tests of rights.
+inline const std::string kDaemonProgram = reachable_program(QUORVANETD_PATH, kOtherUid, kOtherUid);
+inline const std::string kTool = reachable_program(QUORVANET_PATH, kOtherUid, kOtherUid);
 
 // The owner tools, offline, on a networks folder of the test's.
 inline ProgramRun owner(const fs::path& networks, std::vector<std::string> args) {
