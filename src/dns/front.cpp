@@ -7,6 +7,7 @@
 #include <asio/experimental/awaitable_operators.hpp>
 #include <asio/post.hpp>
 #include <asio/steady_timer.hpp>
+#include <asio/system_error.hpp>
 #include <asio/this_coro.hpp>
 #include <asio/use_awaitable.hpp>
 #include <ldns/ldns.h>
@@ -133,6 +134,10 @@ asio::awaitable<Message> fill(std::shared_ptr<Front> front, const Key& key) {
         abroad = front->abroad;
     }
     auto asked = co_await front_ask_view(front, Origin::abroad(), abroad, key);
+    // An asker that goes away has no answer to give: not a failure to cache, and the slot goes
+    // to a waiting asker.
+    if ((co_await asio::this_coro::cancellation_state).cancelled() != asio::cancellation_type::none)
+        throw asio::system_error(asio::error::operation_aborted);
     Message answer;
     std::uint32_t lifetime = kFailedLifetime;
     if (asked) {

@@ -17,6 +17,12 @@ inline ldns_rr* rr(const std::string& text) {
     return out;
 }
 
+inline ldns_rr* question_rr(const std::string& text) {
+    ldns_rr* out = nullptr;
+    if (ldns_rr_new_question_frm_str(&out, text.c_str(), nullptr, nullptr) != LDNS_STATUS_OK) std::abort();
+    return out;
+}
+
 // A query for `name` `type` with id `id`; `edns` payload 0: none.
 inline Message query(const std::string& name, ldns_rr_type type, std::uint16_t id = 0x1234,
                      std::uint16_t edns = 0, bool dnssec_ok = false) {
