@@ -55,11 +55,14 @@ void replace_section(ldns_pkt* p, ldns_pkt_section section, ldns_rr_list* list) 
 
 // EDNS as this server writes it: version 0, extended RCODE 0, payload 1232, no options.
 void set_edns(ldns_pkt* p, bool present, bool dnssec_ok) {
-    ldns_rdf_deep_free(ldns_pkt_edns_data(p));
-    ldns_pkt_set_edns_data(p, nullptr);
-    if (ldns_edns_option_list* list = ldns_pkt_edns_get_option_list(p)) {
+    // The fields directly: ldns's getter of the option list parses the data into a new list.
+    if (ldns_rdf* data = p->_edns_data) {
+        p->_edns_data = nullptr;
+        ldns_rdf_deep_free(data);
+    }
+    if (ldns_edns_option_list* list = p->_edns_list) {
+        p->_edns_list = nullptr;
         ldns_edns_option_list_deep_free(list);
-        ldns_pkt_set_edns_option_list(p, nullptr);
     }
     ldns_pkt_set_edns_udp_size(p, present ? kEdnsPayload : 0);
     ldns_pkt_set_edns_extended_rcode(p, 0);
