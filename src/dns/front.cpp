@@ -295,7 +295,9 @@ void shape_answer(Message& answer, const Message& request) {
     const ldns_pkt* r = request.get();
     ldns_pkt_set_id(p, ldns_pkt_id(r));
     ldns_pkt_set_qr(p, true);
-    ldns_pkt_set_opcode(p, LDNS_PACKET_QUERY);
+    // The request's opcode, as a response must carry it: an asker drops a NOTIMP to a STATUS
+    // query that says QUERY.
+    ldns_pkt_set_opcode(p, ldns_pkt_get_opcode(r));
     ldns_pkt_set_aa(p, false);
     ldns_pkt_set_tc(p, false);
     ldns_pkt_set_rd(p, ldns_pkt_rd(r));

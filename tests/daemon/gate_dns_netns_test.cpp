@@ -6,6 +6,7 @@
 #include <signal.h>
 
 #include <chrono>
+#include <filesystem>
 #include <fstream>
 #include <thread>
 
@@ -33,7 +34,7 @@ std::size_t count(const std::string& text, const std::string& part) {
 // 10.99.0.2), answering only from its own records; its questions logged to a file.
 class Uplink {
 public:
-    Uplink(const GateNet& net, int node, const gate_fs::path& dir) : dir_(dir) {
+    Uplink(const GateNet& net, int node, const std::filesystem::path& dir) : dir_(dir) {
         ns_ = fmt::format("qvup-{}", ::getpid());
         std::string txt;
         for (int i = 0; i < 6; ++i) txt += fmt::format(",\"{}{}\"", i, std::string(240, 'x'));
@@ -73,7 +74,7 @@ public:
     std::string error;
 
 private:
-    gate_fs::path dir_;
+    std::filesystem::path dir_;
     std::string ns_;
 };
 
@@ -115,12 +116,12 @@ TEST(GateDnsNetns, TheFrontAnswersOtherMembersOverTheOverlay) {
     const Case cases[] = {
         {"www.example.test A +noedns", {"status: NOERROR"}, {"OPT PSEUDOSECTION"}},
         {"www.example.test A +bufsize=4096 +dnssec", {"udp: 1232", "flags: do;"}, {}},
-        {"big.example.test TXT +ignore +bufsize=1232",
-         {"flags: qr tc rd ra;", "ANSWER: 0,", "big.example.test.\tIN\tTXT"},
-         {}},
+        {"big.example.test TXT +ignore +bufsize=1232", {"flags: qr tc rd ra;", "QUERY: 1, ANSWER: 0,"}, {}},
         {"big.example.test TXT +tcp", {"ANSWER: 1,", "5xxxxxxxx"}, {" tc "}},
         {"USE-APPLICATION-DNS.NET AAAA", {"status: NXDOMAIN", ";USE-APPLICATION-DNS.NET.\tIN\tAAAA"}, {}},
-        {"+opcode=status www.example.test", {"status: NOTIMP", ";www.example.test.\tIN\tA"}, {}},
+        {"+opcode=status www.example.test",
+         {"opcode: STATUS, status: NOTIMP", "QUERY: 1,", ";www.example.test."},
+         {}},
     };
     for (const Case& c : cases) {
         const std::string out = dig(b6, c.args);

@@ -87,6 +87,8 @@ TEST(DnsAnswer, ErrorAnswersCarryTheQuestions) {
         EXPECT_EQ(m->rcode(), c.rcode) << c.what;
         EXPECT_EQ(m->id(), 0x1234) << c.what;
         EXPECT_TRUE(m->response()) << c.what;
+        // A response carries the request's opcode, or the asker drops it.
+        EXPECT_EQ(m->opcode(), c.q.opcode()) << c.what;
         EXPECT_EQ(question_texts(*m), question_texts(c.q)) << c.what;
         EXPECT_EQ(ldns_pkt_ancount(m->get()), 0) << c.what;
     }
