@@ -103,13 +103,14 @@ Result<Message> query_for(const Key& key, std::uint16_t id) {
     return q;
 }
 
-asio::awaitable<Result<Message>> exchange(Bytes query, Target target, std::uint16_t id, Key key) {
-    auto first = co_await dns_forward_query(query, target, id, Transport::udp);
+asio::awaitable<Result<Message>> exchange(Forwarder forward, Bytes query, Target target, std::uint16_t id,
+                                          Key key) {
+    auto first = co_await forward(query, target, id, Transport::udp);
     if (!first) co_return std::unexpected(std::move(first).error());
     auto reply = Message::decode(*first);
     if (!reply) co_return std::unexpected(std::move(reply).error().context("the answer is not DNS"));
     if (reply->truncated()) {
-        auto again = co_await dns_forward_query(std::move(query), target, id, Transport::tcp);
+        auto again = co_await forward(std::move(query), target, id, Transport::tcp);
         if (!again) co_return std::unexpected(std::move(again).error());
         reply = Message::decode(*again);
         if (!reply) co_return std::unexpected(std::move(reply).error().context("the answer is not DNS"));
@@ -276,7 +277,8 @@ asio::awaitable<Result<Message>> front_ask_view(std::shared_ptr<Front> front, Or
     auto wire = query->encode();
     if (!wire) co_return std::unexpected(std::move(wire).error().context("encoding the question"));
     asio::steady_timer timer(co_await asio::this_coro::executor, limit);
-    auto raced = co_await (exchange(std::move(*wire), target, id, key) ||
+    Forwarder forward = front->forward ? front->forward : Forwarder(dns_forward_query);
+    auto raced = co_await (exchange(std::move(forward), std::move(*wire), target, id, key) ||
                            timer.async_wait(asio::experimental::as_tuple(asio::use_awaitable)));
     if (raced.index() == 1)
         co_return std::unexpected(
@@ -319,7 +321,12 @@ std::optional<Bytes> encode_bounded(Message& answer, std::optional<std::size_t> 
     replace_section(p, LDNS_SECTION_ADDITIONAL, ldns_rr_list_new());
     auto cut = answer.encode();
     if (!cut) return std::nullopt;
-    return std::move(*cut);
+    if (cut->size() <= *bound) return std::move(*cut);
+    // Only questions can still be too many (a FORMERR carrying a long request's): they go too.
+    replace_section(p, LDNS_SECTION_QUESTION, ldns_rr_list_new());
+    auto bare = answer.encode();
+    if (!bare) return std::nullopt;
+    return std::move(*bare);
 }
 
 namespace {

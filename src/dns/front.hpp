@@ -73,6 +73,8 @@ struct KeyHash {
     std::size_t operator()(const Key& k) const;
 };
 
+using Forwarder = std::function<asio::awaitable<Result<Bytes>>(Bytes, Target, std::uint16_t, Transport)>;
+
 struct Front {
     std::string device;
     SocketAddr here;
@@ -85,6 +87,9 @@ struct Front {
     Cache cache;  // guarded by cache_lock
     std::mutex in_flight_lock;
     std::unordered_map<Key, std::shared_ptr<Slot>, KeyHash> in_flight;  // guarded by in_flight_lock
+    // How a question reaches a view; empty: dns_forward_query (the fuzz target answers from its
+    // input instead).
+    Forwarder forward;
     // Time limits of asking one view (`Here` for abroad; tests shorten them).
     std::chrono::milliseconds abroad_limit{4000};
 };

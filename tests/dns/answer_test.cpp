@@ -6,6 +6,7 @@
 
 #include <asio/bind_cancellation_slot.hpp>
 #include <asio/cancellation_signal.hpp>
+#include <asio/detached.hpp>
 #include <asio/strand.hpp>
 
 #include "dns/front.hpp"
@@ -33,6 +34,12 @@ std::optional<Bytes> ask(const std::shared_ptr<Front>& f, const Bytes& q, bool u
 }
 
 Bytes wire(const Message& m) { return *m.encode(); }
+
+// The answer kept where the test reads it (a completion handler taking the optional trips a
+// false warning of g++ under the sanitizers).
+asio::awaitable<void> answer_into(std::shared_ptr<Front> f, Bytes q, std::optional<Bytes>& out) {
+    out = co_await dns_answer_question(std::move(f), std::move(q), true);
+}
 
 std::vector<std::string> question_texts(const Message& m) {
     std::vector<std::string> out;
@@ -95,6 +102,24 @@ TEST(DnsAnswer, ErrorAnswersCarryTheQuestions) {
     EXPECT_EQ(question_texts(*Message::decode(*ask(f, wire(canary)))),
               std::vector<std::string>{"USE-APPLICATION-DNS.NET.\tIN\tAAAA\n"});
     EXPECT_EQ(up.questions(), 0);
+}
+
+TEST(DnsAnswer, AFormerrCarryingManyQuestionsKeepsTheUdpBound) {
+    FakeUpstream up(testing::plain_answers);
+    auto f = front_at(up);
+    Message many = query("q0.example.test.", LDNS_RR_TYPE_A);
+    for (int i = 1; i < 100; ++i)
+        ldns_pkt_push_rr(many.get(), LDNS_SECTION_QUESTION,
+                         testing::question_rr(fmt::format("q{}.example.test. IN A", i)));
+    auto a = ask(f, wire(many));
+    ASSERT_TRUE(a);
+    EXPECT_LE(a->size(), 512u);
+    auto m = Message::decode(*a);
+    EXPECT_EQ(m->rcode(), kFormErr);
+    EXPECT_TRUE(m->truncated());
+    EXPECT_EQ(m->questions(), 0u);
+    // Over TCP all of them come back.
+    EXPECT_EQ(Message::decode(*ask(f, wire(many), false))->questions(), 100u);
 }
 
 TEST(DnsAnswer, EdnsAndTheUdpBound) {
@@ -184,16 +209,16 @@ TEST(DnsAnswer, AWaitingAskerTakesOverFromAFillerThatGoesAway) {
     std::optional<Bytes> waiter;
     const Message first = query("www.example.test.", LDNS_RR_TYPE_A, 1);
     const Message second = query("www.example.test.", LDNS_RR_TYPE_A, 2);
-    asio::co_spawn(asio::make_strand(io), dns_answer_question(f, wire(first), true),
-                   asio::bind_cancellation_slot(cancel.slot(), [&](std::exception_ptr, std::optional<Bytes>) {
-                       filler_ended = true;
-                   }));
-    asio::co_spawn(asio::make_strand(io), dns_answer_question(f, wire(second), true),
-                   [&](std::exception_ptr, std::optional<Bytes> a) { waiter = std::move(a); });
+    std::optional<Bytes> filler;
+    asio::co_spawn(asio::make_strand(io), answer_into(f, wire(first), filler),
+                   asio::bind_cancellation_slot(cancel.slot(),
+                                                [&](std::exception_ptr) { filler_ended = true; }));
+    asio::co_spawn(asio::make_strand(io), answer_into(f, wire(second), waiter), asio::detached);
     asio::steady_timer t(io, 100ms);
     t.async_wait([&](asio::error_code) { cancel.emit(asio::cancellation_type::terminal); });
     io.run();
     EXPECT_TRUE(filler_ended);
+    EXPECT_FALSE(filler);
     ASSERT_TRUE(waiter);
     auto m = Message::decode(*waiter);
     EXPECT_EQ(m->id(), 2);

@@ -175,11 +175,19 @@ TEST_F(DnsServerNetns, Holds256QuestionsAndDropsTheNext) {
     const int fd = client(SOCK_DGRAM);
     ASSERT_GE(fd, 0);
     // Distinct names, so that none shares another's resolution.
-    for (int i = 1; i <= kInFlightMax + 1; ++i) {
+    auto send_question = [&](int i) {
         const Bytes q = question(fmt::format("n{}.example.test.", i), static_cast<std::uint16_t>(i));
-        ASSERT_GT(::send(fd, q.data(), q.size(), 0), 0);
-        if (i == kInFlightMax) std::this_thread::sleep_for(200ms);  // all held before the last
-    }
+        return ::send(fd, q.data(), q.size(), 0) > 0;
+    };
+    for (int i = 1; i <= kInFlightMax; ++i) ASSERT_TRUE(send_question(i));
+    const auto& limits = *server->_tasks->limits();
+    for (int round = 0; round < 500 && upstream->questions() < kInFlightMax; ++round)
+        std::this_thread::sleep_for(10ms);
+    ASSERT_EQ(limits.questions.load(), kInFlightMax);
+    ASSERT_TRUE(send_question(kInFlightMax + 1));
+    std::this_thread::sleep_for(300ms);
+    // Dropped: never asked upstream.
+    EXPECT_EQ(upstream->questions(), kInFlightMax);
     silent = false;
     // The held questions fail after the upstream's 4 s (SERVFAIL); the last was dropped.
     const auto first = answers_within(fd, 6s);
@@ -193,6 +201,30 @@ TEST_F(DnsServerNetns, Holds256QuestionsAndDropsTheNext) {
     ::close(fd);
 }
 
+// The id of the next framed answer on `fd`; none when the connection ends first.
+std::optional<std::uint16_t> tcp_answer_id(int fd) {
+    std::uint8_t len[2];
+    if (::recv(fd, len, 2, MSG_WAITALL) != 2) return std::nullopt;
+    Bytes body(static_cast<std::size_t>(len[0] << 8 | len[1]));
+    if (::recv(fd, body.data(), body.size(), MSG_WAITALL) != static_cast<ssize_t>(body.size()))
+        return std::nullopt;
+    auto m = Message::decode(body);
+    if (!m) return std::nullopt;
+    return m->id();
+}
+
+Bytes framed(const Bytes& q) {
+    Bytes out{static_cast<std::uint8_t>(q.size() >> 8), static_cast<std::uint8_t>(q.size())};
+    out.insert(out.end(), q.begin(), q.end());
+    return out;
+}
+
+std::optional<std::uint16_t> ask_tcp(int fd, const Bytes& q) {
+    const Bytes f = framed(q);
+    if (::send(fd, f.data(), f.size(), MSG_NOSIGNAL) != static_cast<ssize_t>(f.size())) return std::nullopt;
+    return tcp_answer_id(fd);
+}
+
 TEST_F(DnsServerNetns, AnswersPipelinedTcpQuestionsInOrder) {
     auto s = start();
     ASSERT_TRUE(s) << s.error().joined();
@@ -201,22 +233,30 @@ TEST_F(DnsServerNetns, AnswersPipelinedTcpQuestionsInOrder) {
     ASSERT_GE(fd, 0);
     Bytes all;
     for (std::uint16_t id : {11, 12, 13}) {
-        const Bytes q = question(fmt::format("n{}.example.test.", id), id);
-        all.push_back(static_cast<std::uint8_t>(q.size() >> 8));
-        all.push_back(static_cast<std::uint8_t>(q.size()));
-        all.insert(all.end(), q.begin(), q.end());
+        const Bytes f = framed(question(fmt::format("n{}.example.test.", id), id));
+        all.insert(all.end(), f.begin(), f.end());
     }
     ASSERT_EQ(::send(fd, all.data(), all.size(), 0), static_cast<ssize_t>(all.size()));
-    for (std::uint16_t id : {11, 12, 13}) {
-        std::uint8_t len[2];
-        ASSERT_EQ(::recv(fd, len, 2, MSG_WAITALL), 2);
-        Bytes body(static_cast<std::size_t>(len[0] << 8 | len[1]));
-        ASSERT_EQ(::recv(fd, body.data(), body.size(), MSG_WAITALL), static_cast<ssize_t>(body.size()));
-        auto m = Message::decode(body);
-        ASSERT_TRUE(m);
-        EXPECT_EQ(m->id(), id);
-    }
+    for (std::uint16_t id : {11, 12, 13}) EXPECT_EQ(tcp_answer_id(fd), id);
     ::close(fd);
+}
+
+TEST_F(DnsServerNetns, ASilentConnectionIsClosedAfterTenSeconds) {
+    auto s = start();
+    ASSERT_TRUE(s) << s.error().joined();
+    server = std::move(*s);
+    const int silent_fd = client(SOCK_STREAM);
+    const int busy = client(SOCK_STREAM);
+    ASSERT_GE(silent_fd, 0);
+    ASSERT_GE(busy, 0);
+    // Each message gets a fresh 10 s: questions 5 s apart keep the connection.
+    std::this_thread::sleep_for(5s);
+    EXPECT_EQ(ask_tcp(busy, question("a.example.test.", 21)), 21);
+    EXPECT_FALSE(closed_by_server(silent_fd, 0ms));
+    EXPECT_TRUE(closed_by_server(silent_fd, 6s));
+    EXPECT_EQ(ask_tcp(busy, question("b.example.test.", 22)), 22);
+    ::close(silent_fd);
+    ::close(busy);
 }
 
 TEST_F(DnsServerNetns, ATakenPortFailsTheBindAndNamesTheSocket) {

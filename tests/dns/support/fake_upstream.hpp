@@ -36,6 +36,7 @@ public:
         tcp_.set_option(asio::socket_base::reuse_address(true));
         tcp_.bind({asio::ip::make_address_v4("127.0.0.1"), udp_.local_endpoint().port()});
         tcp_.listen();
+        port_ = udp_.local_endpoint().port();
         asio::co_spawn(io_, serve_udp(), asio::detached);
         asio::co_spawn(io_, serve_tcp(), asio::detached);
         thread_ = std::thread([this] { io_.run(); });
@@ -45,7 +46,7 @@ public:
         thread_.join();
     }
 
-    SocketAddr address() const { return {IpAddr::v4({127, 0, 0, 1}), udp_.local_endpoint().port(), 0}; }
+    SocketAddr address() const { return {IpAddr::v4({127, 0, 0, 1}), port_, 0}; }
     int questions() const { return questions_.load(); }
 
 private:
@@ -94,6 +95,7 @@ private:
     Reply reply_;
     std::chrono::milliseconds delay_;
     std::atomic<int> questions_{0};
+    std::uint16_t port_ = 0;
     asio::io_context io_;
     asio::ip::udp::socket udp_;
     asio::ip::tcp::acceptor tcp_;
