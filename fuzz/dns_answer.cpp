@@ -22,6 +22,16 @@ asio::awaitable<void> answer_into(std::shared_ptr<Front> f, Bytes q, bool over_u
     out = co_await dns_answer_question(std::move(f), std::move(q), over_udp);
 }
 
+// The upstream's reply, with the query's id in front. (A coroutine of its own: g++ 12 emits a
+// coroutine lambda inside this function twice.)
+asio::awaitable<Result<Bytes>> reply_with_id(Bytes r, std::uint16_t id) {
+    if (r.size() >= 2) {
+        r[0] = static_cast<std::uint8_t>(id >> 8);
+        r[1] = static_cast<std::uint8_t>(id);
+    }
+    co_return r;
+}
+
 }  // namespace
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
@@ -34,14 +44,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     auto front = std::make_shared<Front>();
     front->here = SocketAddr{IpAddr::v4({192, 0, 2, 53}), 53, 0};
     front->given_up = [](std::string_view) { return false; };
-    front->forward = [reply](Bytes, Target, std::uint16_t id, Transport) -> asio::awaitable<Result<Bytes>> {
-        Bytes r = reply;
-        if (r.size() >= 2) {
-            r[0] = static_cast<std::uint8_t>(id >> 8);
-            r[1] = static_cast<std::uint8_t>(id);
-        }
-        co_return r;
-    };
+    front->forward = [reply](Bytes, Target, std::uint16_t id, Transport) { return reply_with_id(reply, id); };
     asio::io_context io;
     std::optional<Bytes> answer;
     asio::co_spawn(io, answer_into(front, question, over_udp, answer), [](std::exception_ptr e) {
