@@ -53,6 +53,7 @@ void tun_gate_stop(TunGate& gate) {
         if (gate.trackers->set.follower) gate.trackers->set.follower->abort();
     }
     if (gate.choice) gate.choice->states.close();
+    gate.resolver.reset();
     if (gate.engine) gate.engine->stop();
     if (gate.overlay) gate.overlay->set(std::nullopt);
     if (gate.remove_exit) gate.remove_exit(gate.exit_families);

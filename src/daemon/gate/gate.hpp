@@ -12,6 +12,7 @@
 #include "daemon/gate/state.hpp"
 #include "daemon/kernel/default_route.hpp"
 #include "dataplane/engine.hpp"
+#include "dns/start.hpp"
 
 namespace qv::daemon::gate {
 
@@ -31,6 +32,7 @@ struct TunGate {
     // (empty: default_route_rules_at_stop).
     std::vector<AddressFamily> exit_families;
     std::function<void(const std::vector<AddressFamily>&)> remove_exit;
+    std::shared_ptr<dns::FrontServer> resolver;  // the network's DNS server; none without [resolver]
 };
 
 // "TunGate { me: …, side: …, … }" for logs.

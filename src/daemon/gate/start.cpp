@@ -9,6 +9,7 @@
 #include "daemon/gate/forwarding_report.hpp"
 #include "daemon/gate/ranges.hpp"
 #include "daemon/gate/refresh.hpp"
+#include "daemon/gate/resolver.hpp"
 #include "daemon/gate/route_choices.hpp"
 #include "daemon/node/protocols.hpp"
 #include "p2p/socket_addr.hpp"
@@ -131,6 +132,14 @@ asio::awaitable<Result<TunGate>> tun_gate_start(StartRequest request) {
         request.overlay->set(std::nullopt);
         co_return std::unexpected(std::move(brought).error());
     }
+    // The network's DNS server on the overlay addresses; without it the gate does not come up.
+    auto resolver = gate_resolver_start(choice->routing, brought->interface, ipv6, ipv4);
+    if (!resolver) {
+        brought->engine->stop();
+        exit_remove(brought->exit, request.exit_host);
+        request.overlay->set(std::nullopt);
+        co_return std::unexpected(std::move(resolver).error());
+    }
 
     // Up: said once, with what a person needs to reach this node.
     std::vector<std::string> sockets;
@@ -172,6 +181,7 @@ asio::awaitable<Result<TunGate>> tun_gate_start(StartRequest request) {
     gate.trackers = choice->trackers;
     gate.exit = ExitRoute{families_of(brought->exit.families), brought->exit.dns};
     gate.exit_families = brought->exit.families;
+    gate.resolver = std::move(*resolver);
     if (request.exit_host.remove) gate.remove_exit = request.exit_host.remove;
     co_return gate;
 }

@@ -1,0 +1,229 @@
+#include "dns/server.hpp"
+
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <optional>
+
+#include <asio/executor_work_guard.hpp>
+#include <asio/experimental/as_tuple.hpp>
+#include <asio/experimental/awaitable_operators.hpp>
+#include <asio/steady_timer.hpp>
+#include <asio/strand.hpp>
+#include <asio/this_coro.hpp>
+#include <asio/use_awaitable.hpp>
+
+#include "base/log.hpp"
+#include "dns/framing.hpp"
+#include "dns/socket.hpp"
+
+namespace qv::dns {
+namespace {
+
+constexpr std::string_view kTarget = "quorvanetd::resolver";
+constexpr auto kPause = std::chrono::milliseconds(100);
+constexpr auto kIdle = std::chrono::seconds(10);
+constexpr std::size_t kReceiveBuffer = 65535;
+
+// One of a bounded number of places, taken without waiting and given back when dropped.
+class Permit {
+public:
+    static std::optional<Permit> take(std::shared_ptr<Limits> limits, std::atomic<int> Limits::*which,
+                                      int max) {
+        std::atomic<int>& n = (*limits).*which;
+        int seen = n.load();
+        do {
+            if (seen >= max) return std::nullopt;
+        } while (!n.compare_exchange_weak(seen, seen + 1));
+        return Permit(std::move(limits), which);
+    }
+    Permit(Permit&& o) noexcept : limits_(std::move(o.limits_)), which_(o.which_) {}
+    Permit& operator=(Permit&&) = delete;
+    ~Permit() {
+        if (limits_) ((*limits_).*which_).fetch_sub(1);
+    }
+
+private:
+    Permit(std::shared_ptr<Limits> l, std::atomic<int> Limits::*w) : limits_(std::move(l)), which_(w) {}
+    std::shared_ptr<Limits> limits_;
+    std::atomic<int> Limits::*which_;
+};
+
+asio::awaitable<void> pause() {
+    asio::steady_timer t(co_await asio::this_coro::executor, kPause);
+    co_await t.async_wait(asio::use_awaitable);
+}
+
+asio::awaitable<void> dns_udp_question_task(std::shared_ptr<Front> front, Bytes question,
+                                            asio::ip::udp::endpoint from, Permit permit,
+                                            std::shared_ptr<asio::ip::udp::socket> socket) {
+    auto answer = co_await dns_answer_question(std::move(front), std::move(question), true);
+    // The loop alone receives on the socket; a send straight on the descriptor is the kernel's
+    // to order, and a failed one is a lost answer.
+    if (answer)
+        (void)::sendto(socket->native_handle(), answer->data(), answer->size(), MSG_DONTWAIT, from.data(),
+                       from.size());
+    (void)permit;
+}
+
+asio::awaitable<void> dns_server_udp_loop(std::shared_ptr<Front> front,
+                                          std::shared_ptr<asio::ip::udp::socket> socket,
+                                          std::shared_ptr<Limits> limits) {
+    async::TaskSet questions(asio::make_strand(co_await asio::this_coro::executor));
+    Bytes buffer(kReceiveBuffer);
+    for (;;) {
+        asio::ip::udp::endpoint from;
+        auto [ec, n] = co_await socket->async_receive_from(asio::buffer(buffer), from,
+                                                           asio::experimental::as_tuple(asio::use_awaitable));
+        if (ec == asio::error::operation_aborted) co_return;
+        if (ec) {
+            log::warn(kTarget, fmt::format("the DNS server's UDP socket: {}", stream_error(ec)));
+            co_await pause();
+            continue;
+        }
+        auto permit = Permit::take(limits, &Limits::questions, kInFlightMax);
+        if (!permit) continue;
+        questions.spawn(dns_udp_question_task(front,
+                                              Bytes(buffer.begin(),
+                                                    buffer.begin() + static_cast<std::ptrdiff_t>(n)),
+                                              from, std::move(*permit), socket),
+                        "a DNS question");
+    }
+}
+
+asio::awaitable<void> dns_tcp_connection_task(std::shared_ptr<Front> front, asio::ip::tcp::socket stream,
+                                              Permit connection, std::shared_ptr<Limits> limits) {
+    using namespace asio::experimental::awaitable_operators;
+    (void)connection;
+    auto ex = co_await asio::this_coro::executor;
+    for (;;) {
+        asio::steady_timer idle(ex, kIdle);
+        auto read = co_await (dns_tcp_read_message(stream) ||
+                              idle.async_wait(asio::experimental::as_tuple(asio::use_awaitable)));
+        if (read.index() == 1) co_return;
+        auto& message = std::get<0>(read);
+        if (!message || !*message) co_return;
+        auto permit = Permit::take(limits, &Limits::questions, kInFlightMax);
+        if (!permit) co_return;
+        auto answer = co_await dns_answer_question(front, std::move(**message), false);
+        if (!answer) co_return;
+        if (!co_await dns_tcp_write_message(stream, *answer)) co_return;
+    }
+}
+
+asio::awaitable<void> dns_server_tcp_loop(std::shared_ptr<Front> front,
+                                          std::shared_ptr<asio::ip::tcp::acceptor> acceptor,
+                                          std::shared_ptr<Limits> limits) {
+    auto connections_ex = asio::make_strand(co_await asio::this_coro::executor);
+    async::TaskSet connections(connections_ex);
+    for (;;) {
+        auto [ec, stream] =
+            co_await acceptor->async_accept(connections_ex,
+                                            asio::experimental::as_tuple(asio::use_awaitable));
+        if (ec == asio::error::operation_aborted) co_return;
+        if (ec) {
+            log::warn(kTarget, fmt::format("the DNS server's TCP socket: {}", stream_error(ec)));
+            co_await pause();
+            continue;
+        }
+        auto permit = Permit::take(limits, &Limits::connections, kConnectionsMax);
+        if (!permit) continue;  // the stream closes as it goes out of scope
+        connections.spawn(dns_tcp_connection_task(front, std::move(stream), std::move(*permit), limits),
+                          "a DNS connection");
+    }
+}
+
+template <class Socket>
+Status adopt(Socket& socket, const IpAddr& ip, const std::string& device, int type) {
+    QV_TRY(const int fd, dns_server_socket(ip.is_v6(), device, type));
+    asio::error_code ec;
+    socket.assign(ip.is_v6() ? Socket::protocol_type::v6() : Socket::protocol_type::v4(), fd, ec);
+    if (ec) {
+        ::close(fd);
+        return std::unexpected(stream_error(ec));
+    }
+    return {};
+}
+
+}  // namespace
+
+Tasks::Tasks(std::size_t threads) : thread_count_(threads) {}
+
+Tasks::~Tasks() {
+    for (auto& l : loops_) l->stop();
+    // The loops end once their cancellation runs, and the questions and connections with them;
+    // waited for (briefly) so that no task's frame outlives the context it runs on.
+    const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(2);
+    auto busy = [&] {
+        for (auto& l : loops_)
+            if (l->size() > 0) return true;
+        return limits_->questions.load() > 0 || limits_->connections.load() > 0;
+    };
+    while (!threads_.empty() && busy() && std::chrono::steady_clock::now() < until)
+        std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    io_.stop();
+    for (auto& t : threads_) t.join();
+    loops_.clear();
+    io_.shutdown();
+}
+
+void Tasks::start(asio::awaitable<void> loop, std::string name) {
+    auto set = std::make_unique<async::TaskSet>(asio::make_strand(io_));
+    set->spawn(std::move(loop), std::move(name));
+    loops_.push_back(std::move(set));
+    if (threads_.empty()) {
+        for (std::size_t i = 0; i < thread_count_; ++i)
+            threads_.emplace_back([this] {
+                auto work = asio::make_work_guard(io_);
+                io_.run();
+            });
+    }
+}
+
+Result<std::unique_ptr<Tasks>> dns_server_bind(Kind kind, std::shared_ptr<Front> front, std::uint16_t port,
+                                               const BindRequest& request) {
+    (void)kind;
+    auto tasks = std::make_unique<Tasks>();
+    struct Bound {
+        std::shared_ptr<asio::ip::udp::socket> udp;
+        std::shared_ptr<asio::ip::tcp::acceptor> tcp;
+    };
+    std::vector<Bound> bound;
+    for (const IpAddr& ip : request.addresses) {
+        const SocketAddr at{ip, port, 0};
+        Bound b{std::make_shared<asio::ip::udp::socket>(tasks->executor()),
+                std::make_shared<asio::ip::tcp::acceptor>(tasks->executor())};
+        auto udp = [&]() -> Status {
+            QV_TRY_VOID(adopt(*b.udp, ip, request.device, SOCK_DGRAM));
+            asio::error_code ec;
+            b.udp->bind(asio_endpoint<asio::ip::udp::endpoint>(at), ec);
+            if (ec) return std::unexpected(stream_error(ec));
+            return {};
+        }();
+        if (!udp)
+            return std::unexpected(
+                std::move(udp).error().context(fmt::format("the DNS server's UDP socket at {}", at)));
+        auto tcp = [&]() -> Status {
+            QV_TRY_VOID(adopt(*b.tcp, ip, request.device, SOCK_STREAM));
+            asio::error_code ec;
+            b.tcp->set_option(asio::socket_base::reuse_address(true), ec);
+            if (!ec) b.tcp->bind(asio_endpoint<asio::ip::tcp::endpoint>(at), ec);
+            if (!ec) b.tcp->listen(128, ec);
+            if (ec) return std::unexpected(stream_error(ec));
+            return {};
+        }();
+        if (!tcp)
+            return std::unexpected(
+                std::move(tcp).error().context(fmt::format("the DNS server's TCP socket at {}", at)));
+        bound.push_back(std::move(b));
+    }
+    for (auto& b : bound) {
+        tasks->start(dns_server_udp_loop(front, b.udp, tasks->limits()), "the DNS server's UDP loop");
+        tasks->start(dns_server_tcp_loop(front, b.tcp, tasks->limits()), "the DNS server's TCP loop");
+    }
+    return tasks;
+}
+
+}  // namespace qv::dns

@@ -1,0 +1,32 @@
+#pragma once
+// The network's DNS front started: the shared front built from its settings and bound on port 53
+// of the given addresses. Dropping the `FrontServer` stops its loops and their questions.
+
+#include <functional>
+#include <memory>
+#include <string>
+#include <string_view>
+
+#include "base/error.hpp"
+#include "dns/front.hpp"
+#include "dns/server.hpp"
+
+namespace qv::dns {
+
+struct FrontServer {
+    std::shared_ptr<Front> front;
+    std::unique_ptr<Tasks> _tasks;
+};
+
+struct FrontStart {
+    Settings settings;
+    BindRequest bind;
+    std::string device;
+    std::function<bool(std::string_view)> given_up;  // empty: no router is given up
+    std::uint16_t port = kFrontPort;                 // tests bind elsewhere
+};
+
+// Logs INFO "the network's DNS server answers (ADR 0031)" once bound; a failed bind logs nothing.
+Result<FrontServer> dns_front_start(FrontStart start);
+
+}  // namespace qv::dns

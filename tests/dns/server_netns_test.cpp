@@ -1,0 +1,288 @@
+// The server's transport on a veth between two namespaces of the test's own: the server bound
+// to its end in `srv` (with an upstream on srv's loopback), the askers in `cli`. The bound on
+// TCP connections, questions pipelined on one connection, and a bind that finds its port taken.
+
+#include <gtest/gtest.h>
+
+#include <arpa/inet.h>
+#include <fcntl.h>
+#include <netinet/in.h>
+#include <poll.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <map>
+#include <thread>
+
+#include "base/support/netns_run.hpp"
+#include "dns/start.hpp"
+#include "dns/support/fake_upstream.hpp"
+#include "dns/support/messages.hpp"
+
+namespace qv::dns {
+namespace {
+
+using namespace std::chrono_literals;
+using base::testing::NetnsInside;
+using base::testing::run_command;
+
+class DnsServerNetns : public ::testing::Test {
+protected:
+    void SetUp() override {
+        if (::geteuid() != 0) GTEST_SKIP() << "needs root: the test makes network namespaces";
+        const std::string tag = std::to_string(::getpid());
+        srv = "qvdns-s" + tag;
+        cli = "qvdns-c" + tag;
+        for (const std::string& cmd : {
+                 "ip netns add " + srv,
+                 "ip netns add " + cli,
+                 fmt::format("ip link add s0 netns {} type veth peer name c0 netns {}", srv, cli),
+                 fmt::format("ip -n {} addr add 10.77.0.1/24 dev s0", srv),
+                 fmt::format("ip -n {} addr add fd77::1/64 dev s0 nodad", srv),
+                 fmt::format("ip -n {} link set s0 up", srv),
+                 fmt::format("ip -n {} link set lo up", srv),
+                 fmt::format("ip -n {} addr add 10.77.0.2/24 dev c0", cli),
+                 fmt::format("ip -n {} addr add fd77::2/64 dev c0 nodad", cli),
+                 fmt::format("ip -n {} link set c0 up", cli),
+             }) {
+            auto failed = run_command(cmd);
+            ASSERT_FALSE(failed) << *failed;
+        }
+        NetnsInside in(srv);
+        ASSERT_TRUE(in.ok);
+        upstream = std::make_unique<testing::FakeUpstream>([this](const Message& q) -> std::optional<Bytes> {
+            if (silent.load()) return std::nullopt;
+            return testing::plain_answers(q);
+        });
+    }
+    void TearDown() override {
+        server.reset();
+        upstream.reset();
+        for (const auto* n : {&srv, &cli})
+            if (!n->empty()) run_command("ip netns del " + *n);
+    }
+
+    Result<FrontServer> start() {
+        NetnsInside in(srv);
+        FrontStart s;
+        s.settings.here = upstream->address();
+        s.bind = {"s0", {*IpAddr::parse("fd77::1"), *IpAddr::parse("10.77.0.1")}};
+        s.device = "s0";
+        return dns_front_start(std::move(s));
+    }
+
+    // A socket of the asker's namespace, connected to the server's IPv4 address port 53.
+    int client(int type) {
+        NetnsInside in(cli);
+        const int fd = ::socket(AF_INET, type | SOCK_CLOEXEC, 0);
+        sockaddr_in to{};
+        to.sin_family = AF_INET;
+        to.sin_port = htons(53);
+        to.sin_addr.s_addr = htonl(0x0a4d0001);
+        if (fd >= 0 && ::connect(fd, reinterpret_cast<sockaddr*>(&to), sizeof to) != 0) {
+            ::close(fd);
+            return -1;
+        }
+        return fd;
+    }
+
+    std::string srv, cli;
+    std::atomic<bool> silent{false};
+    std::unique_ptr<testing::FakeUpstream> upstream;
+    std::optional<FrontServer> server;
+};
+
+Bytes question(const std::string& name, std::uint16_t id) {
+    return *testing::query(name, LDNS_RR_TYPE_A, id).encode();
+}
+
+// One UDP question and its answer, within 3 s.
+std::optional<Message> ask_udp(int fd, const Bytes& q) {
+    if (::send(fd, q.data(), q.size(), 0) < 0) return std::nullopt;
+    pollfd p{fd, POLLIN, 0};
+    if (::poll(&p, 1, 3000) != 1) return std::nullopt;
+    Bytes buf(65535);
+    const ssize_t n = ::recv(fd, buf.data(), buf.size(), 0);
+    if (n <= 0) return std::nullopt;
+    buf.resize(static_cast<std::size_t>(n));
+    auto m = Message::decode(buf);
+    if (!m) return std::nullopt;
+    return std::move(*m);
+}
+
+// Whether the server closed the connection within `wait`.
+bool closed_by_server(int fd, std::chrono::milliseconds wait) {
+    pollfd p{fd, POLLIN, 0};
+    if (::poll(&p, 1, static_cast<int>(wait.count())) != 1) return false;
+    char c;
+    return ::recv(fd, &c, 1, MSG_DONTWAIT) <= 0;
+}
+
+TEST_F(DnsServerNetns, HoldsAtMost256ConnectionsAndKeepsAnsweringUdp) {
+    auto s = start();
+    ASSERT_TRUE(s) << s.error().joined();
+    server = std::move(*s);
+    std::vector<int> fds;
+    for (int i = 0; i < 300; ++i) {
+        const int fd = client(SOCK_STREAM);
+        ASSERT_GE(fd, 0) << i;
+        fds.push_back(fd);
+    }
+    // Well within the 10 s a silent connection may idle: the excess was closed at accept.
+    std::this_thread::sleep_for(500ms);
+    int closed = 0;
+    for (int fd : fds) closed += closed_by_server(fd, 0ms) ? 1 : 0;
+    EXPECT_EQ(closed, 300 - kConnectionsMax);
+    const int udp = client(SOCK_DGRAM);
+    ASSERT_GE(udp, 0);
+    auto a = ask_udp(udp, question("www.example.test.", 7));
+    ASSERT_TRUE(a);
+    EXPECT_EQ(a->id(), 7);
+    EXPECT_EQ(ldns_pkt_ancount(a->get()), 1);
+    ::close(udp);
+    // A place freed is taken again.
+    ::close(fds.front());
+    std::this_thread::sleep_for(100ms);
+    const int again = client(SOCK_STREAM);
+    EXPECT_FALSE(closed_by_server(again, 300ms));
+    ::close(again);
+    for (int fd : fds) ::close(fd);
+}
+
+// The answers that arrive on `fd` within `wait`, by id.
+std::map<std::uint16_t, std::uint8_t> answers_within(int fd, std::chrono::milliseconds wait) {
+    std::map<std::uint16_t, std::uint8_t> out;
+    const auto until = std::chrono::steady_clock::now() + wait;
+    Bytes buf(65535);
+    for (;;) {
+        const auto left =
+            std::chrono::duration_cast<std::chrono::milliseconds>(until - std::chrono::steady_clock::now());
+        pollfd p{fd, POLLIN, 0};
+        if (left.count() <= 0 || ::poll(&p, 1, static_cast<int>(left.count())) != 1) return out;
+        const ssize_t n = ::recv(fd, buf.data(), buf.size(), 0);
+        if (n <= 0) return out;
+        if (auto m = Message::decode(ByteView(buf.data(), static_cast<std::size_t>(n))))
+            out[m->id()] = m->rcode();
+    }
+}
+
+TEST_F(DnsServerNetns, Holds256QuestionsAndDropsTheNext) {
+    silent = true;
+    auto s = start();
+    ASSERT_TRUE(s) << s.error().joined();
+    server = std::move(*s);
+    const int fd = client(SOCK_DGRAM);
+    ASSERT_GE(fd, 0);
+    // Distinct names, so that none shares another's resolution.
+    auto send_question = [&](int i) {
+        const Bytes q = question(fmt::format("n{}.example.test.", i), static_cast<std::uint16_t>(i));
+        return ::send(fd, q.data(), q.size(), 0) > 0;
+    };
+    for (int i = 1; i <= kInFlightMax; ++i) ASSERT_TRUE(send_question(i));
+    const auto& limits = *server->_tasks->limits();
+    for (int round = 0; round < 500 && upstream->questions() < kInFlightMax; ++round)
+        std::this_thread::sleep_for(10ms);
+    ASSERT_EQ(limits.questions.load(), kInFlightMax);
+    ASSERT_TRUE(send_question(kInFlightMax + 1));
+    std::this_thread::sleep_for(300ms);
+    // Dropped: never asked upstream.
+    EXPECT_EQ(upstream->questions(), kInFlightMax);
+    silent = false;
+    // The held questions fail after the upstream's 4 s (SERVFAIL); the last was dropped.
+    const auto first = answers_within(fd, 6s);
+    EXPECT_EQ(first.size(), static_cast<std::size_t>(kInFlightMax));
+    EXPECT_FALSE(first.contains(kInFlightMax + 1));
+    for (const auto& [id, rcode] : first) EXPECT_EQ(rcode, kServFail) << id;
+    // With the places free again, a question is answered.
+    auto a = ask_udp(fd, question("again.example.test.", 999));
+    ASSERT_TRUE(a);
+    EXPECT_EQ(a->rcode(), kNoError);
+    ::close(fd);
+}
+
+// The id of the next framed answer on `fd`; none when the connection ends first.
+std::optional<std::uint16_t> tcp_answer_id(int fd) {
+    std::uint8_t len[2];
+    if (::recv(fd, len, 2, MSG_WAITALL) != 2) return std::nullopt;
+    Bytes body(static_cast<std::size_t>(len[0] << 8 | len[1]));
+    if (::recv(fd, body.data(), body.size(), MSG_WAITALL) != static_cast<ssize_t>(body.size()))
+        return std::nullopt;
+    auto m = Message::decode(body);
+    if (!m) return std::nullopt;
+    return m->id();
+}
+
+Bytes framed(const Bytes& q) {
+    Bytes out{static_cast<std::uint8_t>(q.size() >> 8), static_cast<std::uint8_t>(q.size())};
+    out.insert(out.end(), q.begin(), q.end());
+    return out;
+}
+
+std::optional<std::uint16_t> ask_tcp(int fd, const Bytes& q) {
+    const Bytes f = framed(q);
+    if (::send(fd, f.data(), f.size(), MSG_NOSIGNAL) != static_cast<ssize_t>(f.size())) return std::nullopt;
+    return tcp_answer_id(fd);
+}
+
+TEST_F(DnsServerNetns, AnswersPipelinedTcpQuestionsInOrder) {
+    auto s = start();
+    ASSERT_TRUE(s) << s.error().joined();
+    server = std::move(*s);
+    const int fd = client(SOCK_STREAM);
+    ASSERT_GE(fd, 0);
+    Bytes all;
+    for (std::uint16_t id : {11, 12, 13}) {
+        const Bytes f = framed(question(fmt::format("n{}.example.test.", id), id));
+        all.insert(all.end(), f.begin(), f.end());
+    }
+    ASSERT_EQ(::send(fd, all.data(), all.size(), 0), static_cast<ssize_t>(all.size()));
+    for (std::uint16_t id : {11, 12, 13}) EXPECT_EQ(tcp_answer_id(fd), id);
+    ::close(fd);
+}
+
+TEST_F(DnsServerNetns, ASilentConnectionIsClosedAfterTenSeconds) {
+    auto s = start();
+    ASSERT_TRUE(s) << s.error().joined();
+    server = std::move(*s);
+    const int silent_fd = client(SOCK_STREAM);
+    const int busy = client(SOCK_STREAM);
+    ASSERT_GE(silent_fd, 0);
+    ASSERT_GE(busy, 0);
+    // Each message gets a fresh 10 s: questions 5 s apart keep the connection.
+    std::this_thread::sleep_for(5s);
+    EXPECT_EQ(ask_tcp(busy, question("a.example.test.", 21)), 21);
+    EXPECT_FALSE(closed_by_server(silent_fd, 0ms));
+    EXPECT_TRUE(closed_by_server(silent_fd, 6s));
+    EXPECT_EQ(ask_tcp(busy, question("b.example.test.", 22)), 22);
+    ::close(silent_fd);
+    ::close(busy);
+}
+
+TEST_F(DnsServerNetns, ATakenPortFailsTheBindAndNamesTheSocket) {
+    int held = -1;
+    {
+        NetnsInside in(srv);
+        held = ::socket(AF_INET6, SOCK_DGRAM | SOCK_CLOEXEC, 0);
+        const int one = 1;
+        ::setsockopt(held, IPPROTO_IPV6, IPV6_FREEBIND, &one, sizeof one);
+        sockaddr_in6 at{};
+        at.sin6_family = AF_INET6;
+        at.sin6_port = htons(53);
+        ::inet_pton(AF_INET6, "fd77::1", &at.sin6_addr);
+        ASSERT_EQ(::bind(held, reinterpret_cast<sockaddr*>(&at), sizeof at), 0);
+    }
+    auto s = start();
+    ::close(held);
+    ASSERT_FALSE(s);
+    EXPECT_EQ(s.error().joined().rfind("the DNS server's UDP socket at [fd77::1]:53: Address already in use",
+                                       0),
+              0u)
+        << s.error().joined();
+    // Nothing was left bound: the IPv4 address is free.
+    auto again = start();
+    EXPECT_TRUE(again) << again.error().joined();
+}
+
+}  // namespace
+}  // namespace qv::dns
