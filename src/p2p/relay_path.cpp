@@ -96,6 +96,8 @@ void RelayPaths::resolve_relays() {
                         addrs.push_back(a);
                 }
                 discovery_addrs_[url] = std::move(addrs);
+                // A round begun without these addresses begins again with them.
+                if (home_) discover();
             });
     }
 }

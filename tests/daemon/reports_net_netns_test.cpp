@@ -6,13 +6,17 @@
 //   [home b: daemon] -- [nat b: cone]      --+       that lists no relay]
 //
 // Behind the symmetric NAT the two relays see the one socket at two ports; behind the cone NAT
-// at one. No network is joined: the check is the endpoint's, before any peer.
+// at one. Each node is the one member of a network of its own: the check is the endpoint's,
+// before any peer (and a node in no network ends its text view at its sockets line).
 
 #include <algorithm>
 
 #include <fmt/format.h>
 #include <gtest/gtest.h>
 
+#include "control/chain_text.hpp"
+#include "daemon/membership/support.hpp"
+#include "daemon/state/state_dir.hpp"
 #include "daemon/support/netns_daemon.hpp"
 #include "daemon/support/netns_relay.hpp"
 #include "ipc/json.hpp"
@@ -38,6 +42,14 @@ protected:
         dir_ = tmpl;
     }
     void TearDown() override { fs::remove_all(dir_); }
+
+    // A node that is the one member of a network of its own, run with `config`.
+    static void member_of_its_own(const NodeDirs& node, const std::string& config) {
+        auto key = identity_load_or_create(StateDir(node.state).node_key());
+        ASSERT_TRUE(key) << key.error().joined();
+        std::ofstream(StateDir(node.state).chain()) << control::chain_to_text({testing::genesis({*key})});
+        std::ofstream(node.config) << config;
+    }
 
     static testing::DaemonStart how() {
         testing::DaemonStart h{.log_level = "info,quorvanet::p2p=debug", .env = {}, .keep_log = false};
@@ -97,9 +109,9 @@ TEST_F(ReportsNetNetns, TheSymmetricNatMapsEachRelayApartTheConeNatDoesNotAndNoR
     const std::string config =
         fmt::format("[interface]\nenabled = false\n[endpoint]\nrelays = [\"{}\", \"{}\"]\nlookup = []\n",
                     relays[0], relays[1]);
-    std::ofstream(symmetric.config) << config;
-    std::ofstream(cone.config) << config;
-    std::ofstream(alone.config) << "[interface]\nenabled = false\n[endpoint]\nrelays = []\nlookup = []\n";
+    member_of_its_own(symmetric, config);
+    member_of_its_own(cone, config);
+    member_of_its_own(alone, "[interface]\nenabled = false\n[endpoint]\nrelays = []\nlookup = []\n");
     NetnsDaemon s(lab.home[0], symmetric.err, symmetric.args(), how());
     NetnsDaemon c(lab.home[1], cone.err, cone.args(), how());
     NetnsDaemon a(lab.pub, alone.err, alone.args(), how());
@@ -151,10 +163,11 @@ TEST_F(ReportsNetNetns, TheSymmetricNatMapsEachRelayApartTheConeNatDoesNotAndNoR
     // Without relays the endpoint makes no check: the record is absent, and so is its line.
     std::string out;
     const auto info = status(alone, &out);
-    ASSERT_TRUE(info) << out;
+    ASSERT_TRUE(info && info->network) << out;
     EXPECT_FALSE(info->net) << out;
     EXPECT_EQ(out.find("\"net\":{"), std::string::npos) << out;
     const std::string text = testing::cli_output(alone.socket, "status");
+    EXPECT_NE(text.find("\nrelay      none\n"), std::string::npos) << text;
     EXPECT_EQ(text.find("internet"), std::string::npos) << text;
 }
 
