@@ -497,6 +497,11 @@ asio::awaitable<std::optional<NodeAddr>> Endpoint::wait_home_relay() {
     }
 }
 
+std::optional<NetReport> Endpoint::net_report() const {
+    if (!impl_->relays) return std::nullopt;
+    return impl_->relays->net_report();
+}
+
 std::uint64_t Endpoint::relayed_packets_out() const {
     return impl_->relays ? impl_->relays->relayed_out() : 0;
 }

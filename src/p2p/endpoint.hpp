@@ -164,6 +164,29 @@ struct PunchStats {
     std::uint64_t longest_ms = 0;
 };
 
+// The endpoint's network check, from what it measures through its relays: whether a relay
+// answered address discovery over each family, whether the public address depends on the
+// destination (two relays, or two addresses of one, saw the same socket at different
+// addresses: a NAT that maps each destination apart), and the round trips: each relay
+// session's (our proof of the key to the relay's ready) and each discovery's.
+struct NetReport {
+    struct Latency {
+        std::string relay;  // its URL
+        std::chrono::nanoseconds rtt{};
+    };
+    bool udp_v4 = false;
+    bool udp_v6 = false;
+    // Unknown until two destinations answered the same socket of that family.
+    std::optional<bool> mapping_varies_v4;
+    std::optional<bool> mapping_varies_v6;
+    std::optional<bool> captive_portal;          // never probed: unknown
+    std::optional<std::string> preferred_relay;  // the home relay
+    std::vector<Latency> session;                // in the order of the configured relays
+    std::vector<Latency> discovery_v4, discovery_v6;
+    // The public addresses, as the home relay saw them where it answered.
+    std::optional<SocketAddr> global_v4, global_v6;
+};
+
 // One bidirectional stream. Data written stays buffered until the peer acknowledges it.
 class Stream {
 public:
@@ -295,6 +318,9 @@ public:
     std::uint64_t relayed_packets_out() const;
     std::uint64_t relayed_packets_in() const;
     PunchStats punch_stats() const;
+    // The latest network check: made after each round of address discovery through the relays
+    // (every 30 s once a home relay is chosen); none before the first, and none without relays.
+    std::optional<NetReport> net_report() const;
     // Address records this endpoint published (each service's acceptance counts once).
     std::uint64_t records_published() const;
 

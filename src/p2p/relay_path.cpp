@@ -5,6 +5,8 @@
 #include <algorithm>
 #include <cstring>
 
+#include <asio/ip/udp.hpp>
+
 #include "base/endian.hpp"
 #include "base/log.hpp"
 #include "base/text.hpp"
@@ -54,7 +56,10 @@ std::optional<std::uint32_t> relay_route_of(const SocketAddr& a) {
 RelayPaths::RelayPaths(EndpointImpl& ep, std::vector<std::string> urls)
     : ep_(ep), urls_(std::move(urls)), discovery_timer_(ep.ex), punch_timer_(ep.ex) {}
 
-RelayPaths::~RelayPaths() { stop(); }
+RelayPaths::~RelayPaths() {
+    *alive_ = false;
+    stop();
+}
 
 void RelayPaths::start() {
     if (!enabled()) return;
@@ -62,7 +67,39 @@ void RelayPaths::start() {
         s->divert = [this](const sockaddr* to, const std::uint8_t* d, std::size_t n, std::size_t seg) {
             send(to, d, n, seg);
         };
+    resolve_relays();
     race();
+}
+
+// Each relay's discovery addresses, for the network check. Resolved once: the check compares
+// what relays saw, it does not follow a relay that moves (the home relay's own discovery goes
+// where its connection reached).
+void RelayPaths::resolve_relays() {
+    for (const auto& url : urls_) {
+        auto target = relay::parse_relay_url(url);
+        if (!target) continue;
+        auto resolver = std::make_shared<asio::ip::udp::resolver>(ep_.ex);
+        resolver->async_resolve(
+            target->host, std::to_string(ep_.relay_cfg.discovery_port),
+            [this, alive = alive_, resolver, url](const asio::error_code& ec,
+                                                  const asio::ip::udp::resolver::results_type& results) {
+                if (!*alive || stopped_ || ec) return;
+                std::vector<SocketAddr> addrs;
+                for (const auto& r : results) {
+                    SocketAddr a = r.endpoint();
+                    if (a.address().is_v6() && a.address().to_v6().is_v4_mapped())
+                        a = SocketAddr(asio::ip::make_address_v4(asio::ip::v4_mapped, a.address().to_v6()),
+                                       a.port());
+                    const bool v4 = a.address().is_v4();
+                    if (std::none_of(addrs.begin(), addrs.end(),
+                                     [&](const SocketAddr& b) { return b.address().is_v4() == v4; }))
+                        addrs.push_back(a);
+                }
+                discovery_addrs_[url] = std::move(addrs);
+                // A round begun without these addresses begins again with them.
+                if (home_) discover();
+            });
+    }
 }
 
 void RelayPaths::stop() {
@@ -146,6 +183,8 @@ void RelayPaths::on_state(const std::string& url, bool up) {
             for (auto& u : idle) links_.erase(u);
             discover();
         }
+        if (configured(url))
+            if (auto rtt = l.client->session_rtt()) session_rtts_[url] = *rtt;
     } else if (home_ && *home_ == url) {
         home_.reset();
         race();
@@ -248,22 +287,34 @@ void RelayPaths::on_packet(const std::string& url, const NodeId& from, Bytes pac
 }
 
 // Address discovery from each socket of the relay's family: the mapping a NAT made for that
-// socket, which is what a peer must send to.
+// socket, which is what a peer must send to. And the same from every socket to each configured
+// relay's addresses of its family: a socket seen at different addresses by different
+// destinations is behind a NAT that maps each destination apart.
 void RelayPaths::discover() {
     if (!home_) return;
     auto it = links_.find(*home_);
     if (it == links_.end()) return;
     auto target = it->second->client->discovery_target();
     if (!target) return;
-    auto to = to_udp_endpoint(*target);
+    const auto home_target = to_udp_endpoint(*target);
     discoveries_.clear();
-    for (auto& s : ep_.sockets) {
-        if (s->local().address().is_v4() != to.address().is_v4()) continue;
-        Discovery d;
-        d.sock = s.get();
-        d.target = to;
-        crypto::random_bytes(d.nonce);
-        discoveries_.push_back(d);
+    auto add = [&](const SocketAddr& to, const std::string& url, bool home) {
+        for (auto& s : ep_.sockets) {
+            if (s->local().address().is_v4() != to.address().is_v4()) continue;
+            Discovery d;
+            d.sock = s.get();
+            d.target = to;
+            d.url = url;
+            d.home = home;
+            discoveries_.push_back(std::move(d));
+        }
+    };
+    add(home_target, *home_, true);
+    for (const auto& url : urls_) {
+        auto addrs = discovery_addrs_.find(url);
+        if (addrs == discovery_addrs_.end()) continue;
+        for (const auto& to : addrs->second)
+            if (to != home_target) add(to, url, false);
     }
     discovery_tick();
 }
@@ -272,14 +323,17 @@ void RelayPaths::discovery_tick() {
     if (stopped_) return;
     bool pending = false;
     for (auto& d : discoveries_) {
-        if (d.found || d.tries >= kDiscoveryTries) continue;
-        ++d.tries;
+        if (d.found || d.sent.size() >= static_cast<std::size_t>(kDiscoveryTries)) continue;
         pending = true;
-        auto req = relay::discovery_request(d.nonce);
+        relay::Nonce nonce;
+        crypto::random_bytes(nonce);
+        d.sent.emplace_back(nonce, std::chrono::steady_clock::now());
+        auto req = relay::discovery_request(nonce);
         sockaddr_storage ss;
         socklen_t sl = to_sockaddr(d.target, ss);
         d.sock->send(reinterpret_cast<const sockaddr*>(&ss), sl, req.data(), req.size(), 0);
     }
+    if (!pending) make_report();
     discovery_timer_.expires_after(pending ? std::chrono::steady_clock::duration(kDiscoverySpacing)
                                            : std::chrono::steady_clock::duration(kRediscovery));
     discovery_timer_.async_wait([this, pending](const asio::error_code& ec) {
@@ -294,15 +348,21 @@ bool RelayPaths::take_discovery(UdpSocket* sock, const std::uint8_t* data, std::
     if (len != relay::kDiscoveryResponseSize) return false;
     for (auto& d : discoveries_) {
         if (d.sock != sock || d.target != from) continue;
-        auto a = relay::parse_discovery_response(ByteView(data, len), d.nonce);
-        if (!a) continue;
-        auto found = to_udp_endpoint(*a);
-        if (d.found != found) {
-            d.found = found;
-            log::debug(kLog, "public address discovered", {log::field("address", socket_addr_text(found))});
-            changed_.notify_all();
+        for (const auto& [nonce, sent] : d.sent) {
+            auto a = relay::parse_discovery_response(ByteView(data, len), nonce);
+            if (!a) continue;
+            auto found = to_udp_endpoint(*a);
+            if (!d.rtt) d.rtt = std::chrono::steady_clock::now() - sent;
+            if (d.found != found) {
+                d.found = found;
+                if (d.home) {
+                    log::debug(kLog, "public address discovered",
+                               {log::field("address", socket_addr_text(found))});
+                    changed_.notify_all();
+                }
+            }
+            return true;
         }
-        return true;
     }
     return false;
 }
@@ -310,8 +370,41 @@ bool RelayPaths::take_discovery(UdpSocket* sock, const std::uint8_t* data, std::
 std::vector<SocketAddr> RelayPaths::public_addrs() const {
     std::vector<SocketAddr> out;
     for (auto& d : discoveries_)
-        if (d.found && std::find(out.begin(), out.end(), *d.found) == out.end()) out.push_back(*d.found);
+        if (d.home && d.found && std::find(out.begin(), out.end(), *d.found) == out.end())
+            out.push_back(*d.found);
     return out;
+}
+
+// The round's answers: a family works when some relay answered over it; its mapping varies
+// when one socket was seen at two addresses, and is known not to when every socket that two
+// destinations answered was seen at one.
+void RelayPaths::make_report() {
+    NetReport r;
+    r.preferred_relay = home_;
+    for (const auto& url : urls_)
+        if (auto it = session_rtts_.find(url); it != session_rtts_.end())
+            r.session.push_back({url, std::chrono::duration_cast<std::chrono::nanoseconds>(it->second)});
+    for (bool v4 : {true, false}) {
+        std::map<UdpSocket*, std::vector<SocketAddr>> seen;  // per socket: each destination's answer
+        for (const auto& d : discoveries_) {
+            if (d.target.address().is_v4() != v4 || !d.found) continue;
+            seen[d.sock].push_back(*d.found);
+            auto& latencies = v4 ? r.discovery_v4 : r.discovery_v6;
+            latencies.push_back({d.url, std::chrono::duration_cast<std::chrono::nanoseconds>(*d.rtt)});
+            auto& global = v4 ? r.global_v4 : r.global_v6;
+            if (!global || d.home) global = *d.found;
+        }
+        std::optional<bool> varies;
+        for (const auto& [sock, found] : seen) {
+            if (found.size() < 2) continue;
+            const bool apart = std::any_of(found.begin(), found.end(),
+                                           [&](const SocketAddr& a) { return a != found.front(); });
+            varies = varies.value_or(false) || apart;
+        }
+        (v4 ? r.udp_v4 : r.udp_v6) = !seen.empty();
+        (v4 ? r.mapping_varies_v4 : r.mapping_varies_v6) = varies;
+    }
+    report_ = std::move(r);
 }
 
 }  // namespace qv::p2p::detail

@@ -79,6 +79,8 @@ struct Client::State : std::enable_shared_from_this<Client::State> {
     async::Signal changed;   // wait_connected's
     async::Signal stopping;  // the backoff's: stop() ends it
     Clock::time_point last_rx{}, last_tx{};
+    Clock::time_point proof_sent{};
+    std::optional<Clock::duration> session_rtt;
 
     void set_state(bool up, const std::string& reason) {
         ready = up;
@@ -264,12 +266,14 @@ struct Client::State : std::enable_shared_from_this<Client::State> {
                 Bytes p;
                 encode_proof(p, key.public_key(), key.sign(proof_message(target.name, challenge)));
                 push(std::move(p));
+                proof_sent = Clock::now();
                 break;
             }
             case FrameType::ready:
                 if (!have_challenge || ready) co_return fail("the relay sent ready out of turn");
                 ++sessions;
                 last_rx = last_tx = Clock::now();
+                session_rtt = last_rx - proof_sent;
                 set_state(true, {});
                 log::debug(kLog, "relay connected", {log::field("relay", target.host_header)});
                 break;
@@ -344,6 +348,8 @@ std::optional<SocketAddr> Client::discovery_target() const {
     if (a) a->port = state_->options.discovery_port;
     return a;
 }
+
+std::optional<Client::Clock::duration> Client::session_rtt() const { return state_->session_rtt; }
 
 asio::awaitable<Result<SocketAddr>> discover_address(asio::ip::udp::socket& socket, SocketAddr relay,
                                                      std::chrono::milliseconds timeout) {

@@ -82,6 +82,9 @@ public:
     // Where to send address discovery: the relay's address as last connected, with the
     // discovery port; nullopt before a first connection.
     std::optional<SocketAddr> discovery_target() const;
+    // The round trip of the last session that became ready: from our proof of the key to the
+    // relay's ready, one exchange on the session's stream. None before a first session.
+    std::optional<Clock::duration> session_rtt() const;
 
     struct State;
 

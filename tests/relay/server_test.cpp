@@ -496,12 +496,17 @@ TEST(RelayClient, ReconnectsAfterTheRelayRestarts) {
     co.max_backoff = 100ms;
     auto& c = lab->add_client(k, co);
     ASSERT_TRUE(lab->eventually([&] { return c.client->connected(); }));
+    // Each ready session has timed its proof's round trip; a lost one keeps the last.
+    const auto first_rtt = lab->call([&] { return c.client->session_rtt(); });
+    ASSERT_TRUE(first_rtt);
+    EXPECT_GT(*first_rtt, Client::Clock::duration::zero());
     auto addr = lab->call([&] { return lab->server->address(); });
     lab->call([&] {
         lab->server->stop();
         return 0;
     });
     ASSERT_TRUE(lab->eventually([&] { return !c.client->connected(); }));
+    EXPECT_EQ(lab->call([&] { return c.client->session_rtt(); }), first_rtt);
     lab->call([&] {
         ServerOptions o;
         o.names = {"127.0.0.1"};

@@ -166,6 +166,7 @@ asio::awaitable<Result<ipc::Reply>> Handler::status() {
     if (d_->endpoint) {
         for (const auto& s : d_->endpoint->bound_sockets()) in.sockets.push_back(p2p::to_socket_addr(s));
         if (auto relay = d_->endpoint->node_addr().relay_url) in.relays.push_back(std::move(*relay));
+        in.net = d_->endpoint->net_report();
     }
     if (engine) in.gate_peers = engine->peer_snapshots();
     in.now = std::chrono::steady_clock::now();

@@ -13,6 +13,7 @@
 #include "daemon/membership/membership.hpp"
 #include "daemon/state/left_chains.hpp"
 #include "ipc/reports.hpp"
+#include "p2p/socket_addr.hpp"
 
 namespace qv::daemon::core {
 namespace {
@@ -51,7 +52,30 @@ void gate_fields(const gate::TunGate& g, const std::vector<dataplane::PeerSnapsh
     info.dns = g.exit.dns;
 }
 
+std::uint64_t micros(std::chrono::nanoseconds d) {
+    if (d.count() <= 0) return 0;
+    const auto secs = std::chrono::duration_cast<std::chrono::seconds>(d);
+    return ipc::whole_micros(ipc::SecsNanos{static_cast<std::uint64_t>(secs.count()),
+                                            static_cast<std::uint32_t>((d - secs).count())});
+}
+
 }  // namespace
+
+ipc::NetInfo net_info(const p2p::NetReport& r) {
+    ipc::NetInfo info;
+    info.udp_v4 = r.udp_v4;
+    info.udp_v6 = r.udp_v6;
+    info.mapping_varies = ipc::mapping_varies(r.mapping_varies_v4, r.mapping_varies_v6);
+    info.captive_portal = r.captive_portal;
+    info.preferred_relay = r.preferred_relay;
+    for (const auto& [probe, latencies] :
+         {std::pair{"Https", &r.session}, std::pair{"QadIpv4", &r.discovery_v4},
+          std::pair{"QadIpv6", &r.discovery_v6}})
+        for (const auto& l : *latencies) info.relay_latency.emplace_back(l.relay, probe, micros(l.rtt));
+    if (r.global_v4) info.global_v4 = p2p::to_socket_addr(*r.global_v4);
+    if (r.global_v6) info.global_v6 = p2p::to_socket_addr(*r.global_v6);
+    return info;
+}
 
 std::optional<ipc::AttachmentInfo> attachment_info(const std::filesystem::path& config_path) {
     auto path = config_path;
@@ -87,6 +111,7 @@ ipc::NodeInfo status_reply_build(const Node& d, const StatusInputs& in) {
     info.sockets = in.sockets;
     info.relays = in.relays;
     info.uptime_ms = ipc::millis_between(d.started, in.now);
+    if (in.net) info.net = net_info(*in.net);
     info.state_dir = path_text(d.state_dir.root());
     for (auto& kept : left_chains_list(d.state_dir.root()))
         info.left.push_back(ipc::LeftInfo{.network = std::move(kept.network), .path = std::move(kept.path)});

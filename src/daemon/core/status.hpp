@@ -10,6 +10,7 @@
 #include "daemon/node/node.hpp"
 #include "dataplane/engine.hpp"
 #include "ipc/records.hpp"
+#include "p2p/endpoint.hpp"
 
 namespace qv::daemon::core {
 
@@ -21,7 +22,14 @@ struct StatusInputs {
     std::vector<std::string> relays;
     std::chrono::steady_clock::time_point now;
     std::vector<dataplane::PeerSnapshot> gate_peers;
+    // The endpoint's latest network check; none before its first (and without relays).
+    std::optional<p2p::NetReport> net;
 };
+
+// The status report's `net` record: the two families' mapping merged (unknown only when both
+// are), the latencies the session's first ("Https"), then discovery's over IPv4 ("QadIpv4") and
+// IPv6 ("QadIpv6"), each in microseconds.
+ipc::NetInfo net_info(const p2p::NetReport& r);
 
 ipc::NodeInfo status_reply_build(const Node& d, const StatusInputs& in);
 

@@ -83,6 +83,8 @@ public:
 
     const std::optional<std::string>& home() const { return home_; }
     std::vector<SocketAddr> public_addrs() const;
+    // The network check of the last finished discovery round (Endpoint::net_report).
+    const std::optional<NetReport>& net_report() const { return report_; }
     async::Signal& changed() { return changed_; }
     std::uint64_t relayed_in() const { return packets_in_; }
     std::uint64_t relayed_out() const { return packets_out_; }
@@ -112,12 +114,18 @@ private:
         NodeId peer{};
         std::string url;
     };
+    // One socket's discovery at one relay address. The home relay's, at the address its
+    // connection reached, gives the public addresses; the others (every configured relay at
+    // one address of each family) only serve the network check.
     struct Discovery {
         UdpSocket* sock = nullptr;
         SocketAddr target;
-        std::array<std::uint8_t, 16> nonce{};  // relay::Nonce
-        int tries = 0;
+        std::string url;
+        bool home = false;
+        // A nonce for each try (relay::Nonce), so that an answer times its own request.
+        std::vector<std::pair<std::array<std::uint8_t, 16>, std::chrono::steady_clock::time_point>> sent;
         std::optional<SocketAddr> found;
+        std::optional<std::chrono::steady_clock::duration> rtt;
     };
 
     using Token = std::array<std::uint8_t, 16>;
@@ -144,6 +152,8 @@ private:
     void on_packet(const std::string& url, const NodeId& from, Bytes packet);
     void discover();
     void discovery_tick();
+    void resolve_relays();
+    void make_report();
     bool configured(const std::string& url) const;
 
     EndpointImpl& ep_;
@@ -153,6 +163,13 @@ private:
     std::vector<Route> routes_;
     std::map<std::pair<NodeId, std::string>, std::uint32_t> route_ids_;
     std::vector<Discovery> discoveries_;
+    // Where each configured relay answers discovery, at most one address of each family, as
+    // its host name resolved; and the round trip of its last session.
+    std::map<std::string, std::vector<SocketAddr>> discovery_addrs_;
+    std::map<std::string, std::chrono::steady_clock::duration> session_rtts_;
+    std::optional<NetReport> report_;
+    // Cleared by the destructor: a resolution that ends later finds no one to tell.
+    std::shared_ptr<bool> alive_ = std::make_shared<bool>(true);
     asio::steady_timer discovery_timer_;
     async::Signal changed_;
     std::map<Token, Punch> punches_;
