@@ -117,9 +117,10 @@ TEST(AccessSetsTable, ASyncLogsTheSetsAndTheCountsAndAFailureNothing) {
         for (int i = 0; i < 32; ++i) ones += "01";
         EXPECT_EQ(records[0],
                   "INFO quorvanetd::tun_gate: a set the routes name set=office prefixes=2 hash=" + ones);
-        EXPECT_EQ(records[1],
+        // The time it took is whatever it was.
+        EXPECT_EQ(records[1].substr(0, records[1].rfind(" took_ms=")),
                   "INFO quorvanetd::tun_gate: the sets' table: only what differs changed table=1100 routed=2 "
-                  "kept=0 removed=0 without_uplink=0 took_ms=0");
+                  "kept=0 removed=0 without_uplink=0");
     }
     EXPECT_EQ(f.routes(1100).size(), 2u);
     f.kernel.refuse = [](const netlink::Message& m) { return m.type == RTM_GETROUTE ? EPERM : 0; };

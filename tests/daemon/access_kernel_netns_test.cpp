@@ -37,7 +37,8 @@ protected:
         ns_.ip("addr add 2001:db8:9::1/64 dev v0 nodad");
         ns_.ip("route add default via 10.9.0.254");
         ns_.ip("route add default via 2001:db8:9::fe");
-        ns_.ip("link add qv0 type dummy");
+        ns_.ip("link add qv0 type veth peer name qv0p");  // the overlay interface
+        ns_.ip("link set qv0p up");
         ns_.ip("link set qv0 up");
         // What an administrator put into the router's tables.
         ns_.ip("route add 10.77.0.0/16 dev v0 table 1100");
@@ -84,7 +85,7 @@ TEST_F(AccessKernelNetns, TheWritersRowsStandInNumberedTablesAndWhatElseWasThere
     EXPECT_FALSE(has(decide, "metric 77")) << decide;
     const std::string carry = table(1101);
     EXPECT_TRUE(has(carry, "unreachable 10.3.0.0/16 proto static metric 4278198272")) << carry;
-    EXPECT_TRUE(has(carry, "unreachable fd00:3::/32 proto static metric 4278198272")) << carry;
+    EXPECT_TRUE(has(carry, "unreachable fd00:3::/32 dev lo proto static metric 4278198272")) << carry;
     const std::string sets = table(1100);
     EXPECT_TRUE(has(sets, "10.1.0.0/16 via 10.9.0.254 dev v0 proto static")) << sets;
     EXPECT_TRUE(has(sets, "10.5.0.0/16 via 10.9.0.254 dev v0 proto static")) << sets;

@@ -107,8 +107,8 @@ TEST(AccessKernelWriter, ARefusedRouteIsLoggedLeftOutAndTriedAgainAtTheNextWrite
         ASSERT_EQ(records.size(), 2u) << log.text();
         EXPECT_EQ(records[0],
                   "WARN quorvanetd::tun_gate: carry's discard route: an unreachable route for 10.9.0.0/16 in "
-                  "table 1101: Operation not permitted (os error 1) message=\"an unreachable route for "
-                  "10.9.0.0/16 in table 1101: Operation not permitted (os error 1)\" prefix=10.9.0.0/16");
+                  "table 1101: Operation not permitted (os error 1) message=an unreachable route for "
+                  "10.9.0.0/16 in table 1101: Operation not permitted (os error 1) prefix=10.9.0.0/16");
         EXPECT_NE(records[1].find(
                       "the tracked route: routing 10.2.0.0/16 in table 1000: Operation not permitted"),
                   std::string::npos)
@@ -298,10 +298,13 @@ TEST(AccessKernelWriter, ThePlansTransitionsKeepWhatBothShareAndSendNothingAstra
         f.kernel.changed = [&](const netlink::Message& m) {
             if (!fault.empty()) return;
             const Kernel now = held(f);
-            const bool carry_delete = m.type == RTM_DELROUTE && m.u32(RTA_TABLE) == kTables + 1;
+            const bool in_carry = m.u32(RTA_TABLE) == kTables + 1;
+            const bool carry_add = m.type == RTM_NEWROUTE && in_carry;
+            const bool carry_delete = m.type == RTM_DELROUTE && in_carry;
             if (stale_discards_going && !carry_delete) fault = "a change after the stale discard routes went";
             if (carry_delete) stale_discards_going = true;
-            if (!stale_discards_going && !subset(discards, now.carry_unreachable))
+            // Only the discard routes' own adds come before they all stand.
+            if (!carry_add && !stale_discards_going && !subset(discards, now.carry_unreachable))
                 fault = "a discard route of either plan is missing";
             if (!subset(shared_interface, now.into_interface) || !subset(shared_vrf, now.into_vrf) ||
                 !subset(shared_uplinks, now.uplinks))

@@ -110,6 +110,16 @@ Kernel write_kernel_routes(const Router& router, std::uint32_t overlay_index, co
     out.why = plan.why;
     out.unheld = plan.unheld;
 
+    // The new discard routes stand before anything moves.
+    const std::uint32_t carry = router_carry_table(router);
+    for (const IpPrefix& p : minus(plan.carry_unreachable, written.carry_unreachable)) {
+        auto r = on_socket(host, [&](netlink::Transport& t) {
+            return netlink::route_unreachable_in_table(t, carry, p);
+        });
+        if (r) out.carry_unreachable.insert(p);
+        else warn("carry's discard route", r.error(), log::field("prefix", p));
+    }
+
     // In computed mode the installation writes the sets' table from its plan.
     if (plan.sets != written.sets && !router.computed_mode()) {
         if (auto r = update_sets_table(router, plan.sets, host); r) out.sets = plan.sets;
@@ -136,15 +146,6 @@ Kernel write_kernel_routes(const Router& router, std::uint32_t overlay_index, co
         } else {
             out.uplinks.insert(u);
         }
-    }
-
-    const std::uint32_t carry = router_carry_table(router);
-    for (const IpPrefix& p : minus(plan.carry_unreachable, written.carry_unreachable)) {
-        auto r = on_socket(host, [&](netlink::Transport& t) {
-            return netlink::route_unreachable_in_table(t, carry, p);
-        });
-        if (r) out.carry_unreachable.insert(p);
-        else warn("carry's discard route", r.error(), log::field("prefix", p));
     }
 
     for (const auto& e : minus(written.into_vrf, plan.into_vrf)) {

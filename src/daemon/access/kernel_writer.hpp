@@ -5,10 +5,10 @@
 // record, so that the next write tries it again. The writer lists no table itself: the uplink's
 // copies and the sets' table are synced whole by the netlink layer.
 //
-// Order, so that traffic never leaves by a way neither plan gives it: the sets' table, the
-// uplinks that went, then those that came; carry's new discard routes; the routes into a way's
-// table and the tracked routes, each deleted in its old form before its new form is added; carry's
-// stale discard routes last.
+// Order, so that traffic never leaves by a way neither plan gives it: carry's new discard routes
+// first, before anything moves; the sets' table; the uplinks that went, then those that came; the
+// routes into a way's table and the tracked routes, each deleted in its old form before its new
+// form is added; carry's stale discard routes last.
 
 #include <cstdint>
 #include <functional>
