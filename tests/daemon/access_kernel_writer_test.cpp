@@ -125,6 +125,40 @@ TEST(AccessKernelWriter, ARefusedRouteIsLoggedLeftOutAndTriedAgainAtTheNextWrite
     EXPECT_EQ(count_type(f.kernel.sent, RTM_NEWROUTE), 2u);  // the two refused, nothing else
 }
 
+// The sets' plan: written mode writes it; computed mode leaves the sets' table to the
+// installation and keeps the old plan; a failed sync keeps the old plan and stops nothing else.
+TEST(AccessKernelWriter, TheSetsPlan) {
+    Kernel plan;
+    plan.sets.left_out = {P("10.7.0.0/16")};
+    plan.into_interface = {{kDecide, P("10.1.0.0/16")}};
+    struct Case {
+        std::string name;
+        Router router;
+        bool refuse_dumps;
+        bool sets_written;
+    };
+    const std::vector<Case> cases = {
+        {"written mode", written_router(), false, true},
+        {"computed mode", router_new_computed({}, kDecide, 1001, kTables).value(), false, false},
+        {"a failed sync", written_router(), true, false},
+    };
+    for (const auto& c : cases) {
+        FakeHost f;
+        if (c.refuse_dumps)
+            f.kernel.refuse = [](const netlink::Message& m) { return m.type == RTM_GETROUTE ? EPERM : 0; };
+        testing::CapturedLog log("quorvanetd::tun_gate=warn");
+        const Kernel got = write_kernel_routes(c.router, kOverlay, {}, plan, f.host());
+        EXPECT_EQ(got.sets == plan.sets, c.sets_written) << c.name;
+        EXPECT_EQ(got.into_interface, plan.into_interface) << c.name;
+        EXPECT_EQ(f.routes(kTables).size(), c.sets_written ? 1u : 0u) << c.name;
+        EXPECT_EQ(log.text().find(
+                      "WARN quorvanetd::tun_gate: the sets' table: loading the sets' table 1100: ") !=
+                      std::string::npos,
+                  c.refuse_dumps)
+            << c.name << ": " << log.text();
+    }
+}
+
 TEST(AccessKernelWriter, AGoneRouteCountsAsDeleted) {
     FakeHost f;
     const Router router = written_router();
