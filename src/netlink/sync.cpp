@@ -71,6 +71,11 @@ auto on_own_socket(F&& f) -> decltype(f(std::declval<Transport&>())) {
 
 Result<TableSyncCounts> table_prefixes_sync(Transport& t, std::uint32_t table,
                                             const std::vector<PrefixGroup>& groups) {
+    return table_prefixes_sync(t, table, groups, [](std::uint32_t n) { return vrf_device_up(n); });
+}
+
+Result<TableSyncCounts> table_prefixes_sync(Transport& t, std::uint32_t table,
+                                            const std::vector<PrefixGroup>& groups, const VrfUp& vrf_up) {
     auto listed = table_routes_list(t, table);
     if (!listed) return std::unexpected(listed.error());
     std::unordered_map<IpPrefix, Target, PrefixHash> current;
@@ -84,7 +89,7 @@ Result<TableSyncCounts> table_prefixes_sync(Transport& t, std::uint32_t table,
     std::unordered_map<IpPrefix, Target, PrefixHash> wanted;
     for (const PrefixGroup& g : groups) {
         if (const auto* vrf = std::get_if<IntoVrf>(&g.target)) {
-            auto index = vrf_device_up(vrf->vrf);
+            auto index = vrf_up(vrf->vrf);
             if (!index) return std::unexpected(index.error());
             for (const IpPrefix& p : g.prefixes) wanted[p.masked()] = Target{false, *index, std::nullopt};
         } else if (std::holds_alternative<ByUplink>(g.target)) {

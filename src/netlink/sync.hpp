@@ -4,6 +4,7 @@
 // multicast routes) are never taken away.
 
 #include <cstdint>
+#include <functional>
 #include <variant>
 #include <vector>
 
@@ -35,6 +36,10 @@ struct TableSyncCounts {
 // A prefix named by several groups takes the target of the last.
 Result<TableSyncCounts> table_prefixes_sync(Transport& t, std::uint32_t table,
                                             const std::vector<PrefixGroup>& groups);
+// The same with the VRF devices of IntoVrf groups got from `vrf_up` (vrf_device_up above).
+using VrfUp = std::function<Result<std::uint32_t>(std::uint32_t)>;
+Result<TableSyncCounts> table_prefixes_sync(Transport& t, std::uint32_t table,
+                                            const std::vector<PrefixGroup>& groups, const VrfUp& vrf_up);
 Result<TableSyncCounts> table_prefixes_sync(std::uint32_t table, const std::vector<PrefixGroup>& groups);
 
 // Keeps one family's default route of `table` on the main table's default gateway (or removes

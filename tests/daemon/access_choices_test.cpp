@@ -80,7 +80,8 @@ TEST(AccessChoices, TheFamilyDefaultRoute) {
 TEST(AccessChoices, TheMostSpecificRouteTakesANestedPrefix) {
     const auto router = router_new({R("0.0.0.0/0", {"r1"}), R("10.0.0.0/8", {"r2"}), R("office", {"r3"}),
                                     R("10.1.0.0/16", {"r4"}), R("2001:db8::/32", {"r5"})},
-                                   {S("office", {"10.1.0.0/16", "10.2.0.0/16"})}, 1, 2, 10);
+                                   {S("office", {"10.1.0.0/16", "10.2.0.0/16"})}, 1, 2, 10)
+                            .value();
     struct Case {
         std::size_t i;
         const char* p;
@@ -148,7 +149,7 @@ TEST(AccessChoices, ChoicesFromTheWrittenRoutes) {
          {}},
     };
     for (const auto& c : cases) {
-        const auto router = router_new(c.routes, {S("lab", {"10.1.0.0/16"})}, 1, 2, 10);
+        const auto router = router_new(c.routes, {S("lab", {"10.1.0.0/16"})}, 1, 2, 10).value();
         expect_choices(router_route_choices(router, state_of(c.members), Id(9)), c.want, c.what);
     }
 }
@@ -162,7 +163,8 @@ TEST(AccessChoices, SetsTheRoutersLetOutAreNarrowedToTheDestination) {
     const auto router =
         router_set_held_sets(router_new({R("10.0.0.0/8", {"r2"}), R("198.51.100.0/24", {"r2"}),
                                          R("0.0.0.0/0", {"r3"}), R("10.128.0.0/9", {"r3"})},
-                                        {}, 1, 2, 10),
+                                        {}, 1, 2, 10)
+                                 .value(),
                              {cdn, big});
     const auto state = state_of({{"r2", 2, {}, {"cdn", "nowhere"}}, {"r3", 3, {}, {"big"}}});
     auto let_out = [&](const Router& r, std::size_t i, const control::Definition& s) {
@@ -179,9 +181,8 @@ TEST(AccessChoices, SetsTheRoutersLetOutAreNarrowedToTheDestination) {
     EXPECT_EQ(let_out(router, 3, state), Got({}, false));
 
     // Where the default goes elsewhere the 257 count, and the route takes nothing from sets...
-    const auto plain =
-        router_set_held_sets(router_new({R("192.0.2.0/24", {"r2"}), R("10.0.0.0/9", {"r3"})}, {}, 1, 2, 10),
-                             {big});
+    const auto plain = router_set_held_sets(
+        router_new({R("192.0.2.0/24", {"r2"}), R("10.0.0.0/9", {"r3"})}, {}, 1, 2, 10).value(), {big});
     EXPECT_EQ(let_out(plain, 1, state), Got({}, true));
     // ...while its routers' announced routes still count.
     expect_choices(router_route_choices(plain, state_of({{"r3", 3, {"10.1.0.0/16"}, {"big"}}}), Id(9)),
@@ -202,7 +203,7 @@ Router computing(std::vector<Planned> decide, std::vector<Planned> carry = {}) {
     auto plan = std::make_shared<Computing>();
     plan->decide = std::move(decide);
     plan->carry = std::move(carry);
-    return router_with_computing(router_new_computed({}, 1, 2, 10), plan);
+    return router_with_computing(router_new_computed({}, 1, 2, 10).value(), plan);
 }
 
 TEST(AccessChoices, ChoicesFromAComputationsPlan) {
@@ -212,7 +213,7 @@ TEST(AccessChoices, ChoicesFromAComputationsPlan) {
         Router router;
         std::vector<Want> want;
     } cases[] = {
-        {"no plan yet: no choices", router_new_computed({}, 1, 2, 10), {}},
+        {"no plan yet: no choices", router_new_computed({}, 1, 2, 10).value(), {}},
         {"a planned default fixes the default hop",
          computing({planned(Ps({"10.1.0.0/16", "10.2.0.0/16"}), "r2"),
                     planned(Ps({"0.0.0.0/0", "10.3.0.0/16"}), "r1")}),
@@ -253,7 +254,7 @@ TEST(AccessChoices, APlanGivesAtMost256SpecificChoices) {
 }
 
 TEST(AccessCarry, WhatARouterCarries) {
-    const auto router = router_new({}, {S("office", {"10.9.0.0/16", "198.51.100.0/24"})}, 1, 2, 10);
+    const auto router = router_new({}, {S("office", {"10.9.0.0/16", "198.51.100.0/24"})}, 1, 2, 10).value();
     struct Case {
         const char* what;
         std::vector<Member> members;
@@ -285,7 +286,8 @@ TEST(AccessCarry, WhatARouterCarries) {
 TEST(AccessInEffect, AChoiceGoesViaTheFirstMemberThatCarriesIt) {
     const auto router =
         router_new({R("0.0.0.0/0", {"r1"}), R("10.0.0.0/8", {"r2", "r3"}), R("office", {"r2", "r3"})},
-                   {S("office", {"172.16.5.0/24"})}, 1, 2, 10);
+                   {S("office", {"172.16.5.0/24"})}, 1, 2, 10)
+            .value();
     const auto state = state_of({
         {"me", 9},
         {"r1", 1, {"0.0.0.0/0"}},
@@ -379,7 +381,7 @@ TEST(AccessChoices, WrittenChoicesAgreeWithTheStepsByScan) {
             if (rng() % 2) m.sets.push_back("s3");
             members.push_back(m);
         }
-        const auto router = router_new(routes, sets, 1, 2, 10);
+        const auto router = router_new(routes, sets, 1, 2, 10).value();
         const auto state = state_of(members);
 
         // A set's prefixes go by the default when the default goes via the route's routers.

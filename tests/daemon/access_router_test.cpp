@@ -98,7 +98,8 @@ TEST(AccessRouter, DestinationsStandForTheRoutesPrefixesOrTheirSets) {
         router_new({R("10.0.0.0/8", {"r1"}), R("office", {"r1", "uplink"}), R("lab", {"r2"}),
                     R("::/0", {"uplink"})},
                    {S("office", {"192.0.2.0/24", "10.9.0.0/16", "10.9.0.0/16"}), S("office", {"1.0.0.0/8"})},
-                   1000, 1001, 1100);
+                   1000, 1001, 1100)
+            .value();
     ASSERT_EQ(r.destinations.size(), 4u);
     EXPECT_EQ(std::vector<IpPrefix>(r.destinations[0].begin(), r.destinations[0].end()), Ps({"10.0.0.0/8"}));
     // The first set of the name, in prefix order without the repeat.
@@ -115,7 +116,7 @@ TEST(AccessRouter, DestinationsStandForTheRoutesPrefixesOrTheirSets) {
 }
 
 TEST(AccessRouter, APlanReplacesOnlyAComputingRoutersPlan) {
-    const auto written = router_new({R("10.0.0.0/8", {"r1"})}, {}, 1000, 1001, 1100);
+    const auto written = router_new({R("10.0.0.0/8", {"r1"})}, {}, 1000, 1001, 1100).value();
     auto plan = std::make_shared<Computing>();
     plan->chain["office"] = test::H(3);
     const std::shared_ptr<const Computing> shared = plan;
@@ -124,7 +125,7 @@ TEST(AccessRouter, APlanReplacesOnlyAComputingRoutersPlan) {
     EXPECT_FALSE(still.computed_mode());
     EXPECT_EQ(still.routes, written.routes);
 
-    const auto computed = router_new_computed({S("office", {"10.1.0.0/16"})}, 1000, 1001, 1100);
+    const auto computed = router_new_computed({S("office", {"10.1.0.0/16"})}, 1000, 1001, 1100).value();
     ASSERT_TRUE(computed.computed_mode());
     EXPECT_EQ(*computed.computing, Computing{});
     EXPECT_TRUE(computed.routes.empty() && computed.destinations.empty() && computed.written.empty());
@@ -145,17 +146,25 @@ TEST(AccessRouter, TableNumbersNeverPassTheTop) {
          4294967290u,
          4294967291u,
          {4294967292u, 4294967293u, 4294967294u, 4294967295u, std::nullopt, std::nullopt}},
-        {"carry's saturates; no way fits", 4294967295u, 4294967295u, {std::nullopt, std::nullopt}},
         {"one below the top: carry's is the top", 4294967294u, 4294967295u, {std::nullopt}},
     };
     for (const auto& c : cases) {
         std::vector<RouterRoute> routes;
         for (std::size_t i = 0; i < c.ways.size(); ++i) routes.push_back(R("s" + std::to_string(i), {"r1"}));
-        const auto r = router_new(routes, {}, 1000, 1001, c.tables);
+        const auto r = router_new(routes, {}, 1000, 1001, c.tables).value();
         EXPECT_EQ(router_sets_table(r), c.tables) << c.what;
         EXPECT_EQ(router_carry_table(r), c.carry) << c.what;
         for (std::size_t i = 0; i < c.ways.size(); ++i)
             EXPECT_EQ(router_way_table(r, i), c.ways[i]) << c.what << i;
+    }
+    // With the top number for `tables`, carry's table would have none of its own: refused.
+    for (auto r :
+         {router_new({}, {}, 1000, 1001, 4294967295u), router_new_computed({}, 1000, 1001, 4294967295u)}) {
+        ASSERT_FALSE(r);
+        EXPECT_EQ(
+            r.error().joined(),
+            "[access] tables = 4294967295: carry's table, the next number, would pass the last table there "
+            "is; choose a smaller number");
     }
     EXPECT_FALSE(way_table_number(1100, std::size_t(1) << 32));
     EXPECT_EQ(way_table_number(0, 4294967293u), 4294967295u);
@@ -165,7 +174,8 @@ TEST(AccessRouter, OnlyARouteToASetOrPrefixViaARouterFirstHasAWaysTable) {
     const auto r =
         router_new({R("0.0.0.0/0", {"r1"}), R("::/0", {"r1", "uplink"}), R("10.0.0.0/8", {"uplink"}),
                     R("10.1.0.0/16", {"r1", "uplink"}), R("office", {"r2"}), R("10.2.0.0/16", {})},
-                   {}, 1000, 1001, 1100);
+                   {}, 1000, 1001, 1100)
+            .value();
     const std::optional<std::uint32_t> want[] = {std::nullopt, std::nullopt, std::nullopt,
                                                  1105,         1106,         std::nullopt};
     for (std::size_t i = 0; i < std::size(want); ++i) EXPECT_EQ(router_way_table(r, i), want[i]) << i;

@@ -29,7 +29,7 @@ Router with_plan(Router r, std::map<std::string, SetHash> chain) {
 
 TEST(AccessLetOut, TheCoveringRuleBetweenLetAndLeave) {
     const auto router =
-        router_set_held_sets(router_new({}, {S("office", {"10.1.0.0/16", "10.2.0.0/16"})}, 1, 2, 10),
+        router_set_held_sets(router_new({}, {S("office", {"10.1.0.0/16", "10.2.0.0/16"})}, 1, 2, 10).value(),
                              {S("cdn", {"198.51.100.0/24", "2001:db8:7::/48"}, 4)});
     struct Case {
         const char* what;
@@ -73,7 +73,8 @@ TEST(AccessLetOut, TheCoveringRuleBetweenLetAndLeave) {
 TEST(AccessLetOut, ARouteIsLetOutWhenAllItsPrefixesAreOrItsSetIsByName) {
     const auto router =
         router_new({R("office", {"a"}), R("lab", {"a"}), R("10.0.0.0/8", {"a"}), R("0.0.0.0/0", {"a"})},
-                   {S("office", {"10.1.0.0/16", "192.168.1.0/24"})}, 1, 2, 10);
+                   {S("office", {"10.1.0.0/16", "192.168.1.0/24"})}, 1, 2, 10)
+            .value();
     struct Case {
         const char* what;
         Member m;
@@ -102,7 +103,7 @@ TEST(AccessLetOut, AgreesWithTheRuleByScan) {
     const IpPrefix pool[] = {P("0.0.0.0/0"),  P("8.0.0.0/8"),     P("8.8.0.0/16"),      P("8.8.8.0/24"),
                              P("10.0.0.0/8"), P("10.1.0.0/16"),   P("10.1.2.0/24"),     P("192.168.0.0/16"),
                              P("::/0"),       P("2001:db8::/32"), P("2001:db8:5::/64"), P("fd00::/8")};
-    const auto router = router_new({}, {}, 1, 2, 10);
+    const auto router = router_new({}, {}, 1, 2, 10).value();
     auto pick = [&] { return pool[rng() % std::size(pool)]; };
     for (int round = 0; round < 2000; ++round) {
         control::Node n;
@@ -126,8 +127,8 @@ TEST(AccessLetOut, AgreesWithTheRuleByScan) {
 TEST(AccessSets, WhichCopyOfASetTheRouterUses) {
     const Set written = S("office", {"10.1.0.0/16"}, 1);
     const Set held = S("office", {"10.2.0.0/16"}, 2);
-    const auto w_mode = router_new({}, {written}, 1, 2, 10);
-    const auto c_mode = router_new_computed({written}, 1, 2, 10);
+    const auto w_mode = router_new({}, {written}, 1, 2, 10).value();
+    const auto c_mode = router_new_computed({written}, 1, 2, 10).value();
     auto hold = [&](const Router& r, std::vector<Set> kept) {
         Router out = r;
         out.held = std::move(kept);  // both copies side by side, as a test wants them
@@ -141,14 +142,15 @@ TEST(AccessSets, WhichCopyOfASetTheRouterUses) {
     } cases[] = {
         {"written mode: the written set", hold(w_mode, {held}), std::nullopt, 1},
         {"written mode ignores a wanted hash", hold(w_mode, {held}), H(2), 1},
-        {"written mode: else the held copy", hold(router_new({}, {}, 1, 2, 10), {held}), std::nullopt, 2},
+        {"written mode: else the held copy", hold(router_new({}, {}, 1, 2, 10).value(), {held}), std::nullopt,
+         2},
         {"computed: the written set of the wanted hash", hold(c_mode, {held}), H(1), 1},
         {"computed: the held copy of the wanted hash", hold(c_mode, {held}), H(2), 2},
         {"computed: neither matches, the held copy", hold(c_mode, {held}), H(9), 2},
         {"computed: neither matches, no copy held", c_mode, H(9), 1},
         {"computed: none wanted, the held copy", hold(c_mode, {held}), std::nullopt, 2},
         {"computed: none wanted, nothing held", c_mode, std::nullopt, 1},
-        {"no set of the name", router_new_computed({}, 1, 2, 10), H(1), std::nullopt},
+        {"no set of the name", router_new_computed({}, 1, 2, 10).value(), H(1), std::nullopt},
     };
     for (const auto& c : cases) {
         const Set* s = sets_find_by_name(c.router, "office", c.wanted);
@@ -173,16 +175,17 @@ TEST(AccessSets, HeldCopiesOfAWrittenSetAreDropped) {
         for (const auto& s : r.held) out.emplace_back(s.name, s.hash);
         return out;
     };
-    const auto w = router_set_held_sets(router_new({}, {S("office", {"10.1.0.0/16"}, 1)}, 1, 2, 10), kept);
+    const auto w =
+        router_set_held_sets(router_new({}, {S("office", {"10.1.0.0/16"}, 1)}, 1, 2, 10).value(), kept);
     EXPECT_EQ(names(w), (std::vector<std::pair<std::string, SetHash>>{{"cdn", H(5)}, {"lab", H(3)}}));
     const auto c =
-        router_set_held_sets(router_new_computed({S("office", {"10.1.0.0/16"}, 1)}, 1, 2, 10), kept);
+        router_set_held_sets(router_new_computed({S("office", {"10.1.0.0/16"}, 1)}, 1, 2, 10).value(), kept);
     EXPECT_EQ(names(c),
               (std::vector<std::pair<std::string, SetHash>>{{"cdn", H(5)}, {"office", H(2)}, {"lab", H(3)}}));
 }
 
 TEST(AccessSets, UnheldSetsAreTheNamedOnesWithoutACopy) {
-    const auto router = router_set_held_sets(router_new({}, {S("office", {"10.1.0.0/16"})}, 1, 2, 10),
+    const auto router = router_set_held_sets(router_new({}, {S("office", {"10.1.0.0/16"})}, 1, 2, 10).value(),
                                              {S("cdn", {"198.51.100.0/24"})});
     const std::vector<control::Node> nodes = {
         node_of({"zed", 1, {}, {"lab", "office"}, {"nowhere", "10.9.0.0/16"}}),
@@ -195,22 +198,24 @@ TEST(AccessSets, UnheldSetsAreTheNamedOnesWithoutACopy) {
     // A computing router finds a copy whatever hash the chain wants: only names it has no copy
     // of at all are unheld.
     const auto computing =
-        with_plan(router_set_held_sets(router_new_computed({S("office", {"10.1.0.0/16"})}, 1, 2, 10),
+        with_plan(router_set_held_sets(router_new_computed({S("office", {"10.1.0.0/16"})}, 1, 2, 10).value(),
                                        {S("cdn", {"198.51.100.0/24"})}),
                   {{"office", H(7)}});
     EXPECT_EQ(router_unheld_sets(computing, nodes), want);
 }
 
 TEST(AccessSets, TheSetsPlan) {
-    const auto router = router_new(
-        {
-            R("10.1.0.0/16", {"r1"}),      // 0: a way's table
-            R("10.2.0.0/16", {"uplink"}),  // 1: none, let out here
-            R("10.3.0.0/16", {"uplink"}),  // 2: none, not let out: withheld
-            R("0.0.0.0/0", {"uplink"}),    // 3: a default is never withheld
-            R("office", {}),               // 4: no via at all, not let out: withheld
-        },
-        {S("office", {"172.16.0.0/24"}), S("mine", {"10.2.9.0/24", "10.2.8.0/24"})}, 1, 2, 10);
+    const auto router =
+        router_new(
+            {
+                R("10.1.0.0/16", {"r1"}),      // 0: a way's table
+                R("10.2.0.0/16", {"uplink"}),  // 1: none, let out here
+                R("10.3.0.0/16", {"uplink"}),  // 2: none, not let out: withheld
+                R("0.0.0.0/0", {"uplink"}),    // 3: a default is never withheld
+                R("office", {}),               // 4: no via at all, not let out: withheld
+            },
+            {S("office", {"172.16.0.0/24"}), S("mine", {"10.2.9.0/24", "10.2.8.0/24"})}, 1, 2, 10)
+            .value();
     const std::vector<control::Node> nodes = {
         node_of({"other", 2, {"10.0.0.0/8"}}),
         node_of({"me", 1, {"10.2.0.0/16"}, {}, {"mine", "10.2.8.0/24", "10.2.7.0/24"}}),
@@ -227,7 +232,8 @@ TEST(AccessSets, TheSetsPlan) {
     // Near the top the routes via a router lose their tables, and are withheld unless let out.
     const auto top =
         router_new({R("10.3.0.0/16", {"r1"}), R("10.1.0.0/16", {"r1"}), R("10.2.0.0/16", {"r1"})}, {}, 1, 2,
-                   4294967293u);
+                   4294967293u)
+            .value();
     EXPECT_EQ(router_sets_plan(top, nodes, Id(1)).withheld, (std::set<std::size_t>{1}));
 }
 

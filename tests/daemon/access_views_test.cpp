@@ -18,7 +18,9 @@ TEST(AccessViews, TheSetCopiesARouterWouldUse) {
     auto plan = std::make_shared<Computing>();
     plan->chain = {{"lab", H(3)}};
     Router router = router_with_computing(
-        router_new_computed({S("office", {"10.1.0.0/16"}, 1), S("lab", {"10.3.0.0/16"}, 4)}, 1, 2, 10), plan);
+        router_new_computed({S("office", {"10.1.0.0/16"}, 1), S("lab", {"10.3.0.0/16"}, 4)}, 1, 2, 10)
+            .value(),
+        plan);
     router.held = {S("office", {"10.2.0.0/16"}, 2), S("lab", {"10.4.0.0/16"}, 3)};
     const std::vector<std::string> names = {"office", "nowhere", "lab"};
     struct Case {
@@ -44,7 +46,8 @@ TEST(AccessViews, TheRoutesThatServeEachSet) {
     const auto router =
         router_new({R("10.0.0.0/8", {"r1"}), R("office", {"r1", "r2", "uplink"}), R("lab", {"r1"}),
                     R("office", {"r3"})},
-                   {S("office", {"10.1.0.0/16", "10.2.0.0/16"}), S("lab", {"10.3.0.0/16"})}, 1, 2, 10);
+                   {S("office", {"10.1.0.0/16", "10.2.0.0/16"}), S("lab", {"10.3.0.0/16"})}, 1, 2, 10)
+            .value();
     const std::vector<std::string> names = {"lab", "office", "nowhere"};
     const auto views = router_set_route_views(names, router, RouteHop{"r1"});
     ASSERT_EQ(views.size(), 1u);  // lab's only router is the one left out; nothing names nowhere

@@ -29,7 +29,8 @@ TEST(AccessWays, TablesInUseAndTheUplinksCopies) {
     const auto router = router_new({R("0.0.0.0/0", {"r1", "uplink"}), R("::/0", {"uplink"}),
                                     R("10.1.0.0/16", {"r1", "uplink"}), R("office", {"r2"}),
                                     R("10.2.0.0/16", {"uplink"}), R("0.0.0.0/0", {"uplink"})},
-                                   {}, 1000, 1001, 1100);
+                                   {}, 1000, 1001, 1100)
+                            .value();
     EXPECT_EQ(router_tables_in_use(router), (std::vector<std::uint32_t>{1000, 1104, 1105}));
     const std::vector<std::pair<std::size_t, Uplink>> want = {
         {0, {1000, true, true}},    // the first IPv4 default, not alone: floating
@@ -44,7 +45,7 @@ TEST(AccessWays, TablesInUseAndTheUplinksCopies) {
     plan->decide[0].table = 1103;
     plan->carry.resize(1);
     plan->carry[0].table = 1103;
-    const auto computing = router_with_computing(router_new_computed({}, 1000, 1001, 1100), plan);
+    const auto computing = router_with_computing(router_new_computed({}, 1000, 1001, 1100).value(), plan);
     EXPECT_EQ(router_tables_in_use(computing), (std::vector<std::uint32_t>{1000, 1103, 1103}));
     EXPECT_TRUE(router_uplink_routes(computing).empty());
 }
@@ -184,7 +185,7 @@ TEST(AccessWays, EachRoutesWayAndWhyTheRoutersBeforeItWerePassedOver) {
     };
     for (const auto& c : cases) {
         // A default route via someone else first, so that no set's prefix goes by the default.
-        const auto router = router_new({c.route, R("0.0.0.0/0", {"z"})}, sets, 1000, 1001, c.tables);
+        const auto router = router_new({c.route, R("0.0.0.0/0", {"z"})}, sets, 1000, 1001, c.tables).value();
         const auto k = router_compute_ways(router, state_of(c.members), Id(9), c.unreachable, c.engine);
         ASSERT_EQ(k.ways.size(), 2u) << c.what;
         ASSERT_EQ(k.why.size(), 2u) << c.what;
@@ -206,7 +207,8 @@ TEST(AccessWays, AWaysText) {
 TEST(AccessWays, TheKernelPlanAroundTheWays) {
     const auto router = router_new({R("0.0.0.0/0", {"c", "uplink"}), R("10.1.0.0/16", {"b", "uplink"}),
                                     R("10.3.0.0/16", {"uplink"}), R("::/0", {"uplink"})},
-                                   {S("mine", {"10.9.0.0/16", "10.8.0.0/16"})}, 1000, 1001, 1100);
+                                   {S("mine", {"10.9.0.0/16", "10.8.0.0/16"})}, 1000, 1001, 1100)
+                            .value();
     const auto state = state_of({
         {"me", 9, {"0.0.0.0/0"}, {}, {"mine"}},
         {"a", 1, {"10.0.0.0/8"}, {"lab"}},
@@ -272,7 +274,7 @@ TEST(AccessWays, TheWaysOfAComputedPlan) {
         planned(Ps({"10.5.0.0/16"}), {}, std::nullopt, std::nullopt, false),
     };
     plan->carry = {planned(Ps({"0.0.0.0/0"}), {by(2)}, 1106, "r2", true)};
-    const auto router = router_with_computing(router_new_computed({}, 1000, 1001, 1100), plan);
+    const auto router = router_with_computing(router_new_computed({}, 1000, 1001, 1100).value(), plan);
     const auto state = state_of({{"a", 1, {}, {"lab"}}});
     // A later engine route of a prefix replaces an earlier one.
     const std::vector<EngineRoute> engine = {E("10.1.0.0/16", "r3"),
@@ -318,7 +320,7 @@ TEST(AccessWays, TheWaysOfAComputedPlan) {
 
     // An empty plan has no ways.
     const auto empty =
-        router_compute_ways(router_new_computed({}, 1000, 1001, 1100), state, Id(9), {}, engine);
+        router_compute_ways(router_new_computed({}, 1000, 1001, 1100).value(), state, Id(9), {}, engine);
     EXPECT_TRUE(empty.ways.empty() && empty.why.empty() && empty.uplinks.empty() &&
                 empty.into_interface.empty());
 }

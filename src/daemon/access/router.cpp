@@ -22,6 +22,15 @@ SharedList<IpPrefix> ordered(SharedList<IpPrefix> list) {
     return SharedList<IpPrefix>(std::move(v));
 }
 
+Status tables_check(std::uint32_t tables) {
+    if (tables == UINT32_MAX)
+        return fail(
+            "[access] tables = {}: carry's table, the next number, would pass the last table there is; "
+            "choose a smaller number",
+            tables);
+    return {};
+}
+
 }  // namespace
 
 Written::Written(const std::vector<SharedList<IpPrefix>>& destinations) {
@@ -57,8 +66,9 @@ std::size_t Written::size() const {
     return n;
 }
 
-Router router_new(std::vector<RouterRoute> routes, std::vector<Set> sets, std::uint32_t decide,
-                  std::uint32_t carry, std::uint32_t tables) {
+Result<Router> router_new(std::vector<RouterRoute> routes, std::vector<Set> sets, std::uint32_t decide,
+                          std::uint32_t carry, std::uint32_t tables) {
+    QV_TRY_VOID(tables_check(tables));
     Router r;
     r.destinations.reserve(routes.size());
     for (const auto& route : routes) {
@@ -79,8 +89,9 @@ Router router_new(std::vector<RouterRoute> routes, std::vector<Set> sets, std::u
     return r;
 }
 
-Router router_new_computed(std::vector<Set> sets, std::uint32_t decide, std::uint32_t carry,
-                           std::uint32_t tables) {
+Result<Router> router_new_computed(std::vector<Set> sets, std::uint32_t decide, std::uint32_t carry,
+                                   std::uint32_t tables) {
+    QV_TRY_VOID(tables_check(tables));
     Router r;
     r.sets = std::move(sets);
     r.computing = std::make_shared<const Computing>();
@@ -108,6 +119,8 @@ std::vector<std::string> router_route_router_names(const std::vector<RouterRoute
 std::uint32_t router_sets_table(const Router& router) { return router.tables; }
 
 std::uint32_t router_carry_table(const Router& router) {
+    // The constructors keep `tables` below the top; a router put together by hand that is not
+    // would get the top table, not a wrapped low one.
     return router.tables == UINT32_MAX ? UINT32_MAX : router.tables + 1;
 }
 

@@ -21,6 +21,7 @@
 #include <utility>
 #include <vector>
 
+#include "base/error.hpp"
 #include "base/ip.hpp"
 #include "base/shared_list.hpp"
 #include "control/routes.hpp"
@@ -162,20 +163,21 @@ struct Router {
 };
 
 // Written mode. A set destination stands for the prefixes of the first [[set]] of its name, or
-// for nothing when there is none.
-Router router_new(std::vector<RouterRoute> routes, std::vector<Set> sets, std::uint32_t decide,
-                  std::uint32_t carry, std::uint32_t tables);
+// for nothing when there is none. Both constructors refuse `tables` = 4294967295: carry's table
+// would have no number of its own and its sync would take the sets' table's routes.
+Result<Router> router_new(std::vector<RouterRoute> routes, std::vector<Set> sets, std::uint32_t decide,
+                          std::uint32_t carry, std::uint32_t tables);
 // Computed mode, with an empty plan.
-Router router_new_computed(std::vector<Set> sets, std::uint32_t decide, std::uint32_t carry,
-                           std::uint32_t tables);
+Result<Router> router_new_computed(std::vector<Set> sets, std::uint32_t decide, std::uint32_t carry,
+                                   std::uint32_t tables);
 // Computed mode takes the plan; written mode drops it and stays as it was.
 Router router_with_computing(const Router& router, std::shared_ptr<const Computing> computing);
 
 // The routers route `i` names, in order, without the uplink. `i` must be a route's index.
 std::vector<std::string> router_route_router_names(const std::vector<RouterRoute>& routes, std::size_t i);
 
-// Table numbers. None wraps past 4294967295: carry's stops there, a way's table that would pass
-// it does not exist.
+// Table numbers. None wraps past 4294967295: a router's `tables` is below it, so carry's table
+// has a number of its own; a way's table that would pass it does not exist.
 std::uint32_t router_sets_table(const Router& router);
 std::uint32_t router_carry_table(const Router& router);
 // The i-th table after carry's (i from 0), when it fits.

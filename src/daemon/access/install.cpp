@@ -1,0 +1,116 @@
+#include "daemon/access/install.hpp"
+
+#include <chrono>
+#include <string_view>
+
+#include <fmt/format.h>
+
+#include "base/log.hpp"
+#include "daemon/access/sets_table.hpp"
+#include "daemon/access/ways.hpp"
+
+namespace qv::daemon::access {
+
+namespace {
+
+constexpr std::string_view kTarget = "quorvanetd::tun_gate";
+
+bool rows_equal(const std::vector<netlink::PrefixGroup>& a, const std::vector<netlink::PrefixGroup>& b) {
+    if (a.size() != b.size()) return false;
+    for (std::size_t i = 0; i < a.size(); ++i) {
+        if (a[i].prefixes != b[i].prefixes || a[i].target.index() != b[i].target.index()) return false;
+        const auto* x = std::get_if<netlink::IntoVrf>(&a[i].target);
+        const auto* y = std::get_if<netlink::IntoVrf>(&b[i].target);
+        if (x && y && x->vrf != y->vrf) return false;
+    }
+    return true;
+}
+
+IpPrefix default_of(bool v6) {
+    return v6 ? IpPrefix(IpAddr::v6({}), 0) : IpPrefix(IpAddr::v4(std::uint32_t{0}), 0);
+}
+
+void write_tables(const Router& router, const KernelHost& host) {
+    for (std::uint32_t table : router_tables_in_use(router))
+        if (auto r = host.vrf_up(table); !r)
+            log::warn(kTarget, fmt::format("a way's table: {}", r.error().joined()),
+                      {log::field("table", table)});
+    if (auto r = update_sets_table(router, SetsPlan{}, host); !r)
+        log::warn(kTarget, fmt::format("the sets' table: {}", r.error().joined()));
+    const std::uint32_t carry = router_carry_table(router);
+    const auto start = std::chrono::steady_clock::now();
+    auto counts = host.prefixes_sync(carry, sets_table_rows(router.computing->carry));
+    if (!counts) {
+        auto e = std::move(counts.error()).context(fmt::format("loading carry's table {}", carry));
+        log::warn(kTarget, fmt::format("carry's table: {}", e.joined()));
+        return;
+    }
+    const auto took = std::chrono::steady_clock::now() - start;
+    log::info(kTarget, "carry's table: only what differs changed",
+              {log::field("table", carry), log::field("routed", counts->routed),
+               log::field("kept", counts->kept), log::field("removed", counts->removed),
+               log::field("without_uplink", counts->without_uplink),
+               log::field("took_ms", std::chrono::duration_cast<std::chrono::milliseconds>(took).count())});
+}
+
+}  // namespace
+
+bool computing_rows_differ(const Computing& a, const Computing& b) {
+    return !rows_equal(sets_table_rows(a.decide), sets_table_rows(b.decide)) ||
+           !rows_equal(sets_table_rows(a.carry), sets_table_rows(b.carry));
+}
+
+std::optional<Router> install_computing(const Router& current, std::shared_ptr<const Computing> plan,
+                                        const KernelHost& host) {
+    if (!current.computed_mode()) return std::nullopt;
+    if (!plan) plan = std::make_shared<const Computing>();
+    if (*plan == *current.computing) return std::nullopt;
+    const bool changed = computing_rows_differ(*current.computing, *plan);
+    Router next = router_with_computing(current, std::move(plan));
+    if (changed) write_tables(next, host);
+    return next;
+}
+
+std::set<TableFamily> router_default_route_tables(const Router& router) {
+    std::set<TableFamily> out;
+    std::vector<std::uint32_t> tables{router.decide, router.carry};
+    for (std::uint32_t t : router_tables_in_use(router)) tables.push_back(t);
+    for (std::uint32_t t : tables) {
+        out.insert({t, false});
+        out.insert({t, true});
+    }
+    return out;
+}
+
+std::set<TableFamily> settle_default_routes(const Kernel& kernel, std::uint32_t overlay_index,
+                                            const KernelHost& host, const std::set<TableFamily>& pending) {
+    std::set<TableFamily> failed;
+    for (const TableFamily& tf : pending) {
+        const IpPrefix dflt = default_of(tf.v6);
+        std::vector<std::uint32_t> own;
+        if (kernel.into_interface.contains({tf.table, dflt})) own.push_back(overlay_index);
+        for (const auto& [t, prefix, way] : kernel.into_vrf)
+            if (t == tf.table && prefix == dflt)
+                if (auto index = host.vrf_up(way)) own.push_back(*index);
+        const Uplink* uplink = nullptr;
+        for (const Uplink& u : kernel.uplinks)
+            if (u.table == tf.table && u.ipv4 != tf.v6) {
+                uplink = &u;
+                break;
+            }
+        auto r = host.default_route_sync(tf.table, !tf.v6, uplink != nullptr,
+                                         uplink ? uplink_metric(*uplink) : 0, own);
+        if (!r) {
+            log::warn(kTarget,
+                      fmt::format("the default routes as the first plan holds them: {}", r.error().joined()),
+                      {log::field("table", tf.table)});
+            failed.insert(tf);
+        }
+    }
+    if (failed.empty())
+        log::info(kTarget,
+                  "the tables as the first computation holds them; what an earlier run left is gone");
+    return failed;
+}
+
+}  // namespace qv::daemon::access

@@ -1,0 +1,146 @@
+// The kernel route writer and the sets' table against a real kernel, in a namespace of the
+// test's own (root only), with the rows that need no VRF: tracked routes into the overlay
+// interface, the uplink's copies, carry's discard routes and the sets' table's routes by the
+// uplink and unreachable. Ways' tables need VRF devices: those rows run in the VM.
+
+#include <net/if.h>
+
+#include <string>
+
+#include <gtest/gtest.h>
+
+#include "daemon/access/install.hpp"
+#include "daemon/access/kernel_writer.hpp"
+#include "daemon/access/sets_table.hpp"
+#include "daemon/support/access.hpp"
+#include "daemon/support/stderr_capture.hpp"
+#include "netlink/support/netns.hpp"
+
+namespace qv::daemon::access {
+namespace {
+
+using netlink::testing::Netns;
+using test::P;
+using test::R;
+using test::S;
+
+bool has(const std::string& text, const std::string& needle) {
+    return text.find(needle) != std::string::npos;
+}
+
+class AccessKernelNetns : public ::testing::Test {
+protected:
+    void SetUp() override {
+        if (::geteuid() != 0) GTEST_SKIP() << "needs root";
+        ASSERT_TRUE(ns_.ok) << ns_.error;
+        ns_.ip("addr add 10.9.0.1/24 dev v0");
+        ns_.ip("addr add 2001:db8:9::1/64 dev v0 nodad");
+        ns_.ip("route add default via 10.9.0.254");
+        ns_.ip("route add default via 2001:db8:9::fe");
+        ns_.ip("link add qv0 type veth peer name qv0p");  // the overlay interface
+        ns_.ip("link set qv0p up");
+        ns_.ip("link set qv0 up");
+        // What an administrator put into the router's tables.
+        ns_.ip("route add 10.77.0.0/16 dev v0 table 1100");
+        ns_.ip("route add default via 10.9.0.253 metric 77 table 1000");
+    }
+
+    // Both families' routes of a table; a family the table has none of may be an error to `ip`.
+    std::string table(int n) {
+        return netlink::testing::run(fmt::format("ip -n {} route show table {}", ns_.name, n)).second +
+               netlink::testing::run(fmt::format("ip -n {} -6 route show table {}", ns_.name, n)).second;
+    }
+
+    Netns ns_;
+};
+
+TEST_F(AccessKernelNetns, TheWritersRowsStandInNumberedTablesAndWhatElseWasThereGoes) {
+    const Router router = router_new({R("10.1.0.0/16", {"uplink"}), R("office", {"uplink"})},
+                                     {S("office", {"10.5.0.0/16", "10.6.0.0/16"})}, 1000, 1001, 1100)
+                              .value();
+    Kernel plan;
+    plan.into_interface = {{1000, P("10.2.0.0/16")}, {1000, P("fd00:2::/32")}};
+    plan.carry_unreachable = {P("10.3.0.0/16"), P("fd00:3::/32")};
+    plan.uplinks = {{1000, true, true}, {1000, false, true}};
+    plan.sets.left_out = {P("10.6.0.0/16")};
+    Kernel written;
+    {
+        Netns::Inside in(ns_);
+        const unsigned overlay = ::if_nametoindex("qv0");
+        ASSERT_NE(overlay, 0u);
+        testing::CapturedLog log("quorvanetd::tun_gate=info");
+        written = write_kernel_routes(router, overlay, {}, plan, kernel_host_system());
+        EXPECT_TRUE(has(log.text(),
+                        "the sets' table: only what differs changed table=1100 routed=3 kept=0 removed=1"))
+            << log.text();
+        EXPECT_FALSE(has(log.text(), "WARN")) << log.text();
+    }
+    EXPECT_EQ(written, plan);
+
+    const std::string decide = table(1000);
+    EXPECT_TRUE(has(decide, "10.2.0.0/16 dev qv0 proto static scope link")) << decide;
+    EXPECT_TRUE(has(decide, "fd00:2::/32 dev qv0 proto static")) << decide;
+    EXPECT_TRUE(has(decide, "default via 10.9.0.254 dev v0 proto static metric 2048")) << decide;
+    EXPECT_TRUE(has(decide, "default via 2001:db8:9::fe dev v0 proto static metric 2048")) << decide;
+    EXPECT_FALSE(has(decide, "metric 77")) << decide;
+    const std::string carry = table(1101);
+    EXPECT_TRUE(has(carry, "unreachable 10.3.0.0/16 proto static metric 4278198272")) << carry;
+    EXPECT_TRUE(has(carry, "unreachable fd00:3::/32 dev lo proto static metric 4278198272")) << carry;
+    const std::string sets = table(1100);
+    EXPECT_TRUE(has(sets, "10.1.0.0/16 via 10.9.0.254 dev v0 proto static")) << sets;
+    EXPECT_TRUE(has(sets, "10.5.0.0/16 via 10.9.0.254 dev v0 proto static")) << sets;
+    EXPECT_TRUE(has(sets, "unreachable 10.6.0.0/16 proto static")) << sets;
+    EXPECT_FALSE(has(sets, "10.77.")) << sets;
+
+    // The next plan drops a tracked route, a discard route and the IPv6 copy.
+    Kernel next = plan;
+    next.into_interface.erase({1000, P("10.2.0.0/16")});
+    next.carry_unreachable.erase(P("10.3.0.0/16"));
+    next.uplinks.erase({1000, false, true});
+    {
+        Netns::Inside in(ns_);
+        written = write_kernel_routes(router, ::if_nametoindex("qv0"), written, next, kernel_host_system());
+    }
+    EXPECT_EQ(written, next);
+    const std::string after = table(1000) + table(1101);
+    EXPECT_FALSE(has(after, "10.2.0.0/16")) << after;
+    EXPECT_FALSE(has(after, "10.3.0.0/16")) << after;
+    EXPECT_FALSE(has(after, "2001:db8:9::fe")) << after;
+    EXPECT_TRUE(has(after, "fd00:2::/32 dev qv0")) << after;
+    EXPECT_TRUE(has(after, "default via 10.9.0.254 dev v0 proto static metric 2048")) << after;
+}
+
+// A computed plan's first installation: carry's table is synced whole, and the defaults of the
+// router's tables become what the plan holds.
+TEST_F(AccessKernelNetns, TheFirstComputedTablesLeaveNothingOfAnEarlierRun) {
+    ns_.ip("route add 10.78.0.0/16 dev v0 table 1101");
+    const Router router = router_new_computed({}, 1000, 1001, 1100).value();
+    auto plan = std::make_shared<Computing>();
+    Planned out;
+    out.route.prefixes = control::PrefixList({P("198.51.100.0/24")});
+    out.route.candidates = control::CandidateList({{0, control::Via::uplink()}});
+    out.uplink = true;
+    plan->carry = {out};
+    Kernel kernel;
+    kernel.uplinks = {{1000, true, false}};
+    {
+        Netns::Inside in(ns_);
+        const auto installed = install_computing(router, plan, kernel_host_system());
+        ASSERT_TRUE(installed);
+        testing::CapturedLog log("quorvanetd::tun_gate=info");
+        EXPECT_TRUE(settle_default_routes(kernel, ::if_nametoindex("qv0"), kernel_host_system(),
+                                          router_default_route_tables(*installed))
+                        .empty());
+        EXPECT_TRUE(has(log.text(), "what an earlier run left is gone")) << log.text();
+    }
+    const std::string carry = table(1101);
+    EXPECT_TRUE(has(carry, "198.51.100.0/24 via 10.9.0.254 dev v0 proto static")) << carry;
+    EXPECT_FALSE(has(carry, "10.78.")) << carry;
+    const std::string decide = table(1000);
+    EXPECT_TRUE(has(decide, "default via 10.9.0.254 dev v0 proto static")) << decide;
+    EXPECT_FALSE(has(decide, "metric 77")) << decide;
+    EXPECT_FALSE(has(decide, "10.9.0.253")) << decide;
+}
+
+}  // namespace
+}  // namespace qv::daemon::access
