@@ -37,7 +37,9 @@ public:
         int link = 0;
         for (int i = 0; i < 3; ++i) {
             for (int j = i + 1; j < 3 && ok; ++j, ++link) {
-                const int net = 60 + (pid + link) % 100;
+                // 10.160–10.199 is no overlay's pool in any test: a link inside a member's pool
+                // would take the pool's route before the daemon could.
+                const int net = 160 + (pid + link) % 40;
                 nets[i][j] = nets[j][i] = net;
                 const std::string vi = fmt::format("qm{}{}{}{}", pid % 10000, k % 10, link, 'a');
                 const std::string vj = fmt::format("qm{}{}{}{}", pid % 10000, k % 10, link, 'b');

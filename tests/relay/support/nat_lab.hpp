@@ -58,7 +58,7 @@ public:
         nat[0] = base + "-na";
         nat[1] = base + "-nb";
         pub = base + "-pub";
-        net = 60 + (pid + k) % 100;
+        net = 160 + (pid + k) % 40;  // outside every test's overlay pool, as the triangle's links
         ok = make();
     }
     ~NatLab() {
