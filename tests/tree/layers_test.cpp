@@ -54,9 +54,10 @@ const std::map<std::string, Rule>& rules() {
         {"dataplane",
          {{"base", "crypto", "control", "proto", "ipc", "p2p", "netlink", "tun"}, {"fmt/", "asio/"}, true}},
         {"router", {{"base", "netlink"}, {"fmt/", "asio/"}, true}},
+        {"streams", {{"base", "crypto", "control", "proto", "p2p"}, {"fmt/", "asio/"}, true}},
         {"daemon",
          {{"base", "crypto", "control", "proto", "ipc", "p2p", "gossip", "netlink", "tun", "dataplane",
-           "router"},
+           "router", "streams"},
           {"fmt/", "asio/", "toml++/"},
           true}},
         // The tool reads the daemon's configuration as the daemon does, with toml++.
