@@ -24,6 +24,7 @@
 #include "p2p/endpoint.hpp"
 #include "proto/connect_request.hpp"
 #include "streams/exit_status.hpp"
+#include "streams/relay.hpp"
 
 namespace qv::streams {
 

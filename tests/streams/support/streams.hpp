@@ -141,10 +141,12 @@ inline asio::awaitable<Received> read_until_close(tcp::socket& s, std::chrono::m
 }
 
 inline Bytes socks_connect_name(std::string_view name, std::uint16_t port) {
-    Bytes b{5, 1, 0, 5, 1, 0, 3, static_cast<std::uint8_t>(name.size())};
-    b.insert(b.end(), name.begin(), name.end());
-    b.push_back(static_cast<std::uint8_t>(port >> 8));
-    b.push_back(static_cast<std::uint8_t>(port));
+    Bytes b(10 + name.size());
+    const std::uint8_t head[] = {5, 1, 0, 5, 1, 0, 3, static_cast<std::uint8_t>(name.size())};
+    std::copy(std::begin(head), std::end(head), b.begin());
+    std::copy(name.begin(), name.end(), b.begin() + 8);
+    b[8 + name.size()] = static_cast<std::uint8_t>(port >> 8);
+    b[9 + name.size()] = static_cast<std::uint8_t>(port);
     return b;
 }
 
