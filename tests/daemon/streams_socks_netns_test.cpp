@@ -206,7 +206,7 @@ TEST(SocksNetns, AnExitThatCannotBeReached) {
     EXPECT_NE(out.find("(3)"), std::string::npos) << out;
     const std::string status_json = net.cli(0, "--json status");
     EXPECT_NE(status_json.find("\"failed\":1,"), std::string::npos) << status_json;
-    EXPECT_EQ(status_json.find("\"path\":"), std::string::npos) << status_json;
+    EXPECT_NE(status_json.find("\"path\":null"), std::string::npos) << status_json;
 }
 
 }  // namespace

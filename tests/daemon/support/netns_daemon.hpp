@@ -106,7 +106,7 @@ struct DaemonStart {
     int umask = -1;                  // the daemon's umask; -1: the test's
     // A file the daemon reads as /etc/resolv.conf, as `ip netns exec` mounts /etc/netns/NS/'s
     // files in a mount namespace of the daemon's own; empty: the host's.
-    std::string resolv_conf;
+    std::string resolv_conf{};
 };
 
 // With membership's debug lines, which tell how a join or an admission went when one fails.
