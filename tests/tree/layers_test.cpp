@@ -58,9 +58,10 @@ const std::map<std::string, Rule>& rules() {
           {"fmt/", "asio/", "ldns/"},
           true}},
         {"router", {{"base", "netlink"}, {"fmt/", "asio/"}, true}},
+        {"streams", {{"base", "crypto", "control", "proto", "p2p"}, {"fmt/", "asio/"}, true}},
         {"daemon",
          {{"base", "crypto", "control", "proto", "ipc", "p2p", "gossip", "netlink", "tun", "dataplane", "dns",
-           "router"},
+           "router", "streams"},
           {"fmt/", "asio/", "toml++/"},
           true}},
         // The tool reads the daemon's configuration as the daemon does, with toml++.

@@ -222,7 +222,10 @@ asio::awaitable<Result<ipc::LeaveInfo>> leave_network(Node& d) {
     // The protocol handlers find nothing of the network from here on.
     d.data_plane_cell->set(nullptr);
     d.access_cell->set(nullptr);
+    streams::membership_cell_set(*d.stream_exit, std::nullopt);
     d.network.set(nullptr);
+    // Its address is free for the next entry; clients being served go on to their end.
+    if (current->socks) co_await async::run_on(d.net, [&] { current->socks->stop(); });
     if (current->membership) current->membership->stop();
     if (current->quit_gossip) current->quit_gossip();
     // The gate's stop runs on the endpoint's strand; the engine it ends is no one's any more.

@@ -81,6 +81,25 @@ asio::awaitable<Result<std::shared_ptr<gate::TunGate>>> start_member_gate(Node& 
     co_return std::make_shared<gate::TunGate>(std::move(*started));
 }
 
+// The network's definition while the membership lives; an empty one after it (no member, so a
+// gate finds no exit and the exit no routes).
+streams::DefinitionSource definition_source(const std::shared_ptr<Membership>& membership) {
+    return [weak = std::weak_ptr<Membership>(membership)] {
+        auto m = weak.lock();
+        return m ? m->definition() : control::Definition{};
+    };
+}
+
+Result<std::shared_ptr<streams::SocksGate>> start_socks_gate(const Node& d, const config::Config& config,
+                                                             const std::shared_ptr<Membership>& membership) {
+    if (!d.endpoint) return fail("the node has no peer-to-peer endpoint");
+    auto transport = gate::engine_transport(config);
+    QV_TRY(auto gate,
+           streams::socks_gate_start(streams::SocksSettings{config.socks->listen, config.socks->via},
+                                     d.endpoint, definition_source(membership), *transport));
+    return std::shared_ptr<streams::SocksGate>(std::move(gate));
+}
+
 void log_chain_file_outcome(const OutsideOutcome& outcome) {
     if (std::holds_alternative<OutsideAdopted>(outcome)) {
         log::info(kDaemonTarget, "adopted the chain file's new blocks");
@@ -131,9 +150,6 @@ asio::awaitable<Status> enter_network(Node& d, std::shared_ptr<Membership> membe
 
     std::shared_ptr<Links> links;
     if (config->forwarding.enabled && config->interface.enabled) links = std::make_shared<Links>();
-    if (config->socks)
-        co_return unwind(not_built("the SOCKS gate")
-                             .context(fmt::format("starting the SOCKS gate on {}", config->socks->listen)));
     std::shared_ptr<gate::TunGate> tun_gate;
     if (config->interface.enabled) {
         auto started = co_await start_member_gate(d, *config, *membership, links);
@@ -144,11 +160,20 @@ asio::awaitable<Status> enter_network(Node& d, std::shared_ptr<Membership> membe
         log::info(kDaemonTarget, "in the network without a TUN gate",
                   {log::field("network", network), log::field("endpoint_id", to_hex(membership->me()))});
     }
-    // Stops a gate started above when the entry fails after it.
+    std::shared_ptr<streams::SocksGate> socks;
+    // Stops the gates started above when the entry fails after them.
     auto unwind_gate = [&](Error e) -> asio::awaitable<Status> {
+        if (socks) co_await async::run_on(d.net, [&] { socks->stop(); });
         if (tun_gate) co_await stop_gate(tun_gate, d.data_plane_cell, d.net);
         co_return unwind(std::move(e));
     };
+    if (config->socks) {
+        auto started = start_socks_gate(d, *config, membership);
+        if (!started)
+            co_return co_await unwind_gate(std::move(started).error().context(
+                fmt::format("starting the SOCKS gate on {}", config->socks->listen)));
+        socks = std::move(*started);
+    }
 
     std::shared_ptr<ServiceTopic> service_topic;
     if (!topic && d.gossip->service) {
@@ -213,6 +238,16 @@ asio::awaitable<Status> enter_network(Node& d, std::shared_ptr<Membership> membe
         current->stop_gates = []() -> asio::awaitable<void> { co_return; };
     }
     if (service_topic) current->quit_gossip = [service_topic] { service_topic->close(); };
+    current->socks = std::move(socks);
+    if (config->forwarding.enabled) {
+        if (!d.exit_resolver) d.exit_resolver = std::make_shared<SystemResolver>();
+        streams::membership_cell_set(*d.stream_exit, streams::StreamExit{membership->me(),
+                                                                         definition_source(membership),
+                                                                         d.exit_resolver,
+                                                                         {}});
+    } else {
+        streams::membership_cell_set(*d.stream_exit, std::nullopt);
+    }
     d.network.set(std::move(current));
     co_return Status{};
 }

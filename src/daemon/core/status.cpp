@@ -9,6 +9,7 @@
 #include "base/hex.hpp"
 #include "base/text.hpp"
 #include "base/version.hpp"
+#include "daemon/core/reports_peers.hpp"
 #include "daemon/gate/gate.hpp"
 #include "daemon/membership/membership.hpp"
 #include "daemon/state/left_chains.hpp"
@@ -92,6 +93,27 @@ std::optional<ipc::AttachmentInfo> attachment_info(const std::filesystem::path& 
     return info;
 }
 
+namespace {
+
+// Counters without a lock; the exit connection's path only when its lock is free.
+ipc::SocksInfo socks_info(const streams::SocksGate& gate) {
+    const auto view = streams::socks_gate_view(*gate.state());
+    ipc::SocksInfo info{.listen = gate.listen(),
+                        .via = view.via,
+                        .connections = view.connections,
+                        .by_name = view.by_name,
+                        .open = view.open,
+                        .failed = view.failed,
+                        .sent = view.sent,
+                        .received = view.received,
+                        .path = std::nullopt};
+    if (view.exit)
+        if (const auto path = dataplane::connection_path_info(*view.exit)) info.path = path_info_from(*path);
+    return info;
+}
+
+}  // namespace
+
 ipc::NodeInfo status_reply_build(const Node& d, const StatusInputs& in) {
     const auto current = d.network.get().value;
     const bool attached = d.customer_gate != nullptr;
@@ -105,9 +127,10 @@ ipc::NodeInfo status_reply_build(const Node& d, const StatusInputs& in) {
             info.membership =
                 ipc::membership_info(current->membership->definition(), current->membership->me());
     }
-    // The SOCKS gate, the access side and the router's tables are reported by their own parts
-    // once they run in the daemon; a node without them reports them absent or empty.
+    // The access side and the router's tables are reported by their own parts once they run in
+    // the daemon; a node without them reports them absent or empty.
     if (current && current->gate) gate_fields(*current->gate, in.gate_peers, info);
+    if (current && current->socks) info.socks = socks_info(*current->socks);
     info.sockets = in.sockets;
     info.relays = in.relays;
     info.uptime_ms = ipc::millis_between(d.started, in.now);

@@ -38,6 +38,8 @@
 #include "dataplane/engine.hpp"
 #include "p2p/endpoint.hpp"
 #include "router/home_router.hpp"
+#include "streams/socks_gate.hpp"
+#include "streams/stream_exit.hpp"
 
 namespace qv::daemon {
 
@@ -103,6 +105,8 @@ struct CurrentNetwork {
     std::shared_ptr<async::Watch<bool>> gossip_loop_ended;
     // The member's TUN gate; none with [interface] enabled = false. Touched on the owner.
     std::shared_ptr<gate::TunGate> gate;
+    // The SOCKS gate, with [socks]; its listener stops when the node leaves.
+    std::shared_ptr<streams::SocksGate> socks;
 };
 using NetworkSlot = async::Watch<std::shared_ptr<const CurrentNetwork>>;
 
@@ -152,6 +156,10 @@ struct NodeState {
     std::shared_ptr<EngineCell> data_plane_cell = std::make_shared<EngineCell>();
     std::shared_ptr<GossipCell> gossip = std::make_shared<GossipCell>();
     std::shared_ptr<EngineCell> access_cell = std::make_shared<EngineCell>();
+    // The stream exit's: filled on entering a network with [forwarding] enabled.
+    std::shared_ptr<streams::Slot> stream_exit = std::make_shared<streams::Slot>();
+    // The host's resolver for the exit's targets, on threads of its own; made on first use.
+    std::shared_ptr<Resolver> exit_resolver;
     // The overlay's ranges while a gate runs; written by the gate, read elsewhere.
     std::shared_ptr<gate::OverlaySlot> overlay;
 

@@ -76,6 +76,11 @@ asio::awaitable<Status> DataPlaneHandler::serve(std::shared_ptr<p2p::Connection>
     co_return Status{};
 }
 
+asio::awaitable<Status> ProxyHandler::serve(std::shared_ptr<p2p::Connection> connection) {
+    co_await streams::stream_exit_serve_connection(slot_, std::move(connection));
+    co_return Status{};
+}
+
 asio::awaitable<void> accept_loop_run(std::shared_ptr<p2p::Endpoint> endpoint,
                                       std::shared_ptr<const ProtocolMap> protocols) {
     async::TaskSet connections(endpoint->executor());

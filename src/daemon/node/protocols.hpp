@@ -17,12 +17,13 @@
 #include "dataplane/engine.hpp"
 #include "gossip/gossip.hpp"
 #include "p2p/endpoint.hpp"
+#include "streams/stream_exit.hpp"
 
 namespace qv::daemon {
 
 inline constexpr std::string_view kDataPlaneLabel = "quorvanet/2";
 inline constexpr std::string_view kAccessLabel = "quorvanet/access/1";
-inline constexpr std::string_view kProxyLabel = "quorvanet/proxy/1";
+inline constexpr std::string_view kProxyLabel = streams::kProxyLabel;
 
 // The endpoint has proven the peer's id and confirmed the handshake before a connection gets
 // here, so a handler only serves.
@@ -81,6 +82,18 @@ public:
 
 private:
     std::shared_ptr<GossipCell> cell_;
+};
+
+// Hands "quorvanet/proxy/1" connections to the stream exit in its slot; an empty slot closes
+// them with code 2 "not serving". Offered only with [forwarding] enabled.
+class ProxyHandler final : public ProtocolHandler {
+public:
+    explicit ProxyHandler(std::shared_ptr<streams::Slot> slot) : slot_(std::move(slot)) {}
+    std::string describe() const override { return "stream exit"; }
+    asio::awaitable<Status> serve(std::shared_ptr<p2p::Connection> connection) override;
+
+private:
+    std::shared_ptr<streams::Slot> slot_;
 };
 
 // Takes every connection the endpoint accepts until it closes, each served in a task of its

@@ -82,6 +82,7 @@ std::shared_ptr<ProtocolMap> protocols_register(const config::Config& c, Node& d
     if (c.access && c.access->serve)
         map->add(kAccessLabel, std::make_shared<DataPlaneHandler>(d.access_cell));
     map->add(std::string(gossip::kAlpn), std::make_shared<GossipHandler>(d.gossip));
+    if (c.forwarding.enabled) map->add(kProxyLabel, std::make_shared<ProxyHandler>(d.stream_exit));
     if (d.hooks.register_protocols) d.hooks.register_protocols(d, *map);
     return map;
 }

@@ -92,7 +92,11 @@ public:
         daemons_[i] =
             std::make_unique<NetnsDaemon>(net_.ns[i], node_dir(i) / "stderr",
                                           run_args(node_dir(i) / "state", config_path(i), socket(i)),
-                                          DaemonStart{.log_level = "debug", .env = {}, .keep_log = true});
+                                          DaemonStart{.log_level = "debug",
+                                                      .env = {},
+                                                      .keep_log = true,
+                                                      .umask = -1,
+                                                      .resolv_conf = resolv_conf[i]});
         return *daemons_[i];
     }
     NetnsDaemon& daemon(int i) { return *daemons_[i]; }
@@ -132,6 +136,8 @@ public:
 
     bool ok = false;
     std::string error;
+    // What each member's daemon reads as /etc/resolv.conf; empty: the host's.
+    std::array<std::string, 3> resolv_conf;
 
 private:
     std::array<GateMember, 3> members_;

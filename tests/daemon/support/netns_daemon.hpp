@@ -7,6 +7,7 @@
 
 #include <fcntl.h>
 #include <sched.h>
+#include <sys/mount.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
 #include <sys/un.h>
@@ -103,6 +104,9 @@ struct DaemonStart {
     std::vector<std::string> env;    // more of its environment, "NAME=value"
     bool keep_log = false;           // append to the standard error file rather than empty it
     int umask = -1;                  // the daemon's umask; -1: the test's
+    // A file the daemon reads as /etc/resolv.conf, as `ip netns exec` mounts /etc/netns/NS/'s
+    // files in a mount namespace of the daemon's own; empty: the host's.
+    std::string resolv_conf{};
 };
 
 // With membership's debug lines, which tell how a join or an admission went when one fails.
@@ -124,6 +128,11 @@ public:
         if (pid_ == 0) {
             int ns_fd = ::open(("/run/netns/" + ns).c_str(), O_RDONLY | O_CLOEXEC);
             if (ns_fd < 0 || ::setns(ns_fd, CLONE_NEWNET) != 0) _exit(126);
+            if (!how.resolv_conf.empty() &&
+                (::unshare(CLONE_NEWNS) != 0 ||
+                 ::mount(nullptr, "/", nullptr, MS_REC | MS_PRIVATE, nullptr) != 0 ||
+                 ::mount(how.resolv_conf.c_str(), "/etc/resolv.conf", nullptr, MS_BIND, nullptr) != 0))
+                _exit(125);
             if (how.umask >= 0) ::umask(static_cast<mode_t>(how.umask));
             int e = ::open(err_.c_str(), O_WRONLY | O_CREAT | (how.keep_log ? O_APPEND : O_TRUNC), 0600);
             int null = ::open("/dev/null", O_RDWR);
