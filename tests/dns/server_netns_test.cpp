@@ -142,7 +142,9 @@ TEST_F(DnsServerNetns, HoldsAtMost256ConnectionsAndKeepsAnsweringUdp) {
     EXPECT_EQ(ldns_pkt_ancount(a->get()), 1);
     ::close(udp);
     // A place freed is taken again.
+    // Taken out of the list, which is closed at the end: its number may be the server's by then.
     ::close(fds.front());
+    fds.erase(fds.begin());
     std::this_thread::sleep_for(100ms);
     const int again = client(SOCK_STREAM);
     EXPECT_FALSE(closed_by_server(again, 300ms));
