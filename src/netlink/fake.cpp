@@ -50,21 +50,6 @@ void FakeTransport::answer_error(int errno_value) { answer({error_message(errno_
 
 namespace {
 
-std::optional<IpAddr> address_in(const Attribute* a, std::uint8_t family) {
-    if (!a) return std::nullopt;
-    if (family == AF_INET && a->value.size() == 4) {
-        std::array<std::uint8_t, 4> b;
-        std::memcpy(b.data(), a->value.data(), 4);
-        return IpAddr::v4(b);
-    }
-    if (family == AF_INET6 && a->value.size() == 16) {
-        std::array<std::uint8_t, 16> b;
-        std::memcpy(b.data(), a->value.data(), 16);
-        return IpAddr::v6(b);
-    }
-    return std::nullopt;
-}
-
 struct Parsed {
     std::uint32_t table = 0;
     TableRoute route;
@@ -80,12 +65,12 @@ std::optional<Parsed> parse_route(const Message& m) {
     p.family = h.rtm_family;
     p.table = m.u32(RTA_TABLE).value_or(h.rtm_table);
     const IpAddr zero = h.rtm_family == AF_INET ? IpAddr::v4(std::uint32_t{0}) : IpAddr::v6({});
-    p.route.destination = IpPrefix(address_in(m.find(RTA_DST), h.rtm_family).value_or(zero), h.rtm_dst_len);
+    p.route.destination = IpPrefix(address_of(m.find(RTA_DST), h.rtm_family).value_or(zero), h.rtm_dst_len);
     p.route.output = m.u32(RTA_OIF);
     p.route.metric = m.u32(RTA_PRIORITY);
     p.route.type = h.rtm_type;
     p.route.protocol = h.rtm_protocol;
-    p.route.gateway = address_in(m.find(RTA_GATEWAY), h.rtm_family);
+    p.route.gateway = address_of(m.find(RTA_GATEWAY), h.rtm_family);
     return p;
 }
 

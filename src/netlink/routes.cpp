@@ -37,21 +37,6 @@ void put_destination(Message& m, const IpPrefix& p) {
 
 bool is_errno(const Error& e, int n) { return e.os_error() == n; }
 
-std::optional<IpAddr> address_of(const Attribute* a, std::uint8_t family) {
-    if (!a) return std::nullopt;
-    if (family == AF_INET && a->value.size() == 4) {
-        std::array<std::uint8_t, 4> b;
-        std::memcpy(b.data(), a->value.data(), 4);
-        return IpAddr::v4(b);
-    }
-    if (family == AF_INET6 && a->value.size() == 16) {
-        std::array<std::uint8_t, 16> b;
-        std::memcpy(b.data(), a->value.data(), 16);
-        return IpAddr::v6(b);
-    }
-    return std::nullopt;
-}
-
 Result<std::vector<TableRoute>> routes_of_family(Transport& t, std::uint8_t family, std::uint32_t table) {
     rtmsg rtm{};
     rtm.rtm_family = family;
@@ -125,6 +110,21 @@ Result<LinkKind> link_kind(Transport& t, std::uint32_t index) {
 }
 
 }  // namespace
+
+std::optional<IpAddr> address_of(const Attribute* a, std::uint8_t family) {
+    if (!a) return std::nullopt;
+    if (family == AF_INET && a->value.size() == 4) {
+        std::array<std::uint8_t, 4> b;
+        std::memcpy(b.data(), a->value.data(), 4);
+        return IpAddr::v4(b);
+    }
+    if (family == AF_INET6 && a->value.size() == 16) {
+        std::array<std::uint8_t, 16> b;
+        std::memcpy(b.data(), a->value.data(), 16);
+        return IpAddr::v6(b);
+    }
+    return std::nullopt;
+}
 
 std::string vrf_name(std::uint32_t n) { return fmt::format("qvvrf{}", n); }
 

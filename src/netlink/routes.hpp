@@ -56,6 +56,10 @@ Result<bool> route_delete_from_table(Transport& t, std::uint32_t table, const Ip
                                      std::optional<std::uint32_t> output,
                                      std::optional<std::uint32_t> metric);
 // The routes of both families in that table, IPv4 first, in the kernel's order.
+// The address an attribute of a route message carries for `family`; none when it is absent or of
+// another length.
+std::optional<IpAddr> address_of(const Attribute* a, std::uint8_t family);
+
 Result<std::vector<TableRoute>> table_routes_list(Transport& t, std::uint32_t table);
 Result<MainDefaults> main_default_routes(Transport& t);
 

@@ -168,6 +168,18 @@ TEST(AccessInstall, APlanWhoseRowsStayWritesNoTable) {
     EXPECT_TRUE(f.kernel.sent.empty());
 }
 
+// A default route through the uplink that an earlier run left behind.
+netlink::TableRoute stale_default(std::optional<std::uint32_t> metric = std::nullopt) {
+    netlink::TableRoute stale;
+    stale.destination = P("0.0.0.0/0");
+    stale.gateway = *IpAddr::parse("192.0.2.77");
+    stale.output = test::kUplinkDevice;
+    stale.metric = metric;
+    stale.type = RTN_UNICAST;
+    stale.protocol = RTPROT_STATIC;
+    return stale;
+}
+
 TEST(AccessInstall, AWrittenRouterTakesNoPlan) {
     FakeHost f;
     const Router router = router_new({}, {}, 1000, 1001, 1100).value();
@@ -179,14 +191,7 @@ TEST(AccessInstall, TheFirstPlansDefaultRoutesTableByTableAndFamilyByFamily) {
     FakeHost f;
     const Router router = router_new_computed({}, 1000, 1001, 1100).value();
     // What an earlier run left in decide's table.
-    netlink::TableRoute stale;
-    stale.destination = P("0.0.0.0/0");
-    stale.gateway = *IpAddr::parse("192.0.2.77");
-    stale.output = test::kUplinkDevice;
-    stale.metric = 77;
-    stale.type = RTN_UNICAST;
-    stale.protocol = RTPROT_STATIC;
-    f.kernel.routes.push_back({1000, stale});
+    f.kernel.routes.push_back({1000, stale_default(77)});
     Kernel kernel;
     kernel.uplinks = {{1000, true, false}, {1000, false, false}};
     const auto pending = router_default_route_tables(router);
@@ -214,13 +219,7 @@ TEST(AccessInstall, TheFirstPlansDefaultRoutesTableByTableAndFamilyByFamily) {
 TEST(AccessInstall, AFailedTableIsTriedAgainUntilItsStaleDefaultIsGone) {
     FakeHost f;
     const Router router = router_new_computed({}, 1000, 1001, 1100).value();
-    netlink::TableRoute stale;
-    stale.destination = P("0.0.0.0/0");
-    stale.gateway = *IpAddr::parse("192.0.2.77");
-    stale.output = test::kUplinkDevice;
-    stale.type = RTN_UNICAST;
-    stale.protocol = RTPROT_STATIC;
-    f.kernel.routes.push_back({1001, stale});
+    f.kernel.routes.push_back({1001, stale_default()});
     f.kernel.refuse = [](const netlink::Message& m) {
         return m.type == RTM_DELROUTE && m.u32(RTA_TABLE) == 1001u ? EPERM : 0;
     };
