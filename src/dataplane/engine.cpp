@@ -354,7 +354,8 @@ asio::awaitable<WaitResult> Engine::peer_connection(p2p::NodeId id, WaitMode mod
     }
     const auto end = got->link->end();
     co_return std::unexpected(PingError::unreachable(
-        fmt::format("closed by the peer: {}", end ? end->text : std::string("closed"))));
+        end ? fmt::format("{}: {}", end->by_peer ? "closed by the peer" : "closed", end->text)
+            : std::string("closed")));
 }
 
 asio::awaitable<void> Engine::connection_closed(p2p::NodeId id) {

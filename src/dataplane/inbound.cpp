@@ -5,7 +5,8 @@
 //   heard       datagrams the connection brought; one closed by the peer before it carried
 //               anything is dialled again soon, and one that did carry resets the backoff
 //   generation  the slot's, advanced on every change of its connections: the task applies
-//               the "heard on the lower id's dial" rule once per generation, not per datagram
+//               the "heard on the lower id's dial" and "heard on a redial" rules once per
+//               generation, not per datagram
 //   verdict     inbound_classify's: deliver, or the one drop counter it moves
 //
 // Steps: inbound_loop() receives until the connection ends (try_receive first: a read's
@@ -141,12 +142,17 @@ std::optional<Engine::Delivery> Engine::inbound_datagram(InboundTask& in, proto:
             heard = slot_heard(slot.state, in.link.get(), slot.lower());
             if (heard.changed) slot.advance_generation();
         }
-        if (heard.close) {
+        if (!heard.redialed.empty()) {
+            log::debug(lifecycle_target, "heard on the peer's newer dial: closing the older as redialed",
+                       {log::field("peer", in.peer), log::field("closed", heard.redialed.size())});
+            for (const auto& l : heard.redialed) data_link(l).close(close_ordinary, "redialed");
+        }
+        if (!heard.redundant.empty()) {
             log::debug(lifecycle_target, "heard on the lower ID's dial: closing the other as redundant",
                        {log::field("peer", in.peer)});
-            data_link(heard.close).close(close_ordinary, "redundant");
-            changed_.notify_all();
+            for (const auto& l : heard.redundant) data_link(l).close(close_ordinary, "redundant");
         }
+        if (heard.changed) changed_.notify_all();
         in.seen = slot.generation();
     }
     if (const auto v = view_version(); v != in.version) {

@@ -54,18 +54,20 @@ void clear_heard(SlotState& s) {
 }
 
 // Sets `current`; on the lower id's side, once its own dial is heard last, takes the peer's
-// dial out to be closed.
-LinkHandle choose(SlotState& s, bool lower) {
+// dials (`theirs` and any redial) out to be closed.
+std::vector<LinkHandle> choose(SlotState& s, bool lower) {
     const bool ours = s.ours.has_value(), theirs = s.theirs.has_value();
     if (!ours || !theirs) {
         s.current = ours ? Position::ours : theirs ? Position::theirs : Position::none;
-        return nullptr;
+        return {};
     }
     Position pick;
-    LinkHandle close;
+    std::vector<LinkHandle> close;
     if (lower && s.heard_ours && s.last_heard == Position::ours) {
-        close = std::move(s.theirs->link);
+        close.push_back(std::move(s.theirs->link));
+        for (auto& r : s.redials) close.push_back(std::move(r.link));
         s.theirs.reset();
+        s.redials.clear();
         clear_heard(s);
         if (s.last_connected == Position::theirs) s.last_connected = Position::none;
         pick = Position::ours;
@@ -79,12 +81,37 @@ LinkHandle choose(SlotState& s, bool lower) {
     return close;
 }
 
+// Redial `i` takes the place of `theirs`: the same change of connections as a new one arriving
+// there. Gives back what it held.
+std::optional<HeldConnection> promote_redial(SlotState& s, std::size_t i, bool lower) {
+    std::optional<HeldConnection> old = std::move(s.theirs);
+    s.theirs = std::move(s.redials[i]);
+    s.redials.erase(s.redials.begin() + static_cast<std::ptrdiff_t>(i));
+    clear_heard(s);
+    s.last_connected = Position::theirs;
+    choose(s, lower);
+    return old;
+}
+
+std::optional<std::size_t> find_redial(const SlotState& s, const Link* link) {
+    for (std::size_t i = 0; i < s.redials.size(); ++i)
+        if (s.redials[i].link.get() == link) return i;
+    return std::nullopt;
+}
+
 }  // namespace
 
 LinkHandle slot_connected(SlotState& s, Position which, LinkHandle link, bool lower, MonoTime now) {
+    s.error.reset();
+    if (which == Position::theirs && s.theirs) {
+        s.redials.push_back(HeldConnection{std::move(link), now, 0});
+        if (s.redials.size() <= slot_redial_limit) return nullptr;
+        LinkHandle out = std::move(s.redials.front().link);
+        s.redials.erase(s.redials.begin());
+        return out;
+    }
     clear_heard(s);
     s.last_connected = which;
-    s.error.reset();
     auto& at = s.at(which);
     LinkHandle old = at ? std::move(at->link) : nullptr;
     at = HeldConnection{std::move(link), now, 0};
@@ -93,20 +120,42 @@ LinkHandle slot_connected(SlotState& s, Position which, LinkHandle link, bool lo
 }
 
 SlotHeard slot_heard(SlotState& s, const Link* link, bool lower) {
+    SlotHeard out;
+    if (const auto i = find_redial(s, link)) {
+        // The dialer sends on the attempt it kept: the older connection and the other
+        // attempts are done.
+        for (std::size_t j = 0; j < s.redials.size(); ++j)
+            if (j != *i) out.redialed.push_back(std::move(s.redials[j].link));
+        HeldConnection kept = std::move(s.redials[*i]);
+        s.redials.clear();
+        s.redials.push_back(std::move(kept));
+        if (auto old = promote_redial(s, 0, lower)) out.redialed.push_back(std::move(old->link));
+        out.changed = true;
+    }
     const Position p = find(s, link);
-    if (p == Position::none || !s.ours || !s.theirs) return {};
+    if (p == Position::none || !s.ours || !s.theirs) return out;
     const bool before_ours = s.heard_ours, before_theirs = s.heard_theirs;
     const Position before_last = s.last_heard;
     (p == Position::ours ? s.heard_ours : s.heard_theirs) = true;
     s.last_heard = p;
     if (before_ours == s.heard_ours && before_theirs == s.heard_theirs && before_last == s.last_heard)
-        return {};
-    return {true, choose(s, lower)};
+        return out;
+    out.changed = true;
+    out.redundant = choose(s, lower);
+    return out;
 }
 
 Position slot_connection_closed(SlotState& s, const Link* link, bool lower) {
+    if (const auto i = find_redial(s, link)) {
+        s.redials.erase(s.redials.begin() + static_cast<std::ptrdiff_t>(*i));
+        return Position::none;
+    }
     const Position p = find(s, link);
     if (p == Position::none) return p;
+    if (p == Position::theirs && !s.redials.empty()) {
+        promote_redial(s, s.redials.size() - 1, lower);
+        return p;
+    }
     s.at(p).reset();
     if (s.last_connected == p) s.last_connected = s.open(other(p)) ? other(p) : Position::none;
     clear_heard(s);
@@ -158,8 +207,10 @@ std::vector<LinkHandle> slot_close(SlotState& s) {
     std::vector<LinkHandle> out;
     if (s.ours) out.push_back(std::move(s.ours->link));
     if (s.theirs) out.push_back(std::move(s.theirs->link));
+    for (auto& r : s.redials) out.push_back(std::move(r.link));
     s.ours.reset();
     s.theirs.reset();
+    s.redials.clear();
     return out;
 }
 

@@ -10,6 +10,11 @@
 // anything itself. Until then each side sends on the connection it heard from last, else on
 // the newest.
 //
+// A dial runs several attempts at once (through the relay and direct), and each may complete
+// its handshake here before the dialer keeps one and drops the others. So a connection the
+// peer dials while `theirs` is open waits beside it: it takes `theirs`' place, and the older
+// one is closed as "redialed", once a datagram arrives on it or when `theirs` ends.
+//
 // The slot_* operations take the state with the slot's mutex held by the caller; none waits.
 // Connections are matched by identity. Time is passed in.
 
@@ -54,6 +59,8 @@ struct HeldConnection {
 };
 
 inline constexpr std::size_t slot_queue_limit = 64;
+// Newer connections of the peer held beside `theirs`; past it the oldest is closed.
+inline constexpr std::size_t slot_redial_limit = 4;
 
 // Datagrams waiting for a connection, oldest first; at most 64, held in place.
 class PacketQueue {
@@ -81,6 +88,7 @@ struct SlotState {
     PacketQueue queue;
     std::optional<HeldConnection> ours;
     std::optional<HeldConnection> theirs;
+    std::vector<HeldConnection> redials;  // the peer's newer dials, oldest first, while `theirs` is open
     std::optional<std::string> error;
     std::optional<MonoTime> retry_at;
     std::uint32_t attempts = 0;
@@ -114,18 +122,20 @@ struct SlotBackoff {
 struct SlotIdle {};
 using SlotStatus = std::variant<SlotConnected, SlotDialing, SlotBackoff, SlotIdle>;
 
-// Stores a connection at `which`; gives back the one that was there (to be closed as
-// "redialed").
+// Stores a connection at `which`, or beside `theirs` as a redial; gives back the one it
+// replaces or the redial it pushes out (to be closed as "redialed").
 LinkHandle slot_connected(SlotState& s, Position which, LinkHandle link, bool lower, MonoTime now);
 
 struct SlotHeard {
     bool changed = false;
-    LinkHandle close;  // the redundant connection, on the lower id's side
+    std::vector<LinkHandle> redundant;  // the peer's dials, closed on the lower id's side
+    std::vector<LinkHandle> redialed;   // replaced by the redial that was heard
 };
 // A datagram arrived on `link`.
 SlotHeard slot_heard(SlotState& s, const Link* link, bool lower);
 
-// Removes an ended connection; the position it held, or none when the slot did not hold it.
+// Removes an ended connection; the position it held, or none when the slot did not hold it
+// (or held it as a redial). A redial takes the place of an ended `theirs`.
 Position slot_connection_closed(SlotState& s, const Link* link, bool lower);
 
 struct SlotFailure {
@@ -143,7 +153,7 @@ std::chrono::seconds slot_backoff_delay(std::uint32_t attempts);
 
 SlotStatus slot_status(const SlotState& s, MonoTime now);
 
-// Takes every connection out (ours first); the queue, error and retry time stay.
+// Takes every connection out (ours first, redials last); the queue, error and retry time stay.
 std::vector<LinkHandle> slot_close(SlotState& s);
 
 // A peer's slot, shared by the engine's view and the peer's tasks. Every counter has a line

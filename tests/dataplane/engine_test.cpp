@@ -501,16 +501,32 @@ TEST_F(EngineInbound, TheLowerIdClosesTheRedundantConnectionOnceItsDialIsHeard) 
     EXPECT_FALSE(std::get<SlotConnected>(engine->peer_snapshots()[1].status).spare);
 }
 
-TEST_F(EngineInbound, ADialerThatDialsAgainReplacesItsOlderConnection) {
+// A peer's newer connection replaces the older one once it carries a datagram: until then it
+// may be an attempt its dialer drops for a twin that completed there first.
+TEST_F(EngineInbound, ADialerThatDialsAgainReplacesItsOlderConnectionOnceHeard) {
     auto first = connect(Id(0x60));
     auto second = connect(Id(0x60));
+    EXPECT_FALSE(first->closed_with);
+    out(v4(60, "10.4.0.7", "10.4.0.9"));
+    EXPECT_EQ(first->sent.size(), 1u);
+    second->deliver(whole(v4(60, "10.4.0.9", "10.4.0.7")));
+    settle();
     ASSERT_TRUE(first->closed_with);
     EXPECT_EQ(*first->closed_with, (std::pair<std::uint64_t, std::string>{0, "redialed"}));
     EXPECT_FALSE(second->closed_with);
     out(v4(60, "10.4.0.7", "10.4.0.9"));
     EXPECT_EQ(second->sent.size(), 1u);
     settle();
-    EXPECT_EQ(engine->stats.tx_packets.get(), 1u);
+    EXPECT_EQ(engine->stats.tx_packets.get(), 2u);
+    EXPECT_EQ(engine->stats.rx_packets.get(), 1u);
+
+    // The attempt a dialer dropped ends without a word to the connection that carries.
+    auto twin = connect(Id(0x60));
+    twin->peer_closes(0, "redundant");
+    settle();
+    EXPECT_FALSE(second->closed_with);
+    out(v4(60, "10.4.0.7", "10.4.0.9"));
+    EXPECT_EQ(second->sent.size(), 2u);
 }
 
 using EngineLife = Fixture;

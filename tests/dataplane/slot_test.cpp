@@ -50,12 +50,12 @@ TEST(Slot, TheLowerIdKeepsItsDial) {
     EXPECT_EQ(carrying(lo), lo_theirs.get());  // nothing heard: the newest
     auto h = slot_heard(lo, lo_theirs.get(), true);
     EXPECT_TRUE(h.changed);
-    EXPECT_EQ(h.close, nullptr);
+    EXPECT_TRUE(h.redundant.empty());
     EXPECT_EQ(carrying(lo), lo_theirs.get());
     EXPECT_FALSE(slot_heard(lo, lo_theirs.get(), true).changed);  // again: nothing moves
     h = slot_heard(lo, lo_ours.get(), true);
     EXPECT_TRUE(h.changed);
-    EXPECT_EQ(h.close, lo_theirs);
+    EXPECT_EQ(h.redundant, std::vector<LinkHandle>{lo_theirs});
     EXPECT_EQ(carrying(lo), lo_ours.get());
     EXPECT_FALSE(lo.theirs);
     EXPECT_FALSE(lo.heard_ours);
@@ -73,12 +73,12 @@ TEST(Slot, TheLowerIdKeepsItsDial) {
     EXPECT_EQ(carrying(hi), hi_ours.get());
     h = slot_heard(hi, hi_theirs.get(), false);
     EXPECT_TRUE(h.changed);
-    EXPECT_EQ(h.close, nullptr);
+    EXPECT_TRUE(h.redundant.empty());
     EXPECT_EQ(carrying(hi), hi_theirs.get());
     // Whatever it hears afterwards, it stays on the lower id's dial and closes nothing.
     h = slot_heard(hi, hi_ours.get(), false);
     EXPECT_TRUE(h.changed);
-    EXPECT_EQ(h.close, nullptr);
+    EXPECT_TRUE(h.redundant.empty());
     EXPECT_EQ(carrying(hi), hi_theirs.get());
     EXPECT_TRUE(hi.ours && hi.theirs);
 }
@@ -112,6 +112,93 @@ TEST(Slot, RedialReplacesAndReturnsTheOlder) {
     EXPECT_FALSE(slot_heard(s, first.get(), true).changed);
     EXPECT_EQ(slot_connection_closed(s, first.get(), true), Position::none);
     EXPECT_EQ(carrying(s), second.get());
+}
+
+// The peer's dial runs attempts at once (relayed and direct); each can complete here before the
+// dialer keeps one and drops the others. A newer connection of the peer waits beside `theirs`
+// until a datagram arrives on it or `theirs` ends, so the one the dialer kept is never closed.
+TEST(Slot, ThePeersNewerDialWaitsUntilItIsHeard) {
+    for (bool lower : {true, false}) {
+        SCOPED_TRACE(lower ? "lower" : "higher");
+        // The attempt the dialer keeps completes here first; its dropped twin comes after.
+        SlotState s;
+        auto kept = link(), dropped = link();
+        EXPECT_EQ(slot_connected(s, Position::theirs, kept, lower, T(0)), nullptr);
+        s.carrying()->packet_id = 9;
+        EXPECT_EQ(slot_connected(s, Position::theirs, dropped, lower, T(1)), nullptr);
+        EXPECT_EQ(carrying(s), kept.get());
+        EXPECT_EQ(s.carrying()->packet_id, 9u);
+        EXPECT_FALSE(slot_heard(s, kept.get(), lower).changed);
+        EXPECT_EQ(slot_connection_closed(s, dropped.get(), lower), Position::none);
+        EXPECT_EQ(carrying(s), kept.get());
+        EXPECT_TRUE(s.redials.empty());
+
+        // The other order: the dropped attempt came first; the kept one carries the dialer's
+        // datagrams, which settle it and close the other.
+        SlotState t;
+        slot_connected(t, Position::theirs, dropped, lower, T(0));
+        slot_connected(t, Position::theirs, kept, lower, T(1));
+        EXPECT_EQ(carrying(t), dropped.get());
+        auto h = slot_heard(t, kept.get(), lower);
+        EXPECT_TRUE(h.changed);
+        EXPECT_EQ(h.redialed, std::vector<LinkHandle>{dropped});
+        EXPECT_TRUE(h.redundant.empty());
+        EXPECT_EQ(carrying(t), kept.get());
+        EXPECT_EQ(t.theirs->since, T(1));
+        EXPECT_EQ(t.last_connected, Position::theirs);
+        EXPECT_TRUE(t.redials.empty());
+        EXPECT_EQ(slot_connection_closed(t, dropped.get(), lower), Position::none);
+
+        // A real redial: the older connection ends on its own (the dialer restarted): the
+        // newest redial takes its place at once.
+        SlotState u;
+        auto old = link(), newer = link(), newest = link();
+        slot_connected(u, Position::theirs, old, lower, T(0));
+        slot_connected(u, Position::theirs, newer, lower, T(1));
+        slot_connected(u, Position::theirs, newest, lower, T(2));
+        EXPECT_EQ(slot_connection_closed(u, old.get(), lower), Position::theirs);
+        EXPECT_EQ(carrying(u), newest.get());
+        ASSERT_EQ(u.redials.size(), 1u);
+        EXPECT_EQ(u.redials[0].link, newer);
+        EXPECT_EQ(slot_connection_closed(u, newest.get(), lower), Position::theirs);
+        EXPECT_EQ(carrying(u), newer.get());
+        // Heard on one of several: it stays, the rest are closed.
+        auto x = link(), y = link();
+        slot_connected(u, Position::theirs, x, lower, T(3));
+        slot_connected(u, Position::theirs, y, lower, T(4));
+        h = slot_heard(u, x.get(), lower);
+        EXPECT_EQ(h.redialed.size(), 2u);
+        EXPECT_EQ(carrying(u), x.get());
+        EXPECT_TRUE(u.redials.empty());
+    }
+}
+
+TEST(Slot, RedialsAreBoundedAndGoWithTheLowerIdsDial) {
+    SlotState s;
+    auto theirs = link();
+    slot_connected(s, Position::theirs, theirs, true, T(0));
+    std::vector<LinkHandle> redials;
+    for (std::size_t i = 0; i < slot_redial_limit; ++i) {
+        redials.push_back(link());
+        EXPECT_EQ(slot_connected(s, Position::theirs, redials.back(), true, T(1)), nullptr);
+    }
+    // One more pushes the oldest out, to be closed.
+    auto extra = link();
+    EXPECT_EQ(slot_connected(s, Position::theirs, extra, true, T(2)), redials.front());
+    EXPECT_EQ(s.redials.size(), slot_redial_limit);
+    // The lower id settles on its own dial: the peer's dials, redials too, are redundant.
+    auto ours = link();
+    slot_connected(s, Position::ours, ours, true, T(3));
+    auto h = slot_heard(s, ours.get(), true);
+    EXPECT_EQ(h.redundant.size(), 1 + slot_redial_limit);
+    EXPECT_EQ(h.redundant.front(), theirs);
+    EXPECT_FALSE(s.theirs);
+    EXPECT_TRUE(s.redials.empty());
+    EXPECT_EQ(carrying(s), ours.get());
+    // Closing takes every connection, redials too.
+    slot_connected(s, Position::theirs, theirs, true, T(4));
+    slot_connected(s, Position::theirs, extra, true, T(5));
+    EXPECT_EQ(slot_close(s).size(), 3u);
 }
 
 TEST(Slot, BackoffDoublesToSixtyFourSeconds) {
@@ -227,8 +314,8 @@ TEST(Slot, CloseTakesTheConnectionsOnly) {
 }
 
 // Random runs of every operation on both sides keep the slot's invariants: a carrier exactly
-// when a connection is held, positions that name open connections, and heard flags cleared by
-// every change of the connections.
+// when a connection is held, positions that name open connections, redials only beside
+// `theirs` and within their bound, and heard flags cleared by every change of the connections.
 TEST(Slot, InvariantsUnderRandomRuns) {
     std::uint64_t seed = 7;
     const auto next = [&] {
@@ -249,14 +336,16 @@ TEST(Slot, InvariantsUnderRandomRuns) {
             case 1: {
                 auto l = link();
                 seen.push_back(l);
-                slot_connected(s, next() % 2 ? Position::ours : Position::theirs, l, lower, T(step));
-                changed_connections = true;
+                const Position at = next() % 2 ? Position::ours : Position::theirs;
+                // A second connection of the peer's waits as a redial: nothing else moves.
+                changed_connections = !(at == Position::theirs && s.theirs);
+                slot_connected(s, at, l, lower, T(step));
                 break;
             }
             case 2:
             case 3: {
                 auto h = slot_heard(s, pick_seen(), lower);
-                if (h.close) {
+                if (!h.redundant.empty()) {
                     ASSERT_TRUE(lower);
                     ASSERT_TRUE(s.ours && !s.theirs);
                     ASSERT_EQ(s.current, Position::ours);
@@ -275,6 +364,13 @@ TEST(Slot, InvariantsUnderRandomRuns) {
             }
             const bool any = s.ours || s.theirs;
             ASSERT_EQ(s.current != Position::none, any) << step;
+            ASSERT_TRUE(s.redials.empty() || s.theirs) << step;
+            ASSERT_LE(s.redials.size(), slot_redial_limit) << step;
+            for (const auto& r : s.redials) {
+                ASSERT_TRUE(r.link) << step;
+                ASSERT_NE(r.link, s.theirs->link) << step;
+                ASSERT_TRUE(!s.ours || r.link != s.ours->link) << step;
+            }
             ASSERT_TRUE(s.current == Position::none || s.open(s.current)) << step;
             ASSERT_TRUE(s.last_connected == Position::none || s.open(s.last_connected)) << step;
             if (changed_connections) {
