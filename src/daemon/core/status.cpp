@@ -9,6 +9,7 @@
 #include "base/hex.hpp"
 #include "base/text.hpp"
 #include "base/version.hpp"
+#include "daemon/core/reports_links.hpp"
 #include "daemon/core/reports_peers.hpp"
 #include "daemon/gate/gate.hpp"
 #include "daemon/membership/membership.hpp"
@@ -131,6 +132,7 @@ ipc::NodeInfo status_reply_build(const Node& d, const StatusInputs& in) {
     // the daemon; a node without them reports them absent or empty.
     if (current && current->gate) gate_fields(*current->gate, in.gate_peers, info);
     if (current && current->socks) info.socks = socks_info(*current->socks);
+    if (current && current->membership) info.links = links_summary_build(*current->membership);
     info.sockets = in.sockets;
     info.relays = in.relays;
     info.uptime_ms = ipc::millis_between(d.started, in.now);
