@@ -54,14 +54,18 @@ Request request_decode(const std::array<std::uint8_t, kRequestSize>& bytes);
 // A read-only store of blobs by their BLAKE3 hash; copies share the bytes.
 class Store {
 public:
+    using Blobs = std::map<Hash, std::shared_ptr<const std::string>>;
     Store() = default;
+    // Each blob under the BLAKE3 hash of its bytes.
     explicit Store(const std::vector<std::string>& blobs);
+    // Blobs whose hashes the caller knows (each the BLAKE3 of its bytes), shared, not copied.
+    explicit Store(Blobs blobs) : blobs_(std::move(blobs)) {}
     // The blob of that hash, or null.
     std::shared_ptr<const std::string> get(const Hash& hash) const;
     std::size_t size() const { return blobs_.size(); }
 
 private:
-    std::map<Hash, std::shared_ptr<const std::string>> blobs_;
+    Blobs blobs_;
 };
 
 // Whether the holder may answer a request; it sees every request, of any kind.

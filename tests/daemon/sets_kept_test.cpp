@@ -51,6 +51,33 @@ TEST(KeptFolder, FileNames) {
     }
 }
 
+TEST(KeptFolder, TextsOfTheirOwnHashMustBeASetsCanonicalForm) {
+    struct Case {
+        std::string text;
+        std::string error;  // empty: read
+    };
+    const std::vector<Case> cases = {
+        {text_of(kOffice), ""},
+        {"10.1.0.0/16\n\xff\n", "not text"},
+        {"10.2.0.0/16\n10.1.0.0/16\n", "not a set's canonical form"},
+        {"# office\n10.1.0.0/16\n10.2.0.0/16\n", "not a set's canonical form"},
+        {"10.1.0.0/16\n10.1.0.0/16\n10.2.0.0/16\n", "not a set's canonical form"},
+        {"10.1.2.3/16\n", "line 1: 10.1.2.3/16 has host bits set"},
+    };
+    for (const auto& c : cases) {
+        const auto hash =
+            crypto::blake3(ByteView(reinterpret_cast<const std::uint8_t*>(c.text.data()), c.text.size()));
+        auto got = set_text_parse_hashed(c.text, hash);
+        if (c.error.empty()) {
+            ASSERT_TRUE(got) << got.error().joined();
+            EXPECT_EQ(got->hash, kOffice.hash);
+        } else {
+            ASSERT_FALSE(got) << c.text;
+            EXPECT_EQ(got.error().joined(), c.error) << c.text;
+        }
+    }
+}
+
 TEST(KeptFolder, OnlyWholeRegularFilesOfTheirOwnHashAreReadBack) {
     TempDir t;
     const fs::path dir = t.path / "sets";

@@ -9,7 +9,7 @@
 
 #include "base/log.hpp"
 #include "blobs/blobs.hpp"
-#include "daemon/access/set_files.hpp"
+#include "daemon/sets/kept.hpp"
 
 namespace qv::daemon::sets {
 namespace {
@@ -51,7 +51,8 @@ asio::awaitable<Fetched> sets_fetch_one(p2p::Connection& connection, const contr
     if (!content) co_return std::unexpected(refused(content.error().joined()));
     if (auto end = co_await blobs::read_end(**stream); !end)
         co_return std::unexpected(unreachable(end.error().joined()));
-    auto parsed = access::set_text_parse(*content, hash);
+    // read_content has checked the hash over the whole content.
+    auto parsed = set_text_parse_hashed(*content, hash);
     if (!parsed) co_return std::unexpected(refused(parsed.error().joined()));
     co_return std::move(*parsed);
 }

@@ -150,13 +150,19 @@ void sets_keep(SetKeeper& keeper) {
         for (const auto& s : router->sets) consider(s);
         for (const auto& s : held) consider(s);
         if (hashes != keeper.served->hashes()) {
-            std::vector<std::string> texts;
-            texts.reserve(serving.size());
+            // A text already in the store is taken from there: only a set served anew costs
+            // building its text. Each text's hash is its set's, by the set's making.
+            const auto old = keeper.served->store();
+            blobs::Store::Blobs texts;
             for (const auto* s : serving) {
-                const std::span<const IpPrefix> prefixes(s->prefixes.begin(), s->prefixes.end());
-                texts.push_back(control::prefix_set_text(prefixes));
+                auto text = old->get(s->hash);
+                if (!text) {
+                    const std::span<const IpPrefix> prefixes(s->prefixes.begin(), s->prefixes.end());
+                    text = std::make_shared<const std::string>(control::prefix_set_text(prefixes));
+                }
+                texts.emplace(s->hash, std::move(text));
             }
-            keeper.served->replace(std::move(hashes), std::make_shared<const blobs::Store>(texts));
+            keeper.served->replace(std::move(hashes), std::make_shared<const blobs::Store>(std::move(texts)));
             ++keeper.store_builds;
         }
     }

@@ -15,7 +15,6 @@
 #include "control/prefix_set.hpp"
 #include "control/rules.hpp"
 #include "crypto/blake3.hpp"
-#include "daemon/access/set_files.hpp"
 #include "daemon/sets/ask.hpp"
 
 namespace qv::daemon::sets {
@@ -82,6 +81,14 @@ Result<std::string> read_kept(int dir_fd, const std::string& name) {
 
 }  // namespace
 
+Result<control::PrefixSet> set_text_parse_hashed(std::string_view bytes, const control::SetHash& expected) {
+    if (!is_utf8(bytes)) return fail("not text");
+    auto parsed = control::prefix_set_parse(bytes);
+    if (!parsed) return fail(parsed.error().to_string());
+    if (parsed->hash != expected) return fail("not a set's canonical form");
+    return std::move(*parsed);
+}
+
 std::optional<std::string> kept_file_name(std::string_view set, const control::SetHash& hash) {
     if (!control::is_dns_label(set)) return std::nullopt;
     return fmt::format("{}.{}", set, control::hash_to_hex(hash));
@@ -124,8 +131,9 @@ std::vector<access::Set> sets_read_back(const std::filesystem::path& dir) {
             ignore("not a set's canonical form");
             continue;
         }
-        auto parsed = access::set_text_parse(*bytes, split->second);
+        auto parsed = set_text_parse_hashed(*bytes, split->second);
         if (!parsed) {
+            // A parse error would quote the line: only "not text" is said as it is.
             ignore(is_utf8(*bytes) ? "not a set's canonical form" : "not text");
             continue;
         }

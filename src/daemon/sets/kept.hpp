@@ -17,6 +17,7 @@
 #include <vector>
 
 #include "base/error.hpp"
+#include "control/prefix_set.hpp"
 #include "control/types.hpp"
 #include "daemon/access/router.hpp"
 
@@ -26,6 +27,12 @@ namespace qv::daemon::sets {
 std::optional<std::string> kept_file_name(std::string_view set, const control::SetHash& hash);
 // The set name and hash of a kept file's name; none for any other name (".partial" among them).
 std::optional<std::pair<std::string, control::SetHash>> kept_file_name_split(std::string_view file);
+
+// set_text_parse for bytes whose BLAKE3 is already known to be `expected`: when the parsed set's
+// hash is `expected` too, its canonical text hashes like the bytes, so it is the bytes, and the
+// text need not be built again to compare. Same errors: "not text", the parse error's own text,
+// "not a set's canonical form".
+Result<control::PrefixSet> set_text_parse_hashed(std::string_view bytes, const control::SetHash& expected);
 
 // The sets kept in `dir`, sorted by name (stable). A folder that cannot be listed reads as
 // empty; each file that is named as a kept set but cannot be used costs WARN "ignoring a set
