@@ -47,6 +47,10 @@ namespace gate {
 class OverlaySlot;
 struct TunGate;
 }  // namespace gate
+namespace sets {
+class SetServerSlot;
+struct SetsInNetwork;
+}  // namespace sets
 
 // One gate's engine as the main loop runs it.
 class DataPlane {
@@ -107,6 +111,8 @@ struct CurrentNetwork {
     std::shared_ptr<gate::TunGate> gate;
     // The SOCKS gate, with [socks]; its listener stops when the node leaves.
     std::shared_ptr<streams::SocksGate> socks;
+    // A router's set keeper, its fetcher and the set server's part; none on other nodes.
+    std::shared_ptr<sets::SetsInNetwork> sets;
 };
 using NetworkSlot = async::Watch<std::shared_ptr<const CurrentNetwork>>;
 
@@ -158,6 +164,9 @@ struct NodeState {
     std::shared_ptr<EngineCell> access_cell = std::make_shared<EngineCell>();
     // The stream exit's: filled on entering a network with [forwarding] enabled.
     std::shared_ptr<streams::Slot> stream_exit = std::make_shared<streams::Slot>();
+    // The set server while this node is in a network as a router; the blob label's handler
+    // closes connections as "not serving" otherwise. Made with the protocol handlers.
+    std::shared_ptr<sets::SetServerSlot> set_server;
     // The host's resolver for the exit's targets, on threads of its own; made on first use.
     std::shared_ptr<Resolver> exit_resolver;
     // The overlay's ranges while a gate runs; written by the gate, read elsewhere.
