@@ -1,0 +1,168 @@
+// Access routers between daemons in namespaces inside the VM (routers need VRF): a member m whose
+// default route goes via the router r, r's routes in written mode, and a second router r2 that
+// r hands a destination to, which sends it out of its own uplink. Each router's uplink is a veth
+// pair to an "Internet" namespace of public test addresses that routes the overlay back to it.
+//
+//   m ---- r ---- inet  (203.0.113.0/24: r .1, inet .5)
+//    \    /
+//     r2 ---- inet2     (198.51.100.0/24: r2 .1, inet2 .7)
+
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <csignal>
+#include <string>
+#include <thread>
+
+#include <fmt/format.h>
+
+#include "daemon/support/gate_net.hpp"
+
+namespace qv::daemon::testing {
+namespace {
+
+constexpr const char* kRouterTables = R"([interface]
+vrf = 1001
+[forwarding]
+enabled = true
+[access]
+serve = true
+vrf = 1000
+tables = 1100
+)";
+
+// An Internet namespace behind router i's uplink: `inet` holds `far`, router i holds `near`
+// as its default gateway's neighbour; the overlay's ranges route back to the router.
+class Internet {
+public:
+    Internet(const GateNet& net, int router, std::string name, std::string near, std::string far,
+             const std::string& pool)
+        : name_(std::move(name)) {
+        const std::string ns = net.ns(router);
+        const std::string veth = fmt::format("qvup{}", router);
+        ok = run(fmt::format("ip netns add {}", name_)) &&
+             run(fmt::format("ip -n {} link set lo up", name_)) &&
+             run(fmt::format("ip -n {} link add {} type veth peer name up0 netns {}", ns, veth, name_)) &&
+             run(fmt::format("ip -n {} addr add {}/24 dev {}", ns, near, veth)) &&
+             run(fmt::format("ip -n {} link set {} up", ns, veth)) &&
+             run(fmt::format("ip -n {} addr add {}/24 dev up0", name_, far)) &&
+             run(fmt::format("ip -n {} link set up0 up", name_)) &&
+             run(fmt::format("ip -n {} route add default via {}", ns, far)) &&
+             run(fmt::format("ip -n {} route add {} via {}", name_, pool, near)) &&
+             run(fmt::format("ip netns exec {} sysctl -qw net.ipv4.ip_forward=1", ns));
+    }
+    ~Internet() { run(fmt::format("ip netns delete {}", name_)); }
+    std::string in(const std::string& cmd, int* status = nullptr) const {
+        return command_output(fmt::format("ip netns exec {} {}", name_, cmd), status);
+    }
+    bool ok = false;
+
+private:
+    static bool run(const std::string& cmd) {
+        int status = -1;
+        command_output(cmd, &status);
+        return status == 0;
+    }
+    std::string name_;
+};
+
+bool has(const std::string& text, const std::string& part) { return text.find(part) != std::string::npos; }
+
+// Waits up to `bound` for `part` in member i's log.
+bool log_shows(const GateNet& net, int i, const std::string& part, std::chrono::milliseconds bound) {
+    const auto end = std::chrono::steady_clock::now() + bound;
+    while (std::chrono::steady_clock::now() < end) {
+        if (has(net.log(i), part)) return true;
+        std::this_thread::sleep_for(std::chrono::milliseconds(100));
+    }
+    return has(net.log(i), part);
+}
+
+// Counts the occurrences of `part` in `text`.
+std::size_t count(const std::string& text, const std::string& part) {
+    std::size_t n = 0;
+    for (auto at = text.find(part); at != std::string::npos; at = text.find(part, at + 1)) ++n;
+    return n;
+}
+
+TEST(VmAccessRouter, WrittenWaysThroughTheUplinkAndThroughAnotherRouter) {
+    const IpPrefix pool = IpPrefix::parse("10.77.0.0/16").value();
+    const std::string r_config = std::string(kRouterTables) + R"([[route]]
+to = "198.51.100.0/24"
+via = ["r2", "uplink"]
+[[route]]
+to = "0.0.0.0/0"
+via = ["uplink"]
+)";
+    const std::string r2_config = std::string(kRouterTables) + R"([[route]]
+to = "198.51.100.0/24"
+via = ["uplink"]
+)";
+    const std::string m_config = std::string(GateNet::kNoDns) + R"([[route]]
+prefix = "0.0.0.0/0"
+via = ["r"]
+)";
+    QV_GATE_NET(net,
+                {GateMember{"m", IpAddr::parse("10.77.0.2").value(), {}, m_config},
+                 GateMember{"r",
+                            IpAddr::parse("10.77.0.3").value(),
+                            {IpPrefix::parse("0.0.0.0/0").value()},
+                            r_config},
+                 GateMember{"r2",
+                            IpAddr::parse("10.77.0.4").value(),
+                            {IpPrefix::parse("198.51.100.0/24").value()},
+                            r2_config}},
+                pool);
+    Internet inet(net, 1, fmt::format("qvinet-{}", ::getpid()), "203.0.113.1", "203.0.113.5", "10.77.0.0/16");
+    ASSERT_TRUE(inet.ok);
+    Internet inet2(net, 2, fmt::format("qvinet2-{}", ::getpid()), "198.51.100.1", "198.51.100.7",
+                   "10.77.0.0/16");
+    ASSERT_TRUE(inet2.ok);
+    net.start(1);
+    net.start(2);
+    net.start(0);
+    ASSERT_TRUE(log_shows(net, 1, "way: by r2", std::chrono::seconds(60))) << net.logs();
+    ASSERT_TRUE(log_shows(net, 0, "overlay up", std::chrono::seconds(30))) << net.logs();
+
+    // The rules that take what the members hand r into carry's table, and customers' packets
+    // into the sets' table.
+    const std::string rules = net.in(1, "ip -4 rule show");
+    EXPECT_TRUE(has(rules, "900:\tfrom 10.77.0.0/16 iif quorvanet0 lookup 1101")) << rules;
+    EXPECT_TRUE(has(rules, "900:\tfrom 10.77.0.0/16 iif qvvrf1001 lookup 1101")) << rules;
+    EXPECT_TRUE(has(rules, "900:\tfrom all iif quorvanet0a lookup 1100")) << rules;
+    EXPECT_TRUE(has(rules, "900:\tfrom all iif qvvrf1000 lookup 1100")) << rules;
+    EXPECT_TRUE(has(net.log(1), "a router's two routing domains")) << net.log(1);
+
+    // The sets' table sends the destination into the way's table, which leaves by r2 and
+    // falls back on the uplink's floating copy.
+    const std::string sets = net.in(1, "ip route show table 1100");
+    EXPECT_TRUE(has(sets, "198.51.100.0/24 dev qvvrf1102 proto static")) << sets;
+    const std::string way = net.in(1, "ip route show table 1102");
+    EXPECT_TRUE(has(way, "default dev quorvanet0")) << way;
+    EXPECT_TRUE(has(way, "default via 203.0.113.5 dev qvup1") && has(way, "metric 2048")) << way;
+    EXPECT_TRUE(has(way, "unreachable default")) << way;
+
+    // m out through r's uplink, and through r to r2 and out of r2's.
+    std::string out;
+    EXPECT_TRUE(net.pings(0, "203.0.113.5", &out)) << out << net.logs();
+    EXPECT_TRUE(net.pings(0, "198.51.100.7", &out)) << out << net.logs();
+
+    // r2 goes: r's way moves to the uplink at once, and its table keeps only the floating copy.
+    net.daemon(2).signal(SIGTERM);
+    EXPECT_TRUE(log_shows(net, 1, "way: by the uplink", std::chrono::seconds(3))) << net.log(1);
+    const std::string moved = net.in(1, "ip route show table 1102");
+    EXPECT_FALSE(has(moved, "default dev quorvanet0")) << moved;
+    EXPECT_TRUE(has(moved, "metric 2048")) << moved;
+
+    // Back when r2 returns.
+    const std::size_t before = count(net.log(1), "way: by r2");
+    net.start(2);
+    const auto end = std::chrono::steady_clock::now() + std::chrono::seconds(60);
+    while (count(net.log(1), "way: by r2") == before && std::chrono::steady_clock::now() < end)
+        std::this_thread::sleep_for(std::chrono::milliseconds(200));
+    EXPECT_GT(count(net.log(1), "way: by r2"), before) << net.log(1);
+    EXPECT_TRUE(net.pings(0, "198.51.100.7", &out)) << out << net.logs();
+}
+
+}  // namespace
+}  // namespace qv::daemon::testing
