@@ -207,7 +207,9 @@ TEST(HandedOn, OutAndIn) {
     for (const auto& c : outs) {
         const auto r = outbound_classify(*router_view(c.hands_on), c.packet, ports);
         EXPECT_EQ(r.kind, c.kind) << c.what;
-        if (c.kind == Outbound::Kind::peer) EXPECT_EQ(r.peer, 0u) << c.what;
+        if (c.kind == Outbound::Kind::peer) {
+            EXPECT_EQ(r.peer, 0u) << c.what;
+        }
     }
     struct In {
         const char* what;

@@ -68,6 +68,17 @@ private:
 
 bool has(const std::string& text, const std::string& part) { return text.find(part) != std::string::npos; }
 
+// The first line of `text` that holds `part`; empty when none does.
+std::string line_with(const std::string& text, const std::string& part) {
+    const auto at = text.find(part);
+    if (at == std::string::npos) return {};
+    const auto begin = text.rfind('\n', at);
+    const auto end = text.find('\n', at);
+    return text.substr(begin == std::string::npos ? 0 : begin + 1,
+                       end == std::string::npos ? std::string::npos
+                                                : end - (begin == std::string::npos ? 0 : begin + 1));
+}
+
 // Waits up to `bound` for `part` in member i's log.
 bool log_shows(const GateNet& net, int i, const std::string& part, std::chrono::milliseconds bound) {
     const auto end = std::chrono::steady_clock::now() + bound;
@@ -127,10 +138,14 @@ via = ["r"]
     // The rules that take what the members hand r into carry's table, and customers' packets
     // into the sets' table.
     const std::string rules = net.in(1, "ip -4 rule show");
-    EXPECT_TRUE(has(rules, "900:\tfrom 10.77.0.0/16 iif quorvanet0 lookup 1101")) << rules;
-    EXPECT_TRUE(has(rules, "900:\tfrom 10.77.0.0/16 iif qvvrf1001 lookup 1101")) << rules;
-    EXPECT_TRUE(has(rules, "900:\tfrom all iif quorvanet0a lookup 1100")) << rules;
-    EXPECT_TRUE(has(rules, "900:\tfrom all iif qvvrf1000 lookup 1100")) << rules;
+    for (const auto& [iif, want] : {std::pair{"iif quorvanet0 ", "from 10.77.0.0/16"},
+                                    {"iif qvvrf1001 ", "from 10.77.0.0/16"},
+                                    {"iif quorvanet0a", "from all"},
+                                    {"iif qvvrf1000 ", "from all"}}) {
+        const std::string line = line_with(rules, iif);
+        EXPECT_TRUE(has(line, "900:") && has(line, want)) << iif << "\n" << rules;
+        EXPECT_TRUE(has(line, has(want, "10.77") ? "lookup 1101" : "lookup 1100")) << iif << "\n" << rules;
+    }
     EXPECT_TRUE(has(net.log(1), "a router's two routing domains")) << net.log(1);
 
     // The sets' table sends the destination into the way's table, which leaves by r2 and
@@ -162,6 +177,51 @@ via = ["r"]
         std::this_thread::sleep_for(std::chrono::milliseconds(200));
     EXPECT_GT(count(net.log(1), "way: by r2"), before) << net.log(1);
     EXPECT_TRUE(net.pings(0, "198.51.100.7", &out)) << out << net.logs();
+}
+
+// r computes its ways: it announces both defaults and writes no route. m reaches the Internet
+// through it; the first computation writes the tables' defaults, replacing what an earlier run
+// left, and the reports tell where an address leaves.
+TEST(VmAccessRouter, ComputedWaysOutThroughTheUplink) {
+    const IpPrefix pool = IpPrefix::parse("10.77.0.0/16").value();
+    const std::string m_config = std::string(GateNet::kNoDns) + R"([[route]]
+prefix = "0.0.0.0/0"
+via = ["r"]
+)";
+    QV_GATE_NET(net,
+                {GateMember{"m", IpAddr::parse("10.77.0.2").value(), {}, m_config},
+                 GateMember{"r",
+                            IpAddr::parse("10.77.0.3").value(),
+                            {IpPrefix::parse("0.0.0.0/0").value(), IpPrefix::parse("::/0").value()},
+                            kRouterTables},
+                 GateMember{"o", IpAddr::parse("10.77.0.4").value(), {}, GateNet::kNoDns}},
+                pool);
+    Internet inet(net, 1, fmt::format("qvinet-{}", ::getpid()), "203.0.113.1", "203.0.113.5", "10.77.0.0/16");
+    ASSERT_TRUE(inet.ok);
+    // What an earlier run left in the router's two routing domains' tables.
+    for (const char* table : {"1000", "1001"})
+        net.in(1, fmt::format("ip route add default via 203.0.113.5 metric 77 table {}", table));
+    net.start(1);
+    net.start(0);
+    net.start(2);
+    ASSERT_TRUE(log_shows(net, 1, "the tables as the first computation holds them", std::chrono::seconds(60)))
+        << net.logs();
+    for (const char* table : {"1000", "1001"}) {
+        const std::string routes = net.in(1, fmt::format("ip route show table {}", table));
+        EXPECT_FALSE(has(routes, "metric 77")) << table << "\n" << routes;
+        EXPECT_EQ(count(routes, "default via 203.0.113.5"), 1u) << table << "\n" << routes;
+    }
+    std::string out;
+    EXPECT_TRUE(net.pings(0, "203.0.113.5", &out)) << out << net.logs();
+
+    const std::string status = net.cli(1, "--json status");
+    EXPECT_TRUE(has(status, "\"source\":\"computed\"") || has(status, "\"source\": \"computed\"")) << status;
+    EXPECT_TRUE(has(status, "rows, routed by (in ") || has(status, "from the written table (in ")) << status;
+    int rc = -1;
+    const std::string route = net.cli(1, "route 203.0.113.5", &rc);
+    EXPECT_EQ(rc, 0) << route;
+    EXPECT_TRUE(has(route, "203.0.113.5  in 0.0.0.0/0")) << route;
+    EXPECT_TRUE(has(route, "computed   via uplink")) << route;
 }
 
 }  // namespace
