@@ -11,6 +11,8 @@
 
 #include <chrono>
 #include <csignal>
+#include <filesystem>
+#include <fstream>
 #include <string>
 #include <thread>
 
@@ -49,7 +51,10 @@ public:
              run(fmt::format("ip -n {} link set up0 up", name_)) &&
              run(fmt::format("ip -n {} route add default via {}", ns, far)) &&
              run(fmt::format("ip -n {} route add {} via {}", name_, pool, near)) &&
-             run(fmt::format("ip netns exec {} sysctl -qw net.ipv4.ip_forward=1", ns));
+             run(fmt::format("ip netns exec {} sysctl -qw net.ipv4.ip_forward=1", ns)) &&
+             // No IPv6 on the uplink: its solicitations would count as traffic there.
+             run(fmt::format("ip netns exec {} sysctl -qw net.ipv6.conf.{}.disable_ipv6=1", ns, veth)) &&
+             run(fmt::format("ip netns exec {} sysctl -qw net.ipv6.conf.up0.disable_ipv6=1", name_));
     }
     ~Internet() { run(fmt::format("ip netns delete {}", name_)); }
     std::string in(const std::string& cmd, int* status = nullptr) const {
@@ -98,13 +103,27 @@ std::size_t count(const std::string& text, const std::string& part) {
 
 TEST(VmAccessRouter, WrittenWaysThroughTheUplinkAndThroughAnotherRouter) {
     const IpPrefix pool = IpPrefix::parse("10.77.0.0/16").value();
-    const std::string r_config = std::string(kRouterTables) + R"([[route]]
+    // A set of two prefixes, in a file of the test's own.
+    const std::string office = fmt::format("/tmp/qv-office-{}.txt", ::getpid());
+    std::ofstream(office) << "# two offices\n192.0.2.0/24\n198.18.4.0/24\n";
+    struct Remove {
+        std::string path;
+        ~Remove() { std::filesystem::remove(path); }
+    } remove_office{office};
+    const std::string r_config = std::string(kRouterTables) + fmt::format(R"([[set]]
+name = "office"
+prefixes = "{}"
+[[route]]
 to = "198.51.100.0/24"
 via = ["r2", "uplink"]
 [[route]]
 to = "0.0.0.0/0"
 via = ["uplink"]
-)";
+[[route]]
+to = "office"
+via = ["r2", "uplink"]
+)",
+                                                                          office);
     const std::string r2_config = std::string(kRouterTables) + R"([[route]]
 to = "198.51.100.0/24"
 via = ["uplink"]
@@ -156,6 +175,8 @@ via = ["r"]
     EXPECT_TRUE(has(way, "default dev quorvanet0")) << way;
     EXPECT_TRUE(has(way, "default via 203.0.113.5 dev qvup1") && has(way, "metric 2048")) << way;
     EXPECT_TRUE(has(way, "unreachable default")) << way;
+    // Both of the set's prefixes have their row.
+    EXPECT_TRUE(has(sets, "192.0.2.0/24") && has(sets, "198.18.4.0/24")) << sets;
 
     // m out through r's uplink, and through r to r2 and out of r2's.
     std::string out;
@@ -177,6 +198,23 @@ via = ["r"]
         std::this_thread::sleep_for(std::chrono::milliseconds(200));
     EXPECT_GT(count(net.log(1), "way: by r2"), before) << net.log(1);
     EXPECT_TRUE(net.pings(0, "198.51.100.7", &out)) << out << net.logs();
+
+    // Killed, r2 says nothing: the way moves once its path has been idle for 15 s.
+    const std::size_t moves = count(net.log(1), "way: by the uplink");
+    net.daemon(2).signal(SIGKILL);
+    const auto idle = std::chrono::steady_clock::now() + std::chrono::seconds(20);
+    while (count(net.log(1), "way: by the uplink") == moves && std::chrono::steady_clock::now() < idle)
+        std::this_thread::sleep_for(std::chrono::milliseconds(200));
+    EXPECT_GT(count(net.log(1), "way: by the uplink"), moves) << net.log(1);
+
+    // A private destination that only r's default route could cover has no way: m's own engine
+    // answers it, and nothing reaches r's uplink.
+    const std::string sent = inet.in("cat /sys/class/net/up0/statistics/rx_packets");
+    int status = -1;
+    out = net.in(0, "ping -c 2 -i 0.2 -W 1 192.168.7.5", &status);
+    EXPECT_NE(status, 0) << out;
+    EXPECT_TRUE(has(out, "Unreachable")) << out;
+    EXPECT_EQ(inet.in("cat /sys/class/net/up0/statistics/rx_packets"), sent);
 }
 
 // r computes its ways: it announces both defaults and writes no route. m reaches the Internet
@@ -222,6 +260,23 @@ via = ["r"]
     EXPECT_EQ(rc, 0) << route;
     EXPECT_TRUE(has(route, "203.0.113.5  in 0.0.0.0/0")) << route;
     EXPECT_TRUE(has(route, "computed   via uplink")) << route;
+
+    // Killed and started again, r writes the very same tables.
+    auto tables = [&] {
+        std::string out;
+        for (const char* table : {"1000", "1001", "1100", "1101"})
+            out += net.in(1, fmt::format("ip route show table {}", table));
+        return out;
+    };
+    const std::string before = tables();
+    net.daemon(1).signal(SIGKILL);
+    net.start(1);
+    const auto end = std::chrono::steady_clock::now() + std::chrono::seconds(60);
+    while (count(net.log(1), "the tables as the first computation holds them") < 2 &&
+           std::chrono::steady_clock::now() < end)
+        std::this_thread::sleep_for(std::chrono::milliseconds(200));
+    EXPECT_EQ(count(net.log(1), "the tables as the first computation holds them"), 2u) << net.log(1);
+    EXPECT_EQ(tables(), before);
 }
 
 }  // namespace
