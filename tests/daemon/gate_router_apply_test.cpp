@@ -4,7 +4,9 @@
 
 #include <gtest/gtest.h>
 
+#include "control/routes.hpp"
 #include "daemon/gate/apply.hpp"
+#include "daemon/gate/refresh.hpp"
 #include "daemon/support/access.hpp"
 #include "daemon/support/gate.hpp"
 #include "daemon/support/kernel_fake.hpp"
@@ -78,6 +80,45 @@ TEST_F(GateRouterApply, WaysFollowTheirRoutersAndAreLoggedWhenTheyChange) {
     EXPECT_EQ(count_of(text, "way: by the uplink"), 3u) << text;
     EXPECT_EQ(count_of(text, "way: by r2"), 1u) << text;
     EXPECT_EQ(count_of(text, "an announcement names a set this router does not hold"), 1u) << text;
+}
+
+// A computing router installs its first table: the tables' defaults are settled once, the router
+// with its plan is published; the same table again changes nothing and publishes nothing.
+struct GateRouterInstall : test::GateFixture {
+    access::test::FakeHost fake;
+    void SetUp() override {
+        Routing routing;
+        routing.forwarding = true;
+        routing.uplink = true;
+        routing.router = std::make_shared<const Router>(*access::router_new_computed({}, 1000, 1001, 1100));
+        make(routers(), 1, routing, Side::member(), P("10.4.0.1/16"));
+        choice->applied.router = choice->routing.router;
+        choice->router_index = kOverlay;
+        choice->kernel_host = fake.host();
+    }
+    ComputedNow table() const {
+        const auto& state = choice->applied.state;
+        return ComputedNow{std::make_shared<const control::Computed>(
+                               control::compute_table(state, {}, {}, choice->me, {})),
+                           std::chrono::milliseconds(3)};
+    }
+};
+
+TEST_F(GateRouterInstall, TheFirstTableSettlesTheDefaultsOnceAndTheSameTableIsNoNews) {
+    CapturedLog log("info");
+    const auto v0 = choice->planned.version();
+    install_table(*choice, table());
+    EXPECT_TRUE(choice->settled);
+    EXPECT_TRUE(choice->unsettled.empty());
+    EXPECT_EQ(choice->planned.version(), v0 + 1);
+    ASSERT_TRUE(choice->applied.router && choice->applied.router->computing);
+    EXPECT_FALSE(choice->applied.router->computing->decide.empty());
+    ASSERT_TRUE(choice->computed.now);
+    const auto syncs = fake.default_syncs.size();
+    install_table(*choice, table());
+    EXPECT_EQ(choice->planned.version(), v0 + 1);
+    EXPECT_EQ(fake.default_syncs.size(), syncs);
+    EXPECT_EQ(count_of(log.text(), "the tables as the first computation holds them"), 1u) << log.text();
 }
 
 }  // namespace
