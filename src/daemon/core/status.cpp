@@ -5,11 +5,13 @@
 #include <fmt/format.h>
 #include <toml++/toml.h>
 
+#include "base/clock.hpp"
 #include "base/file.hpp"
 #include "base/hex.hpp"
 #include "base/text.hpp"
 #include "base/version.hpp"
 #include "daemon/core/reports_peers.hpp"
+#include "daemon/customer/report.hpp"
 #include "daemon/gate/gate.hpp"
 #include "daemon/membership/membership.hpp"
 #include "daemon/state/left_chains.hpp"
@@ -130,6 +132,9 @@ ipc::NodeInfo status_reply_build(const Node& d, const StatusInputs& in) {
     // The access side and the router's tables are reported by their own parts once they run in
     // the daemon; a node without them reports them absent or empty.
     if (current && current->gate) gate_fields(*current->gate, in.gate_peers, info);
+    else if (d.customer && d.customer->gate) gate_fields(*d.customer->gate, in.gate_peers, info);
+    if (!current && d.customer)
+        info.access = customer::access_attached_info(*d.customer, system_clock()->wall_ms());
     if (current && current->socks) info.socks = socks_info(*current->socks);
     info.sockets = in.sockets;
     info.relays = in.relays;
