@@ -42,7 +42,9 @@ TEST(CustomerDevice, AttachesAndWaitsForARouterWithoutLeaking) {
     const timeval old[2] = {{::time(nullptr) - 2 * 86400, 0}, {::time(nullptr) - 2 * 86400, 0}};
     ASSERT_EQ(::utimes(dirs.config.c_str(), old), 0);
 
-    testing::NetnsDaemon d(ns.name, dirs.err, dirs.args(), {.log_level = "info,quorvanetd::renew=debug"});
+    testing::DaemonStart how;
+    how.log_level = "info,quorvanetd::renew=debug";
+    testing::NetnsDaemon d(ns.name, dirs.err, dirs.args(), how);
     ASSERT_TRUE(d.wait_log("attached: a customer of the network, its default routes via its routers"))
         << d.log();
     const std::string log = d.log();
