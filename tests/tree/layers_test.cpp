@@ -61,7 +61,8 @@ const std::map<std::string, Rule>& rules() {
         {"router", {{"base", "netlink"}, {"fmt/", "asio/"}, true}},
         {"streams", {{"base", "crypto", "control", "proto", "p2p"}, {"fmt/", "asio/"}, true}},
         {"daemon",
-         {{"base", "crypto", "control", "proto", "ipc", "p2p", "gossip", "blobs", "netlink", "tun",
+         // relay: the registrar's HTTPS client is the relays' TLS stream and bounded exchange.
+         {{"base", "crypto", "control", "proto", "ipc", "relay", "p2p", "gossip", "blobs", "netlink", "tun",
            "dataplane", "dns", "router", "streams"},
           {"fmt/", "asio/", "toml++/"},
           true}},
@@ -278,8 +279,9 @@ TEST(Layers, ProgramsNameLayersNotRelativePaths) {
 // (and itself). The four at the bottom serve everything above; only `state` is below them.
 const std::map<std::string, int>& daemon_rooms() {
     static const std::map<std::string, int> r = {
-        {"state", 0}, {"config", 1}, {"kernel", 1}, {"api", 1},  {"membership", 2}, {"access", 2},
-        {"node", 3},  {"gate", 4},   {"sets", 4},   {"core", 5}, {"run", 6},        {"entry", 7},
+        {"state", 0},  {"config", 1}, {"kernel", 1}, {"api", 1},  {"membership", 2},
+        {"access", 2}, {"node", 3},   {"gate", 4},   {"sets", 4}, {"customer", 5},
+        {"core", 6},   {"run", 7},    {"entry", 8},
     };
     return r;
 }

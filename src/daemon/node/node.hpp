@@ -47,6 +47,9 @@ namespace gate {
 class OverlaySlot;
 struct TunGate;
 }  // namespace gate
+namespace customer {
+struct CustomerRole;
+}  // namespace customer
 namespace sets {
 class SetServerSlot;
 struct SetsInNetwork;
@@ -178,6 +181,8 @@ struct NodeState {
     // The customer role's TUN gate, when this node attaches as a customer; set once at start.
     std::shared_ptr<DataPlane> customer_gate;
     std::function<asio::awaitable<void>()> stop_customer_gate;
+    // What the customer role holds (its gate, network, renewal and routers); set with the gate.
+    std::shared_ptr<const customer::CustomerRole> customer;
     // The home router, with [uplink]: made by the start-up, stopped when the run ends.
     std::unique_ptr<router::HomeRouter> home_router;
     // Who may connect: the endpoint's hooks read it, the membership of the current network (or a
