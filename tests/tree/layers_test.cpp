@@ -41,6 +41,7 @@ const std::map<std::string, Rule>& rules() {
     static const std::map<std::string, Rule> r = {
         {"base", {{}, {"fmt/", "asio/"}, true}},
         {"crypto", {{"base"}, {"fmt/", "sodium.h", "blake3.h"}, false}},
+        {"resolved", {{"base"}, {"fmt/", "systemd/"}, true}},
         {"control", {{"base", "crypto"}, {"fmt/"}, false}},
         {"proto", {{"base", "crypto", "control"}, {"fmt/"}, false}},
         {"ipc", {{"base", "crypto", "control"}, {"fmt/"}, false}},
@@ -61,7 +62,7 @@ const std::map<std::string, Rule>& rules() {
         {"streams", {{"base", "crypto", "control", "proto", "p2p"}, {"fmt/", "asio/"}, true}},
         {"daemon",
          {{"base", "crypto", "control", "proto", "ipc", "p2p", "gossip", "netlink", "tun", "dataplane", "dns",
-           "router", "streams"},
+           "resolved", "router", "streams"},
           {"fmt/", "asio/", "toml++/"},
           true}},
         // The tool reads the daemon's configuration as the daemon does, with toml++.
