@@ -42,6 +42,7 @@ void tun_gate_on_network_changed(const TunGate& gate, const control::Definition&
     facts.side = gate.side;
     facts.ipv4 = gate.ipv4;
     facts.choice = gate.choice;
+    if (state.network == gate.network) gate_resolver_on_network_changed(gate.resolver, state);
     on_network_changed(facts, state);
 }
 
@@ -53,7 +54,7 @@ void tun_gate_stop(TunGate& gate) {
         if (gate.trackers->set.follower) gate.trackers->set.follower->abort();
     }
     if (gate.choice) gate.choice->states.close();
-    gate.resolver.reset();
+    gate.resolver = {};
     if (gate.engine) gate.engine->stop();
     if (gate.overlay) gate.overlay->set(std::nullopt);
     if (gate.remove_exit) gate.remove_exit(gate.exit_families);
