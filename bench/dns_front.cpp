@@ -48,7 +48,8 @@ int main(int argc, char** argv) {
     sigwait(&stop, &sig);
     {
         std::lock_guard lock(server->front->cache_lock);
-        std::printf("cache: %zu bytes charged, %zu entries\n", static_cast<std::size_t>(server->front->cache.bytes),
+        std::printf("cache: %zu bytes charged, %zu entries\n",
+                    static_cast<std::size_t>(server->front->cache.bytes),
                     server->front->cache.entries.size());
     }
     return 0;
