@@ -55,7 +55,7 @@ TEST(ResolvedReal, RootSetsTheLinkAndOthersAreRefused) {
     if (::geteuid() != 0) GTEST_SKIP() << "needs root: the test makes a network namespace";
     Lab lab;
     ASSERT_TRUE(lab.error.empty()) << lab.error;
-    ResolvedHost host(lab.ns, lab.dir);
+    ResolvedHost host(lab.ns);
     if (!host.skip.empty()) GTEST_SKIP() << "no systemd-resolved to run: " << host.skip;
     ASSERT_TRUE(host.ok) << host.error;
     ::setenv("DBUS_SYSTEM_BUS_ADDRESS", host.bus_address().c_str(), 1);

@@ -88,7 +88,19 @@ public:
     // The user systemd-resolved drops to, in the host's own passwd only.
     static constexpr int kUid = 64953;
 
-    ResolvedHost(std::string ns, const std::filesystem::path& dir) : ns_(std::move(ns)), dir_(dir) {
+    // Its files go in a folder of its own that its user can reach (a test's folder is often
+    // private to root, and the service must reach the bus's socket).
+    explicit ResolvedHost(std::string ns) : ns_(std::move(ns)) {
+        static int made = 0;
+        dir_ = std::filesystem::temp_directory_path() / fmt::format("qv-rhost-{}-{}", ::getpid(), made++);
+        std::error_code ec;
+        std::filesystem::create_directories(dir_, ec);
+        std::filesystem::permissions(dir_,
+                                     std::filesystem::perms::owner_all | std::filesystem::perms::group_read |
+                                         std::filesystem::perms::group_exec |
+                                         std::filesystem::perms::others_read |
+                                         std::filesystem::perms::others_exec,
+                                     ec);
         auto program = resolved_program(&skip);
         if (!program) return;
         std::ofstream(dir_ / "bus.conf") << private_bus_config(dir_);
@@ -138,6 +150,8 @@ public:
         pid_t bus = 0;
         std::ifstream(dir_ / "bus.pid") >> bus;
         if (bus > 0) ::kill(bus, SIGTERM);
+        std::error_code ec;  // the bus may still be removing its socket
+        std::filesystem::remove_all(dir_, ec);
     }
     ResolvedHost(const ResolvedHost&) = delete;
     ResolvedHost& operator=(const ResolvedHost&) = delete;
