@@ -142,15 +142,19 @@ TEST(GateDnsNetns, TheFrontAnswersOtherMembersOverTheOverlay) {
 
 // a sends everything through the exit b, and its host (systemd-resolved, run by hand with a
 // private bus) sends every name there too: glibc asks the stub, the stub asks b's front over the
-// overlay, and b's front asks dnsmasq from b's uplink address.
+// overlay, and b's front asks dnsmasq from b's uplink address. With `[dns] servers = []` the
+// host's resolver is left alone.
 TEST(GateDnsNetns, TheHostsNamesGoThroughTheExitsFront) {
     constexpr const char* kExit =
         "[forwarding]\nenabled = true\n[dns]\nservers = []\n[resolver]\nhere = \"10.99.0.2:53\"\n";
     struct Case {
         const char* dns;
         bool from_exit;
+        bool through;  // the host's names go through the exit
     };
-    for (const Case c : {Case{"servers = \"exit\"", true}, Case{"servers = [\"10.210.0.2\"]", false}}) {
+    for (const Case c :
+         {Case{"servers = \"exit\"", true, true}, Case{"servers = [\"10.210.0.2\"]", false, true},
+          Case{"servers = []", false, false}}) {
         SCOPED_TRACE(c.dns);
         const std::string a_config =
             fmt::format("[[route]]\nprefix = \"0.0.0.0/0\"\nvia = [\"b\"]\n[dns]\n{}\n", c.dns);
@@ -173,12 +177,22 @@ TEST(GateDnsNetns, TheHostsNamesGoThroughTheExitsFront) {
                       std::string::npos)
                 << net.log(0);
         }
+        if (!c.through) {
+            EXPECT_NE(net.log(0).find(
+                          "`[dns] servers = []`: DNS is left to the host, and may go around the exit"),
+                      std::string::npos)
+                << net.log(0);
+            EXPECT_EQ(host.dns_property(), "a(iiay) 0");
+            EXPECT_EQ(host.log().find("member=SetLinkDNS"), std::string::npos) << host.log();
+            continue;
+        }
         EXPECT_NE(net.log(0).find("DNS for all names through the exit servers=[10.210.0.2]"),
                   std::string::npos)
             << net.log(0);
         std::string index = net.in(0, "cat /sys/class/net/quorvanet0/ifindex");
         while (!index.empty() && index.back() == '\n') index.pop_back();
         EXPECT_EQ(host.dns_property(), fmt::format("a(iiay) 1 {} 2 4 10 210 0 2", index));
+        EXPECT_NE(host.log().find("member=SetLinkDNS"), std::string::npos) << host.log();
 
         std::string out;
         std::optional<std::string> failed;
