@@ -41,6 +41,7 @@ const std::map<std::string, Rule>& rules() {
     static const std::map<std::string, Rule> r = {
         {"base", {{}, {"fmt/", "asio/"}, true}},
         {"crypto", {{"base"}, {"fmt/", "sodium.h", "blake3.h"}, false}},
+        {"resolved", {{"base"}, {"fmt/", "systemd/"}, true}},
         {"control", {{"base", "crypto"}, {"fmt/"}, false}},
         {"proto", {{"base", "crypto", "control"}, {"fmt/"}, false}},
         {"ipc", {{"base", "crypto", "control"}, {"fmt/"}, false}},
@@ -63,7 +64,7 @@ const std::map<std::string, Rule>& rules() {
         {"daemon",
          // relay: the registrar's HTTPS client is the relays' TLS stream and bounded exchange.
          {{"base", "crypto", "control", "proto", "ipc", "relay", "p2p", "gossip", "blobs", "netlink", "tun",
-           "dataplane", "dns", "router", "streams"},
+           "dataplane", "dns", "resolved", "router", "streams"},
           {"fmt/", "asio/", "toml++/"},
           true}},
         // The tool reads the daemon's configuration as the daemon does, with toml++.

@@ -147,7 +147,7 @@ asio::awaitable<Result<TunGate>> tun_gate_start(StartRequest request) {
         co_return std::unexpected(std::move(brought).error());
     }
     // The network's DNS server on the overlay addresses; without it the gate does not come up.
-    auto resolver = gate_resolver_start(choice->routing, brought->interface, ipv6, ipv4);
+    auto resolver = gate_resolver_start(choice->routing, brought->interface, ipv6, ipv4, state);
     if (!resolver) {
         brought->engine->stop();
         exit_remove(brought->exit, request.exit_host);
