@@ -251,7 +251,13 @@ asio::awaitable<Result<Message>> Outside::Stub::ask(const std::string& name, std
     if (order.empty()) co_return fail("failed to resolve: no name servers configured");
     std::optional<Error> last;
     bool all_timed_out = true;
-    for (const auto& server : order) {
+    // The public resolvers stand in for servers that cannot be reached, not for an answer: a
+    // server of the uplink that refuses a question (many refuse AAAA for local names) would
+    // otherwise send every such question through twelve silent fallbacks in turn.
+    bool answered = false;
+    for (std::size_t at = 0; at < order.size(); ++at) {
+        const auto& server = order[at];
+        if (at == servers.size() && answered) break;
         auto reply = co_await one_attempt(*query, id, server, *settings, Transport::udp);
         if (reply) {
             auto m = Message::decode(*reply);
@@ -278,6 +284,7 @@ asio::awaitable<Result<Message>> Outside::Stub::ask(const std::string& name, std
                          std::move(*reply)};
                 co_return std::move(*m);
             }
+            answered = true;
             last = Error(fmt::format("{} answered with the code {}", server, rcode))
                        .context("failed to resolve");
             continue;

@@ -9,6 +9,7 @@
 #include <asio/connect.hpp>
 #include <asio/detached.hpp>
 #include <asio/experimental/as_tuple.hpp>
+#include <asio/experimental/awaitable_operators.hpp>
 #include <asio/ip/tcp.hpp>
 #include <asio/steady_timer.hpp>
 #include <asio/use_awaitable.hpp>
@@ -209,8 +210,14 @@ struct Client::State : std::enable_shared_from_this<Client::State> {
             co_return out;
         }
         if (options.resolver) {
+            using namespace asio::experimental::awaitable_operators;
             auto held = options.resolver->get();
-            auto ips = co_await resolver_lookup_ip(*held, target.host);
+            // Bounded like the connect: a resolver that never answers holds up no session.
+            asio::steady_timer limit(ex, options.connect_timeout);
+            auto lookup = resolver_lookup_ip(*held, target.host);
+            auto got = co_await (std::move(lookup) || limit.async_wait(asio::use_awaitable));
+            if (got.index() == 1) co_return fail("resolving {}: timed out", target.host);
+            auto& ips = std::get<0>(got);
             if (!ips)
                 co_return std::unexpected(
                     std::move(ips).error().context(fmt::format("resolving {}", target.host)));
