@@ -21,6 +21,7 @@
 #include "daemon/core/reports_peers.hpp"
 #include "daemon/core/reports_route.hpp"
 #include "daemon/core/status.hpp"
+#include "daemon/customer/startup.hpp"
 #include "daemon/gate/gate.hpp"
 #include "daemon/kernel/restart_mark.hpp"
 #include "daemon/sets/network.hpp"
@@ -161,7 +162,8 @@ asio::awaitable<Result<ipc::Reply>> Handler::dispatch(ipc::Request request, bool
 asio::awaitable<Result<ipc::Reply>> Handler::status() {
     StatusInputs in;
     const auto current = d_->network.get().value;
-    const auto engine = current && current->gate ? current->gate->engine : nullptr;
+    auto engine = current && current->gate ? current->gate->engine : nullptr;
+    if (!current && d_->customer && d_->customer->gate) engine = d_->customer->gate->engine;
     // The endpoint's sockets and address, and the connections of the gate's peers, belong to the
     // owner, where every request is answered.
     if (d_->endpoint) {
