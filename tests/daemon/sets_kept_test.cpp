@@ -63,6 +63,9 @@ TEST(KeptFolder, TextsOfTheirOwnHashMustBeASetsCanonicalForm) {
         {"# office\n10.1.0.0/16\n10.2.0.0/16\n", "not a set's canonical form"},
         {"10.1.0.0/16\n10.1.0.0/16\n10.2.0.0/16\n", "not a set's canonical form"},
         {"10.1.2.3/16\n", "line 1: 10.1.2.3/16 has host bits set"},
+        {"2001:0db8:5::/48\n", "not a set's canonical form"},
+        {"10.1.0.0/16\n10.2.0.0/16", "not a set's canonical form"},
+        {"", ""},
     };
     for (const auto& c : cases) {
         const auto hash =
@@ -70,7 +73,8 @@ TEST(KeptFolder, TextsOfTheirOwnHashMustBeASetsCanonicalForm) {
         auto got = set_text_parse_hashed(c.text, hash);
         if (c.error.empty()) {
             ASSERT_TRUE(got) << got.error().joined();
-            EXPECT_EQ(got->hash, kOffice.hash);
+            EXPECT_EQ(got->hash, hash);
+            EXPECT_EQ(text_of(access::Set{"x", got->prefixes, hash}), c.text);
         } else {
             ASSERT_FALSE(got) << c.text;
             EXPECT_EQ(got.error().joined(), c.error) << c.text;

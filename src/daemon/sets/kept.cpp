@@ -79,9 +79,35 @@ Result<std::string> read_kept(int dir_fd, const std::string& name) {
     return out;
 }
 
+// The prefixes of bytes that are exactly a canonical text, read line by line: each line the
+// text form of a prefix without host bits, above the line before it. None for anything else.
+// Reading so is cheaper than a set file's parse (no trimming, sorting or hashing), and a kept or
+// fetched text is canonical but for a fault.
+std::optional<std::vector<IpPrefix>> canonical_lines(std::string_view bytes) {
+    std::vector<IpPrefix> out;
+    out.reserve(bytes.size() / 12);
+    while (!bytes.empty()) {
+        const std::size_t eol = bytes.find('\n');
+        if (eol == std::string_view::npos) return std::nullopt;
+        const std::string_view line = bytes.substr(0, eol);
+        bytes.remove_prefix(eol + 1);
+        const auto p = IpPrefix::parse(line);
+        if (!p || p->has_host_bits() || p->len() == 0 || out.size() == control::max_set_prefixes)
+            return std::nullopt;
+        if (!out.empty() && !(out.back() < *p)) return std::nullopt;
+        if (p->to_string() != line) return std::nullopt;  // "010.0.0.0/8", an uncompressed IPv6 …
+        out.push_back(*p);
+    }
+    return out;
+}
+
 }  // namespace
 
 Result<control::PrefixSet> set_text_parse_hashed(std::string_view bytes, const control::SetHash& expected) {
+    // The bytes hash to `expected`, and are its canonical text: the hash is theirs.
+    if (auto lines = canonical_lines(bytes))
+        return control::PrefixSet{SharedList<IpPrefix>(std::move(*lines)), expected};
+    // Otherwise the set file's parse says what is wrong.
     if (!is_utf8(bytes)) return fail("not text");
     auto parsed = control::prefix_set_parse(bytes);
     if (!parsed) return fail(parsed.error().to_string());
