@@ -6,12 +6,15 @@
 #include <fmt/format.h>
 #include <toml++/toml.h>
 
+#include "base/clock.hpp"
 #include "base/file.hpp"
 #include "base/hex.hpp"
 #include "base/text.hpp"
 #include "base/version.hpp"
 #include "daemon/access/ways.hpp"
+#include "daemon/core/reports_links.hpp"
 #include "daemon/core/reports_peers.hpp"
+#include "daemon/customer/report.hpp"
 #include "daemon/gate/gate.hpp"
 #include "daemon/membership/membership.hpp"
 #include "daemon/state/left_chains.hpp"
@@ -269,7 +272,11 @@ ipc::NodeInfo status_reply_build(const Node& d, const StatusInputs& in) {
     // The access side is reported by its own part once it runs in the daemon; a node without it
     // reports it absent.
     if (current && current->gate) gate_fields(*current->gate, in.gate_peers, info);
+    else if (d.customer && d.customer->gate) gate_fields(*d.customer->gate, in.gate_peers, info);
+    if (!current && d.customer)
+        info.access = customer::access_attached_info(*d.customer, system_clock()->wall_ms());
     if (current && current->socks) info.socks = socks_info(*current->socks);
+    if (current && current->membership) info.links = links_summary_build(*current->membership);
     info.sockets = in.sockets;
     info.relays = in.relays;
     info.uptime_ms = ipc::millis_between(d.started, in.now);

@@ -10,6 +10,7 @@
 
 #include "base/log.hpp"
 #include "control/addressing.hpp"
+#include "daemon/gate/access_settings.hpp"
 
 namespace qv::daemon::gate {
 
@@ -89,12 +90,8 @@ OverlayRanges overlay_ranges_for(const Side& side, const control::Definition& st
 }
 
 IpAddr own_overlay_v6(const Side& side, const control::NetworkId& network, const p2p::NodeId& me) {
-    IpAddr a = control::overlay_member_v6_address(network, me);
-    if (side.is_member()) return a;
-    auto b = a.v6_bytes();
-    b[6] = 0;
-    b[7] = 1;
-    return IpAddr::v6(b);
+    if (side.is_member()) return control::overlay_member_v6_address(network, me);
+    return customer_v6_address(network, me);
 }
 
 std::vector<RouteInEffect> routes_in_effect(const control::Definition& state, const p2p::NodeId& me,

@@ -15,6 +15,7 @@
 #include "dataplane/tun_device.hpp"
 #include "netlink/rules.hpp"
 #include "netlink/sync.hpp"
+#include "resolved/resolved.hpp"
 
 namespace qv::daemon::gate {
 namespace {
@@ -168,7 +169,7 @@ Result<ExitSetUp> exit_set_up(const ExitRequest& request, const ExitHost& host) 
         return out;
     }
     const Status dns = host.link_dns ? host.link_dns(request.index, request.dns)
-                                     : Status(std::unexpected(not_built("systemd-resolved")));
+                                     : resolved::resolved_set_link_dns(request.dns, request.index);
     if (!dns) {
         exit_remove(out, host);
         return std::unexpected(

@@ -51,7 +51,7 @@ struct ExitHost {
     std::function<Status(AddressFamily, std::uint32_t index, std::uint16_t port)> install;
     // Empty: the rules stay unless removed at stop (default_route_rules_at_stop).
     std::function<void(const std::vector<AddressFamily>&)> remove;
-    // The link's DNS through the host's resolver; empty: not in this build.
+    // The link's DNS through the host's resolver; empty: resolved::resolved_set_link_dns.
     std::function<Status(std::uint32_t index, const std::vector<IpAddr>& servers)> link_dns;
 };
 

@@ -1,11 +1,14 @@
 #include "daemon/gate/start.hpp"
 
+#include <asio/co_spawn.hpp>
+#include <asio/detached.hpp>
 #include <fmt/format.h>
 
 #include "base/hex.hpp"
 #include "base/log.hpp"
 #include "daemon/gate/addresses.hpp"
 #include "daemon/gate/apply.hpp"
+#include "daemon/gate/choose.hpp"
 #include "daemon/gate/forwarding_report.hpp"
 #include "daemon/gate/ranges.hpp"
 #include "daemon/gate/refresh.hpp"
@@ -144,7 +147,7 @@ asio::awaitable<Result<TunGate>> tun_gate_start(StartRequest request) {
         co_return std::unexpected(std::move(brought).error());
     }
     // The network's DNS server on the overlay addresses; without it the gate does not come up.
-    auto resolver = gate_resolver_start(choice->routing, brought->interface, ipv6, ipv4);
+    auto resolver = gate_resolver_start(choice->routing, brought->interface, ipv6, ipv4, state);
     if (!resolver) {
         brought->engine->stop();
         exit_remove(brought->exit, request.exit_host);
@@ -185,6 +188,14 @@ asio::awaitable<Result<TunGate>> tun_gate_start(StartRequest request) {
     // One task per followed member, and the first table.
     refresh(choice);
     compute_table(*choice);
+
+    // A customer device measures its routers and moves to the best; a configured pin holds first.
+    if (choice->routing.choose) {
+        const auto& [settings, pin] = *choice->routing.choose;
+        if (pin) tun_gate_apply_pin(*choice, pin);
+        asio::co_spawn(choice->ex, tun_gate_choose_router_task(choice, settings, system_clock()),
+                       asio::detached);
+    }
 
     TunGate gate;
     gate.me = me;
