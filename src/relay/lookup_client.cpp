@@ -3,8 +3,8 @@
 #include <asio/use_awaitable.hpp>
 
 #include "base/clock.hpp"
+#include "base/co_try.hpp"
 #include "base/text.hpp"
-#include "relay/co_try.hpp"
 #include "relay/http_client.hpp"
 #include "relay/lookup_store.hpp"
 #include "relay/protocol.hpp"

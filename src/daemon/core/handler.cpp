@@ -24,6 +24,7 @@
 #include "daemon/customer/startup.hpp"
 #include "daemon/gate/gate.hpp"
 #include "daemon/kernel/restart_mark.hpp"
+#include "daemon/sets/network.hpp"
 #include "ipc/reports.hpp"
 #include "p2p/socket_addr.hpp"
 
@@ -225,6 +226,8 @@ asio::awaitable<Result<ipc::LeaveInfo>> leave_network(Node& d) {
     d.data_plane_cell->set(nullptr);
     d.access_cell->set(nullptr);
     streams::membership_cell_set(*d.stream_exit, std::nullopt);
+    if (current->sets && d.set_server) sets::sets_leave(*current->sets, *d.set_server);
+    else if (d.set_server) d.set_server->set(nullptr);
     d.network.set(nullptr);
     // Its address is free for the next entry; clients being served go on to their end.
     if (current->socks) co_await async::run_on(d.net, [&] { current->socks->stop(); });
