@@ -26,4 +26,9 @@ std::uint64_t random_below(std::uint64_t bound) {
     }
 }
 
+bool equal_secret(std::string_view a, std::string_view b) {
+    ensure_sodium();
+    return a.size() == b.size() && (a.empty() || sodium_memcmp(a.data(), b.data(), a.size()) == 0);
+}
+
 }  // namespace qv::crypto

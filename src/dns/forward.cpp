@@ -13,6 +13,7 @@
 #include <asio/use_awaitable.hpp>
 
 #include "base/endian.hpp"
+#include "base/socket_mark.hpp"
 #include "crypto/random.hpp"
 #include "dns/framing.hpp"
 #include "dns/socket.hpp"
@@ -38,6 +39,12 @@ template <class Socket>
 Result<typename Socket::protocol_type> adopt(Socket& socket, const Target& target, int type) {
     const bool v6 = target.address.ip.is_v6();
     QV_TRY(const int fd, dns_client_socket(v6, target.device, type));
+    if (target.marked) {
+        if (auto st = socket_set_daemon_mark(fd); !st) {
+            ::close(fd);
+            return std::unexpected(std::move(st).error());
+        }
+    }
     const auto protocol = v6 ? Socket::protocol_type::v6() : Socket::protocol_type::v4();
     asio::error_code ec;
     socket.assign(protocol, fd, ec);

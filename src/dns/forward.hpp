@@ -21,6 +21,7 @@ enum class Transport : std::uint8_t { udp, tcp };
 struct Target {
     SocketAddr address;
     std::optional<std::string> device;  // SO_BINDTODEVICE; with one, UDP resends every 700 ms
+    bool marked = false;                // the daemon's socket mark: kept outside the overlay
 };
 
 asio::awaitable<Result<Bytes>> dns_forward_query(Bytes request, Target target, std::uint16_t id,

@@ -12,12 +12,13 @@
 
 #include "base/error.hpp"
 #include "base/ip.hpp"
+#include "base/socket_mark.hpp"
 #include "netlink/message.hpp"
 #include "netlink/socket.hpp"
 
 namespace qv::netlink {
 
-inline constexpr std::uint32_t kSocketMark = 0x7176;
+inline constexpr std::uint32_t kSocketMark = kDaemonSocketMark;
 inline constexpr std::uint32_t kDefaultRouteTable = 29046;
 inline constexpr std::uint32_t kFirstRulePriority = 29037;
 inline constexpr std::uint32_t kLastRulePriority = 29042;

@@ -23,6 +23,7 @@
 
 #include "base/bytes.hpp"
 #include "base/error.hpp"
+#include "base/resolver.hpp"
 #include "crypto/ed25519.hpp"
 #include "p2p/types.hpp"
 #include "proto/buffer.hpp"
@@ -133,6 +134,10 @@ struct RelayConfig {
     std::chrono::milliseconds punch_timeout{5000};
     // How long this side waits before its first probe (tests give one side a head start).
     std::chrono::milliseconds punch_delay{0};
+    // The relays' names through this resolver; null: the system's.
+    std::shared_ptr<SharedResolver> resolver;
+    // The relays' TCP through this HTTP proxy (its URL holds a secret; never logged).
+    std::optional<std::string> proxy;
 };
 
 // The endpoint's address lookup services, apart from EndpointConfig. For each URL (http:// or

@@ -5,6 +5,8 @@
 #include <algorithm>
 #include <cstring>
 
+#include <asio/co_spawn.hpp>
+#include <asio/detached.hpp>
 #include <asio/ip/udp.hpp>
 
 #include "base/endian.hpp"
@@ -78,6 +80,28 @@ void RelayPaths::resolve_relays() {
     for (const auto& url : urls_) {
         auto target = relay::parse_relay_url(url);
         if (!target) continue;
+        if (ep_.relay_cfg.resolver && !IpAddr::parse(target->host)) {
+            // The daemon's own resolver, as the relay client asks it.
+            asio::co_spawn(
+                ep_.ex,
+                [this, alive = alive_, url, host = target->host,
+                 resolver = ep_.relay_cfg.resolver]() -> asio::awaitable<void> {
+                    auto held = resolver->get();
+                    auto ips = co_await resolver_lookup_ip(*held, host);
+                    if (!*alive || stopped_ || !ips) co_return;
+                    std::vector<SocketAddr> addrs;
+                    for (const auto& ip : *ips)
+                        if (std::none_of(addrs.begin(), addrs.end(), [&](const SocketAddr& b) {
+                                return b.address().is_v4() == ip.is_v4();
+                            }))
+                            addrs.push_back(
+                                to_udp_endpoint(qv::SocketAddr{ip, ep_.relay_cfg.discovery_port, 0}));
+                    discovery_addrs_[url] = std::move(addrs);
+                    if (home_) discover();
+                },
+                asio::detached);
+            continue;
+        }
         auto resolver = std::make_shared<asio::ip::udp::resolver>(ep_.ex);
         resolver->async_resolve(
             target->host, std::to_string(ep_.relay_cfg.discovery_port),
@@ -126,6 +150,8 @@ RelayPaths::Link* RelayPaths::link(const std::string& url) {
     o.url = url;
     o.tls = ep_.relay_cfg.roots;
     o.discovery_port = ep_.relay_cfg.discovery_port;
+    o.resolver = ep_.relay_cfg.resolver;
+    o.proxy = ep_.relay_cfg.proxy;
     auto l = std::make_unique<Link>();
     l->url = url;
     l->client = std::make_unique<relay::Client>(ep_.ex, ep_.cfg.secret_key, std::move(o));

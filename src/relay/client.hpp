@@ -20,6 +20,7 @@
 #include <asio/ip/udp.hpp>
 
 #include "base/error.hpp"
+#include "base/resolver.hpp"
 #include "base/socket_addr.hpp"
 #include "crypto/ed25519.hpp"
 #include "relay/protocol.hpp"
@@ -39,7 +40,21 @@ struct ClientOptions {
     std::size_t queue_bytes = 1 << 20;
     // The relay's address-discovery port, on the address its connection reached.
     std::uint16_t discovery_port = kDiscoveryPort;
+    // The resolver for the relay's host; null: the system's, through Asio.
+    std::shared_ptr<SharedResolver> resolver;
+    // An HTTP proxy ("http://user:password@127.0.0.1:port") that the TCP goes through with
+    // CONNECT to the resolved address: the relay's address stays known for address discovery,
+    // and TLS still checks the relay's name. The URL holds a secret: it is never logged.
+    std::optional<std::string> proxy;
 };
+
+// Where a proxy URL points and the Basic credential it carries (none without user info).
+struct ProxyTarget {
+    SocketAddr address;
+    std::optional<std::string> credential;
+};
+// Only "http://" URLs whose host is an IP address; errors never repeat the URL.
+Result<ProxyTarget> parse_proxy_url(std::string_view url);
 
 // What a relay URL names: where to connect and what the proof is bound to.
 struct RelayTarget {

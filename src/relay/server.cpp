@@ -14,13 +14,13 @@
 
 #include "base/async/signal.hpp"
 #include "base/clock.hpp"
+#include "base/co_try.hpp"
 #include "base/hex.hpp"
 #include "base/log.hpp"
 #include "base/text.hpp"
 #include "base/token_bucket.hpp"
 #include "crypto/random.hpp"
 #include "relay/address.hpp"
-#include "relay/co_try.hpp"
 #include "relay/discovery_socket.hpp"
 #include "relay/protocol.hpp"
 

@@ -12,9 +12,9 @@
 #include <gnutls/x509.h>
 
 #include "base/async/signal.hpp"
+#include "base/co_try.hpp"
 #include "base/file.hpp"
 #include "base/text.hpp"
-#include "relay/co_try.hpp"
 
 namespace qv::relay {
 

@@ -61,10 +61,25 @@ public:
             "--host-record=loop.test,127.0.0.1",
             (dir / "dnsmasq.pid").string(), (dir / "dnsmasq.log").string()));
         std::ofstream(dir / "resolv.conf") << "nameserver 203.0.113.10\n";
+        // Port 9000: reads until the client's half-close, then answers 2,000 bytes and closes.
+        std::ofstream(dir / "upload.py") << "import socket\n"
+                                            "s = socket.socket()\n"
+                                            "s.setsockopt(socket.SOL_SOCKET, socket.SO_REUSEADDR, 1)\n"
+                                            "s.bind(('203.0.113.10', 9000)); s.listen(16)\n"
+                                            "while True:\n"
+                                            "    c = s.accept()[0]\n"
+                                            "    got = b''\n"
+                                            "    while True:\n"
+                                            "        b = c.recv(65536)\n"
+                                            "        if not b: break\n"
+                                            "        got += b\n"
+                                            "    c.sendall(b'y' * (20 * len(got)))\n"
+                                            "    c.close()\n";
+        upload_ = spawn(fmt::format("python3 {}", (dir / "upload.py").string()));
         ok = true;
     }
     ~Web() {
-        for (pid_t p : {httpd_, dnsmasq_})
+        for (pid_t p : {httpd_, dnsmasq_, upload_})
             if (p > 0) {
                 ::kill(p, SIGTERM);
                 ::waitpid(p, nullptr, 0);
@@ -75,23 +90,16 @@ public:
         return testing::command_output(fmt::format("ip netns exec {} {}", ns_, cmd));
     }
     std::string dns_log() const { return testing::file_text(dir / "dnsmasq.log"); }
+    const std::string& name() const { return ns_; }
 
     fs::path dir;
     bool ok = false;
     std::string error;
 
 private:
-    pid_t spawn(const std::string& cmd) {
-        const pid_t p = ::fork();
-        if (p == 0) {
-            const std::string full = fmt::format("exec ip netns exec {} {} >/dev/null 2>&1", ns_, cmd);
-            ::execl("/bin/sh", "sh", "-c", full.c_str(), nullptr);
-            _exit(127);
-        }
-        return p;
-    }
+    pid_t spawn(const std::string& cmd) { return testing::spawn_in_netns(ns_, cmd); }
     std::string ns_;
-    pid_t httpd_ = -1, dnsmasq_ = -1;
+    pid_t httpd_ = -1, dnsmasq_ = -1, upload_ = -1;
 };
 
 bool eventually(const std::function<bool()>& ok, std::chrono::seconds within = std::chrono::seconds(30)) {
@@ -153,16 +161,41 @@ TEST(SocksNetns, CurlThroughTheExitAndWhatItRefuses) {
         {"http://loop.test:8080/", "(2)", "status=NotAllowed why=loop.test:8080"},
         {"http://nosuch.test/", "(4)", "status=NoSuchName why=nosuch.test:80"},
         {"http://web.test:9/", "(5)", "status=Refused why=web.test:9"},
+        // web drops the SYNs to 8081: the exit's attempt times out after 10 s.
+        {"http://web.test:8081/", "(6)", "status=TimedOut why=web.test:8081"},
     };
+    ASSERT_EQ(web.in(
+                  "nft add table inet qvdrop && ip netns exec " + web.name() +
+                  " nft add chain inet qvdrop in '{ type filter hook input priority 0; }' && ip netns exec " +
+                  web.name() + " nft add rule inet qvdrop in tcp dport 8081 drop && echo added"),
+              "added\n");
     for (const auto& r : refusals) {
         out = curl(net, r.url, &status);
         EXPECT_EQ(status, 97) << r.url << ": " << out;
         EXPECT_NE(out.find(r.code), std::string::npos) << r.url << ": " << out;
         EXPECT_TRUE(net.daemon(1).wait_log(r.why, std::chrono::seconds(10))) << r.why << "\n" << net.log(1);
     }
-    EXPECT_NE(net.cli(0, "--json status").find("\"connections\":6,\"by_name\":5,\"open\":0,\"failed\":4,"),
+    EXPECT_NE(net.cli(0, "--json status").find("\"connections\":7,\"by_name\":6,\"open\":0,\"failed\":5,"),
               std::string::npos)
         << net.cli(0, "--json status");
+    // Exact bytes both ways across a half-close: ncat sends 100 bytes and shuts its writing half,
+    // the server answers 2,000 only after that end arrived.
+    if (!testing::command_output("command -v ncat").empty()) {
+        const auto counter = [&](const std::string& name) {
+            const std::string j = net.cli(0, "--json status");
+            const auto socks = j.find("\"socks\":");
+            const auto at = socks == std::string::npos ? socks : j.find("\"" + name + "\":", socks);
+            return at == std::string::npos ? -1L : std::stol(j.substr(at + name.size() + 3));
+        };
+        const long sent = counter("sent"), received = counter("received");
+        out = net.in(0,
+                     "sh -c 'head -c 100 /dev/zero | ncat --proxy 127.0.0.1:1080 --proxy-type socks5 "
+                     "203.0.113.10 9000 | wc -c'");
+        EXPECT_EQ(out, "2000\n") << out << net.logs();
+        EXPECT_EQ(counter("sent"), sent + 100);
+        EXPECT_EQ(counter("received"), received + 2000);
+        EXPECT_NE(net.cli(0, "--json status").find("\"open\":0,"), std::string::npos);
+    }
     // The exit's names came from the web namespace's name server.
     EXPECT_NE(web.dns_log().find("query[A] web.test"), std::string::npos) << web.dns_log();
 

@@ -42,7 +42,9 @@ std::shared_ptr<Endpoint> relay_endpoint(asio::io_context& io, std::uint8_t key,
     EndpointConfig cfg{key_from(key), {}, 0, std::nullopt, {}, {}, {}};
     cfg.bind.push_back(SocketAddr(asio::ip::address_v4::loopback(), 0));
     for (auto& a : kLabels) cfg.alpns.push_back(label(a));
-    RelayConfig rc{std::move(relays), nullptr, discovery_port};
+    RelayConfig rc;
+    rc.relays = std::move(relays);
+    rc.discovery_port = discovery_port;
     LookupConfig lc;
     lc.urls = std::move(lookups);
     auto ep = Endpoint::bind(io.get_executor(), std::move(cfg), std::move(rc), std::move(lc));
@@ -300,7 +302,10 @@ TEST(EndpointRelay, AnHttpsRelayIsTrustedThroughTheExtraRoots) {
             EndpointConfig cfg{key_from(key), {}, 0, std::nullopt, {}, {}, {}};
             cfg.bind.push_back(SocketAddr(asio::ip::address_v4::loopback(), 0));
             cfg.alpns.push_back(label("test/1"));
-            RelayConfig rc{std::vector{url}, *roots, 9};
+            RelayConfig rc;
+            rc.relays = std::vector{url};
+            rc.roots = *roots;
+            rc.discovery_port = 9;
             auto ep = Endpoint::bind(io.get_executor(), std::move(cfg), std::move(rc));
             EXPECT_TRUE(ep.has_value()) << (ep ? "" : ep.error().joined());
             return ep ? *ep : nullptr;
@@ -346,7 +351,8 @@ TEST(EndpointRelay, ABadRelayUrlFailsTheBind) {
     asio::io_context io;
     EndpointConfig cfg{key_from(1), {}, 0, std::nullopt, {}, {}, {}};
     cfg.bind.push_back(SocketAddr(asio::ip::address_v4::loopback(), 0));
-    RelayConfig rc{std::vector<std::string>{"ftp://relay.example/"}, nullptr, 7842};
+    RelayConfig rc;
+    rc.relays = std::vector<std::string>{"ftp://relay.example/"};
     auto ep = Endpoint::bind(io.get_executor(), std::move(cfg), std::move(rc));
     ASSERT_FALSE(ep.has_value());
     EXPECT_NE(ep.error().joined().find("ftp://relay.example/"), std::string::npos) << ep.error().joined();

@@ -38,6 +38,7 @@
 #include "dataplane/engine.hpp"
 #include "p2p/endpoint.hpp"
 #include "router/home_router.hpp"
+#include "streams/local_proxy.hpp"
 #include "streams/socks_gate.hpp"
 #include "streams/stream_exit.hpp"
 
@@ -47,6 +48,13 @@ namespace gate {
 class OverlaySlot;
 struct TunGate;
 }  // namespace gate
+namespace customer {
+struct CustomerRole;
+}  // namespace customer
+namespace sets {
+class SetServerSlot;
+struct SetsInNetwork;
+}  // namespace sets
 
 // One gate's engine as the main loop runs it.
 class DataPlane {
@@ -107,6 +115,8 @@ struct CurrentNetwork {
     std::shared_ptr<gate::TunGate> gate;
     // The SOCKS gate, with [socks]; its listener stops when the node leaves.
     std::shared_ptr<streams::SocksGate> socks;
+    // A router's set keeper, its fetcher and the set server's part; none on other nodes.
+    std::shared_ptr<sets::SetsInNetwork> sets;
 };
 using NetworkSlot = async::Watch<std::shared_ptr<const CurrentNetwork>>;
 
@@ -158,8 +168,17 @@ struct NodeState {
     std::shared_ptr<EngineCell> access_cell = std::make_shared<EngineCell>();
     // The stream exit's: filled on entering a network with [forwarding] enabled.
     std::shared_ptr<streams::Slot> stream_exit = std::make_shared<streams::Slot>();
+    // The set server while this node is in a network as a router; the blob label's handler
+    // closes connections as "not serving" otherwise. Made with the protocol handlers.
+    std::shared_ptr<sets::SetServerSlot> set_server;
     // The host's resolver for the exit's targets, on threads of its own; made on first use.
     std::shared_ptr<Resolver> exit_resolver;
+    // The daemon's own lookups (the endpoint's, the local proxy's): the pinned names in front of
+    // `Outside` with a default route through the overlay, else of the system's; none when
+    // neither is asked for.
+    std::shared_ptr<SharedResolver> own_resolver;
+    // The loopback proxy of the endpoint's TCP, with a default route through the overlay.
+    std::unique_ptr<streams::LocalProxy> local_proxy;
     // The overlay's ranges while a gate runs; written by the gate, read elsewhere.
     std::shared_ptr<gate::OverlaySlot> overlay;
 
@@ -169,6 +188,8 @@ struct NodeState {
     // The customer role's TUN gate, when this node attaches as a customer; set once at start.
     std::shared_ptr<DataPlane> customer_gate;
     std::function<asio::awaitable<void>()> stop_customer_gate;
+    // What the customer role holds (its gate, network, renewal and routers); set with the gate.
+    std::shared_ptr<const customer::CustomerRole> customer;
     // The home router, with [uplink]: made by the start-up, stopped when the run ends.
     std::unique_ptr<router::HomeRouter> home_router;
     // Who may connect: the endpoint's hooks read it, the membership of the current network (or a

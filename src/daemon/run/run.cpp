@@ -11,13 +11,17 @@
 #include "base/hex.hpp"
 #include "base/log.hpp"
 #include "base/text.hpp"
+#include "blobs/blobs.hpp"
 #include "control/network_id.hpp"
 #include "daemon/api/server.hpp"
 #include "daemon/config/load.hpp"
 #include "daemon/core/handler.hpp"
 #include "daemon/gate/routing_config.hpp"
 #include "daemon/run/notify.hpp"
+#include "daemon/sets/server.hpp"
 #include "daemon/state/chain_file.hpp"
+#include "dns/own.hpp"
+#include "dns/pinned.hpp"
 #include "p2p/socket_addr.hpp"
 
 namespace qv::daemon {
@@ -66,6 +70,30 @@ p2p::LookupConfig lookup_config_build(const config::Config& c, const p2p::RelayC
     return lookups;
 }
 
+Status own_traffic_start(const config::Config& c, bool asks_default_route, Node& d, const RunContext& ctx,
+                         p2p::RelayConfig& relays) {
+    if (!asks_default_route) {
+        if (c.endpoint.hosts.empty()) return {};
+        auto system = std::make_shared<SharedResolver>(std::make_shared<SystemResolver>());
+        d.own_resolver = dns::pinned_resolver_new(c.endpoint.hosts, std::move(system));
+        relays.resolver = d.own_resolver;
+        return {};
+    }
+    dns::OutsideSettings settings;
+    if (ctx.own_dns_fallback) settings.fallback = *ctx.own_dns_fallback;
+    auto outside =
+        std::make_shared<SharedResolver>(std::make_shared<dns::Outside>(c.interface.name, settings));
+    d.own_resolver = dns::pinned_resolver_new(c.endpoint.hosts, std::move(outside));
+    auto proxy = streams::local_proxy_start(ctx.work ? ctx.work : ctx.net, d.own_resolver);
+    if (!proxy)
+        return std::unexpected(
+            std::move(proxy).error().context("starting the local proxy for the endpoint's TCP"));
+    d.local_proxy = std::move(*proxy);
+    relays.resolver = d.own_resolver;
+    relays.proxy = d.local_proxy->url();
+    return {};
+}
+
 std::optional<std::string> n0_address_lookup_notice(const config::Config& c) {
     if (!c.endpoint.n0_address_lookup) return std::nullopt;
     return "[endpoint] n0_address_lookup = true, and there is no default address lookup service: other nodes "
@@ -83,6 +111,10 @@ std::shared_ptr<ProtocolMap> protocols_register(const config::Config& c, Node& d
         map->add(kAccessLabel, std::make_shared<DataPlaneHandler>(d.access_cell));
     map->add(std::string(gossip::kAlpn), std::make_shared<GossipHandler>(d.gossip));
     if (c.forwarding.enabled) map->add(kProxyLabel, std::make_shared<ProxyHandler>(d.stream_exit));
+    // Every node but a customer takes the blob label, so that a router asking a member that
+    // keeps no sets reads "not serving" rather than a refused label.
+    if (!d.set_server) d.set_server = std::make_shared<sets::SetServerSlot>();
+    map->add(std::string(blobs::kLabel), std::make_shared<sets::SetsHandler>(d.set_server));
     if (d.hooks.register_protocols) d.hooks.register_protocols(d, *map);
     return map;
 }
@@ -179,6 +211,14 @@ asio::awaitable<Status> daemon_run_on_owner(RunPaths paths, RunContext ctx) {
 
     auto relays = relay_config_build(*config);
     if (!relays) co_return std::unexpected(std::move(relays).error());
+    // Before the endpoint binds: its relays' first connections go the way they always will.
+    if (auto own = own_traffic_start(*config, asks_default_route, d, ctx, *relays); !own) co_return own;
+    struct StopLocalProxy {
+        Node& d;
+        ~StopLocalProxy() {
+            if (d.local_proxy) d.local_proxy->stop();
+        }
+    } stop_local_proxy{d};
     auto lookups = lookup_config_build(*config, *relays);
     if (auto notice = n0_address_lookup_notice(*config)) log::info(kTarget, *notice);
     // The endpoint with its handlers, on its strand.
@@ -277,6 +317,7 @@ Status daemon_run_blocking(const StateDir& state_dir, const std::filesystem::pat
     RunContext ctx;
     ctx.net = rt.packet_executor();
     ctx.api = rt.make_strand();
+    ctx.work = rt.executor();
     ctx.blocking = &rt.blocking_pool();
     RunPaths paths{state_dir, config, socket};
     return rt.block_on(daemon_run(std::move(paths), std::move(ctx)));

@@ -37,7 +37,20 @@ struct RunContext {
     StartHooks hooks = start_hooks_default();
     api::ConnectionHandler api_handler;  // none: the request handler of the daemon core
     Notify notify;                       // none: service_notify
+    // The runtime's main context, where the local proxy serves its clients (each on a strand of
+    // its own); none: `net`.
+    asio::any_io_executor work;
+    // What the daemon's own DNS asks when no server outside the overlay is known; none: the
+    // public resolvers. Tests give stand-ins in their namespaces.
+    std::optional<std::vector<SocketAddr>> own_dns_fallback;
 };
+
+// The daemon's own resolver and local proxy: with a default route through the overlay, the pinned
+// names in front of `Outside` and the proxy the relays' TCP goes through; otherwise the pinned
+// names in front of the system's resolver, when there are any; else nothing. The relays get
+// what was made.
+Status own_traffic_start(const config::Config& c, bool asks_default_route, Node& d, const RunContext& ctx,
+                         p2p::RelayConfig& relays);
 
 // The endpoint's settings from the configuration; `alpns` are the labels it accepts.
 p2p::EndpointConfig endpoint_config_build(const config::Config& c, const crypto::SecretKey& key,

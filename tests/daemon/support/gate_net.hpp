@@ -32,8 +32,9 @@ namespace gate_fs = std::filesystem;
 struct GateMember {
     std::string name;
     std::optional<IpAddr> ipv4;
-    std::vector<IpPrefix> routes;  // announced in the chain
-    std::string config;            // more configuration, after the endpoint and hint sections
+    std::vector<IpPrefix> routes;            // announced in the chain
+    std::string config;                      // more configuration, after the endpoint and hint sections
+    std::string endpoint = "relays = []\n";  // the [endpoint] settings besides the port
 };
 
 // Three members in a triangle of namespaces, each with its daemon.
@@ -68,9 +69,9 @@ public:
         const std::string chain = control::chain_to_text(blocks_);
         for (int i = 0; i < 3; ++i) {
             std::ofstream(StateDir(node_dir(i) / "state").chain()) << chain;
-            std::string config = fmt::format(
-                "announce_interval = 1\n{}\n[endpoint]\nport = {}\nrelays = []\nn0_address_lookup = false\n",
-                members_[i].config, kPort);
+            std::string config =
+                fmt::format("announce_interval = 1\n{}\n[endpoint]\nport = {}\n{}n0_address_lookup = false\n",
+                            members_[i].config, kPort, members_[i].endpoint);
             for (int j = 0; j < 3; ++j) {
                 if (j == i) continue;
                 config += fmt::format("[[hint]]\nname = \"{}\"\ndirect = [\"{}:{}\"]\n", members_[j].name,

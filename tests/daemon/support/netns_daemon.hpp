@@ -62,6 +62,18 @@ inline std::string command_output(const std::string& cmd, int* status = nullptr)
 }
 
 // A network namespace with its loopback up, removed with this object.
+// A program (a shell command line) run in namespace `ns`, its output dropped; the caller ends it
+// by the id returned.
+inline pid_t spawn_in_netns(const std::string& ns, const std::string& cmd) {
+    const pid_t p = ::fork();
+    if (p == 0) {
+        const std::string full = "exec ip netns exec " + ns + " " + cmd + " >/dev/null 2>&1";
+        ::execl("/bin/sh", "sh", "-c", full.c_str(), nullptr);
+        _exit(127);
+    }
+    return p;
+}
+
 class OwnNetns {
 public:
     OwnNetns() {
