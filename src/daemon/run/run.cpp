@@ -23,6 +23,7 @@
 #include "dns/own.hpp"
 #include "dns/pinned.hpp"
 #include "p2p/socket_addr.hpp"
+#include "resolved/resolved.hpp"
 
 namespace qv::daemon {
 namespace {
@@ -81,6 +82,18 @@ Status own_traffic_start(const config::Config& c, bool asks_default_route, Node&
     }
     dns::OutsideSettings settings;
     if (ctx.own_dns_fallback) settings.fallback = *ctx.own_dns_fallback;
+    // On a host that resolves through systemd-resolved's stub, its servers outside the overlay.
+    settings.resolved_connect = []() -> Result<dns::ResolvedReader> {
+        QV_TRY(auto manager, resolved::resolved_connect());
+        auto shared = std::make_shared<resolved::ResolvedManager>(std::move(manager));
+        return dns::ResolvedReader(
+            [shared](const std::string& property) -> Result<std::vector<dns::ResolvedDnsEntry>> {
+                QV_TRY(auto entries, shared->servers_property(property));
+                std::vector<dns::ResolvedDnsEntry> out;
+                for (auto& e : entries) out.push_back({e.index, e.family, std::move(e.address)});
+                return out;
+            });
+    };
     auto outside =
         std::make_shared<SharedResolver>(std::make_shared<dns::Outside>(c.interface.name, settings));
     d.own_resolver = dns::pinned_resolver_new(c.endpoint.hosts, std::move(outside));
