@@ -1,5 +1,7 @@
 #include "daemon/run/run.hpp"
 
+#include <algorithm>
+
 #include <asio/co_spawn.hpp>
 #include <asio/detached.hpp>
 #include <asio/dispatch.hpp>
@@ -36,13 +38,17 @@ p2p::EndpointConfig endpoint_config_build(const config::Config& c, const crypto:
                                           std::vector<Bytes> alpns) {
     std::vector<p2p::SocketAddr> bind;
     for (const auto& b : c.endpoint.bind) bind.push_back(p2p::to_udp_endpoint(b));
+    // The same as the engine's connections, with room for a SOCKS gate's clients: each is one
+    // stream of the gate's one connection to this exit, and a gate serves up to 1,024 at once.
+    auto transport = *gate::engine_transport(c);
+    transport.max_bidi_streams =
+        std::max<std::uint64_t>(transport.max_bidi_streams, streams::GateLimits{}.clients);
     return p2p::EndpointConfig{.secret_key = key,
                                .bind = std::move(bind),
                                .port = c.endpoint.port,
                                .mark = std::nullopt,
                                .alpns = std::move(alpns),
-                               // The same as the engine's connections.
-                               .transport = *gate::engine_transport(c),
+                               .transport = transport,
                                .hooks = nullptr};
 }
 
