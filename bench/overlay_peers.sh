@@ -13,6 +13,8 @@
 #   bench/overlay_peers.sh [build dir]                 (default: build)
 #   SECONDS_PER_RUN=5 ROUNDS=3 UDP_RATE=500M bench/overlay_peers.sh
 #   SYSTEMS="bare quorvanet" bench/overlay_peers.sh    (a subset, in that order)
+#   BASE_BUILD=../main/build bench/overlay_peers.sh    (also "quorvanet-base": that build's daemons)
+#   BASE_BUILD=build OURS_ENV=QUORVANET_DEVICE_THREADS=both bench/overlay_peers.sh
 #
 # Steps: namespaces and veth; the peers' keys and configurations (wg genkey, nebula-cert); all
 # four systems brought up at once, each on its own overlay subnet, and each checked with a
@@ -26,7 +28,8 @@ QV=$BUILD/quorvanet
 T=${SECONDS_PER_RUN:-5}
 ROUNDS=${ROUNDS:-3}
 UDP_RATE=${UDP_RATE:-500M}
-SYSTEMS=${SYSTEMS:-bare wireguard-go nebula quorvanet}
+BASE=${BASE_BUILD:+$(cd "$BASE_BUILD" && pwd)}
+SYSTEMS=${SYSTEMS:-bare wireguard-go nebula ${BASE:+quorvanet-base }quorvanet}
 # shellcheck source=lib/measure.sh
 . "$HERE/lib/measure.sh"
 # shellcheck source=lib/pair.sh
@@ -145,22 +148,30 @@ EOF
 ADDR_nebula=10.80.0.2
 
 # quorvanet: a network of two members made with the owner's tools, each from the chain file
-# and hinted the other's address, as bench/overlay_daemons.sh runs them.
+# and hinted the other's address, as bench/overlay_daemons.sh runs them. With BASE_BUILD, the
+# system "quorvanet-base" is a second pair from that build (its own network, subnet and port),
+# so that a change is measured against the build before it in the same sitting.
+# OURS_ENV (words like NAME=VALUE) goes to the environment of "quorvanet"'s daemons only: with
+# BASE_BUILD the same build, it measures a setting against the default.
+#   quorvanet_up KEY QVD QV PORT POOL [NAME=VALUE...]
 quorvanet_up() {
-    local owner_dir=$DIR/owner side other under
-    "$QV" network --dir "$owner_dir" --offline create --pool 10.78.0.0/24 bench >/dev/null 2>&1
+    local key=$1 qvd=$2 qv=$3 port=$4 pool=$5
+    shift 5
+    local owner_dir=$DIR/$key/owner side other under addr
+    "$qv" network --dir "$owner_dir" --offline create --pool "$pool" bench >/dev/null 2>&1
     for side in a b; do
-        mkdir -p "$DIR/$side/state"
-        "$QV" network --dir "$owner_dir" --offline add bench "$side" --ipv4 auto \
-            --id "$("$QVD" --state-dir "$DIR/$side/state" id 2>/dev/null)" >"$DIR/$side.added" 2>&1
+        mkdir -p "$DIR/$key/$side/state"
+        "$qv" network --dir "$owner_dir" --offline add bench "$side" --ipv4 auto \
+            --id "$("$qvd" --state-dir "$DIR/$key/$side/state" id 2>/dev/null)" >"$DIR/$key/$side.added" 2>&1
     done
-    ADDR_quorvanet=$(sed -n 's/^b added (\([0-9.]*\)).*/\1/p' "$DIR/b.added")
-    [ -n "$ADDR_quorvanet" ] || { echo "the owner's tools gave b no IPv4 address:" >&2; cat "$DIR/b.added" >&2; exit 1; }
+    addr=$(sed -n 's/^b added (\([0-9.]*\)).*/\1/p' "$DIR/$key/b.added")
+    [ -n "$addr" ] || { echo "the owner's tools gave b no IPv4 address:" >&2; cat "$DIR/$key/b.added" >&2; exit 1; }
+    eval "ADDR_$key=$addr"
     for side in a b; do
         if [ $side = a ]; then other=b under=10.203.0.2; else other=a under=10.203.0.1; fi
-        cp "$owner_dir/bench/chain" "$DIR/$side/chain.file"
-        cat >"$DIR/$side/quorvanet.toml" <<EOF
-chain = "$DIR/$side/chain.file"
+        cp "$owner_dir/bench/chain" "$DIR/$key/$side/chain.file"
+        cat >"$DIR/$key/$side/quorvanet.toml" <<EOF
+chain = "$DIR/$key/$side/chain.file"
 
 [interface]
 enabled = true
@@ -169,16 +180,17 @@ enabled = true
 servers = []
 
 [endpoint]
-port = 7000
+port = $port
 relays = []
 n0_address_lookup = false
 
 [[hint]]
 name = "$other"
-direct = ["$under:7000"]
+direct = ["$under:$port"]
 EOF
-        spawn "quorvanet_$side" "$(ns_of $side)" "$DIR/$side/log" env QUORVANET_LOG=info \
-            "$QVD" --state-dir "$DIR/$side/state" run --config "$DIR/$side/quorvanet.toml" --socket "$DIR/$side/sock"
+        spawn "${key}_$side" "$(ns_of $side)" "$DIR/$key/$side/log" env QUORVANET_LOG=info "$@" \
+            "$qvd" --state-dir "$DIR/$key/$side/state" run --config "$DIR/$key/$side/quorvanet.toml" \
+            --socket "$DIR/$key/$side/sock"
     done
 }
 
@@ -188,15 +200,20 @@ for s in $SYSTEMS; do
     bare) ;;
     wireguard-go) wireguard_up ;;
     nebula) nebula_up ;;
-    quorvanet) quorvanet_up ;;
-    *) echo "no system $s: bare, wireguard-go, nebula or quorvanet" >&2; exit 2 ;;
+    # shellcheck disable=SC2086
+    quorvanet) quorvanet_up quorvanet "$QVD" "$QV" 7000 10.78.0.0/24 ${OURS_ENV:-} ;;
+    quorvanet-base)
+        [ -n "$BASE" ] || { echo "quorvanet-base needs BASE_BUILD" >&2; exit 2; }
+        quorvanet_up quorvanet_base "$BASE/quorvanetd" "$BASE/quorvanet" 7001 10.77.0.0/24
+        ;;
+    *) echo "no system $s: bare, wireguard-go, nebula, quorvanet or quorvanet-base" >&2; exit 2 ;;
     esac
 done
 spawn iperf "$B" "$DIR/iperf.log" iperf3 -s -p "$IPERF_PORT"
 for s in $SYSTEMS; do
     k=$(key_of "$s")
     eval "addr=\$ADDR_$k"
-    reachable "$A" "$addr" || { echo "$s does not answer at $addr" >&2; tail -n 20 "$DIR"/*/*.log "$DIR"/?/log 2>/dev/null >&2; exit 1; }
+    reachable "$A" "$addr" || { echo "$s does not answer at $addr" >&2; tail -n 20 "$DIR"/*/*.log "$DIR"/*/?/log 2>/dev/null >&2; exit 1; }
 done
 
 # One system's figures: "tcp1 tcp4 udp_gbit udp_loss rtt_med rtt_p99 loaded_med cpu_a cpu_b",
@@ -228,7 +245,7 @@ measure() {
 }
 
 echo
-echo "quorvanetd $(build_info "$BUILD"); $(nproc) cores; ${T}s per run; UDP offered $UDP_RATE"
+echo "quorvanetd $(build_info "$BUILD"); $(nproc) cores; ${T}s per run; UDP offered $UDP_RATE${BASE:+; base $BASE}${OURS_ENV:+; ours with $OURS_ENV}"
 for r in $(seq "$ROUNDS"); do
     echo
     echo "round $r (load average $(cut -d' ' -f1-3 /proc/loadavg))"
@@ -250,6 +267,10 @@ if ours and peers:
     best4 = max(float(p[1]) for p in peers)
     line = "  ours / best peer: TCP x1 %.2f, TCP x4 %.2f; our x4 / our x1 %.2f" % (
         float(ours[0]) / best1, float(ours[1]) / best4, float(ours[1]) / float(ours[0]))
+    base = rows.get("quorvanet-base")
+    if base:
+        line += "; ours / base: TCP x1 %.2f, TCP x4 %.2f" % (
+            float(ours[0]) / float(base[0]), float(ours[1]) / float(base[1]))
     if bare:
         added = lambda v: float(v[2]) - float(bare[2])
         line += "; RTT added ours %.3f ms, best peer %.3f ms" % (added(ours), min(added(p) for p in peers))

@@ -6,6 +6,10 @@ if(qv_vm_sources AND QV_BUILD_TESTS)
   add_executable(test_vm_guest ${qv_vm_sources})
   target_link_libraries(test_vm_guest PRIVATE qv::netlink qv::tun qv::daemon GTest::gmock GTest::gtest_main)
   target_include_directories(test_vm_guest PRIVATE ${CMAKE_SOURCE_DIR}/tests)
+  # The access routers' tests run daemons in the guest's namespaces, from the build tree (the
+  # guest sees the host's root read-only).
+  add_dependencies(test_vm_guest quorvanetd quorvanet)
+  target_compile_definitions(test_vm_guest PRIVATE QUORVANETD_PATH="$<TARGET_FILE:quorvanetd>")
   add_test(NAME VM.Suite COMMAND bash ${CMAKE_SOURCE_DIR}/tests/vm/run ${CMAKE_BINARY_DIR}/tests/vm
                                  $<TARGET_FILE:test_vm_guest> -- --gtest_filter=-VmClock.*)
   # The clock's tests step the guest's clock: a boot of their own, the clock years back.

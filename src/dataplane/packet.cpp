@@ -68,8 +68,12 @@ Outbound outbound_classify(const EngineView& view, ByteView packet, std::span<co
     if (!h) return out;
     out.header = *h;
     if (!view.is_local_address(h->src) && !view.serves_address(h->src)) {
-        out.kind = K::not_local;
-        return out;
+        // A router hands another member's packet on to the router its route goes via.
+        const auto to = cache.peer_for_address(view, h->dst);
+        if (!to || !view.hands_on_to(h->src, *to, h->dst)) {
+            out.kind = K::not_local;
+            return out;
+        }
     }
     if (auto port = udp_source_port(packet, *h);
         port && std::find(own_ports.begin(), own_ports.end(), *port) != own_ports.end()) {
@@ -102,7 +106,7 @@ Inbound inbound_classify(const EngineView& view, const IpHeader& h, std::size_t 
     using K = Inbound::Kind;
     Inbound in;
     in.header = h;
-    if (cache.peer_for_address(view, h.src) != peer) {
+    if (cache.peer_for_address(view, h.src) != peer && !view.accepts_handed_on(peer, h.src, h.dst)) {
         in.kind = K::spoofed;
         return in;
     }

@@ -152,6 +152,27 @@ bool EngineView::serves_address(const IpAddr& a) const {
                        [&](const IpPrefix& p) { return control::prefix_covers_address(p, a); });
 }
 
+bool EngineView::accepts_handed_on(std::size_t from, const IpAddr& src, const IpAddr& dst) const {
+    if (from >= settings_.peers.size()) return false;
+    const Peer& peer = settings_.peers[from];
+    if (const auto owner = address_owner(src)) {
+        return settings_.hands_on && peer.router && *owner != from && serves_address(dst);
+    }
+    if (!is_local_address(dst) || control::overlay_ranges_contain_address(settings_.ranges, src) ||
+        !is_routable_unicast(src))
+        return false;
+    return std::any_of(peer.origin.begin(), peer.origin.end(), [&](const IpPrefix& p) {
+        return p.len() != 0 && control::prefix_covers_address(p, src);
+    });
+}
+
+bool EngineView::hands_on_to(const IpAddr& src, std::size_t to, const IpAddr& dst) const {
+    if (!settings_.hands_on) return false;
+    const auto owner = address_owner(src);
+    return owner && *owner != to && !address_owner(dst) && to < settings_.peers.size() &&
+           settings_.peers[to].router;
+}
+
 bool EngineView::is_local_address(const IpAddr& a) const {
     return a == settings_.local_ipv6 || (settings_.local_ipv4 && a == settings_.local_ipv4->addr());
 }

@@ -33,6 +33,12 @@ struct Peer {
     std::optional<std::string> relay_url;
     std::optional<IpAddr> ipv4;
     std::optional<IpAddr> ipv6;
+    // A router of the network: what it hands on from other members' addresses may leave here
+    // (on an engine that hands on itself).
+    bool router = false;
+    // The prefixes but default routes that the peer announces: it is where packets from those
+    // addresses come from, whichever way this node's own routes go.
+    std::vector<IpPrefix> origin;
 };
 
 struct LocalNode {
@@ -54,6 +60,9 @@ struct OverlaySettings {
     // keep the peers' order and each peer's order.
     std::vector<std::pair<IpPrefix, std::uint32_t>> routes;
     std::vector<IpPrefix> served;  // this node's own prefixes; set by the creator
+    // A router: other members' packets go on between its routers and its own tables; set by the
+    // creator.
+    bool hands_on = false;
     std::unordered_map<IpAddr, std::uint32_t, IpAddrHash> addresses;
     std::unordered_map<p2p::NodeId, std::uint32_t, NodeIdHash> ids;
     control::NetworkId network{};
@@ -122,6 +131,13 @@ public:
     std::optional<std::size_t> peer_for_address(const IpAddr& a) const;
     // Whether an address that is not one of this node's own is served by this node.
     bool serves_address(const IpAddr& a) const;
+    // Whether a packet from peer `from` with this source may come from it although the source is
+    // not its own: handed on by a router, for a destination that leaves here; or from an address
+    // that the peer announces, to this node.
+    bool accepts_handed_on(std::size_t from, const IpAddr& src, const IpAddr& dst) const;
+    // Whether a packet from the interface with another member's source may go on to `to`, the
+    // peer a route gives its destination: only on an engine that hands on.
+    bool hands_on_to(const IpAddr& src, std::size_t to, const IpAddr& dst) const;
     // The peer whose own address this is, by the address table alone.
     std::optional<std::size_t> address_owner(const IpAddr& a) const;
     // One of this node's own overlay addresses.

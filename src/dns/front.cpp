@@ -15,6 +15,7 @@
 #include "base/endian.hpp"
 #include "base/log.hpp"
 #include "base/mix.hpp"
+#include "control/addressing.hpp"
 
 namespace qv::dns {
 namespace {
@@ -124,8 +125,45 @@ asio::awaitable<Result<Message>> exchange(Forwarder forward, Bytes query, Target
     co_return std::move(*reply);
 }
 
-// The chosen answer to `key`: abroad's, or SERVFAIL for 5 s when abroad gives none, stored
-// under `Chosen` with its TTLs no longer than its lifetime.
+// Whether the answer's addresses of the question's type all lie in the set: a NOERROR answer
+// with at least one such record (CNAMEs and the rest do not count).
+bool answer_in_set(const Message& answer, std::uint16_t type, const SetRanges& set) {
+    if (answer.rcode() != kNoError) return false;
+    const ldns_rr_list* list = ldns_pkt_answer(answer.get());
+    bool any = false;
+    for (std::size_t i = 0; i < ldns_rr_list_rr_count(list); ++i) {
+        const ldns_rr* rr = ldns_rr_list_rr(list, i);
+        if (ldns_rr_get_type(rr) != type || ldns_rr_rd_count(rr) != 1) continue;
+        const ldns_rdf* rdf = ldns_rr_rdf(rr, 0);
+        const std::uint8_t* data = ldns_rdf_data(rdf);
+        std::optional<IpAddr> a;
+        if (type == kTypeA && ldns_rdf_size(rdf) == 4) a = IpAddr::v4({data[0], data[1], data[2], data[3]});
+        if (type == kTypeAaaa && ldns_rdf_size(rdf) == 16) {
+            std::array<std::uint8_t, 16> b{};
+            std::copy(data, data + 16, b.begin());
+            a = IpAddr::v6(b);
+        }
+        if (!a || !set.contains(*a)) return false;
+        any = true;
+    }
+    return any;
+}
+
+// The set whose views answer: none without sets or for types other than A and AAAA; set 0 when
+// abroad gave nothing; else the first of sets 1.., then 0, whose ranges hold abroad's answer.
+std::optional<std::size_t> set_choose(const Sets* sets, const Key& key, const Message* abroad) {
+    if (!sets || sets->empty() || (key.query_type != kTypeA && key.query_type != kTypeAaaa))
+        return std::nullopt;
+    if (!abroad) return 0;
+    for (std::size_t i = 1; i < sets->size(); ++i)
+        if (answer_in_set(*abroad, key.query_type, (*sets)[i])) return i;
+    if (answer_in_set(*abroad, key.query_type, (*sets)[0])) return 0;
+    return std::nullopt;
+}
+
+// The chosen answer to `key`: abroad's, or a set's view's when abroad's addresses fall in the
+// set and the view's answer does too; SERVFAIL for 5 s when neither gives one. Stored under
+// `Chosen` with its TTLs no longer than its lifetime.
 asio::awaitable<Message> fill(std::shared_ptr<Front> front, const Key& key) {
     {
         std::lock_guard lock(front->cache_lock);
@@ -137,27 +175,71 @@ asio::awaitable<Message> fill(std::shared_ptr<Front> front, const Key& key) {
         std::shared_lock lock(front->abroad_lock);
         abroad = front->abroad;
     }
-    auto asked = co_await front_ask_view(front, Origin::abroad(), abroad, key);
     // An asker that goes away has no answer to give: not a failure to cache, and the slot goes
     // to a waiting asker.
-    if ((co_await asio::this_coro::cancellation_state).cancelled() != asio::cancellation_type::none)
-        throw asio::system_error(asio::error::operation_aborted);
-    Message answer;
-    std::uint32_t lifetime = kFailedLifetime;
-    if (asked) {
-        lifetime = answer_lifetime(*asked);
-        answer = std::move(*asked);
-    } else {
+    auto cancelled = [&]() -> asio::awaitable<void> {
+        if ((co_await asio::this_coro::cancellation_state).cancelled() != asio::cancellation_type::none)
+            throw asio::system_error(asio::error::operation_aborted);
+    };
+    auto asked = co_await front_ask_view(front, Origin::abroad(), abroad, key);
+    co_await cancelled();
+    if (!asked)
         log::debug(kTarget, fmt::format("no answer from abroad: {}", asked.error()),
                    {log::field("name", key_name_text(key))});
-        answer = error_answer(kServFail);
+
+    std::shared_ptr<const Sets> sets;
+    {
+        std::shared_lock lock(front->sets_lock);
+        sets = front->sets;
     }
-    ttls_cap(answer, lifetime);
+    const auto chosen = set_choose(sets.get(), key, asked ? &*asked : nullptr);
+    std::optional<Message> viewed;
+    bool views_failed = false;
+    if (chosen) {
+        const SetRanges& set = (*sets)[*chosen];
+        views_failed = true;
+        for (std::size_t v = 0; v < set.views.size(); ++v) {
+            const View& view = set.views[v];
+            if (view.router && front->given_up && front->given_up(*view.router)) {
+                log::debug(kTarget, "passing over a view whose router is down",
+                           {log::field("name", key_name_text(key)), log::field("router", *view.router)});
+                continue;
+            }
+            auto answer = co_await front_ask_view(front,
+                                                  Origin::of_set(static_cast<std::uint32_t>(*chosen),
+                                                                 static_cast<std::uint32_t>(v)),
+                                                  view, key);
+            co_await cancelled();
+            if (answer) {
+                viewed = std::move(*answer);
+                views_failed = false;
+                break;
+            }
+            log::debug(kTarget, fmt::format("no answer from the set's view: {}", answer.error()),
+                       {log::field("name", key_name_text(key)), log::field("view", view_name(view))});
+        }
+    }
+
+    const std::uint32_t abroad_lifetime = asked ? answer_lifetime(*asked) : kMaxLifetime;
+    std::uint32_t lifetime = abroad_lifetime;
+    std::optional<Message> answer = asked ? std::optional<Message>(std::move(*asked)) : std::nullopt;
+    if (views_failed) {
+        lifetime = std::min(abroad_lifetime, kFailedLifetime);
+    } else if (viewed) {
+        lifetime = std::min(answer_lifetime(*viewed), abroad_lifetime);
+        // A view answering outside its set does not win.
+        if (answer_in_set(*viewed, key.query_type, (*sets)[*chosen])) answer = std::move(*viewed);
+    }
+    if (!answer) {
+        answer = error_answer(kServFail);
+        lifetime = kFailedLifetime;
+    }
+    ttls_cap(*answer, lifetime);
     {
         std::lock_guard lock(front->cache_lock);
-        front_cache_put(front->cache, Origin::chosen(), key, answer, lifetime, Clock::now());
+        front_cache_put(front->cache, Origin::chosen(), key, *answer, lifetime, Clock::now());
     }
-    co_return answer;
+    co_return std::move(*answer);
 }
 
 // Whoever fills a slot hands it on when it ends, answered or not: waiting askers are woken, and
@@ -177,63 +259,82 @@ struct FillGuard {
     }
 };
 
+// Drops the table's entry for `key` when this holder is done and the slot is answered or held by
+// no one else; a later question then starts afresh (and normally finds the cache).
+template <class Table>
 struct HolderGuard {
-    std::shared_ptr<Front> front;
-    const Key& key;
+    std::mutex& lock;
+    Table& table;
+    const typename Table::key_type& key;
     std::shared_ptr<Slot> slot;
     ~HolderGuard() {
         bool answered = false;
         std::size_t others = 0;
         {
-            std::lock_guard lock(slot->mutex);
+            std::lock_guard l(slot->mutex);
             --slot->holders;
             answered = slot->answer.has_value();
             others = slot->holders;
         }
-        std::lock_guard lock(front->in_flight_lock);
-        auto it = front->in_flight.find(key);
-        if (it != front->in_flight.end() && it->second == slot && (answered || others == 0))
-            front->in_flight.erase(it);
+        std::lock_guard l(lock);
+        auto it = table.find(key);
+        if (it != table.end() && it->second == slot && (answered || others == 0)) table.erase(it);
     }
 };
 
-asio::awaitable<Message> shared_resolution(std::shared_ptr<Front> front, const Key& key) {
+// One resolution of `key` shared by every asker at the same time: the first fills the slot with
+// `fill`'s bytes, the others wait; if the filler goes away before it is full, a waiting one takes
+// over. Returns the slot's bytes.
+template <class Table, class Fill>
+asio::awaitable<Bytes> shared_fill(std::mutex& lock, Table& table, const typename Table::key_type& key,
+                                   Fill fill) {
     std::shared_ptr<Slot> slot;
     {
-        std::lock_guard lock(front->in_flight_lock);
-        auto& s = front->in_flight[key];
+        std::lock_guard l(lock);
+        auto& s = table[key];
         if (!s) s = std::make_shared<Slot>();
         slot = s;
     }
     {
-        std::lock_guard lock(slot->mutex);
+        std::lock_guard l(slot->mutex);
         ++slot->holders;
     }
-    HolderGuard holder{front, key, slot};
+    HolderGuard<Table> holder{lock, table, key, slot};
     auto ex = co_await asio::this_coro::executor;
     for (;;) {
-        std::unique_lock lock(slot->mutex);
-        if (slot->answer) {
-            auto m = Message::decode(*slot->answer);
-            if (m) co_return std::move(*m);
-            co_return error_answer(kServFail);
-        }
+        std::unique_lock l(slot->mutex);
+        if (slot->answer) co_return *slot->answer;
         if (!slot->filling) {
             slot->filling = true;
-            lock.unlock();
+            l.unlock();
             FillGuard guard{slot, std::nullopt};
-            Message m = co_await fill(front, key);
-            if (auto wire = m.encode()) guard.answer = std::move(*wire);
-            co_return m;
+            Bytes got = co_await fill();
+            guard.answer = got;
+            co_return got;
         }
         // Woken by making the timer due, which also holds when the wake comes first.
         auto timer = std::make_shared<asio::steady_timer>(ex, asio::steady_timer::time_point::max());
         slot->wake.push_back([timer, ex] {
             asio::post(ex, [timer] { timer->expires_at(asio::steady_timer::time_point::min()); });
         });
-        lock.unlock();
+        l.unlock();
         co_await timer->async_wait(asio::experimental::as_tuple(asio::use_awaitable));
     }
+}
+
+asio::awaitable<Message> shared_resolution(std::shared_ptr<Front> front, const Key& key) {
+    std::optional<Message> mine;
+    Bytes wire =
+        co_await shared_fill(front->in_flight_lock, front->in_flight, key, [&]() -> asio::awaitable<Bytes> {
+            Message m = co_await fill(front, key);
+            auto w = m.encode();
+            mine = std::move(m);
+            co_return w ? std::move(*w) : Bytes{};
+        });
+    if (mine) co_return std::move(*mine);
+    auto m = Message::decode(wire);
+    if (m) co_return std::move(*m);
+    co_return error_answer(kServFail);
 }
 
 }  // namespace
@@ -248,6 +349,101 @@ std::vector<std::vector<std::string>> resolver_view_names(const std::vector<SetE
         for (const auto& v : s.views) names.push_back(view_name(v));
     }
     return out;
+}
+
+namespace {
+
+// The range a prefix stands for: its address with the host bits cleared, then set.
+AddrRange prefix_range(const IpPrefix& p) {
+    const IpAddr& a = p.addr();
+    std::array<std::uint8_t, 16> low{};
+    std::array<std::uint8_t, 16> high{};
+    const std::size_t size = a.size();
+    for (std::size_t i = 0; i < size; ++i) {
+        const unsigned from = static_cast<unsigned>(i) * 8;
+        const unsigned keep = p.len() <= from ? 0 : p.len() - from >= 8 ? 8 : p.len() - from;
+        const auto mask = static_cast<std::uint8_t>(keep == 0 ? 0 : 0xff << (8 - keep));
+        const std::uint8_t byte = a.data()[i];
+        low[i] = byte & mask;
+        high[i] = static_cast<std::uint8_t>(byte | static_cast<std::uint8_t>(~mask));
+    }
+    if (a.is_v4())
+        return {IpAddr::v4({low[0], low[1], low[2], low[3]}),
+                IpAddr::v4({high[0], high[1], high[2], high[3]})};
+    return {IpAddr::v6(low), IpAddr::v6(high)};
+}
+
+void merge(std::vector<AddrRange>& ranges) {
+    std::sort(ranges.begin(), ranges.end(), [](const AddrRange& x, const AddrRange& y) {
+        return x.first != y.first ? x.first < y.first : x.last < y.last;
+    });
+    std::vector<AddrRange> out;
+    for (const AddrRange& r : ranges) {
+        if (!out.empty() && !(out.back().last < r.first)) {
+            if (out.back().last < r.last) out.back().last = r.last;
+        } else {
+            out.push_back(r);
+        }
+    }
+    ranges = std::move(out);
+}
+
+bool in_ranges(const std::vector<AddrRange>& ranges, const IpAddr& a) {
+    // The last range that starts at or before `a`.
+    auto it = std::upper_bound(ranges.begin(), ranges.end(), a,
+                               [](const IpAddr& x, const AddrRange& r) { return x < r.first; });
+    if (it == ranges.begin()) return false;
+    return !(std::prev(it)->last < a);
+}
+
+}  // namespace
+
+bool SetRanges::contains(const IpAddr& a) const { return in_ranges(a.is_v4() ? v4 : v6, a); }
+
+std::shared_ptr<const Sets> prefix_lists_to_ranges(const std::vector<SetEntry>& sets) {
+    if (sets.empty()) return nullptr;
+    auto out = std::make_shared<Sets>();
+    for (const SetEntry& entry : sets) {
+        SetRanges& r = out->emplace_back();
+        for (const IpPrefix& p : entry.prefixes) (p.addr().is_v4() ? r.v4 : r.v6).push_back(prefix_range(p));
+        merge(r.v4);
+        merge(r.v6);
+        r.views = entry.views;
+    }
+    return out;
+}
+
+void view_service_addresses(Front& front, const control::Definition& definition) {
+    std::shared_ptr<const Sets> sets;
+    {
+        std::shared_lock lock(front.sets_lock);
+        sets = front.sets;
+    }
+    View abroad;
+    {
+        std::shared_lock lock(front.abroad_lock);
+        abroad = front.abroad;
+    }
+    std::map<std::string, SocketAddr> routers;
+    auto add = [&](const View& v) {
+        if (!v.router) return;
+        const control::Node* node = control::definition_node_by_name(definition, *v.router);
+        if (!node) return;
+        routers[*v.router] =
+            SocketAddr{control::overlay_member_v6_address(front.network, node->id), kViewServicePort, 0};
+    };
+    add(abroad);
+    if (sets)
+        for (const SetRanges& s : *sets)
+            for (const View& v : s.views) add(v);
+    std::unique_lock lock(front.routers_lock);
+    front.routers = std::move(routers);
+}
+
+void shared_snapshot_replace(Front& front, const std::vector<SetEntry>& sets) {
+    auto ranges = prefix_lists_to_ranges(sets);
+    std::unique_lock lock(front.sets_lock);
+    front.sets = std::move(ranges);
 }
 
 std::size_t KeyHash::operator()(const Key& k) const {
@@ -375,6 +571,41 @@ asio::awaitable<std::optional<Bytes>> dns_answer_question(std::shared_ptr<Front>
         bound =
             request->has_edns() ? std::clamp<std::size_t>(request->edns_payload(), 512, kEdnsPayload) : 512;
     co_return encode_bounded(answer, bound);
+}
+
+bool ViewService::may_ask(const IpAddr& a) {
+    std::shared_lock lock(askers_lock);
+    return askers.contains(a);
+}
+
+asio::awaitable<std::optional<Bytes>> view_service_answer(std::shared_ptr<ViewService> service,
+                                                          Bytes question, bool over_udp) {
+    using namespace asio::experimental::awaitable_operators;
+    auto request = Message::decode(question);
+    if (!request || request->response() || request->opcode() != 0 || request->questions() != 1)
+        co_return std::nullopt;
+    const std::uint16_t id = request->id();
+    const Transport transport = over_udp ? Transport::udp : Transport::tcp;
+    const ViewService::Question key{transport, Bytes(question.begin() + 2, question.end())};
+    Bytes reply = co_await shared_fill(
+        service->in_flight_lock, service->in_flight, key, [&]() -> asio::awaitable<Bytes> {
+            Forwarder forward = service->forward ? service->forward : Forwarder(dns_forward_query);
+            asio::steady_timer timer(co_await asio::this_coro::executor, service->limit);
+            auto raced = co_await (forward(question, Target{service->here, std::nullopt}, id, transport) ||
+                                   timer.async_wait(asio::experimental::as_tuple(asio::use_awaitable)));
+            if (raced.index() == 1) co_return Bytes{};
+            auto& got = std::get<0>(raced);
+            if (!got) {
+                log::debug(kTarget, fmt::format("this place's resolver did not answer: {}", got.error()));
+                co_return Bytes{};
+            }
+            co_return std::move(*got);
+        });
+    if (reply.size() < 2) co_return std::nullopt;
+    // Only the id is the asker's: nothing else of the resolver's answer is touched.
+    reply[0] = static_cast<std::uint8_t>(id >> 8);
+    reply[1] = static_cast<std::uint8_t>(id);
+    co_return reply;
 }
 
 }  // namespace qv::dns

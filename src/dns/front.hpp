@@ -5,12 +5,14 @@
 // Identical questions in progress share one resolution: one asker fills the question's slot, the
 // others wait on it, and when the filler goes away before it is full one of them takes over.
 
+#include <chrono>
 #include <cstdint>
 #include <functional>
 #include <map>
 #include <memory>
 #include <mutex>
 #include <optional>
+#include <set>
 #include <shared_mutex>
 #include <string>
 #include <unordered_map>
@@ -24,6 +26,8 @@
 #include "base/error.hpp"
 #include "base/ip.hpp"
 #include "base/socket_addr.hpp"
+#include "control/definition.hpp"
+#include "control/types.hpp"
 #include "dns/cache.hpp"
 #include "dns/forward.hpp"
 
@@ -59,6 +63,27 @@ struct Settings {
 // For each set, its views' names.
 std::vector<std::vector<std::string>> resolver_view_names(const std::vector<SetEntry>& sets);
 
+// An inclusive range of addresses of one family.
+struct AddrRange {
+    IpAddr first;
+    IpAddr last;
+    friend bool operator==(const AddrRange&, const AddrRange&) = default;
+};
+
+// One set as questions are matched against it: its prefixes as sorted ranges that never overlap
+// (ranges that only touch stay apart), per family, and its views.
+struct SetRanges {
+    std::vector<AddrRange> v4;
+    std::vector<AddrRange> v6;
+    std::vector<View> views;
+    bool contains(const IpAddr& a) const;
+};
+using Sets = std::vector<SetRanges>;
+
+// One record per entry, in order (also for an entry without prefixes); none for no entries.
+// Host bits of a prefix do not matter.
+std::shared_ptr<const Sets> prefix_lists_to_ranges(const std::vector<SetEntry>& sets);
+
 // One question being resolved: it ends up holding the chosen answer's wire.
 struct Slot {
     std::mutex mutex;
@@ -76,10 +101,14 @@ struct KeyHash {
 using Forwarder = std::function<asio::awaitable<Result<Bytes>>(Bytes, Target, std::uint16_t, Transport)>;
 
 struct Front {
+    control::NetworkId network{};  // the routers' overlay addresses derive from it
     std::string device;
     SocketAddr here;
     std::shared_mutex abroad_lock;
     View abroad;  // guarded by abroad_lock
+    // Immutable once built: a question keeps the list it started with across a replacement.
+    std::shared_mutex sets_lock;
+    std::shared_ptr<const Sets> sets;  // guarded by sets_lock; none: no sets
     std::shared_mutex routers_lock;
     std::map<std::string, SocketAddr> routers;  // guarded by routers_lock
     std::function<bool(std::string_view)> given_up;
@@ -93,6 +122,37 @@ struct Front {
     // Time limits of asking one view (`Here` for abroad; tests shorten them).
     std::chrono::milliseconds abroad_limit{4000};
 };
+
+// The view service: other routers' questions passed unchanged to this place's resolver, for the
+// routers in `askers` only. Identical questions at once (same transport, same bytes after the id)
+// are passed on once.
+struct ViewService {
+    using Question = std::pair<Transport, Bytes>;
+    SocketAddr here;
+    std::shared_mutex askers_lock;
+    std::set<IpAddr> askers;  // guarded by askers_lock
+    std::mutex in_flight_lock;
+    std::map<Question, std::shared_ptr<Slot>> in_flight;  // guarded by in_flight_lock
+    Forwarder forward;                                    // empty: dns_forward_query
+    std::chrono::milliseconds limit{4000};
+    bool may_ask(const IpAddr& a);
+};
+
+// The resolver's answer with the asker's id, or none: for what does not decode, a response, an
+// opcode other than QUERY, other than one question, or when the resolver gives nothing within
+// the limit. No size bound, no TTL or TC change.
+asio::awaitable<std::optional<Bytes>> view_service_answer(std::shared_ptr<ViewService> service,
+                                                          Bytes question, bool over_udp);
+
+// The view-service port of every router.
+inline constexpr std::uint16_t kViewServicePort = 5053;
+
+// Rebuilds the front's `routers` from the definition: each router its views name (abroad's, then
+// each set's in order) that is a member, at its overlay IPv6 address and the view-service port. A
+// name no member bears is left out. Holds one of the front's locks at a time.
+void view_service_addresses(Front& front, const control::Definition& definition);
+// Replaces the front's sets with the ranges of `sets`, whole, for the next question.
+void shared_snapshot_replace(Front& front, const std::vector<SetEntry>& sets);
 
 enum class Kind : std::uint8_t { front = 0, view_service = 1 };
 

@@ -56,10 +56,24 @@ asio::awaitable<void> pause() {
     co_await t.async_wait(asio::use_awaitable);
 }
 
-asio::awaitable<void> dns_udp_question_task(std::shared_ptr<Front> front, Bytes question,
-                                            asio::ip::udp::endpoint from, Permit permit,
-                                            std::shared_ptr<asio::ip::udp::socket> socket) {
-    auto answer = co_await dns_answer_question(std::move(front), std::move(question), true);
+asio::awaitable<std::optional<Bytes>> answer_of(const Served& served, Bytes question, bool over_udp) {
+    if (served.view) co_return co_await view_service_answer(served.view, std::move(question), over_udp);
+    co_return co_await dns_answer_question(served.front, std::move(question), over_udp);
+}
+
+// The view service answers only its askers; the front any sender on its device.
+template <class Endpoint>
+bool may_ask(const Served& served, const Endpoint& from, std::string_view refused) {
+    if (!served.view) return true;
+    const SocketAddr at = socket_addr_of(from);
+    if (served.view->may_ask(at.ip)) return true;
+    log::debug(kTarget, refused, {log::field("from", at)});
+    return false;
+}
+
+asio::awaitable<void> dns_udp_question_task(Served served, Bytes question, asio::ip::udp::endpoint from,
+                                            Permit permit, std::shared_ptr<asio::ip::udp::socket> socket) {
+    auto answer = co_await answer_of(served, std::move(question), true);
     // The loop alone receives on the socket; a send straight on the descriptor is the kernel's
     // to order, and a failed one is a lost answer.
     if (answer)
@@ -68,8 +82,7 @@ asio::awaitable<void> dns_udp_question_task(std::shared_ptr<Front> front, Bytes 
     (void)permit;
 }
 
-asio::awaitable<void> dns_server_udp_loop(std::shared_ptr<Front> front,
-                                          std::shared_ptr<asio::ip::udp::socket> socket,
+asio::awaitable<void> dns_server_udp_loop(Served served, std::shared_ptr<asio::ip::udp::socket> socket,
                                           std::shared_ptr<Limits> limits) {
     async::TaskSet questions(asio::make_strand(co_await asio::this_coro::executor));
     Bytes buffer(kReceiveBuffer);
@@ -83,9 +96,10 @@ asio::awaitable<void> dns_server_udp_loop(std::shared_ptr<Front> front,
             co_await pause();
             continue;
         }
+        if (!may_ask(served, from, "a question to the view service from a node that may not ask")) continue;
         auto permit = Permit::take(limits, &Limits::questions, kInFlightMax);
         if (!permit) continue;
-        questions.spawn(dns_udp_question_task(front,
+        questions.spawn(dns_udp_question_task(served,
                                               Bytes(buffer.begin(),
                                                     buffer.begin() + static_cast<std::ptrdiff_t>(n)),
                                               from, std::move(*permit), socket),
@@ -93,8 +107,8 @@ asio::awaitable<void> dns_server_udp_loop(std::shared_ptr<Front> front,
     }
 }
 
-asio::awaitable<void> dns_tcp_connection_task(std::shared_ptr<Front> front, asio::ip::tcp::socket stream,
-                                              Permit connection, std::shared_ptr<Limits> limits) {
+asio::awaitable<void> dns_tcp_connection_task(Served served, asio::ip::tcp::socket stream, Permit connection,
+                                              std::shared_ptr<Limits> limits) {
     using namespace asio::experimental::awaitable_operators;
     (void)connection;
     auto ex = co_await asio::this_coro::executor;
@@ -107,14 +121,13 @@ asio::awaitable<void> dns_tcp_connection_task(std::shared_ptr<Front> front, asio
         if (!message || !*message) co_return;
         auto permit = Permit::take(limits, &Limits::questions, kInFlightMax);
         if (!permit) co_return;
-        auto answer = co_await dns_answer_question(front, std::move(**message), false);
+        auto answer = co_await answer_of(served, std::move(**message), false);
         if (!answer) co_return;
         if (!co_await dns_tcp_write_message(stream, *answer)) co_return;
     }
 }
 
-asio::awaitable<void> dns_server_tcp_loop(std::shared_ptr<Front> front,
-                                          std::shared_ptr<asio::ip::tcp::acceptor> acceptor,
+asio::awaitable<void> dns_server_tcp_loop(Served served, std::shared_ptr<asio::ip::tcp::acceptor> acceptor,
                                           std::shared_ptr<Limits> limits) {
     auto connections_ex = asio::make_strand(co_await asio::this_coro::executor);
     async::TaskSet connections(connections_ex);
@@ -128,9 +141,14 @@ asio::awaitable<void> dns_server_tcp_loop(std::shared_ptr<Front> front,
             co_await pause();
             continue;
         }
+        asio::error_code peer_ec;
+        const auto peer = stream.remote_endpoint(peer_ec);
+        if (peer_ec ||
+            !may_ask(served, peer, "a connection to the view service from a member that may not ask"))
+            continue;  // the stream closes as it goes out of scope
         auto permit = Permit::take(limits, &Limits::connections, kConnectionsMax);
-        if (!permit) continue;  // the stream closes as it goes out of scope
-        connections.spawn(dns_tcp_connection_task(front, std::move(stream), std::move(*permit), limits),
+        if (!permit) continue;
+        connections.spawn(dns_tcp_connection_task(served, std::move(stream), std::move(*permit), limits),
                           "a DNS connection");
     }
 }
@@ -185,6 +203,16 @@ void Tasks::start(asio::awaitable<void> loop, std::string name) {
 Result<std::unique_ptr<Tasks>> dns_server_bind(Kind kind, std::shared_ptr<Front> front, std::uint16_t port,
                                                const BindRequest& request) {
     (void)kind;
+    return dns_server_bind(Served{std::move(front), nullptr}, port, request);
+}
+
+Result<std::unique_ptr<Tasks>> dns_server_bind(std::shared_ptr<ViewService> service, std::uint16_t port,
+                                               const BindRequest& request) {
+    return dns_server_bind(Served{nullptr, std::move(service)}, port, request);
+}
+
+Result<std::unique_ptr<Tasks>> dns_server_bind(Served served, std::uint16_t port,
+                                               const BindRequest& request) {
     auto tasks = std::make_unique<Tasks>();
     struct Bound {
         std::shared_ptr<asio::ip::udp::socket> udp;
@@ -220,8 +248,8 @@ Result<std::unique_ptr<Tasks>> dns_server_bind(Kind kind, std::shared_ptr<Front>
         bound.push_back(std::move(b));
     }
     for (auto& b : bound) {
-        tasks->start(dns_server_udp_loop(front, b.udp, tasks->limits()), "the DNS server's UDP loop");
-        tasks->start(dns_server_tcp_loop(front, b.tcp, tasks->limits()), "the DNS server's TCP loop");
+        tasks->start(dns_server_udp_loop(served, b.udp, tasks->limits()), "the DNS server's UDP loop");
+        tasks->start(dns_server_tcp_loop(served, b.tcp, tasks->limits()), "the DNS server's TCP loop");
     }
     return tasks;
 }

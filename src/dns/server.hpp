@@ -56,9 +56,19 @@ struct BindRequest {
     std::vector<IpAddr> addresses;
 };
 
+// What a server answers with: the front, or the view service (only its askers are heard).
+struct Served {
+    std::shared_ptr<Front> front;
+    std::shared_ptr<ViewService> view;
+};
+
 // Binds every address (UDP then TCP) before any loop starts; a failure closes what was made
 // and names the socket: "the DNS server's UDP socket at {}" or "... TCP socket at {}".
+Result<std::unique_ptr<Tasks>> dns_server_bind(Served served, std::uint16_t port, const BindRequest& request);
+// The front (kind 0) on port 53, or the view service (kind 1) on port 5053.
 Result<std::unique_ptr<Tasks>> dns_server_bind(Kind kind, std::shared_ptr<Front> front, std::uint16_t port,
+                                               const BindRequest& request);
+Result<std::unique_ptr<Tasks>> dns_server_bind(std::shared_ptr<ViewService> service, std::uint16_t port,
                                                const BindRequest& request);
 
 }  // namespace qv::dns

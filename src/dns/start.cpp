@@ -7,13 +7,14 @@
 namespace qv::dns {
 
 Result<FrontServer> dns_front_start(FrontStart start) {
-    // The sets' views ask other routers' view services, which this build does not have yet.
-    if (!start.settings.sets.empty()) return std::unexpected(not_built("the DNS front's sets"));
     auto front = std::make_shared<Front>();
+    front->network = start.network;
     front->device = start.device;
     front->here = start.settings.here;
     front->abroad = start.settings.abroad;
+    front->sets = prefix_lists_to_ranges(start.settings.sets);
     front->given_up = start.given_up ? std::move(start.given_up) : [](std::string_view) { return false; };
+    view_service_addresses(*front, start.definition);
     auto tasks = dns_server_bind(Kind::front, front, start.port, start.bind);
     if (!tasks) return std::unexpected(std::move(tasks).error());
     std::vector<std::string> addresses;

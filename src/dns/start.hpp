@@ -20,6 +20,8 @@ struct FrontServer {
 
 struct FrontStart {
     Settings settings;
+    control::NetworkId network{};
+    control::Definition definition;  // its members give the views' routers their addresses
     BindRequest bind;
     std::string device;
     std::function<bool(std::string_view)> given_up;  // empty: no router is given up
@@ -28,5 +30,11 @@ struct FrontStart {
 
 // Logs INFO "the network's DNS server answers (ADR 0031)" once bound; a failed bind logs nothing.
 Result<FrontServer> dns_front_start(FrontStart start);
+
+// The view service bound; dropping it stops its loops and their questions.
+struct ViewServer {
+    std::shared_ptr<ViewService> view;
+    std::unique_ptr<Tasks> _tasks;
+};
 
 }  // namespace qv::dns

@@ -87,8 +87,7 @@ std::size_t DatagramInQueue::push(proto::PacketBuffer d) {
 
 std::optional<proto::PacketBuffer> DatagramInQueue::pop() {
     if (q_.empty()) return std::nullopt;
-    proto::PacketBuffer d = std::move(q_.front());
-    q_.pop_front();
+    proto::PacketBuffer d = q_.take_front();
     bytes_ -= d.size();
     return d;
 }

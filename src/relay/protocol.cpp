@@ -353,9 +353,17 @@ std::optional<std::size_t> content_length_of(const Head& h, bool& bad) {
     return n;
 }
 
-std::string_view status_text(int status) {
+}  // namespace
+
+std::string_view http_status_text(int status) {
     switch (status) {
     case 200: return "OK";
+    case 301: return "Moved Permanently";
+    case 302: return "Found";
+    case 303: return "See Other";
+    case 307: return "Temporary Redirect";
+    case 308: return "Permanent Redirect";
+    case 401: return "Unauthorized";
     case 204: return "No Content";
     case 400: return "Bad Request";
     case 403: return "Forbidden";
@@ -367,12 +375,13 @@ std::string_view status_text(int status) {
     case 426: return "Upgrade Required";
     case 429: return "Too Many Requests";
     case 431: return "Request Header Fields Too Large";
+    case 500: return "Internal Server Error";
+    case 502: return "Bad Gateway";
     case 503: return "Service Unavailable";
+    case 504: return "Gateway Timeout";
     default: return "Error";
     }
 }
-
-}  // namespace
 
 std::expected<HttpRequestHead, HttpRefusal> parse_request_head(std::string_view head) {
     auto line = request_line(head);
@@ -390,7 +399,7 @@ std::expected<HttpRequestHead, HttpRefusal> parse_request_head(std::string_view 
 }
 
 std::string http_response(int status, std::string_view content_type, ByteView body) {
-    std::string out = fmt::format("HTTP/1.1 {} {}\r\n", status, status_text(status));
+    std::string out = fmt::format("HTTP/1.1 {} {}\r\n", status, http_status_text(status));
     if (!body.empty()) out += fmt::format("Content-Type: {}\r\n", content_type);
     out += fmt::format("Content-Length: {}\r\nConnection: close\r\n\r\n", body.size());
     out.append(as_chars(body));

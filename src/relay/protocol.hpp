@@ -171,6 +171,8 @@ struct HttpRequestHead {
     std::optional<std::size_t> content_length;
 };
 std::expected<HttpRequestHead, HttpRefusal> parse_request_head(std::string_view head);
+// The standard reason phrase of a status ("Not Found"); "Error" for one not listed here.
+std::string_view http_status_text(int status);
 // A response that closes the connection after `body`.
 std::string http_response(int status, std::string_view content_type, ByteView body);
 // A response's head: its status and the body's length.

@@ -13,10 +13,12 @@
 
 #include "base/hex.hpp"
 #include "base/support/manual_clock.hpp"
+#include "daemon/gate/debug.hpp"
 #include "daemon/membership/debug.hpp"
 #include "daemon/membership/support.hpp"
 #include "dataplane/debug.hpp"
 #include "ipc/debug_control.hpp"
+#include "ipc/debug_routes.hpp"
 #include "p2p/socket_addr.hpp"
 
 namespace qv::daemon {
@@ -322,6 +324,91 @@ TEST(DebugForms, EveryTypeFollowsTheRules) {
             ",\n            },\n            time: 7,\n"
             "            arrived: Instant {\n                tv_sec: 3600000,\n                tv_nsec: 0,\n"
             "            },\n        },\n    },\n}");
+}
+
+// The computed table and the TUN gate's own records, one row each.
+TEST(DebugForms, RouteControlTypesFollowTheRules) {
+    const auto r1 = id_of(1), r2 = id_of(2);
+    const std::string p1 = pk(r1), p2 = pk(r2);
+    const auto way_r1 = control::Way::router(r1, r2, 2);
+    const std::string way_text = "Router { id: " + p1 + ", next_hop: " + p2 + ", hops: 2 }";
+    const control::Row row{control::Destination::set("web\""),
+                           {pfx("10.0.0.0/8"), pfx("2001:db8::/32")},
+                           {way_r1, control::Way::uplink()},
+                           {{r2, control::PassReason::SetBeyondWire}}};
+    const std::string row_text = R"(Row { to: Set("web\""), prefixes: [10.0.0.0/8, 2001:db8::/32], ways: [)" +
+                                 way_text + ", Uplink], passed: [(" + p2 + ", SetBeyondWire)] }";
+    const control::Route route{{pfx("0.0.0.0/0")},
+                               {{3, control::Via::router(r1)}, {0, control::Via::uplink()}},
+                               {control::Way::uplink()},
+                               {{r2, control::PassReason::NoPath}}};
+    const std::string route_text = "Route { prefixes: [0.0.0.0/0], candidates: [(3, Router(" + p1 +
+                                   ")), (0, Uplink)], ways: [Uplink], passed: [(" + p2 + ", NoPath)] }";
+    control::SetHash held{};
+    held.fill(0xcd);
+    control::Computed computed;
+    computed.decide = {row};
+    computed.routes = {route};
+    computed.sets = {{"web", {control::SetState::Kind::Other, held}}, {"mail", {}}};
+    computed.paths = {{r2, {r2, 1}}, {r1, {r2, 2}}};
+    const std::string computed_text =
+        "Computed { decide: [" + row_text + "], carry: [], routes: [" + route_text +
+        R"(], carry_routes: [], sets: {"mail": NotHeld, "web": Other { held: SetHash()" + to_hex(held) +
+        ") }}, paths: {" + p1 + ": Path { next_hop: " + p2 + ", hops: 2 }, " + p2 +
+        ": Path { next_hop: " + p2 + ", hops: 1 }} }";
+
+    const gate::RouteChoice choice{pfx("0.0.0.0/0"), {"r1", "r\t2"}};
+    const std::string choice_text = R"(RouteChoice { prefix: 0.0.0.0/0, via: ["r1", "r\t2"] })";
+    const gate::InEffect in_effect{{pfx("10.0.0.0/8")}, {{choice, "r1"}, {choice, std::nullopt}}};
+    const control::OverlayRanges ranges{pfx("100.64.0.0/16"), std::nullopt, pfx("fd12:3456:789a::/48")};
+    const std::string ranges_text =
+        "OverlayRanges { ipv4: Some(100.64.0.0/16), customers: None, ipv6: fd12:3456:789a::/48 }";
+    gate::OverlaySlot slot;
+    const std::string empty_slot = gate::debug::form(slot).text;
+    slot.set(ranges);
+    gate::TrackerSet trackers;
+    trackers.each[r2] = gate::GateTask{};
+    trackers.each[r1] = gate::GateTask{};
+    trackers.stopped = true;
+    const std::string trackers_text = "TrackerSet { each: {" + p1 + ": GateTask { done: true }, " + p2 +
+                                      ": GateTask { done: true }}, follower: None, stopped: true }";
+
+    const std::vector<Row> rows = {
+        {"Way 0", ipc::debug::form(way_r1).text, way_text},
+        {"Way 1", ipc::debug::form(control::Way::uplink()).text, "Uplink"},
+        {"Candidate 0", ipc::debug::form(control::Via::router(r1)).text, "Router(" + p1 + ")"},
+        {"Candidate 1", ipc::debug::form(control::Via::uplink()).text, "Uplink"},
+        {"PassReason 0", ipc::debug::form(control::PassReason::NoPath).text, "NoPath"},
+        {"PassReason 1", ipc::debug::form(control::PassReason::SetBeyondWire).text, "SetBeyondWire"},
+        {"SetHolding 0", ipc::debug::form(control::SetState{control::SetState::Kind::ChainsVersion, {}}).text,
+         "ChainsVersion"},
+        {"SetHolding 1", ipc::debug::form(control::SetState{control::SetState::Kind::Other, held}).text,
+         "Other { held: SetHash(" + to_hex(held) + ") }"},
+        {"SetHolding 2", ipc::debug::form(control::SetState{}).text, "NotHeld"},
+        {"Path", ipc::debug::form(control::Path{r2, 1}).text, "Path { next_hop: " + p2 + ", hops: 1 }"},
+        {"Row", ipc::debug::form(row).text, row_text},
+        {"Route", ipc::debug::form(route).text, route_text},
+        {"Computed", ipc::debug::form(computed).text, computed_text},
+        {"RouteChoice", gate::debug::form(choice).text, choice_text},
+        {"GateSide Member", gate::debug::form(gate::Side::member()).text, "Member"},
+        {"GateSide Customer", gate::debug::form(gate::Side::customer(pfx("100.64.0.7/16"))).text,
+         "Customer { ipv4: Some(100.64.0.7/16) }"},
+        {"InEffect", gate::debug::form(in_effect).text,
+         "InEffect { forwarding: [10.0.0.0/8], routes: [(" + choice_text + R"(, Some("r1")), ()" +
+             choice_text + ", None)] }"},
+        {"ExitRoute", gate::debug::form(gate::ExitRoute{{Family::v4, Family::v6}, {ip("192.0.2.53")}}).text,
+         "ExitRoute { families: [V4, V6], dns: [192.0.2.53] }"},
+        {"OverlayRanges", gate::debug::form(ranges).text, ranges_text},
+        {"OverlaySlot empty", empty_slot, "OverlaySlot(None)"},
+        {"OverlaySlot", gate::debug::form(slot).text, "OverlaySlot(Some(" + ranges_text + "))"},
+        {"TrackerSet", gate::debug::form(trackers).text, trackers_text},
+        {"Trackers", gate::debug::form(gate::Trackers{trackers}).text, "Trackers(" + trackers_text + ")"},
+    };
+    for (const auto& r : rows) EXPECT_EQ(r.form, r.expected) << r.type;
+
+    // Expanded, a pair inside a list nests as every group does.
+    EXPECT_EQ(ipc::debug::form(control::Path{r2, 1}, Layout::expanded).text,
+              "Path {\n    next_hop: " + p2 + ",\n    hops: 1,\n}");
 }
 
 }  // namespace

@@ -1,7 +1,8 @@
 // The network's DNS front end to end: b runs it with `here` = dnsmasq in an uplink namespace of
 // its own (no route out), and c asks it with dig over the overlay, at b's overlay IPv6 and IPv4
 // addresses: the answer and its ageing in the cache, EDNS shaping, truncation over UDP and the
-// whole answer over TCP, the browsers' canary and a query of another opcode.
+// whole answer over TCP, the browsers' canary and a query of another opcode. Then a member whose
+// default route goes through b has its host's systemd-resolved send every name to b's front.
 
 #include <signal.h>
 
@@ -12,6 +13,7 @@
 
 #include <gtest/gtest.h>
 
+#include "base/support/resolved_host.hpp"
 #include "daemon/support/gate_net.hpp"
 
 namespace qv::daemon {
@@ -136,6 +138,109 @@ TEST(GateDnsNetns, TheFrontAnswersOtherMembersOverTheOverlay) {
     // Leaving the network stops the front with the gate.
     net.cli(1, "leave");
     ASSERT_TRUE(net.daemon(1).wait_log("the TUN gate stopped")) << net.log(1);
+}
+
+// a sends everything through the exit b, and its host (systemd-resolved, run by hand with a
+// private bus) sends every name there too: glibc asks the stub, the stub asks b's front over the
+// overlay, and b's front asks dnsmasq from b's uplink address. With `[dns] servers = []` the
+// host's resolver is left alone.
+TEST(GateDnsNetns, TheHostsNamesGoThroughTheExitsFront) {
+    constexpr const char* kExit =
+        "[forwarding]\nenabled = true\n[dns]\nservers = []\n[resolver]\nhere = \"10.99.0.2:53\"\n";
+    struct Case {
+        const char* dns;
+        bool from_exit;
+        bool through;  // the host's names go through the exit
+    };
+    for (const Case c :
+         {Case{"servers = \"exit\"", true, true}, Case{"servers = [\"10.210.0.2\"]", false, true},
+          Case{"servers = []", false, false}}) {
+        SCOPED_TRACE(c.dns);
+        const std::string a_config =
+            fmt::format("[[route]]\nprefix = \"0.0.0.0/0\"\nvia = [\"b\"]\n[dns]\n{}\n", c.dns);
+        QV_GATE_NET(net,
+                    {GateMember{"a", addr("10.210.0.1"), {}, a_config},
+                     GateMember{"b", addr("10.210.0.2"), {pfx("0.0.0.0/0"), pfx("::/0")}, kExit},
+                     GateMember{"c", addr("10.210.0.3"), {}, GateNet::kNoDns}},
+                    pfx("10.210.0.0/24"));
+        Uplink up(net, 1, net.node_dir(1));
+        ASSERT_TRUE(up.ok) << up.error;
+        base::testing::ResolvedHost host(net.ns(0));
+        if (!host.skip.empty()) GTEST_SKIP() << "no systemd-resolved to run: " << host.skip;
+        ASSERT_TRUE(host.ok) << host.error;
+        net.resolv_conf[0] = host.stub_resolv_conf().string();
+        net.env[0] = {"DBUS_SYSTEM_BUS_ADDRESS=" + host.bus_address()};
+        ASSERT_TRUE(net.start(1).wait_log("the network's DNS server answers (ADR 0031)")) << net.log(1);
+        ASSERT_TRUE(net.start(0).wait_log("overlay up")) << net.log(0);
+        if (c.from_exit) {
+            EXPECT_NE(net.log(0).find("DNS from the exit's own server (ADR 0031) exit=b address=10.210.0.2"),
+                      std::string::npos)
+                << net.log(0);
+        }
+        if (!c.through) {
+            EXPECT_NE(net.log(0).find(
+                          "`[dns] servers = []`: DNS is left to the host, and may go around the exit"),
+                      std::string::npos)
+                << net.log(0);
+            EXPECT_EQ(host.dns_property(), "a(iiay) 0");
+            EXPECT_EQ(host.log().find("member=SetLinkDNS"), std::string::npos) << host.log();
+            continue;
+        }
+        EXPECT_NE(net.log(0).find("DNS for all names through the exit servers=[10.210.0.2]"),
+                  std::string::npos)
+            << net.log(0);
+        std::string index = net.in(0, "cat /sys/class/net/quorvanet0/ifindex");
+        while (!index.empty() && index.back() == '\n') index.pop_back();
+        EXPECT_EQ(host.dns_property(), fmt::format("a(iiay) 1 {} 2 4 10 210 0 2", index));
+        EXPECT_NE(host.log().find("member=SetLinkDNS"), std::string::npos) << host.log();
+
+        std::string out;
+        std::optional<std::string> failed;
+        // The link's first question may find the overlay path still being dialled.
+        for (int i = 0; i < 20; ++i) {
+            failed = host.run("getent ahostsv4 www.example.test", &out);
+            if (!failed) break;
+            std::this_thread::sleep_for(250ms);
+        }
+        ASSERT_FALSE(failed) << *failed << "\n" << net.log(0) << net.log(1);
+        EXPECT_NE(out.find("192.0.2.80"), std::string::npos) << out;
+        EXPECT_NE(up.log().find("query[A] www.example.test from 10.99.0.1"), std::string::npos) << up.log();
+    }
+}
+
+// `[dns] servers = []` leaves the host's resolver alone; a host whose /etc/resolv.conf does not
+// name the stub cannot send its names through the exit, and the gate does not come up.
+TEST(GateDnsNetns, AHostNotOnSystemdResolvedKeepsTheGateDown) {
+    QV_GATE_NET(net,
+                {GateMember{"a",
+                            addr("10.210.0.1"),
+                            {},
+                            "[[route]]\nprefix = \"0.0.0.0/0\"\nvia = [\"b\"]\n[dns]\nservers = \"exit\"\n"},
+                 GateMember{"b",
+                            addr("10.210.0.2"),
+                            {pfx("0.0.0.0/0")},
+                            "[forwarding]\nenabled = true\n[dns]\nservers = []\n"},
+                 GateMember{"c", addr("10.210.0.3"), {}, GateNet::kNoDns}},
+                pfx("10.210.0.0/24"));
+    std::ofstream(net.node_dir(0) / "resolv.conf") << "nameserver 10.99.0.53\n";
+    net.resolv_conf[0] = (net.node_dir(0) / "resolv.conf").string();
+    // A bus that leads nowhere: the check must fail before any call is tried.
+    net.env[0] = {"DBUS_SYSTEM_BUS_ADDRESS=unix:path=" + (net.node_dir(0) / "no-bus.sock").string()};
+    ASSERT_TRUE(net.start(0).wait_log("starting the TUN gate")) << net.log(0);
+    ASSERT_TRUE(net.daemon(0).wait_log("other kinds of hosts are not supported yet")) << net.log(0);
+    const std::string log = net.log(0);
+    // The daemon's error report, one context a line.
+    for (const char* line :
+         {"Error: starting the TUN gate\n",
+          "0: sending DNS through the exit (ADR 0018); `[dns] servers = []` leaves DNS to the host\n",
+          "1: /etc/resolv.conf does not use systemd-resolved's stub resolver, and other kinds of "
+          "hosts are not supported yet\n"})
+        EXPECT_NE(log.find(line), std::string::npos) << line << "\n" << log;
+    EXPECT_EQ(log.find("connecting to the system bus"), std::string::npos) << log;
+    EXPECT_EQ(log.find("overlay up"), std::string::npos) << log;
+    const std::string rules = net.in(0, "ip rule");
+    for (int priority = 29037; priority <= 29042; ++priority)
+        EXPECT_EQ(rules.find(fmt::format("{}:", priority)), std::string::npos) << rules;
 }
 
 }  // namespace

@@ -81,6 +81,40 @@ TEST(GateRanges, RoutesInsideTheOverlayAreRefusedByTheFirstOne) {
     }
 }
 
+// A router's destinations overlap the overlay in either direction, which a wider route to a set
+// does too; a default route in a set never counts.
+TEST(GateRanges, ARoutersDestinationsMustNotOverlapTheOverlay) {
+    const auto r = overlay_ranges_for(Side::member(), state_with(std::nullopt));
+    auto route = [](std::string to) {
+        config::RouterRoute out;
+        if (auto p = IpPrefix::parse(to)) out.to.v = *p;
+        else out.to.v = to;
+        out.via.push_back(config::RouteHop{"r2"});
+        return out;
+    };
+    struct Case {
+        std::string to;
+        std::vector<IpPrefix> destination;
+        std::string error;  // empty: accepted
+    } cases[] = {
+        {"10.73.0.0/16", {pfx("10.73.0.0/16")}, "[[route]] to = \"10.73.0.0/16\": 10.73.0.0/16 overlaps the overlay"},
+        {"office", {pfx("0.0.0.0/0"), pfx("10.1.0.0/16")}, ""},
+        {"office", {pfx("10.0.0.0/8")}, "[[route]] to = \"office\": 10.0.0.0/8 overlaps the overlay"},
+        {"10.74.0.0/16", {pfx("10.74.0.0/16")}, ""},
+    };
+    for (const auto& c : cases) {
+        const std::vector<config::RouterRoute> routes{route(c.to)};
+        const std::vector<SharedList<IpPrefix>> destinations{SharedList<IpPrefix>(c.destination)};
+        const auto s = router_routes_outside_overlay(r, routes, destinations);
+        if (c.error.empty()) {
+            EXPECT_TRUE(s) << s.error().joined();
+        } else {
+            ASSERT_FALSE(s) << c.error;
+            EXPECT_EQ(s.error().joined(), c.error);
+        }
+    }
+}
+
 TEST(GateRanges, DefaultRoutesGoIntoTheInterfaceOnlyWithAVrf) {
     const std::vector<IpPrefix> routes{pfx("::/0"), pfx("10.1.0.0/16"), pfx("0.0.0.0/0"), pfx("10.1.0.0/16")};
     const auto set = route_prefix_set(routes);

@@ -8,6 +8,7 @@
 
 #include <gtest/gtest.h>
 
+#include "daemon/access/router.hpp"
 #include "daemon/config/config.hpp"
 #include "daemon/core/equality.hpp"
 
@@ -118,6 +119,94 @@ TEST(ReportsEquality, PlannedRoutesFieldByField) {
     using List = std::vector<core::Planned>;
     EXPECT_TRUE(ipc::equal(List{held, other_table}, List{held, other_table}));
     EXPECT_FALSE(ipc::equal(List{held, other_table}, List{other_table, held}));
+}
+
+access::Set set(const char* name, std::vector<const char*> prefixes, std::uint8_t hash) {
+    access::Set s;
+    s.name = name;
+    std::vector<IpPrefix> list;
+    for (const char* p : prefixes) list.push_back(*IpPrefix::parse(p));
+    s.prefixes = std::move(list);
+    s.hash.fill(hash);
+    return s;
+}
+
+TEST(ReportsEquality, SetsByNamePrefixesAndHash) {
+    using Sets = std::vector<access::Set>;
+    const auto web = set("web", {"10.0.0.0/8", "2001:db8::/32"}, 1);
+    struct Case {
+        const char* what;
+        Sets a, b;
+        bool equal;
+    };
+    const Case cases[] = {
+        {"the same sets read again", {web}, {set("web", {"10.0.0.0/8", "2001:db8::/32"}, 1)}, true},
+        {"another hash", {web}, {set("web", {"10.0.0.0/8", "2001:db8::/32"}, 2)}, false},
+        {"the same hash under another name", {web}, {set("Web", {"10.0.0.0/8", "2001:db8::/32"}, 1)}, false},
+        {"a prefix fewer", {web}, {set("web", {"10.0.0.0/8"}, 1)}, false},
+        {"the IPv4-mapped prefix of the same addresses",
+         {set("web", {"10.0.0.0/8"}, 1)},
+         {set("web", {"::ffff:10.0.0.0/104"}, 1)},
+         false},
+        {"two sets in another order", {web, set("mail", {}, 3)}, {set("mail", {}, 3), web}, false},
+        {"empty lists", {}, {}, true},
+        {"an empty list against one set", {}, {web}, false},
+    };
+    for (const auto& c : cases) EXPECT_EQ(ipc::equal(c.a, c.b), c.equal) << c.what;
+}
+
+TEST(ReportsEquality, RoutersByTheirInputsAndTheirPlan) {
+    const std::vector<RouterRoute> routes{{{*IpPrefix::parse("10.0.0.0/8")}, {{"r1"}, {std::nullopt}}},
+                                          {{std::string("web")}, {{"r2"}}}};
+    const std::vector<access::Set> sets{set("web", {"192.0.2.0/24"}, 1)};
+    auto written = [&](std::vector<RouterRoute> r, std::vector<access::Set> s, std::uint32_t decide) {
+        return *access::router_new(std::move(r), std::move(s), decide, 20, 100);
+    };
+    const access::Router held = written(routes, sets, 10);
+    auto with_held = held;
+    with_held.held = {set("web", {"192.0.2.0/24"}, 1)};
+
+    control::NodeId r1{};
+    r1.fill(1);
+    const control::Route route{{*IpPrefix::parse("0.0.0.0/0")}, {{1, control::Via::router(r1)}}, {}, {}};
+    auto plan = [&](std::optional<std::uint32_t> table) {
+        auto c = std::make_shared<access::Computing>();
+        c->decide = {access::Planned{route, table, std::string("r1"), false}};
+        c->names = {{r1, "r1"}};
+        c->chain = {{"web", control::SetHash{}}};
+        return std::shared_ptr<const access::Computing>(std::move(c));
+    };
+    const access::Router computed = *access::router_new_computed(sets, 10, 20, 100);
+    const auto planned = access::router_with_computing(computed, plan(102));
+    const auto same_object = planned;
+    const auto same_plan_again = access::router_with_computing(computed, plan(102));
+    const auto other_table = access::router_with_computing(computed, plan(103));
+    // A router whose plan is absent, whatever the rest.
+    auto no_plan = planned;
+    no_plan.computing.reset();
+
+    struct Case {
+        const char* what;
+        const access::Router& a;
+        access::Router b;
+        bool equal;
+    };
+    const Case cases[] = {
+        {"the same inputs built again", held, written(routes, sets, 10), true},
+        {"another decide table", held, written(routes, sets, 11), false},
+        {"the routes in another order", held, written({routes[1], routes[0]}, sets, 10), false},
+        {"the set's prefixes changed", held, written(routes, {set("web", {"192.0.3.0/24"}, 1)}, 10), false},
+        {"a held copy more", held, with_held, false},
+        {"written against computed", held, computed, false},
+        {"an empty plan against an empty plan", computed, *access::router_new_computed(sets, 10, 20, 100),
+         true},
+        {"the same plan object", planned, same_object, true},
+        {"another plan object with the same plan", planned, same_plan_again, true},
+        {"a plan whose route has another table", planned, other_table, false},
+        {"a plan against none", planned, no_plan, false},
+        {"no plan against a plan", no_plan, planned, false},
+    };
+    for (const auto& c : cases) EXPECT_EQ(access::equal(c.a, c.b), c.equal) << c.what;
 }
 
 }  // namespace

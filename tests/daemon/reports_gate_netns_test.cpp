@@ -80,6 +80,13 @@ TEST(ReportsGateNetns, PeersWithTheirPathsLinksAndRoute) {
     ASSERT_NE(own, info.records.end()) << ipc::api_answer_line(*links);
     EXPECT_EQ(own->name, "a");
     EXPECT_EQ(own->age_ms, 0u);
+    // The status report sums the same store up; a member without one reports no `links`.
+    const auto status_a = cli_json(net, 0, "status");
+    ASSERT_TRUE(status_a);
+    EXPECT_TRUE(std::get<ipc::Boxed<ipc::NodeInfo>>(*status_a)->links) << ipc::api_answer_line(*status_a);
+    const auto status_b = cli_json(net, 1, "status");
+    ASSERT_TRUE(status_b);
+    EXPECT_FALSE(std::get<ipc::Boxed<ipc::NodeInfo>>(*status_b)->links) << ipc::api_answer_line(*status_b);
     const auto not_router = net.cli(1, "links", &status);
     EXPECT_EQ(status, 1) << not_router;
     EXPECT_NE(not_router.find(

@@ -157,5 +157,44 @@ TEST(ReportsLinks, RequestReply) {
     EXPECT_TRUE(aged.paths.empty());
 }
 
+// The status report's summary: the wires by name or short id in byte order, the records held
+// and the oldest one's age; absent without a link store, and aged records gone first.
+TEST(ReportsLinks, StatusSummary) {
+    using namespace testing;
+    TempDir dir;
+    Net net(dir.path());
+    const auto me = key(10), other = key(11), third = key(12);
+    const auto chain = chain_of({genesis({me, other, third})});
+    auto links = std::make_shared<Links>();
+    auto& node = net.add(me, chain, 300, links);
+    auto& bare = net.add(other, chain);
+    EXPECT_EQ(links_summary_build(*bare.membership), std::nullopt);
+
+    const auto empty = links_summary_build(*node.membership);
+    ASSERT_TRUE(empty);
+    EXPECT_EQ(*empty, (ipc::LinksSummary{.wires = {}, .records = 0, .oldest_ms = std::nullopt}));
+
+    // A wire to a node the chain does not list goes by its short id, which sorts before names.
+    p2p::NodeId unlisted{};
+    unlisted.fill(0xfe);
+    links->wires.set({other.public_key(), unlisted});
+    node.membership->with_state([&](MembershipState& s) {
+        link_record_take(s.links.records, other.public_key(), 1, {me.public_key()}, net.clock->now());
+    });
+    net.clock->advance(100s);
+    node.membership->with_state([&](MembershipState& s) {
+        link_record_take(s.links.records, third.public_key(), 1, {}, net.clock->now());
+    });
+    net.clock->advance(79s + 500ms);
+    auto both = links_summary_build(*node.membership);
+    ASSERT_TRUE(both);
+    EXPECT_EQ(*both, (ipc::LinksSummary{.wires = {"fefefefefe", "n1"}, .records = 2, .oldest_ms = 179500}));
+
+    net.clock->advance(1s);
+    auto one = links_summary_build(*node.membership);
+    ASSERT_TRUE(one);
+    EXPECT_EQ(*one, (ipc::LinksSummary{.wires = {"fefefefefe", "n1"}, .records = 1, .oldest_ms = 80500}));
+}
+
 }  // namespace
 }  // namespace qv::daemon::core

@@ -29,6 +29,7 @@
 
 #include "base/async/task_set.hpp"
 #include "base/log.hpp"
+#include "blobs/blobs.hpp"
 #include "daemon/membership/support.hpp"
 #include "daemon/node/protocols.hpp"
 #include "daemon/run/main_loop.hpp"
@@ -476,14 +477,16 @@ TEST(Protocols, TheConfigurationDecidesTheLabels) {
         std::vector<Bytes> labels;
     };
     const std::vector<Case> cases{
-        {"defaults", [](config::Config&) {}, {label(kDataPlaneLabel), gossip::alpn()}},
-        {"no interface", [](config::Config& c) { c.interface.enabled = false; }, {gossip::alpn()}},
+        {"defaults", [](config::Config&) {}, {label(kDataPlaneLabel), label(blobs::kLabel), gossip::alpn()}},
+        {"no interface",
+         [](config::Config& c) { c.interface.enabled = false; },
+         {label(blobs::kLabel), gossip::alpn()}},
         {"a router serving access",
          [](config::Config& c) {
              c.access.emplace();
              c.access->serve = true;
          },
-         {label(kDataPlaneLabel), label(kAccessLabel), gossip::alpn()}},
+         {label(kDataPlaneLabel), label(kAccessLabel), label(blobs::kLabel), gossip::alpn()}},
         // A customer device takes part in no gossip and accepts nothing.
         {"a customer",
          [](config::Config& c) {

@@ -156,5 +156,88 @@ TEST(PeerCache, AnswersFromTheViewItIsClearedFor) {
     EXPECT_EQ(cache.peer_for_address(*w, A("192.168.1.1")), 0u);
 }
 
+// A router hands other members' packets on: out to the router its route goes via, and in from a
+// router for what leaves here. A member takes a reply from the router whose own announcement
+// holds its source, whichever router its route went via.
+std::shared_ptr<const EngineView> router_view(bool hands_on) {
+    LocalNode l;
+    l.id = Id(0x50);
+    l.ipv6 = A("fd00::50");
+    l.ipv4 = P("10.4.0.7/24");
+    std::vector<Peer> peers(3);
+    peers[0].name = "r2";
+    peers[0].id = Id(1);
+    peers[0].ipv4 = A("10.4.0.8");
+    peers[0].routes = {P("192.168.0.0/16")};
+    peers[0].router = true;
+    peers[1].name = "m";
+    peers[1].id = Id(2);
+    peers[1].ipv4 = A("10.4.0.9");
+    peers[2].name = "r3";
+    peers[2].id = Id(3);
+    peers[2].ipv4 = A("10.4.0.10");
+    peers[2].router = true;
+    peers[2].origin = {P("0.0.0.0/0"), P("198.51.100.0/24")};
+    control::NetworkId net{};
+    auto s = peer_table_build(net, l, std::move(peers));
+    s->ranges.ipv6 = P("fd00::/48");
+    s->served = {P("172.20.1.0/24")};
+    s->hands_on = hands_on;
+    return view_new(std::move(*s));
+}
+
+TEST(HandedOn, OutAndIn) {
+    const std::uint16_t ports[] = {7842};
+    struct Out {
+        const char* what;
+        bool hands_on;
+        Bytes packet;
+        Outbound::Kind kind;
+    };
+    const Out outs[] = {
+        {"a member's packet to a router's route", true, v4(60, "10.4.0.9", "192.168.3.3"),
+         Outbound::Kind::peer},
+        {"the same on a member", false, v4(60, "10.4.0.9", "192.168.3.3"), Outbound::Kind::not_local},
+        {"a member's packet to another member", true, v4(60, "10.4.0.9", "10.4.0.10"),
+         Outbound::Kind::not_local},
+        {"the router's own packet back to it", true, v4(60, "10.4.0.8", "192.168.3.3"),
+         Outbound::Kind::not_local},
+        {"from an address nobody owns", true, v4(60, "10.4.0.99", "192.168.3.3"), Outbound::Kind::not_local},
+    };
+    for (const auto& c : outs) {
+        const auto r = outbound_classify(*router_view(c.hands_on), c.packet, ports);
+        EXPECT_EQ(r.kind, c.kind) << c.what;
+        if (c.kind == Outbound::Kind::peer) {
+            EXPECT_EQ(r.peer, 0u) << c.what;
+        }
+    }
+    struct In {
+        const char* what;
+        bool hands_on;
+        Bytes packet;
+        std::size_t from;
+        Inbound::Kind kind;
+    };
+    const In ins[] = {
+        {"a router hands on a member's packet", true, v4(60, "10.4.0.9", "172.20.1.5"), 0,
+         Inbound::Kind::deliver},
+        {"the same on a member", false, v4(60, "10.4.0.9", "172.20.1.5"), 0, Inbound::Kind::spoofed},
+        {"a member hands on another's", true, v4(60, "10.4.0.8", "172.20.1.5"), 1, Inbound::Kind::spoofed},
+        {"handed on to this node itself", true, v4(60, "10.4.0.9", "10.4.0.7"), 0, Inbound::Kind::spoofed},
+        {"handed on from an address nobody owns", true, v4(60, "10.4.0.99", "172.20.1.5"), 0,
+         Inbound::Kind::spoofed},
+        {"a reply from the router's own prefix", false, v4(60, "198.51.100.7", "10.4.0.7"), 2,
+         Inbound::Kind::deliver},
+        {"a reply it only covers by a default route", false, v4(60, "203.0.113.5", "10.4.0.7"), 2,
+         Inbound::Kind::spoofed},
+        {"from its prefix, but not to this node", false, v4(60, "198.51.100.7", "172.20.1.5"), 2,
+         Inbound::Kind::spoofed},
+        {"from its prefix, sent by another", false, v4(60, "198.51.100.7", "10.4.0.7"), 1,
+         Inbound::Kind::spoofed},
+    };
+    for (const auto& c : ins)
+        EXPECT_EQ(inbound_classify(*router_view(c.hands_on), c.packet, c.from, false).kind, c.kind) << c.what;
+}
+
 }  // namespace
 }  // namespace qv::dataplane

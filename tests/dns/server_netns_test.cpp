@@ -1,6 +1,7 @@
 // The server's transport on a veth between two namespaces of the test's own: the server bound
 // to its end in `srv` (with an upstream on srv's loopback), the askers in `cli`. The bound on
-// TCP connections, questions pipelined on one connection, and a bind that finds its port taken.
+// TCP connections, questions pipelined on one connection, a bind that finds its port taken, and
+// the view service, which answers only its askers.
 
 #include <gtest/gtest.h>
 
@@ -15,6 +16,7 @@
 #include <map>
 #include <thread>
 
+#include "base/log.hpp"
 #include "base/support/netns_run.hpp"
 #include "dns/start.hpp"
 #include "dns/support/fake_upstream.hpp"
@@ -73,12 +75,12 @@ protected:
     }
 
     // A socket of the asker's namespace, connected to the server's IPv4 address port 53.
-    int client(int type) {
+    int client(int type, std::uint16_t port = 53) {
         NetnsInside in(cli);
         const int fd = ::socket(AF_INET, type | SOCK_CLOEXEC, 0);
         sockaddr_in to{};
         to.sin_family = AF_INET;
-        to.sin_port = htons(53);
+        to.sin_port = htons(port);
         to.sin_addr.s_addr = htonl(0x0a4d0001);
         if (fd >= 0 && ::connect(fd, reinterpret_cast<sockaddr*>(&to), sizeof to) != 0) {
             ::close(fd);
@@ -284,6 +286,81 @@ TEST_F(DnsServerNetns, ATakenPortFailsTheBindAndNamesTheSocket) {
     // Nothing was left bound: the IPv4 address is free.
     auto again = start();
     EXPECT_TRUE(again) << again.error().joined();
+}
+
+// The view service passes a question from an asker to `here` unchanged and returns the reply with
+// only the id changed; anyone else gets nothing, over UDP or TCP, until the askers include them.
+TEST_F(DnsServerNetns, TheViewServiceAnswersOnlyItsAskers) {
+    auto service = std::make_shared<ViewService>();
+    service->here = upstream->address();
+    std::optional<ViewServer> views;
+    {
+        NetnsInside in(srv);
+        auto tasks = dns_server_bind(service, kViewServicePort, {"s0", {*IpAddr::parse("10.77.0.1")}});
+        ASSERT_TRUE(tasks) << tasks.error().joined();
+        views = ViewServer{service, std::move(*tasks)};
+    }
+    const Bytes q = question("www.example.test.", 0x4242);
+    log::init(*log::Filter::parse("quorvanetd::resolver=debug"), false);
+    ::testing::internal::CaptureStderr();
+    const int udp = client(SOCK_DGRAM, kViewServicePort);
+    ASSERT_GE(udp, 0);
+    EXPECT_FALSE(ask_udp(udp, q)) << "not an asker";
+    const int tcp = client(SOCK_STREAM, kViewServicePort);
+    ASSERT_GE(tcp, 0);
+    EXPECT_TRUE(closed_by_server(tcp, 2000ms));
+    ::close(tcp);
+    const std::string text = ::testing::internal::GetCapturedStderr();
+    log::init(*log::Filter::parse(""), false);
+    sockaddr_in local{};
+    socklen_t len = sizeof local;
+    ::getsockname(udp, reinterpret_cast<sockaddr*>(&local), &len);
+    EXPECT_NE(text.find(
+                  fmt::format("a question to the view service from a node that may not ask from=10.77.0.2:{}",
+                              ntohs(local.sin_port))),
+              std::string::npos)
+        << text;
+    EXPECT_NE(text.find("a connection to the view service from a member that may not ask from=10.77.0.2:"),
+              std::string::npos)
+        << text;
+    EXPECT_EQ(upstream->questions(), 0);
+
+    {
+        std::unique_lock lock(service->askers_lock);
+        service->askers = {*IpAddr::parse("10.77.0.2")};
+    }
+    // What the resolver itself answers, asked directly.
+    Bytes direct;
+    {
+        NetnsInside in(srv);
+        const int fd = ::socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
+        sockaddr_in to{};
+        to.sin_family = AF_INET;
+        to.sin_port = htons(upstream->address().port);
+        to.sin_addr.s_addr = htonl(0x7f000001);
+        ASSERT_EQ(::connect(fd, reinterpret_cast<sockaddr*>(&to), sizeof to), 0);
+        const Bytes other = question("www.example.test.", 0x0101);
+        ASSERT_GT(::send(fd, other.data(), other.size(), 0), 0);
+        pollfd p{fd, POLLIN, 0};
+        ASSERT_EQ(::poll(&p, 1, 3000), 1);
+        direct.resize(65535);
+        const ssize_t n = ::recv(fd, direct.data(), direct.size(), 0);
+        ASSERT_GT(n, 2);
+        direct.resize(static_cast<std::size_t>(n));
+        ::close(fd);
+    }
+    ASSERT_GE(::send(udp, q.data(), q.size(), 0), 0);
+    pollfd p{udp, POLLIN, 0};
+    ASSERT_EQ(::poll(&p, 1, 3000), 1);
+    Bytes got(65535);
+    const ssize_t n = ::recv(udp, got.data(), got.size(), 0);
+    ASSERT_GT(n, 2);
+    got.resize(static_cast<std::size_t>(n));
+    EXPECT_EQ(got[0], 0x42);
+    EXPECT_EQ(got[1], 0x42);
+    EXPECT_EQ(Bytes(got.begin() + 2, got.end()), Bytes(direct.begin() + 2, direct.end()));
+    ::close(udp);
+    views.reset();
 }
 
 }  // namespace

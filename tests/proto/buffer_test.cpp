@@ -1,5 +1,6 @@
 #include "proto/buffer.hpp"
 
+#include <mutex>
 #include <thread>
 #include <vector>
 
@@ -46,6 +47,65 @@ TEST(PacketBuffer, CountsAcrossThreads) {
         });
     for (auto& t : threads) t.join();
     EXPECT_TRUE(a.unique());
+}
+
+// A block of a packet's size freed on a thread is the next one that thread allocates, whatever
+// the size asked within the pooled range; others come from the allocator. Each reports the
+// capacity asked for, not the block's.
+// As buffer.cpp pools them.
+constexpr std::size_t kPooledMin = 1024, kPooledMax = 2048 - 16, kPooledPerThread = 256;
+
+TEST(PacketBuffer, ReusesPacketSizedBlocksOfItsThread) {
+    auto a = PacketBuffer::allocate(1300);
+    EXPECT_EQ(a.capacity(), 1300u);
+    const std::uint8_t* bytes = a.data();
+    a = PacketBuffer();
+    auto b = PacketBuffer::allocate(kPooledMin);
+    EXPECT_EQ(b.capacity(), kPooledMin);
+    EXPECT_EQ(b.size(), kPooledMin);
+#if !defined(__SANITIZE_ADDRESS__)
+    EXPECT_EQ(b.data(), bytes);
+#endif
+    b = PacketBuffer();
+    auto small = PacketBuffer::allocate(kPooledMin - 1);
+    auto big = PacketBuffer::allocate(kPooledMax + 1);
+    EXPECT_NE(small.data(), bytes);
+    EXPECT_NE(big.data(), bytes);
+    // More freed at once than a list keeps: the rest go back to the allocator.
+    std::vector<PacketBuffer> many;
+    for (std::size_t i = 0; i < 2 * kPooledPerThread; ++i) many.push_back(PacketBuffer::allocate(1400));
+    many.clear();
+    EXPECT_EQ(PacketBuffer::allocate(1400).capacity(), 1400u);
+}
+
+// Buffers made on one thread and let go on others: each thread's list takes what it frees,
+// and a reused block's bytes are its new owner's alone.
+TEST(PacketBuffer, MovesBetweenThreadsFreeLists) {
+    std::mutex m;
+    std::vector<PacketBuffer> handed;
+    std::vector<std::thread> threads;
+    for (int t = 0; t < 4; ++t)
+        threads.emplace_back([&, t] {
+            for (int i = 0; i < 3000; ++i) {
+                auto b = PacketBuffer::allocate(1200 + static_cast<std::size_t>(t));
+                std::fill(b.room().begin(), b.room().end(), static_cast<std::uint8_t>(t));
+                PacketBuffer other;
+                {
+                    std::lock_guard lock(m);
+                    handed.push_back(b);
+                    if (handed.size() > 8) {
+                        other = std::move(handed.front());
+                        handed.erase(handed.begin());
+                    }
+                }
+                for (std::uint8_t v : b.view()) ASSERT_EQ(v, static_cast<std::uint8_t>(t));
+                if (other) {
+                    const std::uint8_t first = other[0];
+                    for (std::uint8_t v : other.view()) ASSERT_EQ(v, first);
+                }
+            }
+        });
+    for (auto& t : threads) t.join();
 }
 
 }  // namespace

@@ -41,6 +41,7 @@ const std::map<std::string, Rule>& rules() {
     static const std::map<std::string, Rule> r = {
         {"base", {{}, {"fmt/", "asio/"}, true}},
         {"crypto", {{"base"}, {"fmt/", "sodium.h", "blake3.h"}, false}},
+        {"resolved", {{"base"}, {"fmt/", "systemd/"}, true}},
         {"control", {{"base", "crypto"}, {"fmt/"}, false}},
         {"proto", {{"base", "crypto", "control"}, {"fmt/"}, false}},
         {"ipc", {{"base", "crypto", "control"}, {"fmt/"}, false}},
@@ -48,6 +49,7 @@ const std::map<std::string, Rule>& rules() {
         {"p2p",
          {{"base", "crypto", "control", "proto", "relay"}, {"fmt/", "asio/", "ngtcp2/", "gnutls/"}, true}},
         {"gossip", {{"base", "crypto", "control", "proto", "p2p"}, {"fmt/", "asio/"}, true}},
+        {"blobs", {{"base", "crypto", "control", "proto", "p2p"}, {"fmt/", "asio/"}, true}},
         {"netlink", {{"base"}, {"fmt/", "libmnl/"}, true}},
         {"tun",
          {{"base", "crypto", "control", "proto", "p2p", "netlink"}, {"fmt/", "asio/", "libmnl/"}, true}},
@@ -60,8 +62,9 @@ const std::map<std::string, Rule>& rules() {
         {"router", {{"base", "netlink"}, {"fmt/", "asio/"}, true}},
         {"streams", {{"base", "crypto", "control", "proto", "p2p"}, {"fmt/", "asio/"}, true}},
         {"daemon",
-         {{"base", "crypto", "control", "proto", "ipc", "p2p", "gossip", "netlink", "tun", "dataplane", "dns",
-           "router", "streams"},
+         // relay: the registrar's HTTPS client is the relays' TLS stream and bounded exchange.
+         {{"base", "crypto", "control", "proto", "ipc", "relay", "p2p", "gossip", "blobs", "netlink", "tun",
+           "dataplane", "dns", "resolved", "router", "streams"},
           {"fmt/", "asio/", "toml++/"},
           true}},
         // The tool reads the daemon's configuration as the daemon does, with toml++.
@@ -277,8 +280,9 @@ TEST(Layers, ProgramsNameLayersNotRelativePaths) {
 // (and itself). The four at the bottom serve everything above; only `state` is below them.
 const std::map<std::string, int>& daemon_rooms() {
     static const std::map<std::string, int> r = {
-        {"state", 0}, {"config", 1}, {"kernel", 1}, {"api", 1}, {"membership", 2}, {"access", 2},
-        {"node", 3},  {"gate", 4},   {"core", 5},   {"run", 6}, {"entry", 7},
+        {"state", 0},  {"config", 1}, {"kernel", 1}, {"api", 1},  {"membership", 2},
+        {"access", 2}, {"node", 3},   {"gate", 4},   {"sets", 4}, {"customer", 5},
+        {"core", 6},   {"run", 7},    {"entry", 8},
     };
     return r;
 }

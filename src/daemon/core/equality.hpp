@@ -4,6 +4,7 @@
 // with the one read again, and the planned routes of an access router. Order matters throughout:
 // the same entries in another order are a change.
 
+#include "daemon/access/router.hpp"
 #include "daemon/config/config.hpp"
 #include "daemon/core/planned.hpp"
 #include "ipc/equality.hpp"
@@ -26,3 +27,18 @@ namespace qv::daemon::core {
 bool equal(const Planned& a, const Planned& b);
 
 }  // namespace qv::daemon::core
+
+namespace qv::daemon::access {
+
+// Name by bytes, prefixes in order, hash by all its bytes: two sets alike but for the hash differ,
+// and so do two of one hash under other names.
+bool equal(const Set& a, const Set& b);
+bool equal(const Planned& a, const Planned& b);
+bool equal(const Computing& a, const Computing& b);
+// The three table numbers first, then the routes, the sets, the held copies, the destinations and
+// the plan. The written table is built from the destinations alone, so theirs decides it. A plan
+// equals only a plan (a router in computed mode never equals one in written mode); the same plan
+// object is equal without a look inside.
+bool equal(const Router& a, const Router& b);
+
+}  // namespace qv::daemon::access

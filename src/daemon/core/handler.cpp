@@ -21,8 +21,10 @@
 #include "daemon/core/reports_peers.hpp"
 #include "daemon/core/reports_route.hpp"
 #include "daemon/core/status.hpp"
+#include "daemon/customer/startup.hpp"
 #include "daemon/gate/gate.hpp"
 #include "daemon/kernel/restart_mark.hpp"
+#include "daemon/sets/network.hpp"
 #include "ipc/reports.hpp"
 #include "p2p/socket_addr.hpp"
 
@@ -160,7 +162,8 @@ asio::awaitable<Result<ipc::Reply>> Handler::dispatch(ipc::Request request, bool
 asio::awaitable<Result<ipc::Reply>> Handler::status() {
     StatusInputs in;
     const auto current = d_->network.get().value;
-    const auto engine = current && current->gate ? current->gate->engine : nullptr;
+    auto engine = current && current->gate ? current->gate->engine : nullptr;
+    if (!current && d_->customer && d_->customer->gate) engine = d_->customer->gate->engine;
     // The endpoint's sockets and address, and the connections of the gate's peers, belong to the
     // owner, where every request is answered.
     if (d_->endpoint) {
@@ -223,6 +226,8 @@ asio::awaitable<Result<ipc::LeaveInfo>> leave_network(Node& d) {
     d.data_plane_cell->set(nullptr);
     d.access_cell->set(nullptr);
     streams::membership_cell_set(*d.stream_exit, std::nullopt);
+    if (current->sets && d.set_server) sets::sets_leave(*current->sets, *d.set_server);
+    else if (d.set_server) d.set_server->set(nullptr);
     d.network.set(nullptr);
     // Its address is free for the next entry; clients being served go on to their end.
     if (current->socks) co_await async::run_on(d.net, [&] { current->socks->stop(); });

@@ -62,8 +62,11 @@ asio::awaitable<Result<std::shared_ptr<gate::TunGate>>> start_member_gate(Node& 
                                                                           std::shared_ptr<Links> links) {
     if (!d.endpoint) co_return std::unexpected(Error("the node has no peer-to-peer endpoint"));
     if (!d.overlay) d.overlay = std::make_shared<gate::OverlaySlot>();
+    // The router's [[set]] files are read before anything of the network exists.
+    auto router = gate::router_from_config(config);
+    if (!router) co_return std::unexpected(std::move(router).error());
     gate::StartRequest request;
-    request.routing = gate::routing_from_config(config);
+    request.routing = gate::routing_from_config(config, std::move(*router));
     request.endpoint = d.endpoint;
     request.interface = config.interface;
     request.overlay = d.overlay;

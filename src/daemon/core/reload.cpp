@@ -14,6 +14,8 @@
 #include "daemon/core/equality.hpp"
 #include "daemon/core/handler.hpp"
 #include "daemon/core/network.hpp"
+#include "daemon/customer/startup.hpp"
+#include "daemon/gate/choose.hpp"
 #include "daemon/membership/membership.hpp"
 
 namespace qv::daemon::core {
@@ -134,6 +136,11 @@ asio::awaitable<Result<ipc::ReloadInfo>> daemon_reload(Node& d) {
 
     d.config.set(std::make_shared<const config::Config>(config_applied(*start, fresh)));
     const auto before = co_await engine_peer_names(d);
+    // A customer device's pin applies at once.
+    if (d.customer && d.customer->gate && d.customer->gate->choice) {
+        const std::optional<std::string> pin = fresh.access ? fresh.access->pin : std::nullopt;
+        co_await async::run_on(d.net, [&] { gate::tun_gate_apply_pin(*d.customer->gate->choice, pin); });
+    }
 
     if (auto current = d.network.get().value; current && current->membership) {
         current->membership->set_hints(fresh.hint);

@@ -121,4 +121,28 @@ Result<ipc::Reply> links_request_reply(const Result<std::shared_ptr<Membership>>
     });
 }
 
+std::optional<ipc::LinksSummary> links_summary_build(Membership& m) {
+    const auto store = m.links();
+    if (!store) return std::nullopt;
+    m.links_current();
+    const auto wires = store->wires.get().value;
+    const auto now = m.now();
+    return m.with_state([&](const MembershipState& s) {
+        ipc::LinksSummary out;
+        const auto& nodes = s.chain.state().nodes;
+        for (const auto& id : wires) {
+            auto n =
+                std::find_if(nodes.begin(), nodes.end(), [&](const control::Node& x) { return x.id == id; });
+            out.wires.push_back(n != nodes.end() ? n->name : short_id(id));
+        }
+        std::sort(out.wires.begin(), out.wires.end());
+        out.records = s.links.records.size();
+        for (const auto& [id, record] : s.links.records) {
+            const auto age = ipc::millis_between(record.arrived, now);
+            out.oldest_ms = std::max(out.oldest_ms.value_or(0), age);
+        }
+        return out;
+    });
+}
+
 }  // namespace qv::daemon::core

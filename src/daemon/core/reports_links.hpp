@@ -34,4 +34,9 @@ ipc::LinksInfo links_info_build(const LinksInputs& in);
 // none): a membership without a link store forwards for no one. Aged records go first.
 Result<ipc::Reply> links_request_reply(const Result<std::shared_ptr<Membership>>& membership);
 
+// The status report's `links` record: this node's wires by name (a node the definition does not
+// list by its short id), sorted by bytes; how many records are held and the oldest one's age.
+// Absent while the membership holds no link store. Aged records go first.
+std::optional<ipc::LinksSummary> links_summary_build(Membership& m);
+
 }  // namespace qv::daemon::core

@@ -8,6 +8,7 @@
 
 #include "base/hex.hpp"
 #include "daemon/core/handler.hpp"
+#include "daemon/customer/startup.hpp"
 #include "daemon/node/node.hpp"
 #include "ipc/display.hpp"
 #include "p2p/socket_addr.hpp"
@@ -88,8 +89,8 @@ std::vector<ipc::PeerInfo> peer_infos_from(const std::vector<dataplane::PeerSnap
 }
 
 Result<std::shared_ptr<dataplane::Engine>> current_tun_engine(const Node& d) {
-    // A customer device's gate holds its routers as peers; that gate is not in this build.
-    if (d.customer_gate) return fail("the customer's TUN gate does not report its peers in this build");
+    // A customer device's gate holds its routers as peers.
+    if (d.customer && d.customer->gate) return d.customer->gate->engine;
     QV_TRY(auto current, current_network(d));
     if (!current->member_engine) return std::unexpected(Error(std::string(kNoTunGate)));
     return current->member_engine;

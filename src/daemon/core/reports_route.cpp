@@ -2,18 +2,11 @@
 
 #include <fmt/format.h>
 
+#include "daemon/gate/gate.hpp"
+#include "daemon/node/node.hpp"
 #include "ipc/route_text.hpp"
 
 namespace qv::daemon::core {
-
-std::string fmt_carry_way(const KernelWay& way) {
-    switch (way.kind) {
-    case KernelWay::Kind::routers: return fmt::format("by {}", fmt::join(way.routers, ", "));
-    case KernelWay::Kind::uplink: return "by the uplink";
-    case KernelWay::Kind::unreachable: break;
-    }
-    return "unreachable";
-}
 
 namespace {
 
@@ -84,9 +77,46 @@ std::vector<std::string> route_lines(const RouteInputs& in) {
     return lines;
 }
 
-std::shared_ptr<const RouteSource> current_route_source(const Node&) {
-    // No TUN gate of this build computes a table; the gate lends its source once it does.
-    return nullptr;
+namespace {
+
+// The TUN gate's router and computed table, read when the report is asked for.
+class GateRouteSource final : public RouteSource {
+public:
+    explicit GateRouteSource(std::shared_ptr<const gate::Choice> choice) : choice_(std::move(choice)) {}
+    std::optional<std::vector<std::string>> route_lines_for(const IpAddr& address) const override {
+        const gate::Choice& c = *choice_;
+        const std::shared_ptr<const gate::Router> router = c.applied.router;
+        const std::shared_ptr<const gate::ComputedNow> now = c.computed.now;
+        if (!router || !now || !now->table) return std::nullopt;
+        RouterView view;
+        for (const auto& r : router->routes) {
+            WrittenRouteView w{r.to.is_prefix() ? control::Destination::prefix(r.to.prefix())
+                                                : control::Destination::set(r.to.set_name()),
+                               {}};
+            for (const auto& hop : r.via) w.via.push_back(hop.router);
+            view.routes.push_back(std::move(w));
+        }
+        for (const auto* list : {&router->sets, &router->held})
+            for (const auto& set : *list)
+                view.sets.emplace(set.name, control::HeldSet{set.prefixes, set.hash});
+        // A later route naming the same prefix takes it, as the written table has it.
+        for (std::size_t i = 0; i < router->destinations.size(); ++i)
+            for (const auto& p : router->destinations[i]) view.written[p] = i;
+        view.computing = router->computed_mode();
+        return route_lines({address, c.me, *now->table, view, c.applied.state, c.applied.kernel.ways});
+    }
+
+private:
+    std::shared_ptr<const gate::Choice> choice_;
+};
+
+}  // namespace
+
+std::shared_ptr<const RouteSource> current_route_source(const Node& d) {
+    const auto current = d.network.get().value;
+    if (!current || !current->gate || !current->gate->choice || !current->gate->choice->applied.router)
+        return nullptr;
+    return std::make_shared<GateRouteSource>(current->gate->choice);
 }
 
 Result<ipc::Reply> route_report(const Result<std::shared_ptr<dataplane::Engine>>& gate,

@@ -20,6 +20,7 @@
 #include "base/ip.hpp"
 #include "control/definition.hpp"
 #include "control/routes.hpp"
+#include "daemon/access/ways.hpp"
 #include "dataplane/engine.hpp"
 #include "ipc/records.hpp"
 
@@ -40,11 +41,7 @@ struct WrittenRouteView {
 };
 
 // The way the kernel's tables send a written route now.
-struct KernelWay {
-    enum class Kind : std::uint8_t { routers, uplink, unreachable };
-    Kind kind = Kind::unreachable;
-    std::vector<std::string> routers;  // for routers
-};
+using KernelWay = access::KernelWay;
 
 // The access router's route state, as far as the report reads it.
 struct RouterView {
@@ -64,7 +61,7 @@ struct RouteInputs {
 };
 
 // "by r1, r2", "by the uplink", "unreachable".
-std::string fmt_carry_way(const KernelWay& way);
+using access::fmt_carry_way;
 
 // The report's lines: destination, written, computed, the members that let the destination
 // out or leave it out, carry.
@@ -78,7 +75,8 @@ public:
     virtual std::optional<std::vector<std::string>> route_lines_for(const IpAddr& address) const = 0;
 };
 
-// The current TUN gate's route source: none while no gate lends one.
+// The current TUN gate's route source: none without a gate that holds a router. Ask it on the
+// gate's owner, as every reader of the gate's records does.
 std::shared_ptr<const RouteSource> current_route_source(const Node& d);
 
 // The reply of the `route` request: the errors of the TUN gate's lookup pass through; a gate

@@ -1,19 +1,25 @@
 #include "daemon/core/status.hpp"
 
 #include <algorithm>
+#include <chrono>
 
 #include <fmt/format.h>
 #include <toml++/toml.h>
 
+#include "base/clock.hpp"
 #include "base/file.hpp"
 #include "base/hex.hpp"
 #include "base/text.hpp"
 #include "base/version.hpp"
+#include "daemon/access/ways.hpp"
+#include "daemon/core/reports_links.hpp"
 #include "daemon/core/reports_peers.hpp"
+#include "daemon/customer/report.hpp"
 #include "daemon/gate/gate.hpp"
 #include "daemon/membership/membership.hpp"
 #include "daemon/state/left_chains.hpp"
 #include "ipc/reports.hpp"
+#include "ipc/route_text.hpp"
 #include "p2p/socket_addr.hpp"
 
 namespace qv::daemon::core {
@@ -25,6 +31,115 @@ constexpr std::size_t kAttachedLimit = std::size_t(1) << 20;
 // What the report takes of the TUN gate: its interface and addresses, which are fixed while it
 // runs, the engine's peers (read by the caller) and counters, and a copy of what is in effect,
 // under its lock.
+std::string hash_hex(const control::SetHash& h) { return to_hex(h); }
+
+std::string chain_text(const std::map<std::string, control::SetHash>& chain, const access::Set& set) {
+    const auto at = chain.find(set.name);
+    if (at == chain.end()) return "not in the chain";
+    if (at->second == set.hash) return "the chain's";
+    return fmt::format("the chain names {}", hash_hex(at->second));
+}
+
+std::string via_text(const access::RouterRoute& r) {
+    std::vector<std::string> via;
+    for (const auto& hop : r.via) via.push_back(hop.router ? *hop.router : "uplink");
+    return fmt::format("via {}", fmt::join(via, ", "));
+}
+
+// The computed table's summary and one line per row, each row compared with the written table
+// when the router has one.
+void computed_lines(const gate::Router& router, const gate::ComputedNow& now,
+                    const control::Definition& state, ipc::RouterInfo& info) {
+    const control::Computed& table = *now.table;
+    const auto name = ipc::names_from(state);
+    std::size_t differ = 0;
+    for (const auto& row : table.decide) {
+        const auto same_to = std::count_if(table.decide.begin(), table.decide.end(),
+                                           [&](const control::Row& r) { return r.to == row.to; });
+        std::string label = row.to.to_string();
+        if (same_to >= 2)
+            label = fmt::format("{} ({} {})", label, row.prefixes.size(),
+                                row.prefixes.size() == 1 ? "prefix" : "prefixes");
+        const std::string computed = ipc::fmt_via(row.ways, name);
+        std::string line = fmt::format("{} {}", label, computed);
+        if (row.to.is_set()) {
+            const auto at = table.sets.find(row.to.set_name());
+            if (at != table.sets.end() && at->second.kind == control::SetState::Kind::NotHeld)
+                line = fmt::format("{}: not held, counts as empty", row.to.set_name());
+            else if (at != table.sets.end() && at->second.kind == control::SetState::Kind::Other)
+                line = fmt::format("{} {} (by its copy {}, not the chain's)", label, computed,
+                                   hash_hex(at->second.held));
+        }
+        if (!router.computed_mode()) {
+            std::vector<std::optional<std::size_t>> seen;
+            for (const auto& p : row.prefixes) {
+                const auto hit = router.written.lookup(p);
+                const std::optional<std::size_t> r = hit ? std::optional(hit->route) : std::nullopt;
+                if (std::find(seen.begin(), seen.end(), r) == seen.end()) seen.push_back(r);
+            }
+            bool differs = false;
+            for (const auto& r : seen) {
+                const std::string written =
+                    r && *r < router.routes.size() ? via_text(router.routes[*r]) : "unreachable";
+                if (written != computed) {
+                    differs = true;
+                    break;
+                }
+            }
+            if (differs) {
+                std::vector<std::string> texts;
+                for (const auto& r : seen)
+                    texts.push_back(r && *r < router.routes.size()
+                                        ? fmt::format("{} {}", router.routes[*r].to.to_string(),
+                                                      via_text(router.routes[*r]))
+                                        : "none");
+                line = fmt::format("{}  (written: {})", line, fmt::join(texts, "; "));
+                ++differ;
+            }
+        }
+        info.computed.push_back(std::move(line));
+    }
+    const auto ms = std::chrono::duration_cast<std::chrono::milliseconds>(now.took).count();
+    if (router.computed_mode())
+        info.computed_summary =
+            fmt::format("{} rows, routed by (in {} ms; quorvanet route <address>)", table.decide.size(), ms);
+    else
+        info.computed_summary =
+            fmt::format("{} rows, {} {} from the written table (in {} ms; quorvanet route <address>)",
+                        table.decide.size(), differ, differ == 1 ? "differs" : "differ", ms);
+}
+
+// The router's record: where its ways come from, its sets, each route's way now and why, the
+// sets named but not held, and the computed table; none on a node that computes no table.
+std::optional<ipc::RouterInfo> router_info(const gate::Choice& c) {
+    const std::shared_ptr<const gate::Router> router = c.applied.router;
+    const std::shared_ptr<const gate::ComputedNow> now = c.computed.now;
+    if (!router) return std::nullopt;
+    ipc::RouterInfo info;
+    info.source = router->computed_mode() ? "computed" : "written";
+    const auto& chain = c.applied.state.sets;
+    for (const auto& set : router->sets)
+        info.sets.push_back(
+            {set.name, set.prefixes.size(), hash_hex(set.hash), chain_text(chain, set), "its file"});
+    for (const auto& set : router->held)
+        info.sets.push_back(
+            {set.name, set.prefixes.size(), hash_hex(set.hash), chain_text(chain, set), "fetched"});
+    const auto& kernel = c.applied.kernel;
+    for (std::size_t i = 0; i < router->routes.size(); ++i) {
+        const auto& r = router->routes[i];
+        ipc::WayInfo way;
+        way.to = r.to.to_string();
+        for (const auto& hop : r.via) way.via.push_back(hop.router ? *hop.router : "uplink");
+        if (i < kernel.ways.size()) way.now = access::fmt_carry_way(kernel.ways[i]);
+        if (i < kernel.why.size()) way.why = kernel.why[i];
+        info.routes.push_back(std::move(way));
+    }
+    for (const auto& [member, set] : kernel.unheld)
+        info.unheld.push_back(fmt::format("{} names {}", member, set));
+    if (now && now->table) computed_lines(*router, *now, c.applied.state, info);
+    return info;
+}
+
 void gate_fields(const gate::TunGate& g, const std::vector<dataplane::PeerSnapshot>& peers,
                  ipc::NodeInfo& info) {
     info.interface = g.interface;
@@ -51,6 +166,7 @@ void gate_fields(const gate::TunGate& g, const std::vector<dataplane::PeerSnapsh
         }
     }
     info.dns = g.exit.dns;
+    if (g.choice) info.router = router_info(*g.choice);
 }
 
 std::uint64_t micros(std::chrono::nanoseconds d) {
@@ -127,10 +243,14 @@ ipc::NodeInfo status_reply_build(const Node& d, const StatusInputs& in) {
             info.membership =
                 ipc::membership_info(current->membership->definition(), current->membership->me());
     }
-    // The access side and the router's tables are reported by their own parts once they run in
-    // the daemon; a node without them reports them absent or empty.
+    // The access side is reported by its own part once it runs in the daemon; a node without it
+    // reports it absent.
     if (current && current->gate) gate_fields(*current->gate, in.gate_peers, info);
+    else if (d.customer && d.customer->gate) gate_fields(*d.customer->gate, in.gate_peers, info);
+    if (!current && d.customer)
+        info.access = customer::access_attached_info(*d.customer, system_clock()->wall_ms());
     if (current && current->socks) info.socks = socks_info(*current->socks);
+    if (current && current->membership) info.links = links_summary_build(*current->membership);
     info.sockets = in.sockets;
     info.relays = in.relays;
     info.uptime_ms = ipc::millis_between(d.started, in.now);

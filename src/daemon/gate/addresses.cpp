@@ -10,6 +10,7 @@
 
 #include "base/log.hpp"
 #include "control/addressing.hpp"
+#include "daemon/gate/access_settings.hpp"
 
 namespace qv::daemon::gate {
 
@@ -60,9 +61,16 @@ Status access_address_check(const IpPrefix& access) {
 }
 
 std::set<std::string> multi_way_vias(const Routing& routing) {
-    // A router's own routes come with the access router; until then a router follows what its
-    // configured routes name, like any member.
     std::set<std::string> out;
+    if (routing.router) {
+        // A router follows the routers of its routes with more than one way ("uplink" is none).
+        const auto& routes = routing.router->routes;
+        for (std::size_t i = 0; i < routes.size(); ++i) {
+            if (routes[i].via.size() <= 1) continue;
+            for (auto& name : access::router_route_router_names(routes, i)) out.insert(std::move(name));
+        }
+        return out;
+    }
     for (const auto& r : routing.routes) {
         if (r.via.size() > 1) out.insert(r.via.begin(), r.via.end());
     }
@@ -82,25 +90,33 @@ OverlayRanges overlay_ranges_for(const Side& side, const control::Definition& st
 }
 
 IpAddr own_overlay_v6(const Side& side, const control::NetworkId& network, const p2p::NodeId& me) {
-    IpAddr a = control::overlay_member_v6_address(network, me);
-    if (side.is_member()) return a;
-    auto b = a.v6_bytes();
-    b[6] = 0;
-    b[7] = 1;
-    return IpAddr::v6(b);
+    if (side.is_member()) return control::overlay_member_v6_address(network, me);
+    return customer_v6_address(network, me);
 }
 
 std::vector<RouteInEffect> routes_in_effect(const control::Definition& state, const p2p::NodeId& me,
                                             const RoutePlan& plan, const std::set<std::string>& unreachable) {
     std::vector<RouteInEffect> out;
     out.reserve(plan.routes.size());
+    if (plan.origins && plan.origins->router) {
+        // A router's choices are checked by their origin: what each member lets out.
+        auto chosen = access::router_choices_chosen(*plan.origins->router, state, me, plan.routes,
+                                                    plan.origins->list, unreachable);
+        if (!chosen) {
+            log::warn(kTarget, fmt::format("cannot choose the routes' members: {}", chosen.error().joined()));
+            for (const auto& choice : plan.routes) out.push_back(RouteInEffect{choice, std::nullopt});
+            return out;
+        }
+        for (std::size_t i = 0; i < plan.routes.size(); ++i)
+            out.push_back(RouteInEffect{plan.routes[i], i < chosen->size() ? (*chosen)[i] : std::nullopt});
+        return out;
+    }
     for (const auto& choice : plan.routes) {
         RouteInEffect r{choice, std::nullopt};
         for (const auto& name : choice.via) {
             if (unreachable.contains(name)) continue;
             const control::Node* node = control::definition_node_by_name(state, name);
             if (!node || node->id == me) continue;
-            // A router's choices are checked by their origin; that comes with the access router.
             if (!announces(*node, choice.prefix)) continue;
             r.via = name;
             break;
@@ -135,6 +151,12 @@ AddressesResult overlay_addresses(const control::Definition& state, const p2p::N
         if (side.is_member()) {
             if (node.ipv4 && !(ipv4 && ipv4->addr() == *node.ipv4)) p.ipv4 = node.ipv4;
             p.ipv6 = control::overlay_member_v6_address(state.network, node.id);
+            // A member that announces counts as a router; what it announces but default routes
+            // is where replies from those addresses come from, whichever router this node's
+            // own route goes via.
+            p.router = !node.routes.empty() || !node.sets.empty();
+            for (const auto& r : node.routes)
+                if (r.len() != 0) p.origin.push_back(r);
         } else {
             if (ipv4 && v4_router && *v4_router == node.name) p.ipv4 = access_gateway(*ipv4);
             if (v6_router && *v6_router == node.name)
@@ -151,6 +173,7 @@ AddressesResult overlay_addresses(const control::Definition& state, const p2p::N
     if (!table) return std::unexpected(table.error());
     table->ranges = overlay_ranges_for(side, state);
     table->served = plan.carry;
+    table->hands_on = side.is_member() && plan.origins.has_value();
     return std::pair{std::move(*table), std::move(in_effect)};
 }
 

@@ -6,12 +6,16 @@
 
 #include "base/file.hpp"
 #include "base/log.hpp"
+#include "daemon/access/first_tables.hpp"
+#include "daemon/access/ways.hpp"
 #include "daemon/gate/state.hpp"
 #include "daemon/kernel/overlay_vrf.hpp"
 #include "daemon/state/state_dir.hpp"
 #include "dataplane/p2p_link.hpp"
 #include "dataplane/tun_device.hpp"
 #include "netlink/rules.hpp"
+#include "netlink/sync.hpp"
+#include "resolved/resolved.hpp"
 
 namespace qv::daemon::gate {
 namespace {
@@ -32,6 +36,34 @@ std::string family_name(AddressFamily f) { return f == AddressFamily::v4 ? "IPv4
 
 std::string joined_via(const std::vector<std::string>& via) {
     return fmt::format("[{}]", fmt::join(via, ", "));
+}
+
+// The router's first tables, its access interface's rules and what carry's table still holds.
+Result<access::Kernel> router_first_tables(const BringUpRequest& request, const BringUp& up) {
+    const access::Router& router = *request.router;
+    const access::KernelHost host = request.kernel_host ? *request.kernel_host : access::kernel_host_system();
+    QV_TRY(access::Kernel kernel,
+           access::router_first_tables(router, request.state, request.me, up.index, host));
+    // Customers' packets arrive on the access interface and are decided by the sets' table.
+    QV_TRY(const std::string access_interface, interface_name_with_suffix(up.interface, "a"));
+    QV_TRY_VOID(
+        netlink::interface_rules_sync({access_interface}, {}, router.decide,
+                                      netlink::InterfaceRules{access::router_sets_table(router), {}, {}}));
+    std::vector<std::uint32_t> ways = access::router_tables_in_use(router);
+    if (!ways.empty()) ways.erase(ways.begin());
+    std::vector<std::string> way_texts;
+    for (std::uint32_t w : ways) way_texts.push_back(std::to_string(w));
+    log::info(
+        kTarget,
+        "a router's two routing domains: the access side decides by the routes, the routers' interface carries",
+        {log::field("decide", router.decide), log::field("carry", router.carry),
+         log::field("sets", router.tables),
+         log::field("ways", fmt::format("[{}]", fmt::join(way_texts, ", ")))});
+    // carry's discard routes that an earlier run wrote, so that the first write keeps or removes them.
+    QV_TRY(const std::vector<IpPrefix> left,
+           netlink::table_unreachable_prefixes(access::router_carry_table(router)));
+    kernel.carry_unreachable.insert(left.begin(), left.end());
+    return kernel;
 }
 
 }  // namespace
@@ -137,7 +169,7 @@ Result<ExitSetUp> exit_set_up(const ExitRequest& request, const ExitHost& host) 
         return out;
     }
     const Status dns = host.link_dns ? host.link_dns(request.index, request.dns)
-                                     : Status(std::unexpected(not_built("systemd-resolved")));
+                                     : resolved::resolved_set_link_dns(request.dns, request.index);
     if (!dns) {
         exit_remove(out, host);
         return std::unexpected(
@@ -163,8 +195,15 @@ Result<BringUp> bring_up_interface(const BringUpRequest& request, std::shared_pt
 
     if (request.vrf) {
         // In a routing domain of its own the overlay sends nothing through an exit's rules.
+        const auto& router = request.router;
         QV_TRY_VOID(kernel::overlay_vrf_setup(out.interface, *request.vrf, request.uplink, request.ipv6_range,
-                                              request.ipv4_range));
+                                              request.ipv4_range,
+                                              router ? std::optional(access::router_carry_table(*router))
+                                                     : std::nullopt,
+                                              router && router->computed_mode()));
+        if (router) {
+            QV_TRY(out.kernel, router_first_tables(request, out));
+        }
     } else {
         ExitRequest exit;
         exit.interface = out.interface;

@@ -1,7 +1,8 @@
 #pragma once
 // The part of a gate's start that touches the host, in this order: the overlay interface (the
 // default name, else the first free of quorvanet1..9), the exit's default routes through policy
-// rules with their warnings, the link's DNS, and the data-plane engine on the interface. What a
+// rules with their warnings, the link's DNS (or, with a VRF, the overlay's own routing domain and
+// an access router's first tables), and the data-plane engine on the interface. What a
 // failing step leaves behind is undone here: the device is dropped (which removes the interface
 // with its addresses and routes) and the exit's rules are removed.
 
@@ -17,6 +18,9 @@
 
 #include "base/error.hpp"
 #include "base/ip.hpp"
+#include "control/definition.hpp"
+#include "daemon/access/kernel_writer.hpp"
+#include "daemon/access/router.hpp"
 #include "daemon/gate/ranges.hpp"
 #include "daemon/kernel/default_route.hpp"
 #include "dataplane/engine.hpp"
@@ -47,7 +51,7 @@ struct ExitHost {
     std::function<Status(AddressFamily, std::uint32_t index, std::uint16_t port)> install;
     // Empty: the rules stay unless removed at stop (default_route_rules_at_stop).
     std::function<void(const std::vector<AddressFamily>&)> remove;
-    // The link's DNS through the host's resolver; empty: not in this build.
+    // The link's DNS through the host's resolver; empty: resolved::resolved_set_link_dns.
     std::function<Status(std::uint32_t index, const std::vector<IpAddr>& servers)> link_dns;
 };
 
@@ -85,6 +89,12 @@ struct BringUpRequest {
     std::vector<IpAddr> dns;
     dataplane::OverlaySettings settings;
     dataplane::EngineOptions options;
+    // An access router (with a VRF only): its first tables, from the network state as it stands,
+    // written through `kernel_host` (none: the host's kernel).
+    std::shared_ptr<const access::Router> router;
+    control::Definition state;
+    p2p::NodeId me{};
+    std::optional<access::KernelHost> kernel_host;
 };
 
 struct BringUp {
@@ -92,6 +102,7 @@ struct BringUp {
     std::uint32_t index = 0;
     ExitSetUp exit;
     std::shared_ptr<dataplane::Engine> engine;
+    access::Kernel kernel;  // a router's first record; empty without a router
 };
 
 // Runs on the endpoint's executor, which the engine then runs on.

@@ -4,6 +4,7 @@
 
 #include "base/hex.hpp"
 #include "base/log.hpp"
+#include "daemon/gate/dns_debug.hpp"
 #include "daemon/gate/network_changed.hpp"
 
 namespace qv::daemon::gate {
@@ -26,12 +27,13 @@ std::string tun_gate_debug_text(const TunGate& gate) {
     const auto ranges = gate.overlay ? gate.overlay->get() : std::nullopt;
     return fmt::format(
         "TunGate {{ me: {}, side: {}, network: {}, engine: {}, interface: {:?}, ipv4: {}, ipv6: {}, overlay: {}, "
-        "choice: {}, trackers: {}, exit: ExitRoute {{ families: {}, dns: [{}] }}, resolver: None }}",
+        "choice: {}, trackers: {}, exit: ExitRoute {{ families: {}, dns: [{}] }}, resolver: {} }}",
         to_hex(gate.me), side_text(gate.side), to_hex(gate.network),
         gate.engine ? (gate.engine->stopped() ? "Engine(stopped)" : "Engine") : "None", gate.interface,
         gate.ipv4 ? gate.ipv4->to_string() : "None", gate.ipv6, ranges ? "Some(ranges)" : "None",
         gate.choice ? "Choice" : "None", gate.trackers ? "Trackers" : "None",
-        family_names(gate.exit.families), fmt::join(gate.exit.dns, ", "));
+        family_names(gate.exit.families), fmt::join(gate.exit.dns, ", "),
+        gate.resolver.empty() ? std::string("None") : "Some(" + debug::form(gate.resolver).text + ")");
 }
 
 void tun_gate_on_network_changed(const TunGate& gate, const control::Definition& state) {
@@ -42,6 +44,7 @@ void tun_gate_on_network_changed(const TunGate& gate, const control::Definition&
     facts.side = gate.side;
     facts.ipv4 = gate.ipv4;
     facts.choice = gate.choice;
+    if (state.network == gate.network) gate_resolver_on_network_changed(gate.resolver, state);
     on_network_changed(facts, state);
 }
 
@@ -53,7 +56,7 @@ void tun_gate_stop(TunGate& gate) {
         if (gate.trackers->set.follower) gate.trackers->set.follower->abort();
     }
     if (gate.choice) gate.choice->states.close();
-    gate.resolver.reset();
+    gate.resolver = {};
     if (gate.engine) gate.engine->stop();
     if (gate.overlay) gate.overlay->set(std::nullopt);
     if (gate.remove_exit) gate.remove_exit(gate.exit_families);

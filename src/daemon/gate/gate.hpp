@@ -9,6 +9,7 @@
 #include <string>
 
 #include "control/definition.hpp"
+#include "daemon/gate/resolver.hpp"
 #include "daemon/gate/state.hpp"
 #include "daemon/kernel/default_route.hpp"
 #include "dataplane/engine.hpp"
@@ -32,7 +33,7 @@ struct TunGate {
     // (empty: default_route_rules_at_stop).
     std::vector<AddressFamily> exit_families;
     std::function<void(const std::vector<AddressFamily>&)> remove_exit;
-    std::shared_ptr<dns::FrontServer> resolver;  // the network's DNS server; none without [resolver]
+    GateResolver resolver;  // the network's DNS server; empty without [resolver]
 };
 
 // "TunGate { me: …, side: …, … }" for logs.

@@ -22,6 +22,18 @@ Status routes_outside_overlay(const control::OverlayRanges& ranges, std::span<co
     return {};
 }
 
+Status router_routes_outside_overlay(const control::OverlayRanges& ranges,
+                                     std::span<const config::RouterRoute> routes,
+                                     std::span<const SharedList<IpPrefix>> destinations) {
+    for (std::size_t i = 0; i < routes.size() && i < destinations.size(); ++i) {
+        for (const IpPrefix& p : destinations[i]) {
+            if (p.len() != 0 && control::overlay_ranges_overlap(ranges, p))
+                return fail("[[route]] to = \"{}\": {} overlaps the overlay", routes[i].to.to_string(), p);
+        }
+    }
+    return {};
+}
+
 std::vector<IpPrefix> route_prefix_set(std::span<const IpPrefix> routes) {
     std::vector<IpPrefix> set(routes.begin(), routes.end());
     std::sort(set.begin(), set.end());
@@ -36,9 +48,14 @@ std::vector<IpPrefix> routes_into_interface(std::span<const IpPrefix> route_set,
     return out;
 }
 
-std::vector<std::string> own_interface_names(const std::string& name, std::optional<std::uint32_t> vrf) {
+std::vector<std::string> own_interface_names(const std::string& name, std::optional<std::uint32_t> vrf,
+                                             std::optional<std::uint32_t> decide) {
     std::vector<std::string> names{name};
     if (vrf) names.push_back(fmt::format("qvvrf{}", *vrf));
+    if (decide) {
+        names.push_back(name + "a");
+        names.push_back(fmt::format("qvvrf{}", *decide));
+    }
     return names;
 }
 

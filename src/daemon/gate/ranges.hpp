@@ -12,8 +12,10 @@
 
 #include "base/error.hpp"
 #include "base/ip.hpp"
+#include "base/shared_list.hpp"
 #include "control/definition.hpp"
 #include "control/rules.hpp"
+#include "daemon/config/config.hpp"
 
 namespace qv::daemon::gate {
 
@@ -24,6 +26,13 @@ std::optional<IpPrefix> member_own_ipv4(const control::Definition& state, const 
 // Fails with "[[route]] {} lies inside the overlay" for the first route the ranges contain.
 Status routes_outside_overlay(const control::OverlayRanges& ranges, std::span<const IpPrefix> routes);
 
+// A router's routes, each with its destination's prefixes (paired in order, as far as both lists
+// go): fails with "[[route]] to = \"{to}\": {prefix} overlaps the overlay" for the first prefix
+// but a default route that overlaps the ranges.
+Status router_routes_outside_overlay(const control::OverlayRanges& ranges,
+                                     std::span<const config::RouterRoute> routes,
+                                     std::span<const SharedList<IpPrefix>> destinations);
+
 // The routes' prefixes in prefix order, without repeats.
 std::vector<IpPrefix> route_prefix_set(std::span<const IpPrefix> routes);
 
@@ -31,8 +40,10 @@ std::vector<IpPrefix> route_prefix_set(std::span<const IpPrefix> routes);
 // one they go through the exit's policy rules).
 std::vector<IpPrefix> routes_into_interface(std::span<const IpPrefix> route_set, bool vrf);
 
-// This node's own interfaces: the overlay interface and, with a VRF, its VRF device.
-std::vector<std::string> own_interface_names(const std::string& name, std::optional<std::uint32_t> vrf);
+// This node's own interfaces: the overlay interface and, with a VRF, its VRF device; on a router
+// (`decide` set) also its access interface ("{name}a") and that one's VRF device.
+std::vector<std::string> own_interface_names(const std::string& name, std::optional<std::uint32_t> vrf,
+                                             std::optional<std::uint32_t> decide = std::nullopt);
 
 // One member route as `[dns] servers = "exit"` reads it.
 struct ExitCandidate {

@@ -7,6 +7,8 @@
 
 #include <asio/awaitable.hpp>
 
+#include "control/definition.hpp"
+#include "control/routes.hpp"
 #include "daemon/gate/state.hpp"
 
 namespace qv::daemon::gate {
@@ -14,7 +16,25 @@ namespace qv::daemon::gate {
 // Brings the trackers to the members to follow now and starts the recomputation task once.
 void refresh(const std::shared_ptr<Choice>& choice);
 
-// Computes the routing table from the applied state; nothing without links or a router.
+// What a computation reads, copied on the owner so that it may run elsewhere.
+struct ComputeInputs {
+    control::Definition state;
+    control::HeldSets held;
+    control::LinkRecords records;
+    std::set<p2p::NodeId> wires;
+    p2p::NodeId me{};
+};
+// None without links or a router: then there is nothing to compute.
+std::optional<ComputeInputs> compute_inputs(const Choice& choice);
+// The table, and how long it took. Pure: any thread.
+ComputedNow compute_run(const ComputeInputs& in);
+// On the owner: a computing router installs the table's plan (its tables written when their rows
+// changed, the state applied again, its first plan's default routes settled) and publishes it;
+// the table becomes the one in use.
+void install_table(Choice& choice, ComputedNow computed);
+
+// Computes the routing table from the applied state and installs it; nothing without links or
+// a router.
 void compute_table(Choice& choice);
 
 // The same on the blocking pool (`Choice::blocking`; in place without one); a failure is logged.

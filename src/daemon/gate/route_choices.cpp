@@ -17,8 +17,8 @@ std::vector<RouteChoice> base_route_choices(const Routing& routing, const std::v
 
 std::vector<IpPrefix> carry_routes(const Routing& routing, const std::shared_ptr<const Router>& router,
                                    const control::Definition& state, const p2p::NodeId& me) {
-    (void)router;  // a router's carry comes with the access router
     if (!routing.forwarding) return {};
+    if (router) return access::router_carry_routes(*router, state.nodes);
     for (const auto& n : state.nodes) {
         if (n.id == me) return n.routes;
     }
@@ -29,6 +29,14 @@ RoutePlan router_compute_route_choices(const Choice& choice, const std::shared_p
                                        const control::Definition& state, const p2p::NodeId& me,
                                        const std::optional<std::string>& pinned) {
     RoutePlan plan;
+    if (router) {
+        // A router's choices come from its written routes or its plan, each with its origin.
+        access::RouterChoices made = access::router_route_choices(*router, state, me);
+        plan.routes = std::move(made.routes);
+        plan.origins = RouteOrigins{router, std::move(made.origins)};
+        plan.carry = carry_routes(choice.routing, router, state, me);
+        return plan;
+    }
     plan.routes = base_route_choices(choice.routing, state.nodes);
     if (pinned) {
         for (auto& r : plan.routes) {

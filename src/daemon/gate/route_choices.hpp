@@ -19,13 +19,14 @@ namespace qv::daemon::gate {
 // configured route goes via all the state's nodes, in node order.
 std::vector<RouteChoice> base_route_choices(const Routing& routing, const std::vector<control::Node>& nodes);
 
-// What this node carries for its network: nothing with forwarding off; on a node without a
-// router, its own announced routes as announced.
+// What this node carries for its network: nothing with forwarding off; on a router, the
+// router's carry routes over every member's announcement; otherwise its own announced routes.
 std::vector<IpPrefix> carry_routes(const Routing& routing, const std::shared_ptr<const Router>& router,
                                    const control::Definition& state, const p2p::NodeId& me);
 
 // The route plan of this node. `pinned`: the router the device's choice uses now, moved to the
-// front of every via list that names it. Without a router the plan has no origins.
+// front of every via list that names it. A router's plan takes its choices with their origins
+// from the router; without a router the plan has no origins.
 RoutePlan router_compute_route_choices(const Choice& choice, const std::shared_ptr<const Router>& router,
                                        const control::Definition& state, const p2p::NodeId& me,
                                        const std::optional<std::string>& pinned);

@@ -3,6 +3,7 @@
 
 #include <memory>
 
+#include "base/error.hpp"
 #include "daemon/config/config.hpp"
 #include "daemon/gate/state.hpp"
 #include "p2p/types.hpp"
@@ -10,9 +11,14 @@
 namespace qv::daemon::gate {
 
 // A member's settings: `[forwarding]`, the `[[route]]` entries as route choices, `[dns] servers`
-// (addresses, or "exit") and `[resolver]`. An access router's routes are its router's, which
-// this build does not make: the router stays absent.
-Routing routing_from_config(const config::Config& config);
+// (addresses, or "exit") and `[resolver]`, with the access router when it serves one (what it
+// carries may then leave by the host's uplink).
+Routing routing_from_config(const config::Config& config, std::shared_ptr<const Router> router = nullptr);
+
+// The access router of a configuration with `[access] serve` and `[interface] vrf`, `[access]
+// vrf` and `[access] tables` all set: its `[[route]] to` entries (computed mode without any)
+// and its `[[set]]` files, read here, before anything of the network exists. None otherwise.
+Result<std::shared_ptr<const Router>> router_from_config(const config::Config& config);
 
 // The transport of the engine's connections: the endpoint's congestion controller and threshold.
 std::shared_ptr<const p2p::TransportSettings> engine_transport(const config::Config& config);

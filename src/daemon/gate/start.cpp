@@ -1,11 +1,14 @@
 #include "daemon/gate/start.hpp"
 
+#include <asio/co_spawn.hpp>
+#include <asio/detached.hpp>
 #include <fmt/format.h>
 
 #include "base/hex.hpp"
 #include "base/log.hpp"
 #include "daemon/gate/addresses.hpp"
 #include "daemon/gate/apply.hpp"
+#include "daemon/gate/choose.hpp"
 #include "daemon/gate/forwarding_report.hpp"
 #include "daemon/gate/ranges.hpp"
 #include "daemon/gate/refresh.hpp"
@@ -57,6 +60,12 @@ asio::awaitable<Result<TunGate>> tun_gate_start(StartRequest request) {
     for (const auto& r : request.routing.routes) prefixes.push_back(r.prefix);
     if (auto outside = routes_outside_overlay(ranges, prefixes); !outside)
         co_return std::unexpected(std::move(outside).error());
+    const std::shared_ptr<const Router> router = request.routing.router;
+    if (router) {
+        if (auto outside = router_routes_outside_overlay(ranges, router->routes, router->destinations);
+            !outside)
+            co_return std::unexpected(std::move(outside).error());
+    }
 
     // The shared state's plain fields, which the route plan reads.
     auto choice = std::make_shared<Choice>();
@@ -71,7 +80,7 @@ asio::awaitable<Result<TunGate>> tun_gate_start(StartRequest request) {
     // What the routes go via and which members they follow, the engine's settings from them and
     // what is in effect at the start; all computed before the interface exists, so a failure
     // leaves nothing to undo.
-    const RoutePlan plan = router_compute_route_choices(*choice, nullptr, state, me, std::nullopt);
+    const RoutePlan plan = router_compute_route_choices(*choice, router, state, me, std::nullopt);
     const std::set<std::string> followed = multi_way_vias(choice->routing);
     auto addresses = overlay_addresses(state, me, side, ipv4, plan, followed);
     if (!addresses) co_return std::unexpected(addresses.error().to_error());
@@ -81,7 +90,8 @@ asio::awaitable<Result<TunGate>> tun_gate_start(StartRequest request) {
     // ours are more specific.
     const auto route_set = route_prefix_set(prefixes);
     {
-        const auto own = own_interface_names(request.interface.name, request.interface.vrf);
+        const auto own = own_interface_names(request.interface.name, request.interface.vrf,
+                                             router ? std::optional(router->decide) : std::nullopt);
         log_foreign_routes(foreign_routes(request.route_files, own, ranges));
     }
     // Published before the bring-up, so that the reports see the ranges as soon as packets flow;
@@ -127,13 +137,17 @@ asio::awaitable<Result<TunGate>> tun_gate_start(StartRequest request) {
     if (request.transport) up.options.transport = *request.transport;
     up.options.dial_on_demand = true;
     up.options.check_peers = false;
+    up.router = router;
+    up.state = state;
+    up.me = me;
+    up.kernel_host = request.kernel_host;
     auto brought = bring_up_interface(up, request.endpoint, request.make_interface, request.exit_host);
     if (!brought) {
         request.overlay->set(std::nullopt);
         co_return std::unexpected(std::move(brought).error());
     }
     // The network's DNS server on the overlay addresses; without it the gate does not come up.
-    auto resolver = gate_resolver_start(choice->routing, brought->interface, ipv6, ipv4);
+    auto resolver = gate_resolver_start(choice->routing, brought->interface, ipv6, ipv4, state);
     if (!resolver) {
         brought->engine->stop();
         exit_remove(brought->exit, request.exit_host);
@@ -162,11 +176,26 @@ asio::awaitable<Result<TunGate>> tun_gate_start(StartRequest request) {
     choice->applied.state = state;
     choice->applied.unreachable = followed;
     choice->applied.in_effect = std::move(in_effect);
-    choice->applied.router = nullptr;
+    choice->applied.router = router;
+    choice->applied.kernel = std::move(brought->kernel);
+    if (router) {
+        choice->router_index = brought->index;
+        choice->kernel_host = request.kernel_host;
+        // The router's tables as its first state's plan has them.
+        apply_network_state(*choice, nullptr);
+    }
 
     // One task per followed member, and the first table.
     refresh(choice);
     compute_table(*choice);
+
+    // A customer device measures its routers and moves to the best; a configured pin holds first.
+    if (choice->routing.choose) {
+        const auto& [settings, pin] = *choice->routing.choose;
+        if (pin) tun_gate_apply_pin(*choice, pin);
+        asio::co_spawn(choice->ex, tun_gate_choose_router_task(choice, settings, system_clock()),
+                       asio::detached);
+    }
 
     TunGate gate;
     gate.me = me;

@@ -33,7 +33,8 @@ struct StartRequest {
     // The host as the start sees it; tests point these elsewhere.
     RouteFiles route_files;
     ExitHost exit_host;
-    InterfaceMaker make_interface;  // empty: the TUN device
+    InterfaceMaker make_interface;                  // empty: the TUN device
+    std::optional<access::KernelHost> kernel_host;  // a router's tables; none: the host's kernel
 };
 
 // Runs on the endpoint's executor, which becomes the engine's and the gate's tasks'.

@@ -81,4 +81,8 @@ asio::awaitable<void> choice_sleep(const Choice& choice, std::chrono::nanosecond
     co_await timer.async_wait(asio::use_awaitable);
 }
 
+access::KernelHost choice_kernel_host(const Choice& choice) {
+    return choice.kernel_host ? *choice.kernel_host : access::kernel_host_system();
+}
+
 }  // namespace qv::daemon::gate

@@ -27,6 +27,10 @@
 #include "control/definition.hpp"
 #include "control/rules.hpp"
 #include "control/types.hpp"
+#include "daemon/access/choices.hpp"
+#include "daemon/access/install.hpp"
+#include "daemon/access/kernel_writer.hpp"
+#include "daemon/access/router.hpp"
 #include "daemon/config/config.hpp"
 #include "daemon/membership/links.hpp"
 #include "dataplane/engine.hpp"
@@ -36,8 +40,11 @@ namespace qv::daemon::gate {
 
 inline constexpr std::string_view kTarget = "quorvanetd::tun_gate";
 
-// An access router's routing state; not built yet, so always absent.
-struct Router;
+// An access router's routing state (immutable, shared) and what it wrote into the kernel.
+using Router = access::Router;
+using Kernel = access::Kernel;
+using ComputedNow = access::ComputedNow;
+using ChoiceOrigin = access::ChoiceOrigin;
 // The access ticket's renewal on a customer device.
 struct Renew;
 // One pass of the router choice by measurement on a customer device.
@@ -101,11 +108,6 @@ struct Routing {
     std::shared_ptr<Renew> renew;
 };
 
-// What the kernel holds of a router's tables; nothing without a router.
-struct Kernel {
-    friend bool operator==(const Kernel&, const Kernel&) = default;
-};
-
 // One route choice with the member it goes via now (none: it has no way now).
 struct RouteInEffect {
     RouteChoice choice;
@@ -128,14 +130,6 @@ struct Applied {
     InEffect in_effect;
     std::shared_ptr<const Router> router;
     Kernel kernel;
-};
-
-// Where a route choice of a router comes from.
-struct ChoiceOrigin {
-    enum class Kind : std::uint8_t { own, borrowed, in_table };
-    Kind kind = Kind::own;
-    std::size_t index = 0;  // borrowed: the route whose routers it takes
-    friend bool operator==(const ChoiceOrigin&, const ChoiceOrigin&) = default;
 };
 
 struct RouteOrigins {
@@ -190,9 +184,6 @@ struct DeviceChoice {
     std::optional<std::pair<std::optional<std::string>, std::shared_ptr<const ChoicePass>>> last;
 };
 
-// The computed table now in use; a router's, never built yet.
-struct ComputedNow;
-
 struct ComputedSlot {
     std::optional<std::uint64_t> digest;  // of the members and sets last computed for
     std::shared_ptr<const ComputedNow> now;
@@ -242,10 +233,19 @@ struct Choice {
     ComputedSlot computed;
 
     async::Watch<std::shared_ptr<const Router>> planned;
+    bool settled = false;  // the first installation has written the tables
+    // The (table, family) pairs whose default routes the first installation could not bring to
+    // its plan; tried again at each later one.
+    std::set<access::TableFamily> unsettled;
     DeviceChoice device;
 
     Sleep sleep;  // empty: a steady timer
+    // Where a router writes its tables; none: the host's kernel in this namespace.
+    std::optional<access::KernelHost> kernel_host;
 };
+
+// The Choice's kernel host, or the host's own kernel.
+access::KernelHost choice_kernel_host(const Choice& choice);
 
 // The default-route families sent through the exit and the DNS servers set on the overlay link.
 struct ExitRoute {

@@ -19,7 +19,13 @@ namespace qv::daemon::kernel {
 // the node lets what it carries out by the host's uplink; the overlay's ranges, IPv6 (the /48)
 // and IPv4 when the overlay has one. Default routes the main table lacks are warnings; any
 // failure of the kernel is returned as the kernel side reports it.
+//
+// On an access router (`carry_table` set) the access interface's rules are its own and stay; the
+// overlay interface's rules send what the members' ranges (the IPv4 pool and the members' /64)
+// hand the router into carry's table; in computed mode (`computed`) the uplink's defaults are
+// left to the plan.
 Status overlay_vrf_setup(std::string_view interface, std::uint32_t vrf, bool uplink,
-                         const IpPrefix& ipv6_range, const std::optional<IpPrefix>& ipv4_range);
+                         const IpPrefix& ipv6_range, const std::optional<IpPrefix>& ipv4_range,
+                         std::optional<std::uint32_t> carry_table = std::nullopt, bool computed = false);
 
 }  // namespace qv::daemon::kernel

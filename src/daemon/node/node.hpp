@@ -48,6 +48,13 @@ namespace gate {
 class OverlaySlot;
 struct TunGate;
 }  // namespace gate
+namespace customer {
+struct CustomerRole;
+}  // namespace customer
+namespace sets {
+class SetServerSlot;
+struct SetsInNetwork;
+}  // namespace sets
 
 // One gate's engine as the main loop runs it.
 class DataPlane {
@@ -108,6 +115,8 @@ struct CurrentNetwork {
     std::shared_ptr<gate::TunGate> gate;
     // The SOCKS gate, with [socks]; its listener stops when the node leaves.
     std::shared_ptr<streams::SocksGate> socks;
+    // A router's set keeper, its fetcher and the set server's part; none on other nodes.
+    std::shared_ptr<sets::SetsInNetwork> sets;
 };
 using NetworkSlot = async::Watch<std::shared_ptr<const CurrentNetwork>>;
 
@@ -159,6 +168,9 @@ struct NodeState {
     std::shared_ptr<EngineCell> access_cell = std::make_shared<EngineCell>();
     // The stream exit's: filled on entering a network with [forwarding] enabled.
     std::shared_ptr<streams::Slot> stream_exit = std::make_shared<streams::Slot>();
+    // The set server while this node is in a network as a router; the blob label's handler
+    // closes connections as "not serving" otherwise. Made with the protocol handlers.
+    std::shared_ptr<sets::SetServerSlot> set_server;
     // The host's resolver for the exit's targets, on threads of its own; made on first use.
     std::shared_ptr<Resolver> exit_resolver;
     // The daemon's own lookups (the endpoint's, the local proxy's): the pinned names in front of
@@ -176,6 +188,8 @@ struct NodeState {
     // The customer role's TUN gate, when this node attaches as a customer; set once at start.
     std::shared_ptr<DataPlane> customer_gate;
     std::function<asio::awaitable<void>()> stop_customer_gate;
+    // What the customer role holds (its gate, network, renewal and routers); set with the gate.
+    std::shared_ptr<const customer::CustomerRole> customer;
     // The home router, with [uplink]: made by the start-up, stopped when the run ends.
     std::unique_ptr<router::HomeRouter> home_router;
     // Who may connect: the endpoint's hooks read it, the membership of the current network (or a

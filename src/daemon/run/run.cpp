@@ -13,12 +13,14 @@
 #include "base/hex.hpp"
 #include "base/log.hpp"
 #include "base/text.hpp"
+#include "blobs/blobs.hpp"
 #include "control/network_id.hpp"
 #include "daemon/api/server.hpp"
 #include "daemon/config/load.hpp"
 #include "daemon/core/handler.hpp"
 #include "daemon/gate/routing_config.hpp"
 #include "daemon/run/notify.hpp"
+#include "daemon/sets/server.hpp"
 #include "daemon/state/chain_file.hpp"
 #include "dns/own.hpp"
 #include "dns/pinned.hpp"
@@ -115,6 +117,10 @@ std::shared_ptr<ProtocolMap> protocols_register(const config::Config& c, Node& d
         map->add(kAccessLabel, std::make_shared<DataPlaneHandler>(d.access_cell));
     map->add(std::string(gossip::kAlpn), std::make_shared<GossipHandler>(d.gossip));
     if (c.forwarding.enabled) map->add(kProxyLabel, std::make_shared<ProxyHandler>(d.stream_exit));
+    // Every node but a customer takes the blob label, so that a router asking a member that
+    // keeps no sets reads "not serving" rather than a refused label.
+    if (!d.set_server) d.set_server = std::make_shared<sets::SetServerSlot>();
+    map->add(std::string(blobs::kLabel), std::make_shared<sets::SetsHandler>(d.set_server));
     if (d.hooks.register_protocols) d.hooks.register_protocols(d, *map);
     return map;
 }

@@ -7,6 +7,7 @@
 #include "daemon/core/handler.hpp"
 #include "daemon/core/network.hpp"
 #include "daemon/core/reload.hpp"
+#include "daemon/customer/startup.hpp"
 #include "daemon/kernel/default_route.hpp"
 
 namespace qv::daemon {
@@ -29,8 +30,8 @@ StartHooks start_hooks_default() {
     h.remove_stale_default_route_rules = [](const Node&, std::string_view reason) {
         remove_stale_default_route_rules(reason);
     };
-    h.attach_as_customer = [](Node&) -> asio::awaitable<Status> {
-        co_return std::unexpected(not_built("the customer role"));
+    h.attach_as_customer = [](Node& d) -> asio::awaitable<Status> {
+        co_return co_await customer::daemon_attach_as_customer(d);
     };
     h.enter_network =
         [](Node& d, control::Chain stored,

@@ -34,6 +34,8 @@ public:
     }
     // The registrar's ticket of the customer role.
     std::filesystem::path access_ticket() const { return root_ / "access.ticket"; }
+    // The sets fetched from other routers, one file each.
+    std::filesystem::path sets() const { return root_ / "sets"; }
 
 private:
     std::filesystem::path root_;

@@ -1,13 +1,14 @@
 #pragma once
 // The datagram queues of one connection, apart from QUIC: what waits to be sent, what
-// became of what was sent, and what arrived and waits for the reader. Each is bounded.
+// became of what was sent, and what arrived and waits for the reader. Each is bounded; the
+// two queues are rings (base/ring_queue.hpp) that keep the array of their deepest fill.
 
 #include <cstddef>
 #include <cstdint>
-#include <deque>
 #include <optional>
 #include <vector>
 
+#include "base/ring_queue.hpp"
 #include "p2p/types.hpp"
 #include "proto/buffer.hpp"
 
@@ -45,7 +46,7 @@ public:
     std::uint64_t next_id() const { return next_id_; }
 
 private:
-    std::deque<Entry> q_;
+    RingQueue<Entry> q_;
     std::size_t limit_;
     std::uint64_t next_id_ = 1;
 };
@@ -115,7 +116,7 @@ public:
     }
 
 private:
-    std::deque<proto::PacketBuffer> q_;
+    RingQueue<proto::PacketBuffer> q_;
     std::size_t bytes_ = 0;
     std::size_t max_count_, max_bytes_;
 };

@@ -94,7 +94,7 @@ public:
             std::make_unique<NetnsDaemon>(net_.ns[i], node_dir(i) / "stderr",
                                           run_args(node_dir(i) / "state", config_path(i), socket(i)),
                                           DaemonStart{.log_level = "debug",
-                                                      .env = {},
+                                                      .env = env[i],
                                                       .keep_log = true,
                                                       .umask = -1,
                                                       .resolv_conf = resolv_conf[i]});
@@ -139,6 +139,8 @@ public:
     std::string error;
     // What each member's daemon reads as /etc/resolv.conf; empty: the host's.
     std::array<std::string, 3> resolv_conf;
+    // More of a member's environment ("NAME=value"), such as the address of its system bus.
+    std::array<std::vector<std::string>, 3> env;
 
 private:
     std::array<GateMember, 3> members_;

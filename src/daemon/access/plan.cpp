@@ -1,9 +1,9 @@
-#include "daemon/core/planned.hpp"
+#include "daemon/access/plan.hpp"
 
 #include <algorithm>
 #include <limits>
 
-namespace qv::daemon::core {
+namespace qv::daemon::access {
 
 std::vector<Planned> planned_routes(const std::vector<control::Route>& routes, PlanContext& ctx) {
     std::vector<Planned> out;
@@ -32,4 +32,16 @@ std::vector<Planned> planned_routes(const std::vector<control::Route>& routes, P
     return out;
 }
 
-}  // namespace qv::daemon::core
+Computing computing_from_table(const control::Computed& table, const control::Definition& state,
+                               std::uint32_t tables) {
+    Computing out;
+    for (const auto& n : state.nodes) out.names.emplace(n.id, n.name);
+    PlanContext ctx{0, tables, &out.names};
+    out.decide = planned_routes(table.routes, ctx);
+    out.carry = planned_routes(table.carry_routes, ctx);
+    out.rows = table.decide;
+    out.chain = state.sets;
+    return out;
+}
+
+}  // namespace qv::daemon::access

@@ -1,0 +1,31 @@
+#pragma once
+// Debug text forms of the TUN gate's own records, as its log records print them:
+//   RouteChoice { prefix: 0.0.0.0/0, via: ["r1", "r2"] }   Customer { ipv4: Some(100.64.0.7/16) }
+// The gate's records live on its owner and take no lock, so none prints a lock form: a slot
+// prints the value it holds.
+
+#include "daemon/gate/state.hpp"
+#include "ipc/debug.hpp"
+
+namespace qv::daemon::gate::debug {
+
+using ipc::debug::Form;
+using ipc::debug::Layout;
+
+Form form(const RouteChoice& r, Layout layout = Layout::compact);
+// The gate's side: Member, or Customer { ipv4 }.
+Form form(const Side& s, Layout layout = Layout::compact);
+// The routes in effect print as pairs of the choice and the router it goes via now.
+Form form(const InEffect& e, Layout layout = Layout::compact);
+// Families as the unit variants V4 and V6.
+Form form(const ExitRoute& e, Layout layout = Layout::compact);
+Form form(const OverlayRanges& r, Layout layout = Layout::compact);
+// OverlaySlot(Some(OverlayRanges { ... })), OverlaySlot(None) while no gate runs.
+Form form(const OverlaySlot& s, Layout layout = Layout::compact);
+// A task handle shows only whether its task has ended.
+Form form(const GateTask& t, Layout layout = Layout::compact);
+// `each` in the ids' byte order.
+Form form(const TrackerSet& t, Layout layout = Layout::compact);
+Form form(const Trackers& t, Layout layout = Layout::compact);
+
+}  // namespace qv::daemon::gate::debug

@@ -1,0 +1,235 @@
+#include "daemon/sets/keeper.hpp"
+
+#include <algorithm>
+#include <span>
+
+#include <fmt/format.h>
+
+#include "base/hex.hpp"
+#include "base/log.hpp"
+#include "base/text.hpp"
+#include "control/prefix_set.hpp"
+#include "daemon/access/sets.hpp"
+#include "daemon/sets/kept.hpp"
+
+namespace qv::daemon::sets {
+namespace {
+
+constexpr std::string_view kTarget = "quorvanetd::blobs";
+
+// The router holds `name` by its own configuration: by name alone in written mode, with the
+// same hash while it computes.
+bool configured(const access::Router& router, const std::string& name, const SetHash& hash) {
+    return std::any_of(router.sets.begin(), router.sets.end(), [&](const access::Set& s) {
+        return s.name == name && (!router.computed_mode() || s.hash == hash);
+    });
+}
+
+std::string hashes_text(const std::set<SetHash>& hashes) {
+    std::string out;
+    for (const auto& h : hashes) {
+        if (!out.empty()) out += ", ";
+        out += control::hash_to_hex(h);
+    }
+    return "{" + out + "}";
+}
+
+}  // namespace
+
+ChainView chain_view_build(const control::Definition& definition) {
+    ChainView view;
+    view.sets = definition.sets;
+    auto mention = [&](const control::Node& node, const std::string& name) {
+        auto it = definition.sets.find(name);
+        if (it == definition.sets.end()) return;
+        auto& entry = view.named[name];
+        entry.hash = it->second;
+        entry.members.push_back(node.id);
+    };
+    for (const auto& node : definition.nodes) {
+        view.names[node.id] = node.name;
+        for (const auto& s : node.sets) mention(node, s);
+        for (const auto& d : node.leaves_out)
+            if (d.is_set()) mention(node, d.set_name());
+    }
+    return view;
+}
+
+bool Served::serves(const SetHash& hash) const {
+    std::shared_lock lock(mutex_);
+    return hashes_.contains(hash);
+}
+
+std::set<SetHash> Served::hashes() const {
+    std::shared_lock lock(mutex_);
+    return hashes_;
+}
+
+std::shared_ptr<const blobs::Store> Served::store() const {
+    std::shared_lock lock(mutex_);
+    return store_;
+}
+
+void Served::replace(std::set<SetHash> hashes, std::shared_ptr<const blobs::Store> store) {
+    std::unique_lock lock(mutex_);
+    hashes_ = std::move(hashes);
+    store_ = std::move(store);
+}
+
+std::shared_ptr<SetKeeper> keeper_new(std::shared_ptr<p2p::Endpoint> endpoint, std::filesystem::path dir,
+                                      std::shared_ptr<Links> links, std::shared_ptr<SetsGate> gate) {
+    auto keeper = std::make_shared<SetKeeper>();
+    keeper->endpoint = std::move(endpoint);
+    keeper->dir = std::move(dir);
+    keeper->links = std::move(links);
+    keeper->gate = std::move(gate);
+    if (auto router = keeper->gate ? keeper->gate->router() : nullptr) {
+        for (const auto& s : router->held) {
+            log::info(kTarget, "a set fetched before, read back",
+                      {log::field("set", s.name), log::field("hash", control::hash_to_hex(s.hash))});
+            keeper->kept.fetched[s.name] = FetchedSet{s, std::nullopt};
+        }
+    }
+    return keeper;
+}
+
+void keeper_take_network_state(SetKeeper& keeper, const control::Definition& definition) {
+    ChainView view = chain_view_build(definition);
+    bool changed = false;
+    {
+        std::lock_guard lock(keeper.kept_mutex);
+        auto& chain = keeper.kept.chain;
+        changed = !chain || chain->named != view.named || chain->sets != view.sets;
+        chain = std::move(view);
+    }
+    if (!changed) return;
+    sets_keep(keeper);
+    keeper.notify();
+}
+
+void sets_keep(SetKeeper& keeper) {
+    std::lock_guard handing(keeper.handing);
+    const auto router = keeper.gate->router();
+    if (!router) return;
+    std::set<std::string> gone;
+    std::vector<access::Set> held;
+    {
+        std::lock_guard lock(keeper.kept_mutex);
+        auto& kept = keeper.kept;
+        if (!kept.chain) return;
+        const auto& named = kept.chain->named;
+        for (auto it = kept.fetched.begin(); it != kept.fetched.end();) {
+            if (named.contains(it->first)) {
+                ++it;
+                continue;
+            }
+            gone.insert(it->first);
+            it = kept.fetched.erase(it);
+        }
+        std::erase_if(kept.waiting, [&](const auto& entry) {
+            const auto& [name, waiting] = entry;
+            const auto n = named.find(name);
+            if (n == named.end() || n->second.hash != waiting.hash) return true;
+            const auto f = kept.fetched.find(name);
+            if (f != kept.fetched.end() && f->second.set.hash == waiting.hash) return true;
+            return std::any_of(router->sets.begin(), router->sets.end(), [&](const access::Set& s) {
+                return s.name == name && (!router->computed_mode() || s.hash == waiting.hash);
+            });
+        });
+        for (const auto& [name, f] : kept.fetched)
+            if (!configured(*router, name, f.set.hash)) held.push_back(f.set);
+
+        // Served: every set in use whose hash is the one the chain gives its name.
+        std::set<SetHash> hashes;
+        std::vector<const access::Set*> serving;
+        auto consider = [&](const access::Set& s) {
+            const auto c = kept.chain->sets.find(s.name);
+            if (c == kept.chain->sets.end() || c->second != s.hash) return;
+            if (hashes.insert(s.hash).second) serving.push_back(&s);
+        };
+        for (const auto& s : router->sets) consider(s);
+        for (const auto& s : held) consider(s);
+        if (hashes != keeper.served->hashes()) {
+            // A text already in the store is taken from there: only a set served anew costs
+            // building its text. Each text's hash is its set's, by the set's making.
+            const auto old = keeper.served->store();
+            blobs::Store::Blobs texts;
+            for (const auto* s : serving) {
+                auto text = old->get(s->hash);
+                if (!text) {
+                    const std::span<const IpPrefix> prefixes(s->prefixes.begin(), s->prefixes.end());
+                    text = std::make_shared<const std::string>(control::prefix_set_text(prefixes));
+                }
+                texts.emplace(s->hash, std::move(text));
+            }
+            keeper.served->replace(std::move(hashes), std::make_shared<const blobs::Store>(std::move(texts)));
+            ++keeper.store_builds;
+        }
+    }
+    if (!gone.empty())
+        keeper.files_removed += sets_remove_kept(keeper.dir, [&](const std::string& name, const SetHash&) {
+            return gone.contains(name);
+        });
+
+    {
+        auto lock = keeper.gate->editing();
+        const auto now = keeper.gate->router();
+        if (!now || now->held == held) return;
+        auto next = std::make_shared<const access::Router>(access::router_set_held_sets(*now, held));
+        if (next->held == now->held) return;
+        if (!next->computed_mode()) {
+            if (auto table = keeper.gate->update_sets_table(*next); !table) {
+                log::warn(kTarget, fmt::format("cannot hold the sets fetched: {}", table.error().joined()));
+                return;
+            }
+        }
+        keeper.gate->install(std::move(next));
+        ++keeper.handed;
+    }
+    keeper.gate->apply_and_compute();
+}
+
+std::string KeeperListener::describe() const { return "SetKeeper"; }
+
+std::string keeper_debug_text(SetKeeper& keeper) {
+    std::string chain = "None", fetched, waiting, said;
+    {
+        std::lock_guard lock(keeper.kept_mutex);
+        const auto& k = keeper.kept;
+        if (k.chain) {
+            std::string named;
+            for (const auto& [name, n] : k.chain->named) {
+                if (!named.empty()) named += ", ";
+                named +=
+                    fmt::format("{}: {} ({} mentions)", name, control::hash_to_hex(n.hash), n.members.size());
+            }
+            chain = fmt::format("Some(ChainView {{ named: {{{}}}, sets: {}, names: {} }})", named,
+                                k.chain->sets.size(), k.chain->names.size());
+        }
+        for (const auto& [name, f] : k.fetched) {
+            if (!fetched.empty()) fetched += ", ";
+            fetched += fmt::format("{}: Fetched {{ hash: {}, prefixes: {}, from: {} }}", name,
+                                   control::hash_to_hex(f.set.hash), f.set.prefixes.size(),
+                                   f.from ? *f.from : std::string("None"));
+        }
+        for (const auto& [name, w] : k.waiting) {
+            if (!waiting.empty()) waiting += ", ";
+            std::string asked;
+            for (const auto& [who, outcome] : w.asked) {
+                if (!asked.empty()) asked += "; ";
+                asked += fmt::format("{}: {}", who, ask_outcome_text(outcome));
+            }
+            waiting += fmt::format("{}: Waiting {{ hash: {}, asked: [{}] }}", name,
+                                   control::hash_to_hex(w.hash), asked);
+        }
+        said = hashes_text(k.said);
+    }
+    return fmt::format(
+        "SetKeeper {{ endpoint: {}, dir: {}, links: {}, tun: {}, served: Served {{ hashes: {} }}, kept: Kept {{ "
+        "chain: {}, fetched: {{{}}}, waiting: {{{}}}, said: {} }}, handing: Mutex, wake: Notify({}), task: Task }}",
+        keeper.endpoint ? to_hex(keeper.endpoint->id()) : std::string("None"), path_text(keeper.dir),
+        keeper.links ? "Links" : "None", keeper.gate ? "TunGate" : "None",
+        hashes_text(keeper.served->hashes()), chain, fetched, waiting, said, keeper.wake.version());
+}
+
+}  // namespace qv::daemon::sets
