@@ -25,6 +25,7 @@
 #include "dns/own.hpp"
 #include "dns/pinned.hpp"
 #include "p2p/socket_addr.hpp"
+#include "resolved/resolved.hpp"
 
 namespace qv::daemon {
 namespace {
@@ -87,6 +88,19 @@ Status own_traffic_start(const config::Config& c, bool asks_default_route, Node&
     }
     dns::OutsideSettings settings;
     if (ctx.own_dns_fallback) settings.fallback = *ctx.own_dns_fallback;
+    // resolved's servers, when /etc/resolv.conf names only its stub: one bus connection for the
+    // discovery's two properties.
+    settings.resolved_connect = []() -> Result<dns::ResolvedReader> {
+        QV_TRY(auto manager, resolved::resolved_connect());
+        auto held = std::make_shared<resolved::ResolvedManager>(std::move(manager));
+        return dns::ResolvedReader(
+            [held](const std::string& property) -> Result<std::vector<dns::ResolvedDnsEntry>> {
+                QV_TRY(auto servers, held->servers_property(property));
+                std::vector<dns::ResolvedDnsEntry> out;
+                for (auto& s : servers) out.push_back({s.index, s.family, std::move(s.address)});
+                return out;
+            });
+    };
     auto outside =
         std::make_shared<SharedResolver>(std::make_shared<dns::Outside>(c.interface.name, settings));
     d.own_resolver = dns::pinned_resolver_new(c.endpoint.hosts, std::move(outside));
