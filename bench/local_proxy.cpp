@@ -103,8 +103,9 @@ int main(int argc, char** argv) {
     };
     const double direct = run(0), proxied = run((*proxy)->port());
     const double gib = static_cast<double>(bytes) / (1 << 30);
-    std::printf("%zu MiB over loopback: direct %.2f Gbit/s, through the proxy %.2f Gbit/s, proxy/direct %.2f\n",
-                mib, gib * 8.59 / direct, gib * 8.59 / proxied, direct / proxied);
+    std::printf(
+        "%zu MiB over loopback: direct %.2f Gbit/s, through the proxy %.2f Gbit/s, proxy/direct %.2f\n", mib,
+        gib * 8.59 / direct, gib * 8.59 / proxied, direct / proxied);
     (*proxy)->stop();
     work.reset();
     proxy_thread.join();
