@@ -1,5 +1,7 @@
 #include "daemon/run/run.hpp"
 
+#include <algorithm>
+
 #include <asio/co_spawn.hpp>
 #include <asio/detached.hpp>
 #include <asio/dispatch.hpp>
@@ -39,13 +41,17 @@ p2p::EndpointConfig endpoint_config_build(const config::Config& c, const crypto:
                                           std::vector<Bytes> alpns) {
     std::vector<p2p::SocketAddr> bind;
     for (const auto& b : c.endpoint.bind) bind.push_back(p2p::to_udp_endpoint(b));
+    // The same as the engine's connections, with room for a SOCKS gate's clients: each is one
+    // stream of the gate's one connection to this exit, and a gate serves up to 1,024 at once.
+    auto transport = *gate::engine_transport(c);
+    transport.max_bidi_streams =
+        std::max<std::uint64_t>(transport.max_bidi_streams, streams::GateLimits{}.clients);
     return p2p::EndpointConfig{.secret_key = key,
                                .bind = std::move(bind),
                                .port = c.endpoint.port,
                                .mark = std::nullopt,
                                .alpns = std::move(alpns),
-                               // The same as the engine's connections.
-                               .transport = *gate::engine_transport(c),
+                               .transport = transport,
                                .hooks = nullptr};
 }
 
@@ -82,15 +88,16 @@ Status own_traffic_start(const config::Config& c, bool asks_default_route, Node&
     }
     dns::OutsideSettings settings;
     if (ctx.own_dns_fallback) settings.fallback = *ctx.own_dns_fallback;
-    // On a host that resolves through systemd-resolved's stub, its servers outside the overlay.
+    // resolved's servers, when /etc/resolv.conf names only its stub: one bus connection for the
+    // discovery's two properties.
     settings.resolved_connect = []() -> Result<dns::ResolvedReader> {
         QV_TRY(auto manager, resolved::resolved_connect());
-        auto shared = std::make_shared<resolved::ResolvedManager>(std::move(manager));
+        auto held = std::make_shared<resolved::ResolvedManager>(std::move(manager));
         return dns::ResolvedReader(
-            [shared](const std::string& property) -> Result<std::vector<dns::ResolvedDnsEntry>> {
-                QV_TRY(auto entries, shared->servers_property(property));
+            [held](const std::string& property) -> Result<std::vector<dns::ResolvedDnsEntry>> {
+                QV_TRY(auto servers, held->servers_property(property));
                 std::vector<dns::ResolvedDnsEntry> out;
-                for (auto& e : entries) out.push_back({e.index, e.family, std::move(e.address)});
+                for (auto& s : servers) out.push_back({s.index, s.family, std::move(s.address)});
                 return out;
             });
     };
