@@ -83,6 +83,8 @@ const std::map<std::string, std::vector<std::string>>& test_extras() {
         {"p2p", {"sodium.h"}},  // a hostile key (a key plus a torsion point) built by hand
         // The same for the relay's tests.
         {"relay", {"sodium.h"}},
+        // A relay session carried through the loopback proxy, against a relay of the test's own.
+        {"streams", {"relay/"}},
     };
     return r;
 }
