@@ -1,7 +1,7 @@
 // The loopback proxy's CONNECT tunnel against a direct loopback connection: 1 GiB (or the MiB
 // given) from a server on 127.0.0.1 read by a client, once straight and once through the proxy
-// (the proxy's upstream connection marked, as in the daemon: run as root). One thread runs the
-// server, the client and the proxy, so the figures compare the copies each path makes.
+// (the proxy's upstream connection marked, as in the daemon: run as root). The proxy has a thread
+// of its own, as it has the daemon's runtime; the server and the client share another.
 //
 //   bench_local_proxy [MiB]
 
@@ -13,9 +13,11 @@
 #include <future>
 #include <stdexcept>
 #include <string>
+#include <thread>
 
 #include <asio/co_spawn.hpp>
 #include <asio/detached.hpp>
+#include <asio/executor_work_guard.hpp>
 #include <asio/experimental/as_tuple.hpp>
 #include <asio/io_context.hpp>
 #include <asio/ip/tcp.hpp>
@@ -80,7 +82,10 @@ int main(int argc, char** argv) {
     asio::io_context io(1);
     tcp::acceptor acceptor(io, {asio::ip::address_v4::loopback(), 0});
     asio::co_spawn(io, send_all(acceptor, bytes), asio::detached);
-    auto proxy = streams::local_proxy_start(io.get_executor(), nullptr);
+    asio::io_context proxy_io(1);
+    auto work = asio::make_work_guard(proxy_io);
+    std::thread proxy_thread([&] { proxy_io.run(); });
+    auto proxy = streams::local_proxy_start(proxy_io.get_executor(), nullptr);
     if (!proxy) {
         std::fprintf(stderr, "%s\n", proxy.error().joined().c_str());
         return 1;
@@ -98,8 +103,11 @@ int main(int argc, char** argv) {
     };
     const double direct = run(0), proxied = run((*proxy)->port());
     const double gib = static_cast<double>(bytes) / (1 << 30);
-    std::printf("%zu MiB over loopback: direct %.2f Gbit/s, through the proxy %.2f Gbit/s, ratio %.2f\n", mib,
-                gib * 8.59 / direct, gib * 8.59 / proxied, direct / proxied);
+    std::printf(
+        "%zu MiB over loopback: direct %.2f Gbit/s, through the proxy %.2f Gbit/s, proxy/direct %.2f\n", mib,
+        gib * 8.59 / direct, gib * 8.59 / proxied, direct / proxied);
     (*proxy)->stop();
+    work.reset();
+    proxy_thread.join();
     return 0;
 }

@@ -200,8 +200,10 @@ for s in $SYSTEMS; do
     bare) ;;
     wireguard-go) wireguard_up ;;
     nebula) nebula_up ;;
-    # shellcheck disable=SC2086
-    quorvanet) quorvanet_up quorvanet "$QVD" "$QV" 7000 10.78.0.0/24 ${OURS_ENV:-} ;;
+    quorvanet)
+        # shellcheck disable=SC2086 # OURS_ENV is words
+        quorvanet_up quorvanet "$QVD" "$QV" 7000 10.78.0.0/24 ${OURS_ENV:-}
+        ;;
     quorvanet-base)
         [ -n "$BASE" ] || { echo "quorvanet-base needs BASE_BUILD" >&2; exit 2; }
         quorvanet_up quorvanet_base "$BASE/quorvanetd" "$BASE/quorvanet" 7001 10.77.0.0/24

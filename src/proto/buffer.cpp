@@ -8,7 +8,7 @@
 namespace qv::proto {
 
 // Reuse: blocks of a packet's size (kPooledMin to kPooledMax bytes) all take one allocation
-// size, marked in the block's spare word, and a freed one goes to a free list of the thread
+// size, marked in the block's `pooled` word, and a freed one goes to a free list of the thread
 // that drops its last handle, up to kPooledPerThread blocks; the next such allocation on that
 // thread takes it back without the allocator. A list belongs to its thread alone (the last
 // handle's release orders the block's hand-over to it) and goes back to the allocator when
@@ -82,7 +82,7 @@ PacketBuffer PacketBuffer::copy_of(ByteView bytes) {
 void PacketBuffer::release() noexcept {
     if (!block_) return;
     if (block_->refs.fetch_sub(1, std::memory_order_acq_rel) == 1) {
-        const bool pooled = block_->pad_ != 0;
+        const bool pooled = block_->pooled != 0;
         block_->~Block();
         if (pooled) {
             auto* list = free_list();

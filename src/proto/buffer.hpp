@@ -9,6 +9,9 @@
 //
 // Ownership: the bytes may be written only while one handle holds them (unique()); shared
 // buffers are read-only by convention. Handles may be copied and dropped on any thread.
+//
+// Reuse: a packet-sized block freed by a thread goes to that thread's free list, and its next
+// allocation of that size takes it back (buffer.cpp).
 
 #include <atomic>
 #include <cstddef>
@@ -72,7 +75,7 @@ private:
         std::atomic<std::uint32_t> refs;
         std::uint32_t size;
         std::uint32_t capacity;
-        std::uint32_t pad_;
+        std::uint32_t pooled;  // 1: a free list's size of block, whatever `capacity` says
     };
     static_assert(sizeof(Block) == 16);
 

@@ -79,6 +79,9 @@ asio::awaitable<std::expected<HttpAnswer, HttpFailure>> http_exchange(HttpExchan
     if (cec || cut->fired)
         co_return late(Error(fmt::format("connecting to {}: {}", x.host_header, cec.message())));
     cut->fd = sock.native_handle();
+    // The request and the TLS handshake's flights are small writes: no waiting on delayed ACKs.
+    asio::error_code nodelay_ec;
+    sock.set_option(asio::ip::tcp::no_delay(true), nodelay_ec);
     if (x.tls) {
         if (!x.roots) {
             auto cred = TlsClientCredentials::load(std::nullopt);

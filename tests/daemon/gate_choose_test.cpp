@@ -4,6 +4,7 @@
 #include <gtest/gtest.h>
 
 #include "daemon/gate/choose.hpp"
+#include "daemon/support/stderr_capture.hpp"
 
 namespace qv::daemon::gate {
 namespace {
@@ -212,6 +213,29 @@ TEST(RouterChoice, TheRenewalIsToldWhenTrafficIsCarriedAndWhenARouterStaysOut) {
     EXPECT_TRUE(out.wake) << "r2 out for 120 s";
     EXPECT_TRUE(d.pass({direct("r1", 5ms), down("r2")}, true).wake) << "and in every pass while it stays out";
     EXPECT_FALSE(d.pass({direct("r1", 5ms), down("r2")}, false).wake) << "never without a renewal";
+}
+
+}  // namespace
+}  // namespace qv::daemon::gate
+
+namespace qv::daemon::gate {
+namespace {
+
+TEST(RouterChoice, APinTakesEffectAtOnceAndTheSamePinChangesNothing) {
+    testing::CapturedLog log("quorvanetd::tun_gate=info");
+    Choice choice;
+    choice.side = Side::customer(std::nullopt);
+    choice.device.first = "r1";
+    tun_gate_apply_pin(choice, std::string("r2"));
+    EXPECT_EQ(choice.device.first, "r2");
+    EXPECT_EQ(choice.device.pin, "r2");
+    tun_gate_apply_pin(choice, std::string("r2"));
+    tun_gate_apply_pin(choice, std::nullopt);
+    EXPECT_EQ(choice.device.first, "r2") << "removing the pin leaves the router as it is";
+    EXPECT_FALSE(choice.device.pin);
+    const auto text = log.text();
+    EXPECT_EQ(testing::count_of(text, "the device's router: pinned to r2"), 1u) << text;
+    EXPECT_EQ(testing::count_of(text, "the device's router: chosen by measurement"), 1u) << text;
 }
 
 }  // namespace

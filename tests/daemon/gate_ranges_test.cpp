@@ -97,7 +97,9 @@ TEST(GateRanges, ARoutersDestinationsMustNotOverlapTheOverlay) {
         std::vector<IpPrefix> destination;
         std::string error;  // empty: accepted
     } cases[] = {
-        {"10.73.0.0/16", {pfx("10.73.0.0/16")}, "[[route]] to = \"10.73.0.0/16\": 10.73.0.0/16 overlaps the overlay"},
+        {"10.73.0.0/16",
+         {pfx("10.73.0.0/16")},
+         "[[route]] to = \"10.73.0.0/16\": 10.73.0.0/16 overlaps the overlay"},
         {"office", {pfx("0.0.0.0/0"), pfx("10.1.0.0/16")}, ""},
         {"office", {pfx("10.0.0.0/8")}, "[[route]] to = \"office\": 10.0.0.0/8 overlaps the overlay"},
         {"10.74.0.0/16", {pfx("10.74.0.0/16")}, ""},

@@ -3,14 +3,19 @@
 // namespace behind a's uplink, off the uplink's subnet) is reached by a's default route, which
 // the fail-closed rules keep from unmarked sockets. The relay session goes through the loopback
 // proxy, whose upstream socket carries the daemon's mark; the relay's name is pinned or asked of
-// the uplink's DNS (a dnsmasq in the public namespace) from marked sockets.
+// the uplink's DNS (a dnsmasq in the public namespace) from marked sockets. Last, in-process,
+// what the start-up hands the relays for each kind of configuration.
 
+#include <asio/io_context.hpp>
 #include <gtest/gtest.h>
 
 #include <filesystem>
 #include <fstream>
 #include <regex>
+#include <set>
 
+#include "daemon/config/load.hpp"
+#include "daemon/run/run.hpp"
 #include "daemon/support/gate_net.hpp"
 #include "daemon/support/netns_relay.hpp"
 
@@ -214,6 +219,51 @@ TEST(OwnTrafficNetns, TheRelaySessionGoesAroundTheOverlayItCarriesAndItsNameIsPi
         << net.log(0);
     EXPECT_NE(pub.dns_log().find("query[A] relay.test"), std::string::npos) << pub.dns_log();
     EXPECT_GT(marked_counters(net).first, 0);
+}
+
+// The daemon's own traffic at the start: a default route through the overlay brings the local
+// proxy and the pinned names in front of Outside, both handed to the relays; pinned names alone
+// go in front of the system's resolver; otherwise the relays keep their defaults.
+TEST(OwnTraffic, WhatTheStartUpHandsTheRelays) {
+    asio::io_context io;
+    testing::TempDir dir;
+    struct Case {
+        std::string config;
+        bool resolver;
+        bool proxy;
+        std::string format;  // the start of the resolver's debug form
+    };
+    const std::string pin = "[endpoint]\nhosts = {\"relay.test\" = [\"192.0.2.10\"]}\n";
+    const std::string exit_route = "[[route]]\nprefix = \"0.0.0.0/0\"\nvia = [\"b\"]\n";
+    const Case cases[] = {
+        {"", false, false, ""},
+        {pin, true, false, "Pinned { hosts: {\"relay.test\": [192.0.2.10]}, inner: SystemResolver"},
+        {exit_route, true, true, "Outside { interface: \"quorvanet0\", resolver: None }"},
+        {exit_route + pin, true, true, "Pinned { hosts: {\"relay.test\": [192.0.2.10]}, inner: Outside"},
+    };
+    std::set<std::string> urls;
+    for (const auto& c : cases) {
+        auto config = config::config_parse_and_check(c.config);
+        ASSERT_TRUE(config) << c.config << config.error().joined();
+        Node d(StateDir(dir.path()), dir.path() / "quorvanet.toml", crypto::SecretKey::generate());
+        RunContext ctx;
+        ctx.net = io.get_executor();
+        p2p::RelayConfig relays;
+        ASSERT_TRUE(own_traffic_start(*config, config_asks_default_route(*config), d, ctx, relays));
+        EXPECT_EQ(relays.resolver != nullptr, c.resolver) << c.config;
+        EXPECT_EQ(relays.proxy.has_value(), c.proxy) << c.config;
+        if (c.resolver) {
+            EXPECT_TRUE(relays.resolver->format().starts_with(c.format)) << relays.resolver->format();
+        }
+        if (!c.proxy) continue;
+        ASSERT_TRUE(d.local_proxy);
+        const std::regex form(
+            fmt::format("http://quorvanet:[0-9a-f]{{32}}@127\\.0\\.0\\.1:{}", d.local_proxy->port()));
+        EXPECT_TRUE(std::regex_match(*relays.proxy, form));
+        urls.insert(*relays.proxy);
+        d.local_proxy->stop();
+    }
+    EXPECT_EQ(urls.size(), 2u);  // each start draws its own password
 }
 
 }  // namespace

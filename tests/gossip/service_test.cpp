@@ -427,9 +427,8 @@ TEST(Gossip, ARestartedNodeIsANeighbourAgain) {
             mesh.subscribe(again, {b->id()});
             // Until the neighbour takes the new link it still lists the old one, which alone
             // already reads as connected.
-            CO_REQUIRE(co_await eventually([&] {
-                return connected(mesh.nodes) && b->count_of<NeighborUp>(again->id()) >= 2;
-            }));
+            CO_REQUIRE(co_await eventually(
+                [&] { return connected(mesh.nodes) && b->count_of<NeighborUp>(again->id()) >= 2; }));
             EXPECT_EQ(b->count_of<NeighborUp>(again->id()), 2u);
             const Bytes m1 = text("to the new one"), m2 = text("from the new one");
             CO_REQUIRE(co_await spread(mesh.nodes, *b, m1));

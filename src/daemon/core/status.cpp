@@ -126,6 +126,32 @@ std::optional<ipc::RouterInfo> router_info(const gate::Choice& c) {
         info.sets.push_back(
             {set.name, set.prefixes.size(), hash_hex(set.hash), chain_text(chain, set), "fetched"});
     const auto& kernel = c.applied.kernel;
+    if (router->computed_mode() && now && now->table) {
+        // One per row of the computed table; its way now is that of the planned route that holds
+        // the row's first prefix.
+        const auto name = ipc::names_from(c.applied.state);
+        const auto& planned = router->computing->decide;
+        for (const auto& row : now->table->decide) {
+            ipc::WayInfo way;
+            way.to = row.to.to_string();
+            for (const control::Way& w : row.ways) way.via.push_back(ipc::fmt_route_path(w, name));
+            std::optional<std::size_t> at;
+            if (!row.prefixes.empty()) {
+                const IpPrefix& first = *row.prefixes.begin();
+                for (std::size_t i = 0; i < planned.size() && !at; ++i)
+                    if (std::ranges::find(planned[i].route.prefixes, first) !=
+                        planned[i].route.prefixes.end())
+                        at = i;
+            }
+            if (!at) {
+                way.now = "counts as empty: not held";
+            } else {
+                if (*at < kernel.ways.size()) way.now = access::fmt_carry_way(kernel.ways[*at]);
+                if (*at < kernel.why.size()) way.why = kernel.why[*at];
+            }
+            info.routes.push_back(std::move(way));
+        }
+    }
     for (std::size_t i = 0; i < router->routes.size(); ++i) {
         const auto& r = router->routes[i];
         ipc::WayInfo way;

@@ -1,5 +1,7 @@
 #include "daemon/run/run.hpp"
 
+#include <algorithm>
+
 #include <asio/co_spawn.hpp>
 #include <asio/detached.hpp>
 #include <asio/dispatch.hpp>
@@ -23,6 +25,7 @@
 #include "dns/own.hpp"
 #include "dns/pinned.hpp"
 #include "p2p/socket_addr.hpp"
+#include "resolved/resolved.hpp"
 
 namespace qv::daemon {
 namespace {
@@ -38,13 +41,17 @@ p2p::EndpointConfig endpoint_config_build(const config::Config& c, const crypto:
                                           std::vector<Bytes> alpns) {
     std::vector<p2p::SocketAddr> bind;
     for (const auto& b : c.endpoint.bind) bind.push_back(p2p::to_udp_endpoint(b));
+    // The same as the engine's connections, with room for a SOCKS gate's clients: each is one
+    // stream of the gate's one connection to this exit, and a gate serves up to 1,024 at once.
+    auto transport = *gate::engine_transport(c);
+    transport.max_bidi_streams =
+        std::max<std::uint64_t>(transport.max_bidi_streams, streams::GateLimits{}.clients);
     return p2p::EndpointConfig{.secret_key = key,
                                .bind = std::move(bind),
                                .port = c.endpoint.port,
                                .mark = std::nullopt,
                                .alpns = std::move(alpns),
-                               // The same as the engine's connections.
-                               .transport = *gate::engine_transport(c),
+                               .transport = transport,
                                .hooks = nullptr};
 }
 
@@ -81,6 +88,19 @@ Status own_traffic_start(const config::Config& c, bool asks_default_route, Node&
     }
     dns::OutsideSettings settings;
     if (ctx.own_dns_fallback) settings.fallback = *ctx.own_dns_fallback;
+    // resolved's servers, when /etc/resolv.conf names only its stub: one bus connection for the
+    // discovery's two properties.
+    settings.resolved_connect = []() -> Result<dns::ResolvedReader> {
+        QV_TRY(auto manager, resolved::resolved_connect());
+        auto held = std::make_shared<resolved::ResolvedManager>(std::move(manager));
+        return dns::ResolvedReader(
+            [held](const std::string& property) -> Result<std::vector<dns::ResolvedDnsEntry>> {
+                QV_TRY(auto servers, held->servers_property(property));
+                std::vector<dns::ResolvedDnsEntry> out;
+                for (auto& s : servers) out.push_back({s.index, s.family, std::move(s.address)});
+                return out;
+            });
+    };
     auto outside =
         std::make_shared<SharedResolver>(std::make_shared<dns::Outside>(c.interface.name, settings));
     d.own_resolver = dns::pinned_resolver_new(c.endpoint.hosts, std::move(outside));

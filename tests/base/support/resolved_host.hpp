@@ -73,6 +73,9 @@ public:
         pid_t pid = 0;
         std::ifstream(dir_ / "bus.pid") >> pid;
         if (pid > 0) ::kill(pid, SIGTERM);
+        // Gone once it has removed its socket, so that the test's folder can go (a second at most).
+        for (int i = 0; pid > 0 && i < 100 && ::kill(pid, 0) == 0; ++i)
+            std::this_thread::sleep_for(std::chrono::milliseconds(10));
     }
     std::string address() const { return "unix:path=" + (dir_ / "bus.sock").string(); }
 
@@ -150,7 +153,10 @@ public:
         pid_t bus = 0;
         std::ifstream(dir_ / "bus.pid") >> bus;
         if (bus > 0) ::kill(bus, SIGTERM);
-        std::error_code ec;  // the bus may still be removing its socket
+        // The bus removes its socket as it ends: the folder goes once it has (a second at most).
+        for (int i = 0; bus > 0 && i < 100 && ::kill(bus, 0) == 0; ++i)
+            std::this_thread::sleep_for(std::chrono::milliseconds(10));
+        std::error_code ec;
         std::filesystem::remove_all(dir_, ec);
     }
     ResolvedHost(const ResolvedHost&) = delete;

@@ -104,6 +104,7 @@ void TestRegistrar::accept_next() {
                 arrival.at = std::chrono::steady_clock::now();
                 asio::error_code pe;
                 arrival.peer = sock.remote_endpoint(pe).address().to_string();
+                sock.set_option(asio::ip::tcp::no_delay(true), pe);
                 auto tls = co_await relay::tls_server_stream(std::move(sock), cred_);
                 if (!tls) co_return;
                 std::shared_ptr<relay::Stream> s = std::move(*tls);
