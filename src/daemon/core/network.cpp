@@ -12,12 +12,14 @@
 #include "base/log.hpp"
 #include "control/gossip.hpp"
 #include "control/network_id.hpp"
+#include "daemon/core/sets_gate.hpp"
 #include "daemon/gate/gate.hpp"
 #include "daemon/gate/routing_config.hpp"
 #include "daemon/gate/start.hpp"
 #include "daemon/membership/admission.hpp"
 #include "daemon/membership/gossip_loop.hpp"
 #include "daemon/membership/service_topic.hpp"
+#include "daemon/sets/network.hpp"
 
 namespace qv::daemon::core {
 namespace {
@@ -65,6 +67,11 @@ asio::awaitable<Result<std::shared_ptr<gate::TunGate>>> start_member_gate(Node& 
     // The router's [[set]] files are read before anything of the network exists.
     auto router = gate::router_from_config(config);
     if (!router) co_return std::unexpected(std::move(router).error());
+    // The sets fetched before are held again from the start: read back, checked, and dropped
+    // where the configuration holds a set of the name.
+    if (*router)
+        *router =
+            std::make_shared<const gate::Router>(sets::router_with_kept_sets(**router, d.state_dir.sets()));
     gate::StartRequest request;
     request.routing = gate::routing_from_config(config, std::move(*router));
     request.endpoint = d.endpoint;
@@ -165,7 +172,19 @@ asio::awaitable<Status> enter_network(Node& d, std::shared_ptr<Membership> membe
     }
     std::shared_ptr<streams::SocksGate> socks;
     // Stops the gates started above when the entry fails after them.
+    // A router's sets: its keeper over the gate's router, the fetcher and the set server; on the
+    // gate's executor, where the router in force lives.
+    std::shared_ptr<sets::SetsInNetwork> kept_sets;
+    if (tun_gate && links && tun_gate->choice && d.endpoint) {
+        if (!d.set_server) d.set_server = std::make_shared<sets::SetServerSlot>();
+        co_await async::run_on(d.net, [&] {
+            if (!tun_gate->choice->applied.router) return;
+            kept_sets = sets::sets_enter(d.endpoint, d.state_dir.sets(), links,
+                                         std::make_shared<GateSets>(tun_gate->choice), *d.set_server, d.net);
+        });
+    }
     auto unwind_gate = [&](Error e) -> asio::awaitable<Status> {
+        if (kept_sets) sets::sets_leave(*kept_sets, *d.set_server);
         if (socks) co_await async::run_on(d.net, [&] { socks->stop(); });
         if (tun_gate) co_await stop_gate(tun_gate, d.data_plane_cell, d.net);
         co_return unwind(std::move(e));
@@ -199,8 +218,10 @@ asio::awaitable<Status> enter_network(Node& d, std::shared_ptr<Membership> membe
         topic = service_topic;
     }
     if (!topic) topic = std::make_shared<NullTopic>();
-    if (tun_gate) membership->set_listeners({std::make_shared<GateListener>(tun_gate, d.net)});
-    else membership->set_listeners({});
+    std::vector<std::shared_ptr<NetworkListener>> listeners;
+    if (tun_gate) listeners.push_back(std::make_shared<GateListener>(tun_gate, d.net));
+    if (kept_sets) listeners.push_back(std::make_shared<KeeperOnGate>(kept_sets->keeper, d.net));
+    membership->set_listeners(std::move(listeners));
     membership->set_links(links);
     membership->refresh();
     topic->join_peers(membership->other_member_ids());
@@ -242,6 +263,7 @@ asio::awaitable<Status> enter_network(Node& d, std::shared_ptr<Membership> membe
     }
     if (service_topic) current->quit_gossip = [service_topic] { service_topic->close(); };
     current->socks = std::move(socks);
+    current->sets = std::move(kept_sets);
     if (config->forwarding.enabled) {
         if (!d.exit_resolver) d.exit_resolver = std::make_shared<SystemResolver>();
         streams::membership_cell_set(*d.stream_exit, streams::StreamExit{membership->me(),

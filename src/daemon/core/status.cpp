@@ -17,6 +17,7 @@
 #include "daemon/customer/report.hpp"
 #include "daemon/gate/gate.hpp"
 #include "daemon/membership/membership.hpp"
+#include "daemon/sets/network.hpp"
 #include "daemon/state/left_chains.hpp"
 #include "ipc/reports.hpp"
 #include "ipc/route_text.hpp"
@@ -272,6 +273,7 @@ ipc::NodeInfo status_reply_build(const Node& d, const StatusInputs& in) {
     // The access side is reported by its own part once it runs in the daemon; a node without it
     // reports it absent.
     if (current && current->gate) gate_fields(*current->gate, in.gate_peers, info);
+    if (current && current->sets && info.router) sets::sets_report(*current->sets->keeper, *info.router);
     else if (d.customer && d.customer->gate) gate_fields(*d.customer->gate, in.gate_peers, info);
     if (!current && d.customer)
         info.access = customer::access_attached_info(*d.customer, system_clock()->wall_ms());
