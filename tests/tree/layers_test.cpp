@@ -60,7 +60,8 @@ const std::map<std::string, Rule>& rules() {
           {"fmt/", "asio/", "ldns/"},
           true}},
         {"router", {{"base", "netlink"}, {"fmt/", "asio/"}, true}},
-        {"streams", {{"base", "crypto", "control", "proto", "p2p"}, {"fmt/", "asio/"}, true}},
+        // relay: below p2p; the loopback proxy's tests carry a relay session through it.
+        {"streams", {{"base", "crypto", "control", "proto", "relay", "p2p"}, {"fmt/", "asio/"}, true}},
         {"daemon",
          // relay: the registrar's HTTPS client is the relays' TLS stream and bounded exchange.
          {{"base", "crypto", "control", "proto", "ipc", "relay", "p2p", "gossip", "blobs", "netlink", "tun",
@@ -83,8 +84,6 @@ const std::map<std::string, std::vector<std::string>>& test_extras() {
         {"p2p", {"sodium.h"}},  // a hostile key (a key plus a torsion point) built by hand
         // The same for the relay's tests.
         {"relay", {"sodium.h"}},
-        // A relay session carried through the loopback proxy, against a relay of the test's own.
-        {"streams", {"relay/"}},
     };
     return r;
 }
