@@ -722,20 +722,19 @@ AttachUnderTheService)
   out=$(lab_in quorvanet attach "$ticket" 2>"$work/err")
   rc=$?
   err=$(cat "$work/err")
-  check "attach under the real unit: status 1, since no daemon of the customer role starts yet" test "$rc" = 1
-  check "the error: reset gave the connection back, and systemctl's start failed" grep -q \
-    '^quorvanet: `quorvanetd reset` gave the computer its own connection back meanwhile: systemctl start quorvanetd failed: Job for quorvanetd.service failed' \
-    <<<"$err"
-  check "the restart notice was acknowledged: no note on standard output" same "$out" ""
-  check "and the daemon said so before its stop" eval \
-    "lab_in journalctl -u quorvanetd --no-pager | grep -q 'the next stop, within a minute, is a restart'"
-  # systemd starts it again after RestartSec, and that start fails the same way.
-  start_failed() {
-    [[ $(unit_run) != "$before" && $(lab_in systemctl show -p Result --value quorvanetd) == exit-code ]] &&
-      ! is_active_says active
+  check "attach under the real unit succeeds" test "$rc" = 0
+  check "it names the routers and the restart" same "$(tail -n 1 <<<"$out")" \
+    "attached to network $network's routers r1: quorvanetd restarted with it"
+  check "and says nothing on standard error" same "$err" ""
+  # journald may take a moment to write what the stopped daemon said.
+  said_restart() { lab_in journalctl -u quorvanetd --no-pager | grep -q 'the next stop, within a minute, is a restart'; }
+  check "the daemon said the next stop is a restart before it stopped" eventually said_restart
+  # The unit runs again, now as the customer device, waiting for r1 (which does not run).
+  attached_run() {
+    [[ $(unit_run) != "$before" ]] && is_active_says active &&
+      lab_in journalctl -u quorvanetd --no-pager | grep -q 'attached: a customer of the network'
   }
-  check "the service was stopped and started again, which failed" start_failed
-  check "a holds no rule at 29037-29042 afterwards" no_closed_rules
+  check "the service was stopped and started again, as a customer device" eventually attached_run
   [[ $failures == 0 ]] || printf '%s\n%s\n' "$out" "$err"
   check ".member is the original byte for byte" same "$(lab_in cat "$config.member"; echo .)" "$member_text"
   check "\`quorvanetd check\` accepts the new configuration" lab_in quorvanetd check "$config"
@@ -774,15 +773,9 @@ PY
   check "the chain is in left/ of the state directory, and the stored one is gone" chain_in left
   [[ $failures == 0 ]] || echo "$attached_text"
 
-  # The unit is "activating" meanwhile: systemd starts it again every RestartSec (2 s), five
-  # times at most (StartLimitBurst=), so the count is cleared here for a detach that meets it
-  # so, and a unit given up already is started into that again. The detach stops it first, so
-  # that no daemon starts between the member's configuration and its chain: strace holds the
-  # detach there for longer than that, on the return of the rename that installs the member's
-  # configuration.
-  lab_in systemctl reset-failed quorvanetd
-  is_active_says activating || lab_in systemctl start quorvanetd 2>/dev/null
-  check "the unit is activating, systemd about to start it again" is_active_says activating
+  # The detach stops the device's daemon first, so that no daemon starts between the member's
+  # configuration and its chain: strace holds the detach there for longer than a restart takes,
+  # on the return of the rename that installs the member's configuration.
   out=$(lab_in strace -o /dev/null -qq -P "$config.new" -e trace=rename -e inject=rename:delay_exit=2500000 \
     quorvanet detach 2>&1)
   rc=$?
