@@ -133,6 +133,9 @@ TEST(SetsAsk, OutcomesOfHostileAnswers) {
         {"the set", {size_le(text.size()) + text, true}, office.hash, "", ""},
     };
     const AskLimits limits{std::chrono::seconds(10), std::chrono::milliseconds(400)};
+    // A whole set takes its time under a sanitizer: only the cases that wait for the limit get
+    // the short one.
+    const AskLimits whole{std::chrono::seconds(10), std::chrono::seconds(30)};
     run_async([&](asio::io_context& io) -> asio::awaitable<void> {
         const std::string label(blobs::kLabel);
         auto asker = loopback_endpoint(io, 1, {label});
@@ -147,7 +150,8 @@ TEST(SetsAsk, OutcomesOfHostileAnswers) {
             *script = c.script;
             *seen = Seen{};
             testing::CapturedLog log("quorvanetd::blobs=debug");
-            auto got = co_await sets_ask(*asker, server->id(), c.hash, limits);
+            const bool waits = c.outcome == "unreachable: timed out";
+            auto got = co_await sets_ask(*asker, server->id(), c.hash, waits ? limits : whole);
             const auto records = log.text();
             if (c.outcome.empty()) {
                 EXPECT_TRUE(got) << c.name << ": " << (got ? "" : ask_outcome_text(got.error()));

@@ -293,6 +293,12 @@ TEST_F(DnsServerNetns, ATakenPortFailsTheBindAndNamesTheSocket) {
 TEST_F(DnsServerNetns, TheViewServiceAnswersOnlyItsAskers) {
     auto service = std::make_shared<ViewService>();
     service->here = upstream->address();
+    // The filter is set before the server's threads start and put back after they end: they read
+    // it on every record.
+    log::init(*log::Filter::parse("quorvanetd::resolver=debug"), false);
+    struct FilterBack {
+        ~FilterBack() { log::init(*log::Filter::parse(""), false); }
+    } filter_back;
     std::optional<ViewServer> views;
     {
         NetnsInside in(srv);
@@ -301,7 +307,6 @@ TEST_F(DnsServerNetns, TheViewServiceAnswersOnlyItsAskers) {
         views = ViewServer{service, std::move(*tasks)};
     }
     const Bytes q = question("www.example.test.", 0x4242);
-    log::init(*log::Filter::parse("quorvanetd::resolver=debug"), false);
     ::testing::internal::CaptureStderr();
     const int udp = client(SOCK_DGRAM, kViewServicePort);
     ASSERT_GE(udp, 0);
@@ -311,7 +316,6 @@ TEST_F(DnsServerNetns, TheViewServiceAnswersOnlyItsAskers) {
     EXPECT_TRUE(closed_by_server(tcp, 2000ms));
     ::close(tcp);
     const std::string text = ::testing::internal::GetCapturedStderr();
-    log::init(*log::Filter::parse(""), false);
     sockaddr_in local{};
     socklen_t len = sizeof local;
     ::getsockname(udp, reinterpret_cast<sockaddr*>(&local), &len);
