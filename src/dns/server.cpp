@@ -4,6 +4,7 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <cerrno>
 #include <chrono>
 #include <optional>
 
@@ -71,39 +72,64 @@ bool may_ask(const Served& served, const Endpoint& from, std::string_view refuse
     return false;
 }
 
+// The loop alone receives on the socket; a send straight on the descriptor is the kernel's to
+// order, and a failed one is a lost answer.
+void send_answer(int fd, const Bytes& answer, const sockaddr* to, socklen_t to_size) {
+    (void)::sendto(fd, answer.data(), answer.size(), MSG_DONTWAIT, to, to_size);
+}
+
 asio::awaitable<void> dns_udp_question_task(Served served, Bytes question, asio::ip::udp::endpoint from,
                                             Permit permit, std::shared_ptr<asio::ip::udp::socket> socket) {
     auto answer = co_await answer_of(served, std::move(question), true);
-    // The loop alone receives on the socket; a send straight on the descriptor is the kernel's
-    // to order, and a failed one is a lost answer.
     if (answer)
-        (void)::sendto(socket->native_handle(), answer->data(), answer->size(), MSG_DONTWAIT, from.data(),
-                       from.size());
+        send_answer(socket->native_handle(), *answer, from.data(), static_cast<socklen_t>(from.size()));
     (void)permit;
 }
 
+// The loop waits for the socket to be readable and then takes what is queued without waiting, up
+// to a batch: a question answered from the cache is answered there and then, on the loop, with
+// no task, timer or copy of its own; any other gets a task.
 asio::awaitable<void> dns_server_udp_loop(Served served, std::shared_ptr<asio::ip::udp::socket> socket,
                                           std::shared_ptr<Limits> limits) {
+    constexpr int kBatch = 64;
     async::TaskSet questions(asio::make_strand(co_await asio::this_coro::executor));
     Bytes buffer(kReceiveBuffer);
+    const int fd = socket->native_handle();
     for (;;) {
-        asio::ip::udp::endpoint from;
-        auto [ec, n] = co_await socket->async_receive_from(asio::buffer(buffer), from,
-                                                           asio::experimental::as_tuple(asio::use_awaitable));
+        auto [ec] = co_await socket->async_wait(asio::socket_base::wait_read,
+                                                asio::experimental::as_tuple(asio::use_awaitable));
         if (ec == asio::error::operation_aborted) co_return;
+        for (int i = 0; !ec && i < kBatch; ++i) {
+            asio::ip::udp::endpoint from;
+            socklen_t from_size = static_cast<socklen_t>(from.capacity());
+            const ssize_t n =
+                ::recvfrom(fd, buffer.data(), buffer.size(), MSG_DONTWAIT, from.data(), &from_size);
+            if (n < 0) {
+                if (errno == EAGAIN || errno == EWOULDBLOCK) break;
+                if (errno == EINTR) continue;
+                ec = asio::error_code(errno, asio::system_category());
+                break;
+            }
+            from.resize(from_size);
+            const ByteView question(buffer.data(), static_cast<std::size_t>(n));
+            if (!may_ask(served, from, "a question to the view service from a node that may not ask"))
+                continue;
+            if (served.front) {
+                if (auto hit = front_answer_cached(*served.front, question, true)) {
+                    send_answer(fd, *hit, from.data(), static_cast<socklen_t>(from.size()));
+                    continue;
+                }
+            }
+            auto permit = Permit::take(limits, &Limits::questions, kInFlightMax);
+            if (!permit) continue;
+            questions.spawn(dns_udp_question_task(served, Bytes(question.begin(), question.end()), from,
+                                                  std::move(*permit), socket),
+                            "a DNS question");
+        }
         if (ec) {
             log::warn(kTarget, fmt::format("the DNS server's UDP socket: {}", stream_error(ec)));
             co_await pause();
-            continue;
         }
-        if (!may_ask(served, from, "a question to the view service from a node that may not ask")) continue;
-        auto permit = Permit::take(limits, &Limits::questions, kInFlightMax);
-        if (!permit) continue;
-        questions.spawn(dns_udp_question_task(served,
-                                              Bytes(buffer.begin(),
-                                                    buffer.begin() + static_cast<std::ptrdiff_t>(n)),
-                                              from, std::move(*permit), socket),
-                        "a DNS question");
     }
 }
 
@@ -121,7 +147,9 @@ asio::awaitable<void> dns_tcp_connection_task(Served served, asio::ip::tcp::sock
         if (!message || !*message) co_return;
         auto permit = Permit::take(limits, &Limits::questions, kInFlightMax);
         if (!permit) co_return;
-        auto answer = co_await answer_of(served, std::move(**message), false);
+        std::optional<Bytes> answer;
+        if (served.front) answer = front_answer_cached(*served.front, **message, false);
+        if (!answer) answer = co_await answer_of(served, std::move(**message), false);
         if (!answer) co_return;
         if (!co_await dns_tcp_write_message(stream, *answer)) co_return;
     }
