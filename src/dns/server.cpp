@@ -4,6 +4,7 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <chrono>
 #include <optional>
@@ -243,24 +244,33 @@ Result<std::unique_ptr<Tasks>> dns_server_bind(Served served, std::uint16_t port
                                                const BindRequest& request) {
     auto tasks = std::make_unique<Tasks>();
     struct Bound {
-        std::shared_ptr<asio::ip::udp::socket> udp;
+        std::vector<std::shared_ptr<asio::ip::udp::socket>> udp;
         std::shared_ptr<asio::ip::tcp::acceptor> tcp;
     };
+    // One UDP socket per thread of the server, sharing the address (SO_REUSEPORT): the kernel
+    // spreads the askers over them and each loop answers its own without waiting for the others.
+    const std::size_t sockets = std::max<std::size_t>(1, tasks->threads());
     std::vector<Bound> bound;
     for (const IpAddr& ip : request.addresses) {
         const SocketAddr at{ip, port, 0};
-        Bound b{std::make_shared<asio::ip::udp::socket>(tasks->executor()),
-                std::make_shared<asio::ip::tcp::acceptor>(tasks->executor())};
-        auto udp = [&]() -> Status {
-            QV_TRY_VOID(adopt(*b.udp, ip, request.device, SOCK_DGRAM));
-            asio::error_code ec;
-            b.udp->bind(asio_endpoint<asio::ip::udp::endpoint>(at), ec);
-            if (ec) return std::unexpected(stream_error(ec));
-            return {};
-        }();
-        if (!udp)
-            return std::unexpected(
-                std::move(udp).error().context(fmt::format("the DNS server's UDP socket at {}", at)));
+        Bound b{{}, std::make_shared<asio::ip::tcp::acceptor>(tasks->executor())};
+        for (std::size_t i = 0; i < sockets; ++i) {
+            auto socket = std::make_shared<asio::ip::udp::socket>(tasks->executor());
+            auto udp = [&]() -> Status {
+                QV_TRY_VOID(adopt(*socket, ip, request.device, SOCK_DGRAM));
+                asio::error_code ec;
+                if (sockets > 1)
+                    socket->set_option(asio::detail::socket_option::boolean<SOL_SOCKET, SO_REUSEPORT>(true),
+                                       ec);
+                if (!ec) socket->bind(asio_endpoint<asio::ip::udp::endpoint>(at), ec);
+                if (ec) return std::unexpected(stream_error(ec));
+                return {};
+            }();
+            if (!udp)
+                return std::unexpected(
+                    std::move(udp).error().context(fmt::format("the DNS server's UDP socket at {}", at)));
+            b.udp.push_back(std::move(socket));
+        }
         auto tcp = [&]() -> Status {
             QV_TRY_VOID(adopt(*b.tcp, ip, request.device, SOCK_STREAM));
             asio::error_code ec;
@@ -276,7 +286,8 @@ Result<std::unique_ptr<Tasks>> dns_server_bind(Served served, std::uint16_t port
         bound.push_back(std::move(b));
     }
     for (auto& b : bound) {
-        tasks->start(dns_server_udp_loop(served, b.udp, tasks->limits()), "the DNS server's UDP loop");
+        for (auto& socket : b.udp)
+            tasks->start(dns_server_udp_loop(served, socket, tasks->limits()), "the DNS server's UDP loop");
         tasks->start(dns_server_tcp_loop(served, b.tcp, tasks->limits()), "the DNS server's TCP loop");
     }
     return tasks;
