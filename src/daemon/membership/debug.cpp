@@ -172,4 +172,14 @@ Form form(const Membership& m, Layout layout) {
                      {"stopped", value(m.stopped())}});
 }
 
+Form form(const streams::StreamExit& e, Layout layout) {
+    const Writer w(layout);
+    const Form membership = e.membership ? ipc::debug::form(e.membership(), layout) : w.none();
+    const Form limits =
+        w.record("ExitLimits", {{"request", value(std::chrono::nanoseconds(e.limits.request))},
+                                {"lookup", value(std::chrono::nanoseconds(e.limits.lookup))},
+                                {"connect", value(std::chrono::nanoseconds(e.limits.connect))}});
+    return w.record("StreamExit", {{"me", node_id(e.me)}, {"membership", membership}, {"limits", limits}});
+}
+
 }  // namespace qv::daemon::debug
