@@ -17,6 +17,7 @@
 #include "daemon/gate/debug.hpp"
 #include "daemon/membership/debug.hpp"
 #include "daemon/membership/support.hpp"
+#include "daemon/node/debug.hpp"
 #include "daemon/sets/debug.hpp"
 #include "dataplane/debug.hpp"
 #include "ipc/debug_control.hpp"
@@ -413,6 +414,14 @@ TEST(DebugForms, RouteControlTypesFollowTheRules) {
               "Path {\n    next_hop: " + p2 + ",\n    hops: 1,\n}");
 }
 
+// A data plane that reports fixed counters.
+class FixedCounters final : public DataPlane {
+public:
+    asio::awaitable<Status> outbound_loop() override { co_return Status{}; }
+    bool stopped() const override { return false; }
+    std::string stats_text() const override { return "Stats { tx_packets: 1 }"; }
+};
+
 // The access router's records, the gate's routing state and the gate itself, the set keeper's
 // records and the stream exit, one row each.
 TEST(DebugForms, RouterGateSetAndExitTypesFollowTheRules) {
@@ -632,6 +641,12 @@ TEST(DebugForms, RouterGateSetAndExitTypesFollowTheRules) {
         {"StreamExit", debug::form(exit).text,
          "StreamExit { me: " + p1 + ", membership: " + ipc::debug::form(def).text +
              ", limits: ExitLimits { request: 10s, lookup: 10s, connect: 10s } }"},
+        {"AccessState 0", debug::form(AccessState{AccessNotUp{}}).text, "Down"},
+        {"AccessState 1", debug::form(AccessState{AccessUp{std::make_shared<FixedCounters>()}}).text,
+         "Up(Up { engine: Engine { stats: Stats { tx_packets: 1 }, .. } })"},
+        {"AccessState 2", debug::form(AccessState{AccessFailed{"no \"tun\""}}).text,
+         R"(Failed("no \"tun\""))"},
+        {"AccessState 3", debug::form(AccessState{AccessStopped{}}).text, "Stopped"},
         {"StreamExit unread", debug::form(streams::StreamExit{r1, {}, nullptr, {}}).text,
          "StreamExit { me: " + p1 +
              ", membership: None, limits: ExitLimits { request: 10s, lookup: 10s, connect: 10s } }"},
