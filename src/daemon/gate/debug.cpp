@@ -153,7 +153,7 @@ Form form(const Choice& c, Layout layout) {
     if (const auto held = c.planned.try_get())
         planned =
             w.record("Watch", {{"value", router_or_none(w, held->value)}, {"version", value(held->version)}});
-    else planned = w.record("Watch", {{"value", Form{"<locked>"}}}, true);
+    else planned = w.record("Watch", {{"value", ipc::debug::value("<locked>")}}, true);
     const Form computed =
         w.pair(w.optional(c.computed.digest),
                c.computed.now ? w.some(access::debug::form(*c.computed.now, layout)) : w.none());

@@ -44,11 +44,11 @@ std::vector<std::pair<K, const V*>> sorted(const std::unordered_map<K, V, H>& m)
 }
 
 // A watch channel as the async runtime holds it: its value and version, or, while a setter
-// holds its lock, <locked>.
+// holds its lock, "<locked>".
 template <class T, class F>
 Form watch(const Writer& w, const async::Watch<T>& channel, F&& each) {
     const auto held = channel.try_get();
-    if (!held) return w.record("Watch", {{"value", Form{"<locked>"}}}, true);
+    if (!held) return w.record("Watch", {{"value", ipc::debug::value("<locked>")}}, true);
     return w.record("Watch", {{"value", each(held->value)}, {"version", value(held->version)}});
 }
 
