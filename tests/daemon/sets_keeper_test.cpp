@@ -36,7 +36,6 @@ struct Keeper {
         keeper = keeper_new(nullptr, dir.path / "sets", nullptr, gate);
     }
     void fetched(const access::Set& s, std::string from) {
-        std::lock_guard lock(keeper->kept_mutex);
         keeper->kept.fetched[s.name] = FetchedSet{s, std::move(from)};
     }
     bool file(const access::Set& s) const {
@@ -63,7 +62,6 @@ TEST(Keeper, TheViewChangesOnlyWhenNamedOrSetsChange) {
     more.sets["lab"] = kLab.hash;
     keeper_take_network_state(*k.keeper, more);
     EXPECT_EQ(k.keeper->wake.version(), woken + 2);
-    std::lock_guard lock(k.keeper->kept_mutex);
     EXPECT_EQ(k.keeper->kept.chain->named.at("office").members, (std::vector<NodeId>{Id(1), Id(2)}));
     EXPECT_FALSE(k.keeper->kept.chain->named.contains("lab"));  // no member mentions it
 }
@@ -79,17 +77,11 @@ TEST(Keeper, ASetNoMemberNamesLeavesWithItsFiles) {
                                                 {{"office", kOffice.hash}, {"lab", kLab.hash}}));
     EXPECT_EQ(k.gate->router()->held, (std::vector<access::Set>{kOffice}));
     EXPECT_EQ(k.keeper->served->hashes(), (std::set<SetHash>{kOffice.hash}));
-    {
-        std::lock_guard lock(k.keeper->kept_mutex);
-        k.keeper->kept.waiting["lab"] = Waiting{kLab.hash, {{"r1", ipc::AskedNotHeld{}}}};
-    }
+    k.keeper->kept.waiting["lab"] = Waiting{kLab.hash, {{"r1", ipc::AskedNotHeld{}}}};
     // Nobody names either set now (the chain still gives their hashes).
     keeper_take_network_state(*k.keeper, naming({{"a", 1}}, {{"office", kOffice.hash}, {"lab", kLab.hash}}));
-    {
-        std::lock_guard lock(k.keeper->kept_mutex);
-        EXPECT_TRUE(k.keeper->kept.fetched.empty());
-        EXPECT_TRUE(k.keeper->kept.waiting.empty());
-    }
+    EXPECT_TRUE(k.keeper->kept.fetched.empty());
+    EXPECT_TRUE(k.keeper->kept.waiting.empty());
     EXPECT_FALSE(k.file(kOffice));
     EXPECT_FALSE(k.file(kOffice2));
     EXPECT_TRUE(k.file(kLab));  // never fetched: not the keeper's to remove
@@ -185,10 +177,7 @@ TEST(Keeper, TheDebugFormNamesEveryField) {
     k.fetched(kOffice, "r1");
     keeper_take_network_state(*k.keeper, naming({{"a", 1, {}, {"office", "lab"}}},
                                                 {{"office", kOffice.hash}, {"lab", kLab.hash}}));
-    {
-        std::lock_guard lock(k.keeper->kept_mutex);
-        k.keeper->kept.waiting["lab"] = Waiting{kLab.hash, {{"r1", ipc::AskedUnreachable{"timed out"}}}};
-    }
+    k.keeper->kept.waiting["lab"] = Waiting{kLab.hash, {{"r1", ipc::AskedUnreachable{"timed out"}}}};
     const std::string text = keeper_debug_text(*k.keeper);
     for (const std::string field :
          {"SetKeeper { endpoint: None, dir: ", ", links: None, tun: TunGate, served: ",

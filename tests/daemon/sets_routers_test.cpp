@@ -150,10 +150,7 @@ TEST(SetsRouters, ARouterFetchesKeepsReadsBackAndFollowsTheChain) {
             d4.sets["lab"] = lab.hash;
             keeper_take_network_state(*r1.sets->keeper, d4);
             keeper_take_network_state(*r2.sets->keeper, d4);
-            CO_REQUIRE(co_await eventually([&] {
-                std::lock_guard lock(r2.sets->keeper->kept_mutex);
-                return r2.sets->keeper->kept.waiting.contains("lab");
-            }));
+            CO_REQUIRE(co_await eventually([&] { return r2.sets->keeper->kept.waiting.contains("lab"); }));
             ipc::RouterInfo info4;
             sets_report(*r2.sets->keeper, info4);
             EXPECT_EQ(info4.waiting, (std::vector<std::string>{"lab " + control::hash_to_hex(lab.hash) +

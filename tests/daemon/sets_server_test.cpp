@@ -26,8 +26,9 @@ using namespace std::chrono_literals;
 const access::Set kOffice = RealSet("office", {"10.1.0.0/16", "10.2.0.0/16"});
 const access::Set kLab = RealSet("lab", {"2001:db8:5::/48"});
 
-std::shared_ptr<Served> serving(std::vector<access::Set> sets, std::vector<access::Set> hashes_only = {}) {
-    auto served = std::make_shared<Served>();
+std::shared_ptr<ServedCell> serving(std::vector<access::Set> sets,
+                                    std::vector<access::Set> hashes_only = {}) {
+    auto served = std::make_shared<ServedCell>();
     std::set<SetHash> hashes;
     std::vector<std::string> texts;
     for (const auto& s : sets) {
@@ -35,7 +36,8 @@ std::shared_ptr<Served> serving(std::vector<access::Set> sets, std::vector<acces
         texts.push_back(text_of(s));
     }
     for (const auto& s : hashes_only) hashes.insert(s.hash);
-    served->replace(std::move(hashes), std::make_shared<const blobs::Store>(texts));
+    served->set(std::make_shared<const Served>(
+        Served{std::move(hashes), std::make_shared<const blobs::Store>(texts)}));
     return served;
 }
 
@@ -183,7 +185,7 @@ TEST(SetServer, ANewStreamReadsTheNewStoreWhileARunningOneKeepsTheOld) {
         CO_REQUIRE(co_await (*early)->write(ByteView(lab.data(), 1)));
         co_await sleep_for(100ms);  // its task has started, with the store of then
         auto now = serving({kOffice, kLab});
-        server->served->replace(now->hashes(), now->store());
+        server->served->set(now->get());
         CO_REQUIRE(co_await (*early)->write(ByteView(lab.data() + 1, lab.size() - 1)));
         CO_REQUIRE((*early)->finish());
         // Lab is served now, but not in the store the early stream holds.

@@ -37,7 +37,6 @@ void sets_after_reload(SetKeeper& keeper) {
 }
 
 void sets_report(SetKeeper& keeper, ipc::RouterInfo& info) {
-    std::lock_guard lock(keeper.kept_mutex);
     for (auto& s : info.sets) {
         const auto f = keeper.kept.fetched.find(s.name);
         if (f == keeper.kept.fetched.end() || control::hash_to_hex(f->second.set.hash) != s.hash) continue;

@@ -7,7 +7,6 @@
 #include <filesystem>
 #include <initializer_list>
 #include <memory>
-#include <mutex>
 #include <span>
 #include <string>
 #include <string_view>
@@ -44,18 +43,13 @@ inline std::string text_of(const access::Set& s) {
 class FakeGate final : public SetsGate {
 public:
     explicit FakeGate(std::shared_ptr<const access::Router> router) : router_(std::move(router)) {}
-    std::shared_ptr<const access::Router> router() const override {
-        std::lock_guard lock(mutex_);
-        return router_;
-    }
-    std::unique_lock<std::mutex> editing() override { return std::unique_lock(edit_); }
+    std::shared_ptr<const access::Router> router() const override { return router_; }
     Status update_sets_table(const access::Router&) override {
         ++tables;
         if (fail_table) return fail("loading the sets' table 10: Operation not permitted (os error 1)");
         return {};
     }
     void install(std::shared_ptr<const access::Router> next) override {
-        std::lock_guard lock(mutex_);
         router_ = std::move(next);
         ++installs;
     }
@@ -65,8 +59,6 @@ public:
     int tables = 0, installs = 0, applies = 0;
 
 private:
-    mutable std::mutex mutex_;
-    std::mutex edit_;
     std::shared_ptr<const access::Router> router_;
 };
 
