@@ -1,7 +1,7 @@
 #pragma once
 // What the set keeper's and fetcher's tests share: a gate that lends and replaces its router,
 // counts what it is asked to do and fails the sets' table on demand, real sets with their true
-// hashes, and a folder that removes itself.
+// hashes, routers' endpoints on loopback that serve sets, and a folder that removes itself.
 
 #include <cstdlib>
 #include <filesystem>
@@ -15,11 +15,13 @@
 #include <asio/detached.hpp>
 #include <gtest/gtest.h>
 
+#include "blobs/blobs.hpp"
 #include "control/prefix_set.hpp"
 #include "daemon/access/router.hpp"
 #include "daemon/sets/keeper.hpp"
 #include "daemon/sets/server.hpp"
 #include "daemon/support/access.hpp"
+#include "p2p/support/harness.hpp"
 
 namespace qv::daemon::sets::test {
 
@@ -27,6 +29,10 @@ using access::test::Id;
 using access::test::Member;
 using access::test::P;
 using access::test::state_of;
+using p2p::testing::addr_of;
+using p2p::testing::loopback_endpoint;
+using p2p::testing::run_async;
+using p2p::testing::sleep_for;
 
 // A set with the hash of its canonical text.
 inline access::Set RealSet(std::string name, std::initializer_list<std::string_view> prefixes) {
@@ -84,6 +90,27 @@ inline asio::awaitable<void> serve_loop(std::shared_ptr<p2p::Endpoint> ep,
         if (!in) co_return;
         asio::co_spawn(ex, sets_serve_connection(slot, in->connection), asio::detached);
     }
+}
+
+// A loopback endpoint that speaks the blob label.
+inline std::shared_ptr<p2p::Endpoint> blobs_endpoint(asio::io_context& io, std::uint8_t key) {
+    return loopback_endpoint(io, key, {std::string(blobs::kLabel)});
+}
+
+// A router's endpoint: it serves every connection it accepts from its slot's set server.
+struct SetsEndpoint {
+    std::shared_ptr<p2p::Endpoint> ep;
+    std::shared_ptr<SetServerSlot> slot = std::make_shared<SetServerSlot>();
+    SetsEndpoint(asio::io_context& io, std::uint8_t key) : ep(blobs_endpoint(io, key)) {
+        asio::co_spawn(io, serve_loop(ep, slot), asio::detached);
+    }
+};
+
+// A connection from `from` to `to` with the blob label.
+inline asio::awaitable<Result<std::shared_ptr<p2p::Connection>>> blobs_dial(p2p::Endpoint& from,
+                                                                            const p2p::Endpoint& to) {
+    auto addr = addr_of(to);
+    co_return co_await from.connect(addr, Bytes(blobs::kLabel.begin(), blobs::kLabel.end()));
 }
 
 // A temporary folder, removed with everything in it.
