@@ -8,6 +8,8 @@
 #include <asio/use_awaitable.hpp>
 #include <fmt/format.h>
 
+#include "base/async/runtime.hpp"
+#include "base/clock.hpp"
 #include "base/hex.hpp"
 #include "base/log.hpp"
 #include "base/overloaded.hpp"
@@ -21,6 +23,7 @@
 #include "daemon/core/reports_peers.hpp"
 #include "daemon/core/reports_route.hpp"
 #include "daemon/core/status.hpp"
+#include "daemon/customer/report.hpp"
 #include "daemon/customer/startup.hpp"
 #include "daemon/gate/gate.hpp"
 #include "daemon/kernel/restart_mark.hpp"
@@ -172,6 +175,14 @@ asio::awaitable<Result<ipc::Reply>> Handler::status() {
         in.net = d_->endpoint->net_report();
     }
     if (engine) in.gate_peers = engine->peer_snapshots();
+    if (!current && d_->customer) {
+        // The choice and the renewal status belong to the gate's executor.
+        const auto role = d_->customer;
+        const auto ex = role->gate && role->gate->choice ? role->gate->choice->ex : d_->net;
+        in.access = co_await async::run_on(ex, [&] {
+            return customer::access_attached_info(*role, system_clock()->wall_ms());
+        });
+    }
     in.now = std::chrono::steady_clock::now();
     co_return ipc::Reply(status_reply_build(*d_, in));
 }
