@@ -7,6 +7,7 @@
 
 #include "control/addressing.hpp"
 #include "daemon/gate/access_gate.hpp"
+#include "daemon/support/access_side.hpp"
 #include "daemon/support/gate.hpp"
 
 namespace qv::daemon::gate {
@@ -16,38 +17,12 @@ using test::A;
 using test::Id;
 using test::P;
 
-void add_customer(control::Definition& d, std::uint8_t id, std::optional<std::string> ipv4) {
-    std::optional<IpAddr> a;
-    if (ipv4) a = A(*ipv4);
-    d.customers.by_id[Id(id)] = a;
-    if (a) d.customers.by_ipv4[*a] = Id(id);
-}
-
-struct Host {
-    std::vector<tun::InterfaceRequest> made;
-    std::vector<std::pair<std::uint32_t, IpPrefix>> routed;
-    std::optional<std::string> refuse;
-
-    AccessHost host(std::shared_ptr<test::FakeDialer> dialer) {
-        AccessHost h;
-        h.create = [this](const tun::InterfaceRequest& r)
-            -> Result<std::pair<std::string, std::shared_ptr<dataplane::PacketDevice>>> {
-            if (refuse) return std::unexpected(Error(*refuse));
-            made.push_back(r);
-            return std::pair{r.name, std::make_shared<test::NullDevice>()};
-        };
-        h.route_back = [this](std::uint32_t table, const IpPrefix& p) -> Status {
-            routed.emplace_back(table, p);
-            return Status{};
-        };
-        h.dialer = std::move(dialer);
-        return h;
-    }
-};
+using test::AccessHostFake;
+using test::add_customer;
 
 struct AccessSide : ::testing::Test {
     asio::io_context io;
-    Host host;
+    AccessHostFake host;
     std::shared_ptr<EngineCell> slot = std::make_shared<EngineCell>();
     std::shared_ptr<AccessWatch> watch = std::make_shared<AccessWatch>();
     std::shared_ptr<AccessGate> side;

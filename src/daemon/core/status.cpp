@@ -269,12 +269,10 @@ ipc::NodeInfo status_reply_build(const Node& d, const StatusInputs& in) {
             info.membership =
                 ipc::membership_info(current->membership->definition(), current->membership->me());
     }
-    // The access side is reported by its own part once it runs in the daemon; a node without it
-    // reports it absent.
     if (current && current->gate) gate_fields(*current->gate, in.gate_peers, info);
     if (current && current->sets && info.router) sets::sets_report(*current->sets->keeper, *info.router);
     else if (d.customer && d.customer->gate) gate_fields(*d.customer->gate, in.gate_peers, info);
-    if (!current && d.customer) info.access = in.access;
+    info.access = in.access;
     if (current && current->socks) info.socks = socks_info(*current->socks);
     if (current && current->membership) info.links = links_summary_build(*current->membership);
     info.sockets = in.sockets;

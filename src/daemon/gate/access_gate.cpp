@@ -8,7 +8,11 @@
 #include "daemon/gate/access_prefixes.hpp"
 #include "daemon/gate/access_settings.hpp"
 #include "daemon/gate/bring_up.hpp"
+#include "dataplane/p2p_link.hpp"
 #include "dataplane/stats.hpp"
+#include "dataplane/tun_device.hpp"
+#include "netlink/routes.hpp"
+#include "netlink/socket.hpp"
 
 namespace qv::daemon::gate {
 namespace {
@@ -23,6 +27,24 @@ std::vector<IpPrefix> served_prefixes(const AccessSideSettings& s, const control
 }
 
 }  // namespace
+
+AccessHost access_host_kernel(std::shared_ptr<p2p::Endpoint> endpoint, asio::any_io_executor ex) {
+    AccessHost h;
+    h.create = [ex](const tun::InterfaceRequest& r)
+        -> Result<std::pair<std::string, std::shared_ptr<dataplane::PacketDevice>>> {
+        QV_TRY(tun::OverlayInterface made, tun::overlay_interface_create(ex, r));
+        std::string name = made.name;
+        return std::pair{std::move(name),
+                         std::make_shared<dataplane::TunPacketDevice>(std::move(made.device))};
+    };
+    h.route_back = [](std::uint32_t table, const IpPrefix& p, std::uint32_t vrf) -> Status {
+        QV_TRY(const std::uint32_t index, netlink::vrf_device_up(vrf));
+        QV_TRY(auto nl, netlink::open());
+        return netlink::route_back_in_table(*nl, table, p, vrf, index);
+    };
+    h.dialer = std::make_shared<dataplane::EndpointDialer>(std::move(endpoint));
+    return h;
+}
 
 IpPrefix access_ipv4_of_pool(const IpPrefix& pool) {
     const std::uint32_t net = control::prefix_network_address(pool).v4_u32();
@@ -74,7 +96,8 @@ void AccessGate::bring_up(const control::Definition& state) {
     if (state.customer_pool) access_prefixes.push_back(state.customer_pool->masked());
     for (const auto& p : access_prefixes)
         for (const std::uint32_t table : {254u, settings_.carry})
-            if (auto routed = host_.route_back(table, p); !routed) return failed(routed.error());
+            if (auto routed = host_.route_back(table, p, settings_.decide); !routed)
+                return failed(routed.error());
     dataplane::EngineOptions options;
     options.label = Bytes(kAccessLabel.begin(), kAccessLabel.end());
     options.transport = settings_.wire;
@@ -121,6 +144,11 @@ void AccessGate::stop() {
     status_ = AccessSideStopped{};
     if (slot_) slot_->set(nullptr);
     if (watch_) watch_->set(AccessStopped{});
+}
+
+std::vector<dataplane::PeerSnapshot> AccessGate::customers() const {
+    const auto* up = std::get_if<AccessSideUp>(&status_);
+    return up ? up->engine->peer_snapshots() : std::vector<dataplane::PeerSnapshot>{};
 }
 
 ipc::AccessServing AccessGate::serving() const {

@@ -25,6 +25,7 @@
 #include "daemon/node/protocols.hpp"
 #include "dataplane/engine.hpp"
 #include "ipc/records.hpp"
+#include "p2p/endpoint.hpp"
 #include "tun/interface.hpp"
 
 namespace qv::daemon::gate {
@@ -35,10 +36,13 @@ struct AccessHost {
     std::function<Result<std::pair<std::string, std::shared_ptr<dataplane::PacketDevice>>>(
         const tun::InterfaceRequest&)>
         create;
-    // Routes `prefix` in `table` into the decide table's routing domain.
-    std::function<Status(std::uint32_t table, const IpPrefix& prefix)> route_back;
+    // Routes `prefix` in `table` into the routing domain (VRF) `vrf`.
+    std::function<Status(std::uint32_t table, const IpPrefix& prefix, std::uint32_t vrf)> route_back;
     std::shared_ptr<dataplane::Dialer> dialer;
 };
+
+// The host's kernel: a TUN device in the decide table's VRF, routes by netlink.
+AccessHost access_host_kernel(std::shared_ptr<p2p::Endpoint> endpoint, asio::any_io_executor ex);
 
 struct AccessSideSettings {
     std::string interface;  // the overlay interface's configured name
@@ -86,6 +90,8 @@ public:
     const AccessSideStatus& status() const { return status_; }
     // The status report's `access.serving` record.
     ipc::AccessServing serving() const;
+    // The customers' peer records, in the engine's order; none while the side is not up.
+    std::vector<dataplane::PeerSnapshot> customers() const;
 
 private:
     void bring_up(const control::Definition& state);
