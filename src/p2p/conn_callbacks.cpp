@@ -145,16 +145,6 @@ int stream_reset(ngtcp2_conn*, std::int64_t id, std::uint64_t, std::uint64_t cod
     return 0;
 }
 
-int stream_stop_sending(ngtcp2_conn*, std::int64_t id, std::uint64_t code, void* ud, void*) {
-    auto* c = self(ud);
-    if (auto s = find_stream(c, id)) {
-        s->stopped_by_peer = code;
-        s->sig.notify_all();
-        c->sig.notify_all();  // a writer waiting for the connection's room
-    }
-    return 0;
-}
-
 int extend_max_stream_data(ngtcp2_conn*, std::int64_t id, std::uint64_t, void* ud, void*) {
     auto s = find_stream(self(ud), id);
     if (s) s->blocked = false;
@@ -238,7 +228,8 @@ ngtcp2_callbacks make_callbacks(bool server) {
     cb.acked_stream_data_offset = acked_stream_data_offset;
     cb.stream_close = stream_close;
     cb.stream_reset = stream_reset;
-    cb.stream_stop_sending = stream_stop_sending;
+    // No stream_stop_sending: the library calls it when this side's own STOP_SENDING goes out,
+    // which says nothing of the peer. A peer's STOP_SENDING shows as a refused write instead.
     cb.extend_max_stream_data = extend_max_stream_data;
     cb.extend_max_local_streams_bidi = extend_max_local_streams_bidi;
     cb.recv_datagram = recv_datagram;

@@ -274,7 +274,11 @@ private:
             return {Turn::again};
         }
         if (n == NGTCP2_ERR_STREAM_SHUT_WR || n == NGTCP2_ERR_STREAM_NOT_FOUND) {
+            // The peer's STOP_SENDING (the library answered it with RESET_STREAM): a writer
+            // waiting for room learns it now.
             s.stopped_by_peer = s.stopped_by_peer.value_or(0);
+            s.sig.notify_all();
+            c_.sig.notify_all();
             ++next_stream_;
             return {Turn::again};
         }

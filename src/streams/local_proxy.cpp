@@ -24,6 +24,7 @@
 #include "base/socket_mark.hpp"
 #include "base/text.hpp"
 #include "crypto/random.hpp"
+#include "streams/socket_splice.hpp"
 
 namespace qv::streams {
 namespace {
@@ -33,7 +34,6 @@ constexpr std::string_view kTarget = "quorvanetd::proxy";
 constexpr auto kTuple = asio::experimental::as_tuple(asio::use_awaitable);
 constexpr std::size_t kReadChunk = 1024;
 constexpr std::size_t kHeadLimit = 8192;
-constexpr std::size_t kRelayBuffer = 8192;
 constexpr auto kAcceptPause = std::chrono::milliseconds(250);
 
 constexpr std::string_view k407 = "HTTP/1.1 407 Proxy Authentication Required\r\n\r\n";
@@ -81,48 +81,6 @@ bool all_digits(std::string_view s) {
 asio::awaitable<Status> write_all(tcp::socket& socket, std::string_view bytes) {
     auto [ec, n] = co_await asio::async_write(socket, asio::buffer(bytes.data(), bytes.size()), kTuple);
     if (ec) co_return fail("{}", ec.message());
-    co_return Status{};
-}
-
-// Thrown by a direction that failed, so that the other one is cancelled; the error is kept aside.
-struct DirectionFailed : std::runtime_error {
-    DirectionFailed() : std::runtime_error("proxy relay direction failed") {}
-};
-
-// Both directions, each until its reading side ends and then the other's writing half shut; the
-// first error ends both.
-asio::awaitable<Status> relay_both(tcp::socket& a, tcp::socket& b) {
-    using namespace asio::experimental::awaitable_operators;
-    std::optional<Error> first;
-    auto copy = [&](tcp::socket& from, tcp::socket& to) -> asio::awaitable<void> {
-        std::array<std::uint8_t, kRelayBuffer> buf;
-        for (;;) {
-            auto [ec, n] = co_await from.async_read_some(asio::buffer(buf), kTuple);
-            if (ec == asio::error::eof) {
-                asio::error_code ignored;
-                to.shutdown(tcp::socket::shutdown_send, ignored);
-                co_return;
-            }
-            if (ec) {
-                if (!first) first = Error(ec.message());
-                throw DirectionFailed{};
-            }
-            auto [wec, w] = co_await asio::async_write(to, asio::buffer(buf.data(), n), kTuple);
-            if (wec) {
-                if (!first) first = Error(wec.message());
-                throw DirectionFailed{};
-            }
-        }
-    };
-    try {
-        auto up = copy(a, b);
-        auto down = copy(b, a);
-        co_await (std::move(up) && std::move(down));
-    } catch (const DirectionFailed&) {
-    } catch (const std::system_error& e) {
-        if (!first) first = Error(e.code().message());
-    }
-    if (first) co_return std::unexpected(std::move(*first));
     co_return Status{};
 }
 
@@ -326,7 +284,7 @@ asio::awaitable<Status> serve(tcp::socket& client, LocalProxy::State& s) {
     }
     if (!head->leftover.empty())
         if (auto w = co_await write_all(*upstream, head->leftover); !w) co_return w;
-    co_return co_await relay_both(client, *upstream);
+    co_return co_await splice_both(client, *upstream);
 }
 
 asio::awaitable<void> serve_client(tcp::socket client, std::shared_ptr<LocalProxy::State> s) {

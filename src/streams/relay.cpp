@@ -6,6 +6,7 @@
 
 #include <asio/experimental/as_tuple.hpp>
 #include <asio/experimental/awaitable_operators.hpp>
+#include <asio/multiple_exceptions.hpp>
 #include <asio/use_awaitable.hpp>
 #include <asio/write.hpp>
 
@@ -76,6 +77,8 @@ asio::awaitable<Result<Carried>> relay_socket_stream(asio::ip::tcp::socket& sock
         auto down = into_socket();
         co_await (std::move(up) && std::move(down));
     } catch (const DirectionFailed&) {
+    } catch (const asio::multiple_exceptions&) {
+        // The cancelled direction failed too; the first failure is the one kept.
     } catch (const std::system_error& e) {
         // A direction cancelled while the other failed, or the relay's own cancellation.
         if (!first) first = Error(e.code().message());

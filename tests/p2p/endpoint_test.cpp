@@ -546,33 +546,46 @@ TEST(Endpoint, CongestionControllerPerConnection) {
     }
 }
 
-// A writer that resets its stream: the reader gets the code instead of an end.
-TEST(Endpoint, StreamResetReachesTheReader) {
-    run_async([](asio::io_context& io) -> asio::awaitable<void> {
-        auto a = loopback_endpoint(io, 1, kLabels);
-        auto b = loopback_endpoint(io, 2, kLabels);
-        CO_REQUIRE(a && b);
-        auto c = co_await b->connect(addr_of(*a), label("test/1"));
-        CO_REQUIRE_OK(c);
-        auto in = co_await a->accept();
-        CO_REQUIRE(in.has_value());
-        auto s = co_await (*c)->open_stream();
-        CO_REQUIRE_OK(s);
-        Bytes some(1000, 1);
-        CO_REQUIRE((co_await (*s)->write(some)).has_value());
-        auto r = co_await in->connection->accept_stream();
-        CO_REQUIRE_OK(r);
-        std::vector<std::uint8_t> buf(4096);
-        auto n = co_await (*r)->read(buf);
-        CO_REQUIRE(n.has_value() && *n > 0);
-        (*s)->reset(42);
-        Result<std::size_t> res = std::size_t{1};
-        while (res && *res > 0) res = co_await (*r)->read(buf);
-        CO_REQUIRE(!res.has_value());
-        EXPECT_THAT(res.error().joined(), ::testing::HasSubstr("reset the stream (code 42)"));
-        a->close();
-        b->close();
-    });
+// A writer that resets its stream: the reader gets the code instead of an end. A reader that
+// stops its stream: a writer waiting for room gets the refusal instead of waiting on.
+TEST(Endpoint, StreamResetAndStopReachTheOtherSide) {
+    for (const bool reset : {true, false}) {
+        SCOPED_TRACE(reset ? "reset" : "stop");
+        run_async([reset](asio::io_context& io) -> asio::awaitable<void> {
+            auto a = loopback_endpoint(io, 1, kLabels);
+            auto b = loopback_endpoint(io, 2, kLabels);
+            CO_REQUIRE(a && b);
+            auto c = co_await b->connect(addr_of(*a), label("test/1"));
+            CO_REQUIRE_OK(c);
+            auto in = co_await a->accept();
+            CO_REQUIRE(in.has_value());
+            auto s = co_await (*c)->open_stream();
+            CO_REQUIRE_OK(s);
+            Bytes some(1000, 1);
+            CO_REQUIRE((co_await (*s)->write(some)).has_value());
+            auto r = co_await in->connection->accept_stream();
+            CO_REQUIRE_OK(r);
+            std::vector<std::uint8_t> buf(4096);
+            auto n = co_await (*r)->read(buf);
+            CO_REQUIRE(n.has_value() && *n > 0);
+            if (reset) {
+                (*s)->reset(42);
+                Result<std::size_t> res = std::size_t{1};
+                while (res && *res > 0) res = co_await (*r)->read(buf);
+                CO_REQUIRE(!res.has_value());
+                EXPECT_THAT(res.error().joined(), ::testing::HasSubstr("reset the stream (code 42)"));
+            } else {
+                (*s)->stop(7);
+                // Far more than the windows hold: the writer waits for room until the stop arrives.
+                Status wrote;
+                for (int i = 0; i < 1000 && wrote; ++i) wrote = co_await (*r)->write(Bytes(1 << 20, 2));
+                CO_REQUIRE(!wrote);
+                EXPECT_THAT(wrote.error().joined(), ::testing::HasSubstr("the peer stopped reading"));
+            }
+            a->close();
+            b->close();
+        });
+    }
 }
 
 // A listener with its own transport settings, on loopback.
@@ -593,6 +606,61 @@ asio::awaitable<bool> eventually(std::function<bool()> cond) {
         co_await sleep_for(std::chrono::milliseconds(2));
     }
     co_return cond();
+}
+
+// An answer written and finished just before its handle is dropped still goes out whole, also
+// when hundreds of streams do so at once and the drops' STOP_SENDING frames go first.
+TEST(Endpoint, ADroppedStreamStillSendsWhatItFinished) {
+    run_async([](asio::io_context& io) -> asio::awaitable<void> {
+        constexpr int kStreams = 300;
+        TransportSettings server_ts;
+        server_ts.max_bidi_streams = 1024;
+        auto a = listener_with(io, server_ts);
+        auto b = loopback_endpoint(io, 2, kLabels);
+        CO_REQUIRE(a && b);
+        auto ex = co_await asio::this_coro::executor;
+        auto asked = std::make_shared<std::vector<std::shared_ptr<Stream>>>();
+        auto held = std::make_shared<std::shared_ptr<Connection>>();
+        asio::co_spawn(
+            ex,
+            [a, asked, held]() -> asio::awaitable<void> {
+                auto in = co_await a->accept();
+                if (!in) co_return;
+                *held = in->connection;
+                while (asked->size() < kStreams) {
+                    auto st = co_await in->connection->accept_stream();
+                    if (!st) co_return;
+                    asked->push_back(*st);
+                }
+                // Each answers and goes: its request's side is still open, so dropping it
+                // stops the peer's sending.
+                const std::uint8_t answer = 6;
+                for (auto& st : *asked) {
+                    (void)co_await st->write(ByteView(&answer, 1));
+                    (void)st->finish();
+                }
+                asked->clear();
+            },
+            asio::detached);
+        auto c = co_await b->connect(addr_of(*a), label("test/1"));
+        CO_REQUIRE_OK(c);
+        std::vector<std::shared_ptr<Stream>> mine;
+        const Bytes request(2, 1), expected(1, 6);
+        for (int i = 0; i < kStreams; ++i) {
+            auto s = co_await (*c)->open_stream();
+            CO_REQUIRE_OK(s);
+            CO_REQUIRE((co_await (*s)->write(request)).has_value());
+            mine.push_back(*s);
+        }
+        int answered = 0;
+        for (auto& s : mine) {
+            auto r = co_await s->read_to_end(16);
+            if (r && *r == expected) ++answered;
+        }
+        EXPECT_EQ(answered, kStreams);
+        a->close();
+        b->close();
+    });
 }
 
 // Request and reply, many times over one connection with few streams and a small window.

@@ -149,6 +149,37 @@ TEST(SocksGate, CarriesBytesAndCountsThem) {
     });
 }
 
+// A client that resets its connection mid-relay ends the exit's side too, and the gate counts it
+// closed.
+TEST(SocksGate, AClientsResetEndsTheRelayAtTheExit) {
+    run_async([](asio::io_context& io) -> asio::awaitable<void> {
+        GateNet net(io, GateLimits{});
+        CO_REQUIRE(net.gate);
+        const Bytes hello = pattern(50, 3);
+        std::optional<Received> at_web;
+        TcpServer web(io, [&](tcp::socket s) -> asio::awaitable<void> {
+            Bytes first(hello.size());
+            co_await asio::async_read(s, asio::buffer(first), kTuple);
+            co_await asio::async_write(s, asio::buffer(pattern(10, 4)), kTuple);
+            at_web = co_await read_until_close(s, 10s);
+        });
+        tcp::socket c(co_await asio::this_coro::executor);
+        co_await c.async_connect(net.at(), asio::use_awaitable);
+        co_await asio::async_write(c, asio::buffer(cat(socks_connect_name("web.test", web.port()), hello)),
+                                   asio::use_awaitable);
+        Bytes got(kChosen.size() + 10 + 10);
+        co_await asio::async_read(c, asio::buffer(got), asio::use_awaitable);
+        EXPECT_EQ(got, cat(cat(kChosen, reply_bytes(0)), pattern(10, 4)));
+        c.set_option(asio::socket_base::linger(true, 0));
+        c.close();
+        for (int i = 0; i < 500 && !at_web; ++i) co_await sleep_for(10ms);
+        CO_REQUIRE(at_web);
+        EXPECT_TRUE(at_web->closed) << "the exit's connection to the server still open";
+        co_await net.until_idle();
+        EXPECT_EQ(net.state().open.load(), 0u);
+    });
+}
+
 TEST(SocksGate, ClientsAtOnceShareTheExitConnection) {
     run_async([](asio::io_context& io) -> asio::awaitable<void> {
         GateNet net(io, GateLimits{});

@@ -2,6 +2,8 @@
 
 #include "streams/stream_exit.hpp"
 
+#include <map>
+
 #include <gtest/gtest.h>
 
 #include "streams/support/streams.hpp"
@@ -191,6 +193,83 @@ TEST(StreamExit, RelaysBothWaysAcrossAHalfClose) {
         for (int i = 0; i < 200 && got_up->size() < up.size(); ++i)
             co_await sleep_for(std::chrono::milliseconds(10));
         EXPECT_EQ(*got_up, up);
+    });
+}
+
+// A hostile member: a thousand streams that send two bytes of a request and wait, then a hundred
+// asking names that never resolve. Each gets its status once its limit passes, and a member's
+// ordinary stream is served in the meantime, not after them.
+TEST(StreamExit, AHostileMembersStreamsEachEndAtTheirLimitWhileOthersAreServed) {
+    constexpr int kIdle = 1000, kEndless = 100;
+    const ExitLimits limits{.request = std::chrono::seconds(2),
+                            .lookup = std::chrono::seconds(2),
+                            .connect = std::chrono::seconds(5)};
+    run_async([&](asio::io_context& io) -> asio::awaitable<void> {
+        Pair p(io);
+        // As the daemon's endpoint: a stream for each client a gate may hold.
+        p2p::EndpointConfig cfg{p2p::testing::key_from(3), {}, 0, std::nullopt, {}, {}, {}};
+        cfg.bind.push_back(p2p::SocketAddr(asio::ip::address_v4::loopback(), 0));
+        cfg.alpns.push_back(kLabel);
+        cfg.transport.max_bidi_streams = 1024;
+        auto exit = p2p::Endpoint::bind(io.get_executor(), std::move(cfg));
+        CO_REQUIRE_OK(exit);
+        p.exit->close();
+        p.exit = *exit;
+        asio::co_spawn(io, exit_accept_loop(p.exit, p.slot, p.accepted), asio::detached);
+        TcpServer web(io, [](tcp::socket) -> asio::awaitable<void> { co_return; });
+        p.resolver->names = {{"web.test", {*IpAddr::parse("127.0.0.1")}}};
+        p.serve({prefix("127.0.0.0/8")}, limits);
+        auto c = co_await p.dial();
+        CO_REQUIRE_OK(c);
+
+        struct Answers {
+            std::map<int, int> by_status;
+            std::chrono::steady_clock::duration first{std::chrono::hours(1)};
+        };
+        auto answers = std::make_shared<Answers>();
+        auto waiting = [](std::shared_ptr<p2p::Stream> s, std::shared_ptr<Answers> a,
+                          std::chrono::steady_clock::time_point sent) -> asio::awaitable<void> {
+            std::array<std::uint8_t, 1> b{};
+            const bool got = static_cast<bool>(co_await stream_read_exact(*s, b));
+            ++a->by_status[got ? b[0] : -1];
+            a->first = std::min(a->first, std::chrono::steady_clock::now() - sent);
+        };
+        auto hold = [&](ByteView request, int n) -> asio::awaitable<void> {
+            const auto sent = std::chrono::steady_clock::now();
+            for (int i = 0; i < n; ++i) {
+                auto s = co_await (*c)->open_stream();
+                CO_REQUIRE_OK(s);
+                CO_REQUIRE(co_await (*s)->write(request));
+                asio::co_spawn(io, waiting(*s, answers, sent), asio::detached);
+            }
+        };
+        auto served_now = [&]() -> asio::awaitable<void> {
+            const auto start = std::chrono::steady_clock::now();
+            const auto req = request_for("web.test", web.port());
+            EXPECT_EQ(co_await status_of(**c, req), static_cast<int>(ExitStatus::Connected));
+            EXPECT_LT(std::chrono::steady_clock::now() - start, limits.request / 2);
+        };
+        auto until_answered = [&](int n) -> asio::awaitable<void> {
+            for (int i = 0; i < 1000 && answers->by_status[static_cast<int>(ExitStatus::BadRequest)] +
+                                                answers->by_status[static_cast<int>(ExitStatus::NoSuchName)] <
+                                            n;
+                 ++i)
+                co_await sleep_for(std::chrono::milliseconds(10));
+        };
+
+        const Bytes cut{1, 1};  // version and kind, then nothing
+        co_await hold(cut, kIdle);
+        co_await served_now();
+        co_await until_answered(kIdle);
+        EXPECT_EQ(answers->by_status[static_cast<int>(ExitStatus::BadRequest)], kIdle);
+        EXPECT_GE(answers->first, limits.request - std::chrono::milliseconds(100));
+
+        *answers = {};
+        co_await hold(request_for("hang.", 80), kEndless);
+        co_await served_now();
+        co_await until_answered(kEndless);
+        EXPECT_EQ(answers->by_status[static_cast<int>(ExitStatus::NoSuchName)], kEndless);
+        EXPECT_GE(answers->first, limits.lookup - std::chrono::milliseconds(100));
     });
 }
 
