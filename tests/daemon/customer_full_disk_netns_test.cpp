@@ -53,7 +53,7 @@ int take_on_a_full_disk(const std::filesystem::path& dir) {
     if (world->in_force.size() != 1 || world->in_force[0].size() != 2) return 2;
     auto text = read_file(path, kKeptTicketLimit);
     if (!text || kept_ticket_parse(*text) != old) return 3;
-    if (ctx.renew->copy().fetched != world->wall) return 4;
+    if (ctx.renew->status.fetched != world->wall) return 4;
     return 0;
 }
 

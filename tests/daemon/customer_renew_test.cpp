@@ -83,7 +83,7 @@ TEST(Renewal, FailuresBackOffFromAnHourToADay) {
     }
     EXPECT_EQ(infos, 1u);
     EXPECT_EQ(debugs, 7u);
-    const auto s = run.renew->copy();
+    const auto s = run.renew->status;
     ASSERT_TRUE(s.failed);
     EXPECT_EQ(s.failed->second, "connecting to registrar.test: Connection refused");
 }
@@ -100,7 +100,7 @@ TEST(Renewal, RefusalsWaitADayAndA429AnHour) {
     const auto gap = run.world->asks[2] - run.world->asks[1];
     EXPECT_GE(gap, 72000s);
     EXPECT_LE(gap, 100800s);
-    EXPECT_EQ(run.renew->copy().refused, "no");
+    EXPECT_EQ(run.renew->status.refused, "no");
 }
 
 TEST(Renewal, AKeptTicketOfYesterdayIsAskedForAfterTheRestOfTheDay) {
@@ -136,7 +136,7 @@ TEST(Renewal, NothingIsSentWithoutARouter) {
     run.until(1);
     EXPECT_EQ(run.world->carried_waits, 1);
     EXPECT_EQ(run.world->asks.size(), 1u) << "asked once carried";
-    EXPECT_FALSE(run.renew->copy().waiting);
+    EXPECT_FALSE(run.renew->status.waiting);
 
     Renewing never;
     never.ctx.age = 2 * 24h;
@@ -148,7 +148,7 @@ TEST(Renewal, NothingIsSentWithoutARouter) {
     asio::co_spawn(io, renew_loop_run(never.ctx), asio::detached);
     for (int i = 0; i < 100; ++i) io.poll_one();
     EXPECT_TRUE(never.world->asks.empty());
-    EXPECT_TRUE(never.renew->copy().waiting);
+    EXPECT_TRUE(never.renew->status.waiting);
 }
 
 TEST(Renewal, ATicketChangesTheRoutersAndIsKept) {
@@ -172,7 +172,7 @@ TEST(Renewal, ATicketChangesTheRoutersAndIsKept) {
     EXPECT_EQ(kept->ticket, control::access_ticket_to_text(two));
     EXPECT_EQ(kept->registrar, "https://registrar.test/");
     EXPECT_EQ(kept->in_place_of, router_ids_text(run.ctx.configured));
-    EXPECT_EQ(kept->fetched, *run.renew->copy().fetched / 1000);
+    EXPECT_EQ(kept->fetched, *run.renew->status.fetched / 1000);
     const auto order = std::vector<std::size_t>{file->find("\nticket ="), file->find("\nfetched ="),
                                                 file->find("\nregistrar ="), file->find("\nin_place_of =")};
     EXPECT_TRUE(std::is_sorted(order.begin(), order.end()));
@@ -204,7 +204,7 @@ TEST(Renewal, ATicketThatDoesNotFitIsRefused) {
         Renewing run;
         renew_handle_ticket(run.ctx, c.ticket, control::access_ticket_to_text(c.ticket));
         EXPECT_NE(log.text().find(c.log), std::string::npos) << c.what << ": " << log.text();
-        EXPECT_EQ(run.renew->copy().refused, c.refused) << c.what;
+        EXPECT_EQ(run.renew->status.refused, c.refused) << c.what;
         EXPECT_TRUE(run.world->in_force.empty()) << c.what;
         EXPECT_FALSE(std::filesystem::exists(run.ctx.ticket_path)) << c.what;
     }

@@ -8,6 +8,8 @@
 #include <asio/use_awaitable.hpp>
 #include <fmt/format.h>
 
+#include "base/async/runtime.hpp"
+#include "base/clock.hpp"
 #include "base/hex.hpp"
 #include "base/log.hpp"
 #include "base/overloaded.hpp"
@@ -21,7 +23,9 @@
 #include "daemon/core/reports_peers.hpp"
 #include "daemon/core/reports_route.hpp"
 #include "daemon/core/status.hpp"
+#include "daemon/customer/report.hpp"
 #include "daemon/customer/startup.hpp"
+#include "daemon/gate/access_gate.hpp"
 #include "daemon/gate/gate.hpp"
 #include "daemon/kernel/restart_mark.hpp"
 #include "daemon/sets/network.hpp"
@@ -145,14 +149,14 @@ asio::awaitable<Result<ipc::Reply>> Handler::dispatch(ipc::Request request, bool
             co_return ipc::Reply(std::move(*left));
         },
         [&](ipc::req::Customers) -> Answer {
-            // Answered by a part this build does not have yet: it first makes the lookups that part
-            // would make, so that what is already known is answered as it will be.
-            if (auto current = current_network(d); !current) co_return std::unexpected(current.error());
-            const auto config = d.current_config();
-            if (!config->access || !config->access->serve)
+            auto current = current_network(d);
+            if (!current) co_return std::unexpected(current.error());
+            if (!(*current)->access_gate)
                 co_return std::unexpected(Error(
                     "this node serves no access ([access] serve = true is a router's): it has no customers"));
-            co_return std::unexpected(not_built(fmt::format("the `{}` request", ipc::req::Customers::tag)));
+            // The access side's engine belongs to the owner, where every request is answered.
+            co_return ipc::Reply(ipc::CustomersInfo{to_hex((*current)->network),
+                                                    peer_infos_from((*current)->access_gate->customers())});
         },
         [&](ipc::req::Restarting) -> Answer { co_return restarting(d); },
     };
@@ -172,6 +176,18 @@ asio::awaitable<Result<ipc::Reply>> Handler::status() {
         in.net = d_->endpoint->net_report();
     }
     if (engine) in.gate_peers = engine->peer_snapshots();
+    if (!current && d_->customer) {
+        // The choice and the renewal status belong to the gate's executor.
+        const auto role = d_->customer;
+        const auto ex = role->gate && role->gate->choice ? role->gate->choice->ex : d_->net;
+        in.access = co_await async::run_on(ex, [&] {
+            return ipc::AccessInfo(customer::access_attached_info(*role, system_clock()->wall_ms()));
+        });
+    }
+    // A router's access side belongs to the owner too.
+    if (current && current->access_gate)
+        in.access =
+            co_await async::run_on(d_->net, [&] { return ipc::AccessInfo(current->access_gate->serving()); });
     in.now = std::chrono::steady_clock::now();
     co_return ipc::Reply(status_reply_build(*d_, in));
 }

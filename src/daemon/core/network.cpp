@@ -13,6 +13,7 @@
 #include "control/gossip.hpp"
 #include "control/network_id.hpp"
 #include "daemon/core/sets_gate.hpp"
+#include "daemon/gate/access_gate.hpp"
 #include "daemon/gate/gate.hpp"
 #include "daemon/gate/routing_config.hpp"
 #include "daemon/gate/start.hpp"
@@ -47,6 +48,47 @@ private:
     std::weak_ptr<gate::TunGate> gate_;
     asio::any_io_executor ex_;
 };
+
+// Hands each new network state to the access side, on its executor; a stopped side takes none.
+class AccessListener final : public NetworkListener {
+public:
+    AccessListener(std::weak_ptr<gate::AccessGate> side, asio::any_io_executor ex)
+        : side_(std::move(side)), ex_(std::move(ex)) {}
+    std::string describe() const override { return "the access side"; }
+    void network_changed(const control::Definition& definition) override {
+        asio::dispatch(ex_, [weak = side_, definition] {
+            if (auto side = weak.lock()) side->update(definition);
+        });
+    }
+
+private:
+    std::weak_ptr<gate::AccessGate> side_;
+    asio::any_io_executor ex_;
+};
+
+// A router's access side over the member gate's router, on the owner; none on other nodes.
+std::shared_ptr<gate::AccessGate> access_side_make(Node& d, const config::Config& config,
+                                                   const Membership& membership,
+                                                   const std::shared_ptr<gate::TunGate>& tun_gate,
+                                                   const std::shared_ptr<AccessWatch>& watch) {
+    if (!config.access || !config.access->serve || !config.access->vrf || !config.interface.vrf ||
+        !tun_gate || !tun_gate->choice || !d.endpoint)
+        return nullptr;
+    gate::AccessSideSettings s;
+    s.interface = config.interface.name;
+    s.mtu = config.interface.mtu;
+    s.decide = *config.access->vrf;
+    s.carry = *config.interface.vrf;
+    if (auto wire = gate::engine_transport(config)) s.wire = *wire;
+    s.router =
+        [weak = std::weak_ptr<gate::Choice>(tun_gate->choice)]() -> std::shared_ptr<const access::Router> {
+        auto choice = weak.lock();
+        return choice ? choice->applied.router : nullptr;
+    };
+    return std::make_shared<gate::AccessGate>(d.net, membership.me(), membership.network(), std::move(s),
+                                              gate::access_host_kernel(d.endpoint, d.net), d.access_cell,
+                                              watch);
+}
 
 // The gate's stop on the engine's executor; the handlers find no engine from then on.
 asio::awaitable<void> stop_gate(std::shared_ptr<gate::TunGate> gate, std::shared_ptr<EngineCell> cell,
@@ -165,7 +207,9 @@ asio::awaitable<Status> enter_network(Node& d, std::shared_ptr<Membership> membe
         auto started = co_await start_member_gate(d, *config, *membership, links);
         if (!started) co_return unwind(std::move(started).error().context("starting the TUN gate"));
         tun_gate = std::move(*started);
-        log::debug(kDaemonTarget, gate::tun_gate_debug_text(*tun_gate));
+        // On the gate's executor: the form reads its routing state, which its tasks change there.
+        co_await async::run_on(d.net,
+                               [&] { log::debug(kDaemonTarget, gate::tun_gate_debug_text(*tun_gate)); });
     } else {
         log::info(kDaemonTarget, "in the network without a TUN gate",
                   {log::field("network", network), log::field("endpoint_id", to_hex(membership->me()))});
@@ -183,7 +227,11 @@ asio::awaitable<Status> enter_network(Node& d, std::shared_ptr<Membership> membe
                                          std::make_shared<GateSets>(tun_gate->choice), *d.set_server, d.net);
         });
     }
+    // The access side comes up with the first network state that has customers or their pool.
+    auto access_watch = std::make_shared<AccessWatch>();
+    const auto access_side = access_side_make(d, *config, *membership, tun_gate, access_watch);
     auto unwind_gate = [&](Error e) -> asio::awaitable<Status> {
+        if (access_side) co_await async::run_on(d.net, [&] { access_side->stop(); });
         if (kept_sets) sets::sets_leave(*kept_sets, *d.set_server);
         if (socks) co_await async::run_on(d.net, [&] { socks->stop(); });
         if (tun_gate) co_await stop_gate(tun_gate, d.data_plane_cell, d.net);
@@ -220,6 +268,7 @@ asio::awaitable<Status> enter_network(Node& d, std::shared_ptr<Membership> membe
     if (!topic) topic = std::make_shared<NullTopic>();
     std::vector<std::shared_ptr<NetworkListener>> listeners;
     if (tun_gate) listeners.push_back(std::make_shared<GateListener>(tun_gate, d.net));
+    if (access_side) listeners.push_back(std::make_shared<AccessListener>(access_side, d.net));
     if (kept_sets) listeners.push_back(std::make_shared<KeeperOnGate>(kept_sets->keeper, d.net));
     membership->set_listeners(std::move(listeners));
     membership->set_links(links);
@@ -255,13 +304,19 @@ asio::awaitable<Status> enter_network(Node& d, std::shared_ptr<Membership> membe
         current->member_engine = tun_gate->engine;
         current->member = std::make_shared<EngineDataPlane>(tun_gate->engine, d.net);
         d.data_plane_cell->set(tun_gate->engine);
-        current->stop_gates = [tun_gate, cell = d.data_plane_cell, net = d.net] {
-            return stop_gate(tun_gate, cell, net);
+        current->stop_gates = [tun_gate, cell = d.data_plane_cell, net = d.net,
+                               access_side]() -> asio::awaitable<void> {
+            co_await stop_gate(tun_gate, cell, net);
+            if (access_side) co_await async::run_on(net, [&] { access_side->stop(); });
         };
     } else {
         current->stop_gates = []() -> asio::awaitable<void> { co_return; };
     }
     if (service_topic) current->quit_gossip = [service_topic] { service_topic->close(); };
+    if (access_side) {
+        current->access = access_watch;
+        current->access_gate = access_side;
+    }
     current->socks = std::move(socks);
     current->sets = std::move(kept_sets);
     if (config->forwarding.enabled) {

@@ -6,7 +6,6 @@
 #include <fmt/format.h>
 #include <toml++/toml.h>
 
-#include "base/clock.hpp"
 #include "base/file.hpp"
 #include "base/hex.hpp"
 #include "base/text.hpp"
@@ -14,7 +13,7 @@
 #include "daemon/access/ways.hpp"
 #include "daemon/core/reports_links.hpp"
 #include "daemon/core/reports_peers.hpp"
-#include "daemon/customer/report.hpp"
+#include "daemon/customer/startup.hpp"
 #include "daemon/gate/gate.hpp"
 #include "daemon/membership/membership.hpp"
 #include "daemon/sets/network.hpp"
@@ -270,13 +269,10 @@ ipc::NodeInfo status_reply_build(const Node& d, const StatusInputs& in) {
             info.membership =
                 ipc::membership_info(current->membership->definition(), current->membership->me());
     }
-    // The access side is reported by its own part once it runs in the daemon; a node without it
-    // reports it absent.
     if (current && current->gate) gate_fields(*current->gate, in.gate_peers, info);
     if (current && current->sets && info.router) sets::sets_report(*current->sets->keeper, *info.router);
     else if (d.customer && d.customer->gate) gate_fields(*d.customer->gate, in.gate_peers, info);
-    if (!current && d.customer)
-        info.access = customer::access_attached_info(*d.customer, system_clock()->wall_ms());
+    info.access = in.access;
     if (current && current->socks) info.socks = socks_info(*current->socks);
     if (current && current->membership) info.links = links_summary_build(*current->membership);
     info.sockets = in.sockets;

@@ -24,6 +24,8 @@ struct StatusInputs {
     std::vector<dataplane::PeerSnapshot> gate_peers;
     // The endpoint's latest network check; none before its first (and without relays).
     std::optional<p2p::NetReport> net;
+    // An attached device's record, or a router's access side, asked of its owner.
+    std::optional<ipc::AccessInfo> access;
 };
 
 // The status report's `net` record: the two families' mapping merged (unknown only when both

@@ -62,10 +62,8 @@ void renew_handle_ticket(RenewContext& ctx, const control::AccessTicket& ticket,
         const std::string why =
             "the registrar's ticket is for another network or address: run the line from the page again";
         log::warn(kRenewTarget, why, {registrar});
-        ctx.renew->update([&](gate::RenewStatus& s) {
-            s.refused = why;
-            s.failed.reset();
-        });
+        ctx.renew->status.refused = why;
+        ctx.renew->status.failed.reset();
         return;
     }
     auto routers = routers_from_ticket(ticket.routers);
@@ -94,11 +92,10 @@ void renew_handle_ticket(RenewContext& ctx, const control::AccessTicket& ticket,
     const KeptTicket kept{text, now_ms / 1000, ctx.registrar, router_ids_text(ctx.configured)};
     if (auto written = kept_ticket_write(ctx.ticket_path, kept); !written)
         log::warn(kRenewTarget, fmt::format("keeping the registrar's ticket: {}", written.error().joined()));
-    ctx.renew->update([&](gate::RenewStatus& s) {
-        s.fetched = now_ms;
-        s.failed.reset();
-        s.refused.reset();
-    });
+    gate::RenewStatus& s = ctx.renew->status;
+    s.fetched = now_ms;
+    s.failed.reset();
+    s.refused.reset();
 }
 
 asio::awaitable<void> renew_loop_run(RenewContext ctx) {
@@ -117,7 +114,7 @@ asio::awaitable<void> renew_loop_run(RenewContext ctx) {
             const std::uint64_t next =
                 w.wall_ms() + static_cast<std::uint64_t>(
                                   std::chrono::duration_cast<std::chrono::milliseconds>(left).count());
-            ctx.renew->update([&](gate::RenewStatus& s) { s.next = next; });
+            ctx.renew->status.next = next;
         }
         const bool woken = co_await w.wait_wake(*ctx.renew, deadline);
         if (woken) {
@@ -125,9 +122,9 @@ asio::awaitable<void> renew_loop_run(RenewContext ctx) {
             log::debug(kRenewTarget, "a router held has been out for the window: asking the registrar");
         }
         if (!w.current_router()) {
-            ctx.renew->update([](gate::RenewStatus& s) { s.waiting = true; });
+            ctx.renew->status.waiting = true;
             while (!w.current_router()) co_await w.wait_carried(*ctx.renew);
-            ctx.renew->update([](gate::RenewStatus& s) { s.waiting = false; });
+            ctx.renew->status.waiting = false;
         }
         last_ask = w.now();
         AskOutcome out = co_await w.ask(w.wall_ms() / 1000);
@@ -141,10 +138,8 @@ asio::awaitable<void> renew_loop_run(RenewContext ctx) {
         case K::refused:
             log::warn(kRenewTarget, fmt::format("the registrar refused this device a ticket: {}", out.text),
                       {registrar()});
-            ctx.renew->update([&](gate::RenewStatus& s) {
-                s.refused = out.text;
-                s.failed.reset();
-            });
+            ctx.renew->status.refused = out.text;
+            ctx.renew->status.failed.reset();
             deadline = t + renew_jitter(interval);
             break;
         case K::not_now:
@@ -153,7 +148,7 @@ asio::awaitable<void> renew_loop_run(RenewContext ctx) {
             deadline = t + retry;
             break;
         case K::failed: {
-            const bool again = ctx.renew->copy().failed.has_value();
+            const bool again = ctx.renew->status.failed.has_value();
             if (!again)
                 log::info(kRenewTarget,
                           fmt::format("asking the registrar for a ticket failed: {}; again in {}", out.text,
@@ -164,7 +159,7 @@ asio::awaitable<void> renew_loop_run(RenewContext ctx) {
                            fmt::format("asking the registrar for a ticket failed again: {}", out.text),
                            {registrar()});
             const std::uint64_t now_ms = w.wall_ms();
-            ctx.renew->update([&](gate::RenewStatus& s) { s.failed = std::pair{now_ms, out.text}; });
+            ctx.renew->status.failed = std::pair{now_ms, out.text};
             deadline = t + backoff;
             backoff = std::min(2 * backoff, interval);
             break;
@@ -208,7 +203,7 @@ std::string renew_debug_text(const gate::Renew& renew, ipc::debug::Layout layout
     return w
         .record("Renew",
                 {{"status",
-                  w.locked("Mutex", dbg::Form{renew_status_debug_text(renew.copy(), layout)}, false)},
+                  w.locked("Mutex", dbg::Form{renew_status_debug_text(renew.status, layout)}, false)},
                  {"wake", notify},
                  {"carried", notify}})
         .text;

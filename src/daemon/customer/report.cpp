@@ -55,7 +55,7 @@ ipc::AccessAttached access_attached_info(const CustomerRole& role, std::uint64_t
     }
     ipc::TicketInfo t;
     if (role.renew) {
-        const auto s = role.renew->copy();
+        const gate::RenewStatus& s = role.renew->status;
         t.registrar = s.registrar;
         if (s.fetched) t.fetched_secs_ago = secs_between(*s.fetched, now_ms);
         if (s.next) t.next_in_secs = secs_between(now_ms, *s.next);

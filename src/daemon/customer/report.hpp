@@ -9,7 +9,8 @@
 
 namespace qv::daemon::customer {
 
-// On the owner. `now_ms` is the wall clock's.
+// On the gate's executor, which owns the choice and the renewal status. `now_ms` is the wall
+// clock's.
 ipc::AccessAttached access_attached_info(const CustomerRole& role, std::uint64_t now_ms);
 
 }  // namespace qv::daemon::customer

@@ -242,11 +242,10 @@ asio::awaitable<Status> daemon_attach_as_customer(Node& d) {
               {log::field("network", control::network_id_to_text(target.network)),
                log::field("routers", quoted_list(names_of(target.routers)))});
 
+    // Before the renewal task starts on the gate's executor, the status's only other user.
     if (renew) {
-        renew->update([&](gate::RenewStatus& s) {
-            s.registrar = access.registrar;
-            if (in_use.fetched) s.fetched = *in_use.fetched * 1000;
-        });
+        renew->status.registrar = access.registrar;
+        if (in_use.fetched) renew->status.fetched = *in_use.fetched * 1000;
     }
     auto routers = std::make_shared<std::vector<config::AccessRouter>>(target.routers);
     if (access.registrar) {

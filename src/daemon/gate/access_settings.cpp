@@ -1,17 +1,27 @@
 #include "daemon/gate/access_settings.hpp"
 
 #include <algorithm>
+#include <array>
 
 #include "base/hex.hpp"
 #include "control/addressing.hpp"
 
 namespace qv::daemon::gate {
 
+namespace {
+
+// The customers' /64 and a device's interface id: the network's part is derived once per table.
+IpAddr in_customer_subnet(std::array<std::uint8_t, 16> subnet, const control::NetworkId& network,
+                          const p2p::NodeId& id) {
+    const auto iid = control::overlay_interface_id(network, id);
+    std::copy(iid.begin(), iid.end(), subnet.begin() + 8);
+    return IpAddr::v6(subnet);
+}
+
+}  // namespace
+
 IpAddr customer_v6_address(const control::NetworkId& network, const p2p::NodeId& id) {
-    auto b = control::overlay_member_v6_address(network, id).v6_bytes();
-    b[6] = 0;
-    b[7] = 1;
-    return IpAddr::v6(b);
+    return in_customer_subnet(control::overlay_customer_v6_prefix(network).addr().v6_bytes(), network, id);
 }
 
 std::expected<dataplane::OverlaySettings, dataplane::PeerConfigError> overlay_prefix_of_network(
@@ -25,13 +35,14 @@ std::expected<dataplane::OverlaySettings, dataplane::PeerConfigError> overlay_pr
         if (a.first && *a.first != *b.first) return a.first->v4_bytes() < b.first->v4_bytes();
         return a.second < b.second;
     });
+    const auto subnet = control::overlay_customer_v6_prefix(state.network).addr().v6_bytes();
     std::vector<dataplane::Peer> peers;
     peers.reserve(customers.size());
     for (const auto& [addr, id] : customers) {
         dataplane::Peer p;
         p.name = to_hex(ByteView(id.data(), 5));
         p.id = id;
-        p.ipv6 = customer_v6_address(state.network, id);
+        p.ipv6 = in_customer_subnet(subnet, state.network, id);
         p.ipv4 = addr;
         peers.push_back(std::move(p));
     }

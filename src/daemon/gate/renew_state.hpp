@@ -1,12 +1,11 @@
 #pragma once
 // The access ticket's renewal state on a customer device, shared by the renewal task, the
 // router choice (which signals `wake` and `carried`), the customer role and the status report.
-// Everything runs on the node's owner, so the status is guarded by a plain mutex only because
-// the status report copies it from the API's connection tasks.
+// It belongs to the gate's executor, the node's owner: read and written there only (the status
+// report asks that executor for its copy).
 
 #include <chrono>
 #include <cstdint>
-#include <mutex>
 #include <optional>
 #include <string>
 #include <utility>
@@ -48,21 +47,11 @@ struct RenewStatus {
     friend bool operator==(const RenewStatus&, const RenewStatus&) = default;
 };
 
+// On the gate's executor only.
 struct Renew {
-    mutable std::mutex mutex;
-    RenewStatus status;  // guarded by mutex
-    Notice wake;         // a router held has been out for the window
-    Notice carried;      // the device holds a router again
-
-    RenewStatus copy() const {
-        std::lock_guard lock(mutex);
-        return status;
-    }
-    template <class F>
-    void update(F f) {
-        std::lock_guard lock(mutex);
-        f(status);
-    }
+    RenewStatus status;
+    Notice wake;     // a router held has been out for the window
+    Notice carried;  // the device holds a router again
 };
 
 }  // namespace qv::daemon::gate

@@ -45,6 +45,7 @@
 namespace qv::daemon {
 
 namespace gate {
+class AccessGate;
 class OverlaySlot;
 struct TunGate;
 }  // namespace gate
@@ -105,6 +106,8 @@ struct CurrentNetwork {
     // The same engine, for the requests that read or use its peers (ping, peers, links).
     std::shared_ptr<dataplane::Engine> member_engine;
     std::shared_ptr<AccessWatch> access;  // none without an access side
+    // A router's access side, with [access] serve = true; touched on the owner.
+    std::shared_ptr<gate::AccessGate> access_gate;
     // Stops the TUN gate, then the access side (the orderly stop).
     std::function<asio::awaitable<void>()> stop_gates;
     // Quits the network's gossip topic (on leaving it).
