@@ -45,6 +45,7 @@ public:
     Result<std::vector<std::uint8_t>> receive(std::size_t capacity) override {
         return inner_->receive(capacity);
     }
+    bool filters_dumps() const override { return inner_->filters_dumps(); }
 
 private:
     std::unique_ptr<netlink::Transport> inner_;

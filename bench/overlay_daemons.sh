@@ -24,9 +24,9 @@ LOGS=${LOGS:-}
 . "$HERE/lib/measure.sh"
 # shellcheck source=lib/pair.sh
 . "$HERE/lib/pair.sh"
-[ "$(id -u)" = 0 ] || { echo "needs root" >&2; exit 1; }
-[ -x "$QVD" ] && [ -x "$QV" ] || { echo "build $QVD and $QV first (cmake --build $BUILD)" >&2; exit 1; }
-for p in iperf3 ping python3; do command -v $p >/dev/null || { echo "needs $p" >&2; exit 1; }; done
+# shellcheck source=lib/daemons.sh
+. "$HERE/lib/daemons.sh"
+bench_checks iperf3 ping python3
 
 A=qvdbench-$$-a
 B=qvdbench-$$-b
@@ -47,44 +47,11 @@ trap 'exit 130' INT TERM
 pair_up "$A" "$B" 10.202.0
 
 # The network: two members, each from the owner's chain file, each hinted the other's address.
-owner() { "$QV" network --dir "$DIR/owner" --offline "$@"; }
-owner create --pool 10.78.0.0/24 bench >/dev/null 2>&1
-for n in a b; do
-    mkdir -p "$DIR/$n/state"
-    owner add bench "$n" --id "$("$QVD" --state-dir "$DIR/$n/state" id 2>/dev/null)" --ipv4 auto >"$DIR/$n.added" 2>&1
-done
-# b's overlay IPv4 address, as the owner's tools gave it ("b added (10.78.0.2) at height 2").
-peer4=$(sed -n 's/^b added (\([0-9.]*\)).*/\1/p' "$DIR/b.added")
-[ -n "$peer4" ] || { echo "the owner's tools gave b no IPv4 address:" >&2; cat "$DIR/b.added" >&2; exit 1; }
-config() {
-    local n=$1 other=$2 addr=$3
-    cp "$DIR/owner/bench/chain" "$DIR/$n/chain.file"
-    cat >"$DIR/$n/quorvanet.toml" <<EOF
-chain = "$DIR/$n/chain.file"
-
-[interface]
-enabled = true
-
-[endpoint]
-port = 7000
-relays = []
-n0_address_lookup = false
-
-[[hint]]
-name = "$other"
-direct = ["$addr:7000"]
-EOF
-}
-config a b 10.202.0.2
-config b a 10.202.0.1
-ns_of() { if [ "$1" = a ]; then echo "$A"; else echo "$B"; fi; }
-start() {
-    local n=$1
-    QUORVANET_LOG=info ip netns exec "$(ns_of "$n")" "$QVD" --state-dir "$DIR/$n/state" run \
-        --config "$DIR/$n/quorvanet.toml" --socket "$DIR/$n/sock" </dev/null >"$DIR/$n/log" 2>&1 &
-    PIDS+=($!)
-    eval "PID_$n=$!"
-}
+network_of 10.78.0.0/24 a b
+peer4=$(overlay_ipv4 b)
+member_config a '' b=10.202.0.2
+member_config b '' a=10.202.0.1
+start() { daemon_start "$1" "$(if [ "$1" = a ]; then echo "$A"; else echo "$B"; fi)"; }
 field() { "$QV" --socket "$DIR/$1/sock" --json members 2>/dev/null | sed 's/{"name":/\n{"name":/g' |
     grep "^{\"name\":\"$2\"" | grep -o "\"$3\":\"[^\"]*\"" | head -n 1 | cut -d'"' -f4; }
 

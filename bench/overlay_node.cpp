@@ -13,10 +13,15 @@
 // (with offload only).
 //
 // The node's overlay addresses are 10.73.0.<n>/16 and the network's IPv6 address for its id.
+// For a router's exit (bench/router_exit.sh): QV_BENCH_PEER_ROUTES names the prefixes the peer
+// announces (a member whose default route goes via the peer), QV_BENCH_SERVES those this node
+// serves (the router, whose own tables then send the packets on), both comma-separated.
 
 #include <cstdio>
 #include <cstdlib>
+#include <optional>
 #include <string>
+#include <vector>
 
 #include <asio/co_spawn.hpp>
 #include <asio/detached.hpp>
@@ -39,6 +44,22 @@ crypto::SecretKey key(int seed) {
     crypto::Seed s{};
     s.fill(static_cast<std::uint8_t>(seed));
     return crypto::SecretKey::from_seed(s);
+}
+
+// The prefixes of a comma-separated list in the environment variable `name`; none when unset.
+std::optional<std::vector<IpPrefix>> prefixes_from(const char* name) {
+    std::vector<IpPrefix> out;
+    const char* text = std::getenv(name);
+    if (!text) return out;
+    std::string rest = text;
+    while (!rest.empty()) {
+        const auto comma = rest.find(',');
+        auto p = IpPrefix::parse(rest.substr(0, comma));
+        if (!p) return std::nullopt;
+        out.push_back(*p);
+        rest = comma == std::string::npos ? "" : rest.substr(comma + 1);
+    }
+    return out;
 }
 
 int die(const std::string& what) {
@@ -94,9 +115,14 @@ int main(int argc, char** argv) {
     if (ec) return die(fmt::format("bad peer address {}", argv[6]));
     p.ipv4 = IpAddr::parse(fmt::format("10.73.0.{}", peer_n));
     p.ipv6 = control::overlay_member_v6_address(network, peer_id);
+    const auto peer_routes = prefixes_from("QV_BENCH_PEER_ROUTES");
+    const auto serves = prefixes_from("QV_BENCH_SERVES");
+    if (!peer_routes || !serves) return die("QV_BENCH_PEER_ROUTES and QV_BENCH_SERVES are lists of prefixes");
+    p.routes = *peer_routes;
     LocalNode local{id, request.ipv6->addr(), request.ipv4};
     auto settings = peer_table_build(network, local, {p});
     if (!settings) return die(settings.error().text());
+    settings->served = *serves;
     const auto threads = static_cast<DeviceThreads>(argc > 12 ? std::atoi(argv[12]) & 3 : 0);
     EngineOptions o;
     o.label = label;

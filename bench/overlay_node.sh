@@ -21,9 +21,9 @@ T=${SECONDS_PER_RUN:-5}
 . "$HERE/lib/measure.sh"
 # shellcheck source=lib/pair.sh
 . "$HERE/lib/pair.sh"
-[ "$(id -u)" = 0 ] || { echo "needs root" >&2; exit 1; }
-[ -x "$QVD" ] && [ -x "$QV" ] || { echo "build $QVD and $QV first (cmake --build $BUILD)" >&2; exit 1; }
-for p in iperf3 ping python3; do command -v $p >/dev/null || { echo "needs $p" >&2; exit 1; }; done
+# shellcheck source=lib/daemons.sh
+. "$HERE/lib/daemons.sh"
+bench_checks iperf3 ping python3
 
 NAMES=(n p1 p2 p3 p4)
 PRE=qvnode-$$
@@ -55,28 +55,13 @@ for i in "${!NAMES[@]}"; do
     ip -n "$(ns "$n")" link set lo up
 done
 
-owner() { "$QV" network --dir "$DIR/owner" --offline "$@"; }
-owner create --pool 10.79.0.0/24 bench >/dev/null 2>&1
-for n in "${NAMES[@]}"; do
-    mkdir -p "$DIR/$n/state"
-    owner add bench "$n" --id "$("$QVD" --state-dir "$DIR/$n/state" id 2>/dev/null)" --ipv4 auto >"$DIR/$n.added" 2>&1
-done
-node4=$(sed -n 's/^n added (\([0-9.]*\)).*/\1/p' "$DIR/n.added")
-[ -n "$node4" ] || { echo "the owner's tools gave the node no IPv4 address:" >&2; cat "$DIR/n.added" >&2; exit 1; }
+network_of 10.79.0.0/24 "${NAMES[@]}"
+node4=$(overlay_ipv4 n)
 for i in "${!NAMES[@]}"; do
-    n=${NAMES[$i]}
-    cp "$DIR/owner/bench/chain" "$DIR/$n/chain.file"
-    {
-        printf 'chain = "%s"\n\n[interface]\nenabled = true\n\n[endpoint]\nport = 7000\nrelays = []\nn0_address_lookup = false\n' "$DIR/$n/chain.file"
-        for j in "${!NAMES[@]}"; do
-            [ "$j" = "$i" ] && continue
-            printf '\n[[hint]]\nname = "%s"\ndirect = ["%s:7000"]\n' "${NAMES[$j]}" "$(under "$j")"
-        done
-    } >"$DIR/$n/quorvanet.toml"
-    QUORVANET_LOG=info ip netns exec "$(ns "$n")" "$QVD" --state-dir "$DIR/$n/state" run \
-        --config "$DIR/$n/quorvanet.toml" --socket "$DIR/$n/sock" </dev/null >"$DIR/$n/log" 2>&1 &
-    PIDS+=($!)
-    eval "PID_$n=$!"
+    hints=()
+    for j in "${!NAMES[@]}"; do [ "$j" = "$i" ] || hints+=("${NAMES[$j]}=$(under "$j")"); done
+    member_config "${NAMES[$i]}" '' "${hints[@]}"
+    daemon_start "${NAMES[$i]}" "$(ns "${NAMES[$i]}")"
 done
 for n in p1 p2 p3 p4; do
     ip netns exec "$(ns n)" iperf3 -s -p "$((5400 + ${n#p}))" >/dev/null 2>&1 &

@@ -13,7 +13,6 @@
 #include <cstdio>
 #include <cstdlib>
 #include <filesystem>
-#include <mutex>
 #include <span>
 
 #include <asio/co_spawn.hpp>
@@ -99,7 +98,6 @@ class StillGate final : public sets::SetsGate {
 public:
     explicit StillGate(std::shared_ptr<const access::Router> r) : router_(std::move(r)) {}
     std::shared_ptr<const access::Router> router() const override { return router_; }
-    std::unique_lock<std::mutex> editing() override { return std::unique_lock(m_); }
     Status update_sets_table(const access::Router&) override {
         ++requests;
         return {};
@@ -109,7 +107,6 @@ public:
     int requests = 0;
 
 private:
-    std::mutex m_;
     std::shared_ptr<const access::Router> router_;
 };
 
@@ -120,8 +117,9 @@ void fetches(bool v6) {
     auto server_ep = make(io, 1);
     auto slot = std::make_shared<sets::SetServerSlot>();
     auto server = std::make_shared<sets::SetServer>();
-    server->served = std::make_shared<sets::Served>();
-    server->served->replace({set.hash}, std::make_shared<const blobs::Store>(std::vector<std::string>{text}));
+    server->served = std::make_shared<sets::ServedCell>();
+    server->served->set(std::make_shared<const sets::Served>(
+        sets::Served{{set.hash}, std::make_shared<const blobs::Store>(std::vector<std::string>{text})}));
     slot->set(server);
     asio::co_spawn(io, serve_loop(server_ep, slot), asio::detached);
     std::vector<std::shared_ptr<p2p::Endpoint>> askers;
@@ -216,10 +214,7 @@ void kept(int count) {
         auto r = *gate->router();
         r.held.push_back(extra);
         gate->install(std::make_shared<const access::Router>(std::move(r)));
-        {
-            std::lock_guard lock(keeper->kept_mutex);
-            keeper->kept.fetched["extra"] = sets::FetchedSet{extra, std::string("b")};
-        }
+        keeper->kept.fetched["extra"] = sets::FetchedSet{extra, std::string("b")};
         n.sets.push_back("extra");
         d.nodes[0] = n;
         d.sets["extra"] = extra.hash;

@@ -20,11 +20,9 @@ T=${SECONDS_PER_RUN:-5}
 . "$HERE/lib/measure.sh"
 # shellcheck source=lib/pair.sh
 . "$HERE/lib/pair.sh"
-[ "$(id -u)" = 0 ] || { echo "needs root" >&2; exit 1; }
-[ -x "$QVD" ] && [ -x "$QV" ] || { echo "build $QVD and $QV first (cmake --build $BUILD)" >&2; exit 1; }
-for p in iperf3 proxychains4 curl busybox python3; do
-    command -v $p >/dev/null || { echo "needs $p (scripts/bootstrap --test)" >&2; exit 1; }
-done
+# shellcheck source=lib/daemons.sh
+. "$HERE/lib/daemons.sh"
+bench_checks iperf3 proxychains4 curl busybox python3
 
 A=qvsbench-$$-a
 B=qvsbench-$$-b
@@ -65,51 +63,21 @@ s.bind(("203.0.113.10", 5302)); s.listen(4096); held = []
 while True: held.append(s.accept()[0])' &
 PIDS+=($!)
 
-owner() { "$QV" network --dir "$DIR/owner" --offline "$@"; }
-owner create --pool 10.79.0.0/24 bench >/dev/null 2>&1
-for n in a b; do
-    mkdir -p "$DIR/$n/state"
-    owner add bench "$n" --id "$("$QVD" --state-dir "$DIR/$n/state" id 2>/dev/null)" --ipv4 auto >/dev/null 2>&1
-done
+network_of 10.79.0.0/24 a b
 owner routes bench b 203.0.113.0/24 >/dev/null 2>&1
-config() {
-    local n=$1 other=$2 addr=$3 extra=$4
-    cp "$DIR/owner/bench/chain" "$DIR/$n/chain.file"
-    cat >"$DIR/$n/quorvanet.toml" <<TOML
-chain = "$DIR/$n/chain.file"
-$extra
-[interface]
-enabled = true
-
-[dns]
-servers = []
-
-[endpoint]
-port = 7000
-relays = []
-n0_address_lookup = false
-
-[[hint]]
-name = "$other"
-direct = ["$addr:7000"]
-TOML
-}
-config a b 10.203.0.2 '[[route]]
+member_config a '[[route]]
 prefix = "203.0.113.0/24"
 via = ["b"]
 [socks]
 listen = "127.0.0.1:1080"
-via = "b"'
-config b a 10.203.0.1 '[forwarding]
-enabled = true'
-ns_of() { if [ "$1" = a ]; then echo "$A"; else echo "$B"; fi; }
-start() {
-    local n=$1
-    QUORVANET_LOG=info ip netns exec "$(ns_of "$n")" "$QVD" --state-dir "$DIR/$n/state" run \
-        --config "$DIR/$n/quorvanet.toml" --socket "$DIR/$n/sock" </dev/null >"$DIR/$n/log" 2>&1 &
-    PIDS+=($!)
-    eval "PID_$n=$!"
-}
+via = "b"
+[dns]
+servers = []' b=10.203.0.2
+member_config b '[forwarding]
+enabled = true
+[dns]
+servers = []' a=10.203.0.1
+start() { daemon_start "$1" "$(if [ "$1" = a ]; then echo "$A"; else echo "$B"; fi)"; }
 rss_kib() { awk '/^VmRSS:/ {print $2}' "/proc/$1/status"; }
 
 # The bare veth, before any daemon runs.

@@ -61,16 +61,27 @@ void front_cache_remove(Cache& cache, const Origin& origin, const Key& key) {
     cache.entries.erase(it);
 }
 
+std::uint32_t entry_age(const Entry& e, Clock::time_point now) {
+    if (now <= e.since) return 0;
+    return static_cast<std::uint32_t>(
+        std::min<std::uint64_t>(std::chrono::duration_cast<std::chrono::seconds>(now - e.since).count(),
+                                0xFFFFFFFFu));
+}
+
+void cache_touch(Cache& cache, std::unordered_map<CacheKey, Entry, CacheKeyHash>::iterator it) {
+    Entry& e = it->second;
+    cache.by_use.erase(e.used);
+    e.used = ++cache.uses;
+    cache.by_use.emplace(e.used, it->first);
+}
+
 std::optional<Message> front_cache_get(Cache& cache, const Origin& origin, const Key& key,
                                        Clock::time_point now) {
     if (cache.entries.empty()) return std::nullopt;
     auto it = cache.entries.find(CacheKey{origin, key});
     if (it == cache.entries.end()) return std::nullopt;
     Entry& e = it->second;
-    std::uint64_t age = 0;
-    if (now > e.since)
-        age = std::min<std::uint64_t>(std::chrono::duration_cast<std::chrono::seconds>(now - e.since).count(),
-                                      0xFFFFFFFFu);
+    const std::uint32_t age = entry_age(e, now);
     if (age >= e.ttl) {
         front_cache_remove(cache, origin, key);
         return std::nullopt;
@@ -80,10 +91,8 @@ std::optional<Message> front_cache_get(Cache& cache, const Origin& origin, const
         front_cache_remove(cache, origin, key);
         return std::nullopt;
     }
-    ttls_age(*m, static_cast<std::uint32_t>(age));
-    cache.by_use.erase(e.used);
-    e.used = ++cache.uses;
-    cache.by_use.emplace(e.used, it->first);
+    ttls_age(*m, age);
+    cache_touch(cache, it);
     return std::move(*m);
 }
 

@@ -78,6 +78,11 @@ struct Cache {
 // What one entry counts against the bound: its wire, twice its name's text length, 304.
 std::size_t entry_charge(const Key& key, const Bytes& wire);
 
+// Whole seconds since the entry was stored (0 when the clock reads earlier).
+std::uint32_t entry_age(const Entry& e, Clock::time_point now);
+// A hit on the entry at `it`: it becomes the most recently used.
+void cache_touch(Cache& cache, std::unordered_map<CacheKey, Entry, CacheKeyHash>::iterator it);
+
 std::optional<Message> front_cache_get(Cache& cache, const Origin& origin, const Key& key,
                                        Clock::time_point now);
 void front_cache_put(Cache& cache, const Origin& origin, Key key, const Message& answer,

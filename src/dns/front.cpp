@@ -80,11 +80,6 @@ Message error_answer(std::uint8_t rcode) {
     return m;
 }
 
-bool canary(const Key& key) {
-    return key.name.size() == kCanaryName.size() + 1 &&
-           key.name.compare(0, kCanaryName.size(), kCanaryName) == 0 && key.name.back() == '\0';
-}
-
 Result<Message> query_for(const Key& key, std::uint16_t id) {
     Message q;
     ldns_pkt* p = q.get();
@@ -339,6 +334,11 @@ asio::awaitable<Message> shared_resolution(std::shared_ptr<Front> front, const K
 
 }  // namespace
 
+bool canary_question(const Key& key) {
+    return key.name.size() == kCanaryName.size() + 1 &&
+           key.name.compare(0, kCanaryName.size(), kCanaryName) == 0 && key.name.back() == '\0';
+}
+
 std::string view_debug(const View& v) { return v.router ? fmt::format("Router(\"{}\")", *v.router) : "Here"; }
 std::string view_name(const View& v) { return v.router ? fmt::format("{}'s view", *v.router) : "here"; }
 
@@ -533,7 +533,7 @@ asio::awaitable<Message> resolve(std::shared_ptr<Front> front, const Message& re
     if (request.opcode() != LDNS_PACKET_QUERY) co_return error_answer(kNotImp);
     auto key = key_of(request);
     if (!key) co_return error_answer(kFormErr);
-    if (canary(*key)) co_return error_answer(kNxDomain);
+    if (canary_question(*key)) co_return error_answer(kNxDomain);
     {
         std::lock_guard lock(front->cache_lock);
         if (auto hit = front_cache_get(front->cache, Origin::chosen(), *key, Clock::now()))

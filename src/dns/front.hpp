@@ -37,6 +37,7 @@ inline constexpr std::uint16_t kFrontPort = 53;
 // The name that asks web browsers to keep to the network's resolver rather than their own DNS
 // over HTTPS; answered NXDOMAIN whatever its type.
 inline constexpr std::string_view kCanaryName = "\x13use-application-dns\x03net";  // + the root's 0
+bool canary_question(const Key& key);
 
 // A place that answers: this place's own resolver, or a router's view service.
 struct View {
@@ -169,6 +170,12 @@ asio::awaitable<Message> front_lookup(std::shared_ptr<Front> front, const Messag
 // its truncated copy when longer.
 asio::awaitable<std::optional<Bytes>> dns_answer_question(std::shared_ptr<Front> front, Bytes question,
                                                           bool over_udp);
+
+// The same for a plain question whose chosen answer is cached, straight from the stored wire:
+// none when the question or the entry is out of the ordinary, expired, or the answer must be
+// truncated (then dns_answer_question answers). Takes no wait: the server's loop calls it.
+std::optional<Bytes> front_answer_cached(Front& front, ByteView question, bool over_udp,
+                                         Clock::time_point now = Clock::now());
 
 // The answer `answer` as the asker of `request` gets it: its id, flags, question and EDNS.
 void shape_answer(Message& answer, const Message& request);

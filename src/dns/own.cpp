@@ -4,9 +4,7 @@
 
 #include <algorithm>
 #include <charconv>
-#include <fstream>
 #include <map>
-#include <sstream>
 
 #include <asio/experimental/awaitable_operators.hpp>
 #include <asio/steady_timer.hpp>
@@ -17,7 +15,9 @@
 #include <ldns/ldns.h>
 
 #include "base/co_try.hpp"
+#include "base/file.hpp"
 #include "base/log.hpp"
+#include "base/resolv_conf.hpp"
 #include "base/text.hpp"
 #include "dns/forward.hpp"
 #include "dns/message.hpp"
@@ -26,7 +26,6 @@ namespace qv::dns {
 namespace {
 
 constexpr std::string_view kTarget = "quorvanetd::platform::linux";
-constexpr std::size_t kResolvConfLimit = 64 * 1024;
 constexpr std::uint16_t kTypeTxt = 16;
 
 bool is_link_local(const IpAddr& ip) {
@@ -48,21 +47,13 @@ std::uint32_t zone_index(std::string_view zone) {
     return ::if_nametoindex(std::string(zone).c_str());
 }
 
-std::string read_small_file(const std::filesystem::path& path) {
-    std::error_code ec;
-    if (!std::filesystem::is_regular_file(path, ec)) return {};
-    std::ifstream in(path, std::ios::binary);
-    std::string text(kResolvConfLimit, '\0');
-    in.read(text.data(), static_cast<std::streamsize>(text.size()));
-    text.resize(static_cast<std::size_t>(in.gcount()));
-    return text;
-}
-
 std::optional<std::uint32_t> overlay_index(const OutsideSettings& s, const std::string& interface) {
     if (interface.empty() || interface.find('/') != std::string::npos || interface == "." ||
         interface == "..")
         return std::nullopt;
-    std::string text = read_small_file(s.sys_class_net / interface / "ifindex");
+    // A sysfs attribute is at most a page.
+    const auto read = read_file(s.sys_class_net / interface / "ifindex", 4096);
+    const std::string text = read ? *read : std::string();
     auto trimmed = trim_unicode_space(text);
     std::uint32_t n = 0;
     auto [end, ec] = std::from_chars(trimmed.data(), trimmed.data() + trimmed.size(), n);
@@ -87,27 +78,26 @@ std::vector<SocketAddr> public_resolvers_preset() {
     return out;
 }
 
-std::vector<SocketAddr> resolv_conf_nameservers_in(std::string_view text) {
+namespace {
+
+std::vector<SocketAddr> on_port_53(const std::vector<ResolvConfServer>& servers) {
     std::vector<SocketAddr> out;
-    std::istringstream lines{std::string(text)};
-    std::string line;
-    while (std::getline(lines, line)) {
-        std::istringstream words(line);
-        std::string keyword, value;
-        if (!(words >> keyword >> value) || keyword != "nameserver") continue;
-        const auto percent = value.find('%');
-        auto ip = IpAddr::parse(std::string_view(value).substr(0, percent));
-        if (!ip) continue;
-        SocketAddr a{*ip, 53, 0};
-        if (percent != std::string::npos && is_link_local(*ip))
-            a.scope = zone_index(std::string_view(value).substr(percent + 1));
+    for (const ResolvConfServer& s : servers) {
+        SocketAddr a{s.address, 53, 0};
+        if (is_link_local(s.address)) a.scope = zone_index(s.zone);
         out.push_back(a);
     }
     return out;
 }
 
+}  // namespace
+
+std::vector<SocketAddr> resolv_conf_nameservers_in(std::string_view text) {
+    return on_port_53(resolv_conf_servers_in(text));
+}
+
 std::vector<SocketAddr> resolv_conf_nameservers(const std::filesystem::path& path) {
-    return resolv_conf_nameservers_in(read_small_file(path));
+    return on_port_53(resolv_conf_servers(path));
 }
 
 std::vector<SocketAddr> resolved_dns_servers_outside(const std::vector<ResolvedDnsEntry>& entries,

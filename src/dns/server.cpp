@@ -4,6 +4,8 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <algorithm>
+#include <cerrno>
 #include <chrono>
 #include <optional>
 
@@ -71,39 +73,64 @@ bool may_ask(const Served& served, const Endpoint& from, std::string_view refuse
     return false;
 }
 
+// The loop alone receives on the socket; a send straight on the descriptor is the kernel's to
+// order, and a failed one is a lost answer.
+void send_answer(int fd, const Bytes& answer, const sockaddr* to, socklen_t to_size) {
+    (void)::sendto(fd, answer.data(), answer.size(), MSG_DONTWAIT, to, to_size);
+}
+
 asio::awaitable<void> dns_udp_question_task(Served served, Bytes question, asio::ip::udp::endpoint from,
                                             Permit permit, std::shared_ptr<asio::ip::udp::socket> socket) {
     auto answer = co_await answer_of(served, std::move(question), true);
-    // The loop alone receives on the socket; a send straight on the descriptor is the kernel's
-    // to order, and a failed one is a lost answer.
     if (answer)
-        (void)::sendto(socket->native_handle(), answer->data(), answer->size(), MSG_DONTWAIT, from.data(),
-                       from.size());
+        send_answer(socket->native_handle(), *answer, from.data(), static_cast<socklen_t>(from.size()));
     (void)permit;
 }
 
+// The loop waits for the socket to be readable and then takes what is queued without waiting, up
+// to a batch: a question answered from the cache is answered there and then, on the loop, with
+// no task, timer or copy of its own; any other gets a task.
 asio::awaitable<void> dns_server_udp_loop(Served served, std::shared_ptr<asio::ip::udp::socket> socket,
                                           std::shared_ptr<Limits> limits) {
+    constexpr int kBatch = 64;
     async::TaskSet questions(asio::make_strand(co_await asio::this_coro::executor));
     Bytes buffer(kReceiveBuffer);
+    const int fd = socket->native_handle();
     for (;;) {
-        asio::ip::udp::endpoint from;
-        auto [ec, n] = co_await socket->async_receive_from(asio::buffer(buffer), from,
-                                                           asio::experimental::as_tuple(asio::use_awaitable));
+        auto [ec] = co_await socket->async_wait(asio::socket_base::wait_read,
+                                                asio::experimental::as_tuple(asio::use_awaitable));
         if (ec == asio::error::operation_aborted) co_return;
+        for (int i = 0; !ec && i < kBatch; ++i) {
+            asio::ip::udp::endpoint from;
+            socklen_t from_size = static_cast<socklen_t>(from.capacity());
+            const ssize_t n =
+                ::recvfrom(fd, buffer.data(), buffer.size(), MSG_DONTWAIT, from.data(), &from_size);
+            if (n < 0) {
+                if (errno == EAGAIN || errno == EWOULDBLOCK) break;
+                if (errno == EINTR) continue;
+                ec = asio::error_code(errno, asio::system_category());
+                break;
+            }
+            from.resize(from_size);
+            const ByteView question(buffer.data(), static_cast<std::size_t>(n));
+            if (!may_ask(served, from, "a question to the view service from a node that may not ask"))
+                continue;
+            if (served.front) {
+                if (auto hit = front_answer_cached(*served.front, question, true)) {
+                    send_answer(fd, *hit, from.data(), static_cast<socklen_t>(from.size()));
+                    continue;
+                }
+            }
+            auto permit = Permit::take(limits, &Limits::questions, kInFlightMax);
+            if (!permit) continue;
+            questions.spawn(dns_udp_question_task(served, Bytes(question.begin(), question.end()), from,
+                                                  std::move(*permit), socket),
+                            "a DNS question");
+        }
         if (ec) {
             log::warn(kTarget, fmt::format("the DNS server's UDP socket: {}", stream_error(ec)));
             co_await pause();
-            continue;
         }
-        if (!may_ask(served, from, "a question to the view service from a node that may not ask")) continue;
-        auto permit = Permit::take(limits, &Limits::questions, kInFlightMax);
-        if (!permit) continue;
-        questions.spawn(dns_udp_question_task(served,
-                                              Bytes(buffer.begin(),
-                                                    buffer.begin() + static_cast<std::ptrdiff_t>(n)),
-                                              from, std::move(*permit), socket),
-                        "a DNS question");
     }
 }
 
@@ -121,7 +148,9 @@ asio::awaitable<void> dns_tcp_connection_task(Served served, asio::ip::tcp::sock
         if (!message || !*message) co_return;
         auto permit = Permit::take(limits, &Limits::questions, kInFlightMax);
         if (!permit) co_return;
-        auto answer = co_await answer_of(served, std::move(**message), false);
+        std::optional<Bytes> answer;
+        if (served.front) answer = front_answer_cached(*served.front, **message, false);
+        if (!answer) answer = co_await answer_of(served, std::move(**message), false);
         if (!answer) co_return;
         if (!co_await dns_tcp_write_message(stream, *answer)) co_return;
     }
@@ -215,24 +244,33 @@ Result<std::unique_ptr<Tasks>> dns_server_bind(Served served, std::uint16_t port
                                                const BindRequest& request) {
     auto tasks = std::make_unique<Tasks>();
     struct Bound {
-        std::shared_ptr<asio::ip::udp::socket> udp;
+        std::vector<std::shared_ptr<asio::ip::udp::socket>> udp;
         std::shared_ptr<asio::ip::tcp::acceptor> tcp;
     };
+    // One UDP socket per thread of the server, sharing the address (SO_REUSEPORT): the kernel
+    // spreads the askers over them and each loop answers its own without waiting for the others.
+    const std::size_t sockets = std::max<std::size_t>(1, tasks->threads());
     std::vector<Bound> bound;
     for (const IpAddr& ip : request.addresses) {
         const SocketAddr at{ip, port, 0};
-        Bound b{std::make_shared<asio::ip::udp::socket>(tasks->executor()),
-                std::make_shared<asio::ip::tcp::acceptor>(tasks->executor())};
-        auto udp = [&]() -> Status {
-            QV_TRY_VOID(adopt(*b.udp, ip, request.device, SOCK_DGRAM));
-            asio::error_code ec;
-            b.udp->bind(asio_endpoint<asio::ip::udp::endpoint>(at), ec);
-            if (ec) return std::unexpected(stream_error(ec));
-            return {};
-        }();
-        if (!udp)
-            return std::unexpected(
-                std::move(udp).error().context(fmt::format("the DNS server's UDP socket at {}", at)));
+        Bound b{{}, std::make_shared<asio::ip::tcp::acceptor>(tasks->executor())};
+        for (std::size_t i = 0; i < sockets; ++i) {
+            auto socket = std::make_shared<asio::ip::udp::socket>(tasks->executor());
+            auto udp = [&]() -> Status {
+                QV_TRY_VOID(adopt(*socket, ip, request.device, SOCK_DGRAM));
+                asio::error_code ec;
+                if (sockets > 1)
+                    socket->set_option(asio::detail::socket_option::boolean<SOL_SOCKET, SO_REUSEPORT>(true),
+                                       ec);
+                if (!ec) socket->bind(asio_endpoint<asio::ip::udp::endpoint>(at), ec);
+                if (ec) return std::unexpected(stream_error(ec));
+                return {};
+            }();
+            if (!udp)
+                return std::unexpected(
+                    std::move(udp).error().context(fmt::format("the DNS server's UDP socket at {}", at)));
+            b.udp.push_back(std::move(socket));
+        }
         auto tcp = [&]() -> Status {
             QV_TRY_VOID(adopt(*b.tcp, ip, request.device, SOCK_STREAM));
             asio::error_code ec;
@@ -248,7 +286,8 @@ Result<std::unique_ptr<Tasks>> dns_server_bind(Served served, std::uint16_t port
         bound.push_back(std::move(b));
     }
     for (auto& b : bound) {
-        tasks->start(dns_server_udp_loop(served, b.udp, tasks->limits()), "the DNS server's UDP loop");
+        for (auto& socket : b.udp)
+            tasks->start(dns_server_udp_loop(served, socket, tasks->limits()), "the DNS server's UDP loop");
         tasks->start(dns_server_tcp_loop(served, b.tcp, tasks->limits()), "the DNS server's TCP loop");
     }
     return tasks;

@@ -41,6 +41,7 @@ public:
     asio::any_io_executor executor() { return io_.get_executor(); }
     void start(asio::awaitable<void> loop, std::string name);
     std::size_t loops() const { return loops_.size(); }
+    std::size_t threads() const { return thread_count_; }
     const std::shared_ptr<Limits>& limits() const { return limits_; }
 
 private:

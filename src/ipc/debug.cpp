@@ -120,7 +120,7 @@ Form Writer::map(const std::vector<std::pair<Form, Form>>& entries) const {
 }
 
 Form Writer::locked(std::string_view kind, const std::optional<Form>& data, bool poisoned) const {
-    return record(kind, {{"data", data ? *data : Form{"<locked>"}}, {"poisoned", value(poisoned)}}, true);
+    return record(kind, {{"data", data ? *data : value("<locked>")}, {"poisoned", value(poisoned)}}, true);
 }
 
 Form node_id(const std::array<std::uint8_t, 32>& id) { return Form{"PublicKey(" + to_hex(id) + ")"}; }

@@ -37,10 +37,27 @@ void put_destination(Message& m, const IpPrefix& p) {
 
 bool is_errno(const Error& e, int n) { return e.os_error() == n; }
 
-Result<std::vector<TableRoute>> routes_of_family(Transport& t, std::uint8_t family, std::uint32_t table) {
+// Every route of `family`, or with a socket that the kernel checks strictly only those of
+// `table`: the kernel then leaves the namespace's other tables out of the answer. A strict kernel
+// answers a table it has not made with ENOENT (IPv4) or nothing (IPv6); one that takes the option
+// but not the filter (EINVAL, EOPNOTSUPP) gets the whole listing instead.
+Result<std::vector<Message>> route_dump(Transport& t, std::uint8_t family, std::uint32_t table) {
     rtmsg rtm{};
     rtm.rtm_family = family;
-    auto answers = dump(t, Message::with(RTM_GETROUTE, kDump, rtm));
+    Message whole = Message::with(RTM_GETROUTE, kDump, rtm);
+    if (!t.filters_dumps()) return dump(t, std::move(whole));
+    Message one = Message::with(RTM_GETROUTE, kDump, rtm);
+    one.put_u32(RTA_TABLE, table);
+    auto answers = dump(t, std::move(one));
+    if (answers) return answers;
+    if (is_errno(answers.error(), ENOENT)) return std::vector<Message>{};
+    if (is_errno(answers.error(), EINVAL) || is_errno(answers.error(), EOPNOTSUPP))
+        return dump(t, std::move(whole));
+    return answers;
+}
+
+Result<std::vector<TableRoute>> routes_of_family(Transport& t, std::uint8_t family, std::uint32_t table) {
+    auto answers = route_dump(t, family, table);
     if (!answers) return std::unexpected(answers.error());
     std::vector<TableRoute> out;
     const unsigned width = family == AF_INET ? 32 : 128;

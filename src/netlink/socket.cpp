@@ -42,19 +42,42 @@ public:
         }
     }
 
+    bool filters_dumps() const override { return strict_; }
+
+    // Asks the kernel to check dump requests strictly; an older one refuses the option.
+    void check_dumps_strictly() {
+        const int on = 1;
+        strict_ =
+            ::setsockopt(mnl_socket_get_fd(s_), SOL_NETLINK, NETLINK_GET_STRICT_CHK, &on, sizeof on) == 0;
+    }
+
 private:
     mnl_socket* s_;
+    bool strict_ = false;
 };
 
-}  // namespace
-
-Result<std::unique_ptr<Transport>> open() {
+Result<std::unique_ptr<MnlTransport>> open_socket() {
     mnl_socket* s = mnl_socket_open2(NETLINK_ROUTE, SOCK_CLOEXEC);
     if (!s) return fail_os(errno, "opening a routing-netlink socket");
     auto t = std::make_unique<MnlTransport>(s);
     if (mnl_socket_bind(s, 0, MNL_SOCKET_AUTOPID) < 0)
         return fail_os(errno, "binding a routing-netlink socket");
-    return std::unique_ptr<Transport>(std::move(t));
+    return t;
+}
+
+}  // namespace
+
+Result<std::unique_ptr<Transport>> open() {
+    auto t = open_socket();
+    if (!t) return std::unexpected(t.error());
+    (*t)->check_dumps_strictly();
+    return std::unique_ptr<Transport>(std::move(*t));
+}
+
+Result<std::unique_ptr<Transport>> open_unfiltered() {
+    auto t = open_socket();
+    if (!t) return std::unexpected(t.error());
+    return std::unique_ptr<Transport>(std::move(*t));
 }
 
 Status request(Transport& t, const Message& m) {

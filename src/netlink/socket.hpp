@@ -25,10 +25,18 @@ public:
     virtual Status send(std::span<const std::uint8_t> datagram) = 0;
     // One datagram of at most `capacity` bytes; a larger one fails rather than arrives cut.
     virtual Result<std::vector<std::uint8_t>> receive(std::size_t capacity) = 0;
+    // Whether the kernel checks this socket's dump requests strictly and so honours the filters
+    // they carry (a route dump's table). Where it does not, every listing is whole and the caller
+    // filters it.
+    virtual bool filters_dumps() const { return false; }
 };
 
 // A routing-netlink socket in the calling thread's network namespace, port id chosen by the kernel.
+// Its dumps are checked strictly where the kernel can (Linux 4.20 on), so that a route dump asks
+// for one table only instead of every route of the namespace.
 Result<std::unique_ptr<Transport>> open();
+// The same without strict checks: what a kernel that cannot do them gives (tests compare both).
+Result<std::unique_ptr<Transport>> open_unfiltered();
 
 // Sends `m` with its flags and reads the answer's first message: NLMSG_ERROR with a non-zero code
 // is the OS error of that number; anything else is success.

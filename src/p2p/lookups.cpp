@@ -61,6 +61,8 @@ struct Lookups::State {
     bool stopped = false;
     std::uint64_t published = 0;
     std::vector<std::pair<std::string, relay::RelayTarget>> services;
+    // The relays' way out, the lookups' too: the daemon's own resolver and proxy when it has them.
+    relay::TcpVia via;
     struct Cached {
         NodeAddr addr;
         Steady::time_point until;
@@ -229,7 +231,7 @@ asio::awaitable<void> publish_loop(std::shared_ptr<EndpointImpl> ep, std::shared
                           {log::field("error", wire.error().joined())});
             for (std::size_t i = 0; wire && i < st->services.size() && !st->stopped; ++i) {
                 const auto& [url, target] = st->services[i];
-                auto sent = co_await relay::lookup_publish(target, *wire, cfg.roots, cfg.timeout);
+                auto sent = co_await relay::lookup_publish(target, *wire, cfg.roots, cfg.timeout, st->via);
                 if (st->stopped) co_return;
                 if (!sent) {
                     all = false;
@@ -273,6 +275,12 @@ Status Lookups::start() {
         if (!t) return fail("lookup service URL {}: {}", escape_controls(u), t.error().joined());
         state_->services.emplace_back(u, std::move(*t));
     }
+    state_->via.resolver = ep_.relay_cfg.resolver;
+    if (ep_.relay_cfg.proxy) {
+        auto proxy = relay::parse_proxy_url(*ep_.relay_cfg.proxy);
+        if (!proxy) return std::unexpected(std::move(proxy).error().context("the lookups' proxy"));
+        state_->via.proxy = std::move(*proxy);
+    }
     if (config_.mdns) {
         state_->mdns_port = config_.mdns_port;
         QV_TRY(state_->mdns, mdns_open(ep_.ex, config_.mdns_port));
@@ -314,7 +322,7 @@ asio::awaitable<Result<NodeAddr>> Lookups::resolve(NodeId id, Steady::time_point
     for (const auto& [url, target] : st->services) {
         const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - Steady::now());
         if (left.count() <= 0 || st->stopped) break;
-        auto got = co_await relay::lookup_fetch(target, id, cfg.roots, std::min(cfg.timeout, left));
+        auto got = co_await relay::lookup_fetch(target, id, cfg.roots, std::min(cfg.timeout, left), st->via);
         if (!got) {
             unknown_everywhere = false;
             failures.push_back(

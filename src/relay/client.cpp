@@ -16,7 +16,6 @@
 #include <asio/write.hpp>
 
 #include "base/async/signal.hpp"
-#include "base/base64.hpp"
 #include "base/co_try.hpp"
 #include "base/log.hpp"
 #include "base/socket_mark.hpp"
@@ -60,21 +59,6 @@ Result<RelayTarget> parse_relay_url(std::string_view text) {
     rest = rest.substr(0, rest.find('#'));
     t.target = std::string(rest.empty() ? "/" : rest);
     return t;
-}
-
-Result<ProxyTarget> parse_proxy_url(std::string_view text) {
-    if (!text.starts_with("http://")) return fail("the proxy URL is not an http:// URL");
-    auto rest = text.substr(7);
-    rest = rest.substr(0, rest.find('/'));
-    ProxyTarget out;
-    if (const auto at = rest.rfind('@'); at != std::string_view::npos) {
-        out.credential = fmt::format("Basic {}", base64_encode(as_bytes(rest.substr(0, at))));
-        rest = rest.substr(at + 1);
-    }
-    auto address = SocketAddr::parse(rest);
-    if (!address) return fail("the proxy URL's host is not an IP address with a port");
-    out.address = *address;
-    return out;
 }
 
 struct Client::State : std::enable_shared_from_this<Client::State> {
@@ -202,63 +186,6 @@ struct Client::State : std::enable_shared_from_this<Client::State> {
         }
     }
 
-    // The relay host's addresses: a literal as it is, else the resolver's (IPv4 first).
-    asio::awaitable<Result<std::vector<SocketAddr>>> resolve() {
-        std::vector<SocketAddr> out;
-        if (auto literal = IpAddr::parse(target.host)) {
-            out.push_back(SocketAddr{*literal, target.port, 0});
-            co_return out;
-        }
-        if (options.resolver) {
-            using namespace asio::experimental::awaitable_operators;
-            auto held = options.resolver->get();
-            // Bounded like the connect: a resolver that never answers holds up no session.
-            asio::steady_timer limit(ex, options.connect_timeout);
-            auto lookup = resolver_lookup_ip(*held, target.host);
-            auto got = co_await (std::move(lookup) || limit.async_wait(asio::use_awaitable));
-            if (got.index() == 1) co_return fail("resolving {}: timed out", target.host);
-            auto& ips = std::get<0>(got);
-            if (!ips)
-                co_return std::unexpected(
-                    std::move(ips).error().context(fmt::format("resolving {}", target.host)));
-            for (const auto& ip : *ips) out.push_back(SocketAddr{ip, target.port, 0});
-            co_return out;
-        }
-        asio::ip::tcp::resolver resolver(ex);
-        // Named, not temporaries: g++ 12 destroys some temporaries of a co_await expression twice.
-        const std::string port = std::to_string(target.port);
-        auto [rec, results] = co_await resolver.async_resolve(target.host, port, kTuple);
-        if (rec) co_return fail("resolving {}: {}", target.host, rec.message());
-        for (const auto& r : results) out.push_back(from_endpoint(r.endpoint()));
-        co_return out;
-    }
-
-    // A tunnel to `to` through the proxy on `sock`: CONNECT, then its answer's head, which must
-    // say 200 and be all it sent.
-    asio::awaitable<Status> connect_through_proxy(asio::ip::tcp::socket& sock, SocketAddr to) {
-        auto [cec] = co_await sock.async_connect(tcp_endpoint_of(proxy->address), kTuple);
-        if (cec) co_return fail("connecting to the local proxy: {}", cec.message());
-        std::string request = fmt::format("CONNECT {} HTTP/1.1\r\nHost: {}\r\n", to, to);
-        if (proxy->credential) request += fmt::format("Proxy-Authorization: {}\r\n", *proxy->credential);
-        request += "\r\n";
-        auto [wec, w] = co_await asio::async_write(sock, asio::buffer(request), kTuple);
-        if (wec) co_return fail("writing to the local proxy: {}", wec.message());
-        std::string head;
-        std::array<char, 512> buf;
-        std::optional<std::size_t> head_len;
-        while (!(head_len = http_head_length(head))) {
-            if (head.size() > kMaxHttpHead) co_return fail("the local proxy's answer head is over 8 KiB");
-            auto [rec, n] = co_await sock.async_read_some(asio::buffer(buf), kTuple);
-            if (rec) co_return fail("reading the local proxy's answer: {}", rec.message());
-            head.append(buf.data(), n);
-        }
-        if (head.size() != *head_len) co_return fail("the local proxy sent bytes after its answer");
-        const std::string_view status_line = std::string_view(head).substr(0, head.find("\r\n"));
-        if (!(status_line.starts_with("HTTP/1.1 200") || status_line.starts_with("HTTP/1.0 200")))
-            co_return fail("the local proxy cannot reach {}: {}", to, escape_controls(status_line));
-        co_return Status{};
-    }
-
     std::optional<ProxyTarget> proxy;
 
     asio::awaitable<Status> session() {
@@ -274,13 +201,17 @@ struct Client::State : std::enable_shared_from_this<Client::State> {
         asio::co_spawn(ex, watchdog(done, sock_ptr, fd, Clock::now() + options.connect_timeout),
                        asio::detached);
 
-        QV_CO_TRY(auto addresses, co_await resolve());
+        // Bounded like the connect: a resolver that never answers holds up no session. Named, not
+        // a temporary: g++ 12 destroys some temporaries of a co_await expression twice.
+        const TcpVia via{options.resolver, proxy};
+        QV_CO_TRY(auto addresses,
+                  co_await tcp_via_resolve(via, target.host, target.port, options.connect_timeout));
         std::optional<SocketAddr> reached;
         Error last("no address");
         for (const auto& a : addresses) {
             asio::error_code cec;
             if (proxy) {
-                auto through = co_await connect_through_proxy(sock, a);
+                auto through = co_await proxy_tunnel(sock, *proxy, a);
                 if (through) {
                     reached = a;
                     break;

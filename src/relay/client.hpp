@@ -24,6 +24,7 @@
 #include "base/socket_addr.hpp"
 #include "crypto/ed25519.hpp"
 #include "relay/protocol.hpp"
+#include "relay/proxy_tunnel.hpp"
 #include "relay/stream.hpp"
 
 namespace qv::relay {
@@ -47,14 +48,6 @@ struct ClientOptions {
     // and TLS still checks the relay's name. The URL holds a secret: it is never logged.
     std::optional<std::string> proxy;
 };
-
-// Where a proxy URL points and the Basic credential it carries (none without user info).
-struct ProxyTarget {
-    SocketAddr address;
-    std::optional<std::string> credential;
-};
-// Only "http://" URLs whose host is an IP address; errors never repeat the URL.
-Result<ProxyTarget> parse_proxy_url(std::string_view url);
 
 // What a relay URL names: where to connect and what the proof is bound to.
 struct RelayTarget {

@@ -4,7 +4,6 @@
 
 #include <array>
 
-#include <asio/connect.hpp>
 #include <asio/experimental/as_tuple.hpp>
 #include <asio/ip/tcp.hpp>
 #include <asio/steady_timer.hpp>
@@ -12,6 +11,8 @@
 #include <asio/use_awaitable.hpp>
 #include <fmt/format.h>
 
+#include "base/socket_mark.hpp"
+#include "relay/address.hpp"
 #include "relay/protocol.hpp"
 
 namespace qv::relay {
@@ -20,12 +21,12 @@ namespace {
 
 constexpr auto kTuple = asio::experimental::as_tuple(asio::use_awaitable);
 
-// What the deadline cuts: the resolver while it runs, then the connection's descriptor. Read
+// What the deadline cuts: the connection attempts, then the connection's descriptor (the
+// lookup of the host has the same limit of its own). Read
 // only on the exchange's executor, and only while the exchange is under way.
 struct Cut {
     bool done = false;
     bool fired = false;
-    asio::ip::tcp::resolver* resolver = nullptr;
     asio::ip::tcp::socket* connecting = nullptr;  // the connect reopens its socket per address
     int fd = -1;                                  // the connection's, once made
 };
@@ -39,7 +40,6 @@ asio::awaitable<std::expected<HttpAnswer, HttpFailure>> http_exchange(HttpExchan
     timer.async_wait([cut](const asio::error_code& ec) {
         if (ec || cut->done) return;
         cut->fired = true;
-        if (cut->resolver) cut->resolver->cancel();
         asio::error_code ignored;
         if (cut->connecting) cut->connecting->close(ignored);
         if (cut->fd >= 0) ::shutdown(cut->fd, SHUT_RDWR);
@@ -61,23 +61,34 @@ asio::awaitable<std::expected<HttpAnswer, HttpFailure>> http_exchange(HttpExchan
         return std::unexpected(HttpFailure{in_body, std::move(e)});
     };
 
-    std::vector<asio::ip::tcp::endpoint> targets;
+    std::vector<SocketAddr> targets;
     if (x.addresses.empty()) {
-        asio::ip::tcp::resolver resolver(ex);
-        cut->resolver = &resolver;
-        auto [rec, results] = co_await resolver.async_resolve(x.host, std::to_string(x.port), kTuple);
-        cut->resolver = nullptr;
-        if (rec) co_return late(Error(fmt::format("resolving {}: {}", x.host, rec.message())));
-        for (const auto& r : results) targets.push_back(r.endpoint());
+        auto resolved = co_await tcp_via_resolve(x.via, x.host, x.port, x.timeout);
+        if (!resolved) co_return late(std::move(resolved).error());
+        targets = std::move(*resolved);
     } else {
-        for (const auto& a : x.addresses) targets.emplace_back(a, x.port);
+        for (const auto& a : x.addresses) targets.push_back(from_asio(a, x.port));
     }
     if (cut->fired) co_return late(Error());
     cut->connecting = &sock;
-    auto [cec, ep] = co_await asio::async_connect(sock, targets, kTuple);
+    Error last("no address");
+    bool reached = false;
+    for (const auto& t : targets) {
+        if (x.via.proxy) {
+            auto through = co_await proxy_tunnel(sock, *x.via.proxy, t);
+            if (through) reached = true;
+            else last = std::move(through).error();
+        } else {
+            auto [cec] = co_await sock.async_connect(tcp_endpoint_of(t), kTuple);
+            if (!cec) reached = true;
+            else last = Error(fmt::format("connecting to {}: {}", x.host_header, cec.message()));
+        }
+        if (reached || cut->fired) break;
+        asio::error_code ignored;
+        sock.close(ignored);
+    }
     cut->connecting = nullptr;
-    if (cec || cut->fired)
-        co_return late(Error(fmt::format("connecting to {}: {}", x.host_header, cec.message())));
+    if (!reached || cut->fired) co_return late(std::move(last));
     cut->fd = sock.native_handle();
     // The request and the TLS handshake's flights are small writes: no waiting on delayed ACKs.
     asio::error_code nodelay_ec;

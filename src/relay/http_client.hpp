@@ -16,6 +16,7 @@
 
 #include "base/bytes.hpp"
 #include "base/error.hpp"
+#include "relay/proxy_tunnel.hpp"
 #include "relay/stream.hpp"
 
 namespace qv::relay {
@@ -26,6 +27,7 @@ struct HttpExchange {
     std::uint16_t port = 0;
     std::string host_header;                      // for error texts
     std::vector<asio::ip::address> addresses;     // none: resolve `host`
+    TcpVia via;                                   // the resolver for `host`, and the proxy
     std::shared_ptr<TlsClientCredentials> roots;  // none: the system's, loaded on first use
     std::string request;                          // the whole request, head and body
     std::size_t max_body = 0;

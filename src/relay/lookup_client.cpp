@@ -28,8 +28,9 @@ struct Answer {
 
 asio::awaitable<Result<Answer>> exchange(const RelayTarget& service, std::string request,
                                          std::shared_ptr<TlsClientCredentials> tls,
-                                         std::chrono::milliseconds timeout) {
+                                         std::chrono::milliseconds timeout, TcpVia via) {
     HttpExchange x;
+    x.via = std::move(via);
     x.tls = service.tls;
     x.host = service.host;
     x.port = service.port;
@@ -59,11 +60,12 @@ std::string request_text(std::string_view method, const RelayTarget& service, co
 
 asio::awaitable<Status> lookup_publish(RelayTarget service, Bytes record,
                                        std::shared_ptr<TlsClientCredentials> tls,
-                                       std::chrono::milliseconds timeout) {
+                                       std::chrono::milliseconds timeout, TcpVia via) {
     auto read = address_record_read(record);
     if (!read) co_return std::unexpected(std::move(read).error());
     auto request = request_text("PUT", service, read->id, record);
-    QV_CO_TRY(auto a, co_await exchange(service, std::move(request), std::move(tls), timeout));
+    QV_CO_TRY(auto a,
+              co_await exchange(service, std::move(request), std::move(tls), timeout, std::move(via)));
     if (a.status / 100 != 2)
         co_return fail("the lookup service refused the record ({}): {}", a.status, a.reason());
     co_return Status{};
@@ -71,9 +73,11 @@ asio::awaitable<Status> lookup_publish(RelayTarget service, Bytes record,
 
 asio::awaitable<Result<std::optional<AddressRecord>>> lookup_fetch(RelayTarget service, crypto::PublicKey id,
                                                                    std::shared_ptr<TlsClientCredentials> tls,
-                                                                   std::chrono::milliseconds timeout) {
+                                                                   std::chrono::milliseconds timeout,
+                                                                   TcpVia via) {
     auto request = request_text("GET", service, id, {});
-    QV_CO_TRY(auto a, co_await exchange(service, std::move(request), std::move(tls), timeout));
+    QV_CO_TRY(auto a,
+              co_await exchange(service, std::move(request), std::move(tls), timeout, std::move(via)));
     if (a.status == 404) co_return std::optional<AddressRecord>{};
     if (a.status != 200) co_return fail("the lookup service answered {}: {}", a.status, a.reason());
     auto rec = address_record_accept(a.body, id, system_clock()->wall_ms());

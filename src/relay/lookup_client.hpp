@@ -24,15 +24,17 @@
 namespace qv::relay {
 
 // Stores this node's signed record (its wire bytes) at the service; the error carries the
-// service's reason when it refuses.
+// service's reason when it refuses. `via`: how the TCP reaches the service (the daemon's own
+// resolver and proxy, outside an overlay that carries everything else).
 asio::awaitable<Status> lookup_publish(RelayTarget service, Bytes record,
                                        std::shared_ptr<TlsClientCredentials> tls,
-                                       std::chrono::milliseconds timeout);
+                                       std::chrono::milliseconds timeout, TcpVia via = {});
 
 // Node `id`'s record at the service, checked (form, signature under `id`, freshness); none when
 // the service holds none. A record that does not check out is an error, never a result.
 asio::awaitable<Result<std::optional<AddressRecord>>> lookup_fetch(RelayTarget service, crypto::PublicKey id,
                                                                    std::shared_ptr<TlsClientCredentials> tls,
-                                                                   std::chrono::milliseconds timeout);
+                                                                   std::chrono::milliseconds timeout,
+                                                                   TcpVia via = {});
 
 }  // namespace qv::relay

@@ -8,27 +8,12 @@
 
 #include <systemd/sd-bus.h>
 
-#include "base/file.hpp"
-
 namespace qv::resolved {
 
 namespace {
 
 // A service that does not answer must not hold the gate's start for sd-bus's 25 s default.
 constexpr std::uint64_t kCallTimeoutUsec = 10'000'000;
-
-std::vector<std::string_view> words(std::string_view line) {
-    std::vector<std::string_view> out;
-    std::size_t at = 0;
-    while (at < line.size()) {
-        while (at < line.size() && (line[at] == ' ' || line[at] == '\t' || line[at] == '\r')) ++at;
-        std::size_t end = at;
-        while (end < line.size() && line[end] != ' ' && line[end] != '\t' && line[end] != '\r') ++end;
-        if (end > at) out.push_back(line.substr(at, end - at));
-        at = end;
-    }
-    return out;
-}
 
 // The service's error as "name: message", or the bus's own error number's text.
 Error bus_error(int r, const sd_bus_error& e) {
@@ -65,26 +50,22 @@ Status call(sd_bus* bus, const char* member, Fill fill) {
 
 }  // namespace
 
-std::vector<IpAddr> resolv_conf_parse(std::string_view text) {
+namespace {
+
+std::vector<IpAddr> addresses_of(const std::vector<ResolvConfServer>& servers) {
     std::vector<IpAddr> out;
-    while (!text.empty()) {
-        const std::size_t nl = text.find('\n');
-        const std::string_view line = text.substr(0, nl);
-        text = nl == std::string_view::npos ? std::string_view() : text.substr(nl + 1);
-        const auto w = words(line);
-        if (w.size() < 2 || w[0] != "nameserver") continue;
-        std::string_view address = w[1];
-        if (const auto pct = address.find('%'); pct != std::string_view::npos)
-            address = address.substr(0, pct);
-        if (auto a = IpAddr::parse(address)) out.push_back(*a);
-    }
+    for (const ResolvConfServer& s : servers) out.push_back(s.address);
     return out;
 }
 
+}  // namespace
+
+std::vector<IpAddr> resolv_conf_parse(std::string_view text) {
+    return addresses_of(resolv_conf_servers_in(text));
+}
+
 std::vector<IpAddr> resolv_conf_nameservers(const std::filesystem::path& path) {
-    auto text = read_file(path, kResolvConfMax);
-    if (!text) return {};
-    return resolv_conf_parse(*text);
+    return addresses_of(resolv_conf_servers(path));
 }
 
 bool names_stub_only(const std::vector<IpAddr>& servers) {

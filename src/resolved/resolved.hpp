@@ -14,6 +14,7 @@
 #include "base/bytes.hpp"
 #include "base/error.hpp"
 #include "base/ip.hpp"
+#include "base/resolv_conf.hpp"
 
 struct sd_bus;
 
@@ -22,13 +23,11 @@ namespace qv::resolved {
 inline constexpr std::string_view kService = "org.freedesktop.resolve1";
 inline constexpr std::string_view kPath = "/org/freedesktop/resolve1";
 inline constexpr std::string_view kManager = "org.freedesktop.resolve1.Manager";
-inline constexpr std::string_view kResolvConf = "/etc/resolv.conf";
-// A resolv.conf is a handful of lines; anything longer is not one.
-inline constexpr std::size_t kResolvConfMax = 64 * 1024;
+inline constexpr std::string_view kResolvConf = kResolvConfPath;
+using qv::kResolvConfMax;
 
-// The addresses of the "nameserver" lines of a resolv.conf text, in file order: a line counts
-// when its first word is exactly "nameserver" and its second, cut before its first "%", reads
-// as an address; every other line is skipped.
+// The addresses of the "nameserver" lines of a resolv.conf text, in file order, each without its
+// zone (resolv_conf_servers_in).
 std::vector<IpAddr> resolv_conf_parse(std::string_view text);
 // The same for the file (a regular file of at most 64 KiB, through a symbolic link to one);
 // empty when it cannot be read.

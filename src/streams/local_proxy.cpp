@@ -250,6 +250,7 @@ struct LocalProxy::State {
     std::shared_ptr<SharedResolver> resolver;
     ProxyLimits limits;
     std::atomic<std::size_t> clients{0};
+    std::atomic<std::uint64_t> taken{0};
     std::atomic<bool> stopped{false};
 };
 
@@ -315,6 +316,7 @@ asio::awaitable<void> accept_loop(std::shared_ptr<LocalProxy::State> s) {
             continue;
         }
         s->clients.fetch_add(1, std::memory_order_relaxed);
+        s->taken.fetch_add(1, std::memory_order_relaxed);
         asio::co_spawn(strand, serve_client(std::move(client), s), asio::detached);
     }
 }
@@ -326,6 +328,7 @@ LocalProxy::~LocalProxy() { stop(); }
 const std::string& LocalProxy::url() const { return state_->url; }
 std::uint16_t LocalProxy::port() const { return state_->port; }
 std::size_t LocalProxy::clients() const { return state_->clients.load(std::memory_order_relaxed); }
+std::uint64_t LocalProxy::taken() const { return state_->taken.load(std::memory_order_relaxed); }
 
 void LocalProxy::stop() {
     if (state_->stopped.exchange(true)) return;

@@ -76,8 +76,9 @@ public:
     // "http://quorvanet:{password}@127.0.0.1:{port}": a secret; never log it.
     const std::string& url() const;
     std::uint16_t port() const;
-    // Clients being served now.
+    // Clients being served now, and all taken since the start.
     std::size_t clients() const;
+    std::uint64_t taken() const;
     // Closes the listener (the daemon's run ends); clients being served go on to their end.
     void stop();
 

@@ -5,45 +5,31 @@
 
 #include <sys/stat.h>
 
-#include <filesystem>
 #include <string>
 
 #include <gtest/gtest.h>
 
 #include <fmt/format.h>
 
-#include "daemon/support/gate_net.hpp"
+#include "daemon/support/router_net.hpp"
 
 namespace qv::daemon::testing {
 namespace {
-
-constexpr const char* kRouter = R"([interface]
-vrf = 1001
-[forwarding]
-enabled = true
-[access]
-serve = true
-vrf = 1000
-tables = 1100
-)";
 
 TEST(AccessRouterNetns, BadInputsRefuseTheStartAndLeaveNothing) {
     const std::string fifo = fmt::format("/tmp/qv-office-fifo-{}", ::getpid());
     const std::string missing = fmt::format("/tmp/qv-office-missing-{}", ::getpid());
     ASSERT_EQ(::mkfifo(fifo.c_str(), 0600), 0);
-    struct Remove {
-        std::string path;
-        ~Remove() { std::filesystem::remove(path); }
-    } remove_fifo{fifo};
+    const RemovedAtEnd remove_fifo{fifo};
     auto with_set = [](const std::string& path) {
-        return std::string(kRouter) +
+        return std::string(kRouterTables) +
                fmt::format(
                    "[[set]]\nname = \"office\"\nprefixes = \"{}\"\n[[route]]\nto = \"office\"\nvia = "
                    "[\"uplink\"]\n",
                    path);
     };
     const std::string overlapping =
-        std::string(kRouter) + "[[route]]\nto = \"10.73.0.0/16\"\nvia = [\"uplink\"]\n";
+        std::string(kRouterTables) + "[[route]]\nto = \"10.73.0.0/16\"\nvia = [\"uplink\"]\n";
     struct Case {
         const char* what;
         std::string config;

@@ -41,6 +41,7 @@ std::shared_ptr<const access::Router> table(std::vector<control::Row> rows) {
 class Follower {
 public:
     Follower(std::optional<config::Resolver> resolver, bool with_front) {
+        slot->owner = io.get_executor();
         if (with_front) {
             slot->front = std::make_shared<dns::Front>();
             slot->front->network[0] = 9;

@@ -13,9 +13,12 @@
 
 #include "base/hex.hpp"
 #include "base/support/manual_clock.hpp"
+#include "daemon/access/debug.hpp"
 #include "daemon/gate/debug.hpp"
 #include "daemon/membership/debug.hpp"
 #include "daemon/membership/support.hpp"
+#include "daemon/node/debug.hpp"
+#include "daemon/sets/debug.hpp"
 #include "dataplane/debug.hpp"
 #include "ipc/debug_control.hpp"
 #include "ipc/debug_routes.hpp"
@@ -409,6 +412,250 @@ TEST(DebugForms, RouteControlTypesFollowTheRules) {
     // Expanded, a pair inside a list nests as every group does.
     EXPECT_EQ(ipc::debug::form(control::Path{r2, 1}, Layout::expanded).text,
               "Path {\n    next_hop: " + p2 + ",\n    hops: 1,\n}");
+}
+
+// A data plane that reports fixed counters.
+class FixedCounters final : public DataPlane {
+public:
+    asio::awaitable<Status> outbound_loop() override { co_return Status{}; }
+    bool stopped() const override { return false; }
+    std::string stats_text() const override { return "Stats { tx_packets: 1 }"; }
+};
+
+// The access router's records, the gate's routing state and the gate itself, the set keeper's
+// records and the stream exit, one row each.
+TEST(DebugForms, RouterGateSetAndExitTypesFollowTheRules) {
+    const auto r1 = id_of(1), r2 = id_of(2);
+    const std::string p1 = pk(r1), p2 = pk(r2);
+    control::SetHash h{};
+    h.fill(0xab);
+    const std::string hh = "SetHash(" + to_hex(h) + ")";
+
+    // The access router's route state.
+    const access::Set web{"web", {pfx("10.0.0.0/8")}, h};
+    const std::string web_text = R"(Set { name: "web", prefixes: [10.0.0.0/8], hash: )" + hh + " }";
+    const access::RouterRoute to_web{{std::string("web")}, {{"r1"}, {}}};
+    const std::string to_web_text = R"(RouterRoute { to: Set("web"), via: [Router("r1"), Uplink] })";
+    const std::vector<access::RouterRoute> routes = {to_web,
+                                                     {{pfx("0.0.0.0/0")}, {{}}},
+                                                     {{pfx("10.0.0.0/8")}, {{"r\"2"}}},
+                                                     {{pfx("2001:db8::/32")}, {{"r1"}}}};
+    const auto written = access::router_new(routes, {web}, 10, 20, 1000);
+    ASSERT_TRUE(written.has_value());
+    // A later route naming the same prefix takes its entry; IPv4 first, longest first.
+    const std::string written_router_text =
+        "Router { routes: [" + to_web_text +
+        R"(, RouterRoute { to: Prefix(0.0.0.0/0), via: [Uplink] }, RouterRoute { to: Prefix(10.0.0.0/8), via: [Router("r\"2")] }, RouterRoute { to: Prefix(2001:db8::/32), via: [Router("r1")] }], sets: [)" +
+        web_text +
+        "], held: [], destinations: [[10.0.0.0/8], [0.0.0.0/0], [10.0.0.0/8], [2001:db8::/32]], written: "
+        "Written({10.0.0.0/8: 2, 0.0.0.0/0: 1, 2001:db8::/32: 3}), computing: None, decide: 10, carry: 20, "
+        "tables: 1000 }";
+    const auto computed_router = access::router_new_computed({}, 1, 2, 3);
+    ASSERT_TRUE(computed_router.has_value());
+    const std::string empty_computing = "Computing { decide: [], carry: [], names: {}, rows: [], chain: {} }";
+
+    const control::Route route{{pfx("0.0.0.0/0")},
+                               {{0, control::Via::uplink()}},
+                               {control::Way::uplink()},
+                               {}};
+    const std::string route_text =
+        "Route { prefixes: [0.0.0.0/0], candidates: [(0, Uplink)], ways: [Uplink], passed: [] }";
+    const access::Planned planned{route, 101, "r1", true};
+    const std::string planned_text =
+        "Planned { route: " + route_text + R"(, table: Some(101), next_hop: Some("r1"), uplink: true })";
+    const control::Row row{control::Destination::set("web"),
+                           {pfx("10.0.0.0/8")},
+                           {control::Way::uplink()},
+                           {}};
+    const std::string row_text =
+        R"(Row { to: Set("web"), prefixes: [10.0.0.0/8], ways: [Uplink], passed: [] })";
+    const access::Computing computing{{planned}, {}, {{r1, "r1"}}, {row}, {{"web", h}}};
+    const std::string computing_text = "Computing { decide: [" + planned_text + "], carry: [], names: {" +
+                                       p1 + R"(: "r1"}, rows: [)" + row_text + R"(], chain: {"web": )" + hh +
+                                       "} }";
+    control::Computed table;
+    table.routes = {route};
+    const access::ComputedNow now{std::make_shared<const control::Computed>(table),
+                                  std::chrono::milliseconds(1500)};
+
+    access::Kernel kernel;
+    kernel.into_interface = {{100, pfx("10.0.0.0/8")}};
+    kernel.into_vrf = {{10, pfx("0.0.0.0/0"), 101}};
+    kernel.carry_unreachable = {pfx("192.168.0.0/16")};
+    kernel.ways = {access::KernelWay::through({"r1"}), access::KernelWay::uplink(),
+                   access::KernelWay::unreachable()};
+    kernel.uplinks = {access::Uplink{101, true, false}};
+    kernel.sets = access::SetsPlan{{2, 0}, {pfx("10.1.0.0/16")}};
+    kernel.why = {{}, {"r\"2"}};
+    kernel.unheld = {{"m", "web"}};
+    const std::string kernel_text =
+        R"(Kernel { into_interface: {(100, 10.0.0.0/8)}, into_vrf: {(10, 0.0.0.0/0, 101)}, carry_unreachable: {192.168.0.0/16}, ways: [Routers(["r1"]), Uplink, Unreachable], uplinks: {Uplink { table: 101, ipv4: true, floating: false }}, sets: SetsPlan { withheld: {0, 2}, left_out: [10.1.0.0/16] }, why: [[], ["r\"2"]], unheld: {("m", "web")} })";
+
+    // The gate's routing state.
+    gate::Routing routing;
+    const std::string routing_empty =
+        "Routing { forwarding: false, routes: [], dns: [], dns_from_exit: false, "
+        "uplink: false, resolver: None, router: None, choose: None, renew: None }";
+    const std::string routing_empty_form = gate::debug::form(routing).text;
+    routing.forwarding = true;
+    routing.routes = {{pfx("0.0.0.0/0"), {"r1"}}};
+    routing.dns = {ip("192.0.2.53")};
+    routing.resolver = config::Resolver{*SocketAddr::parse("127.0.0.1:53"), {"web"}};
+    routing.router = std::make_shared<const access::Router>(*computed_router);
+    routing.choose = std::pair{gate::Settings{}, std::optional<std::string>("r1")};
+    routing.renew = std::make_shared<gate::Renew>();
+    const std::string renew_text =
+        "Renew { status: Mutex { data: Status { registrar: None, fetched: None, next: None, failed: None, "
+        "refused: None, waiting: false }, poisoned: false, .. }, wake: Notify { .. }, carried: Notify { .. } }";
+    const std::string computed_router_text =
+        "Router { routes: [], sets: [], held: [], destinations: [], written: "
+        "Written({}), computing: Some(" +
+        empty_computing + "), decide: 1, carry: 2, tables: 3 }";
+    const std::string routing_text =
+        R"(Routing { forwarding: true, routes: [RouteChoice { prefix: 0.0.0.0/0, via: ["r1"] }], dns: [192.0.2.53], dns_from_exit: false, uplink: false, resolver: Some(Resolver { here: 127.0.0.1:53, sets: ["web"] }), router: Some()" +
+        computed_router_text +
+        "), choose: Some((Settings { sample: 10s, window: 120s, margin: 20ms, margin_divisor: 5, loss_bound: 0.05, "
+        "loss_packets: 20, min_interval: 600s, quiet: 3s, wait_bound: 3600s }, Some(\"r1\"))), renew: Some(" +
+        renew_text + ") }";
+
+    gate::Applied applied;
+    applied.unreachable = {"r\"2", "a"};
+    applied.up = {r2, r1};
+    applied.kernel = kernel;
+    const std::string in_effect_empty = "InEffect { forwarding: [], routes: [] }";
+    const std::string applied_text = "Applied { state: " + ipc::debug::form(applied.state).text +
+                                     R"(, unreachable: {"a", "r\"2"}, up: {)" + p1 + ", " + p2 +
+                                     "}, in_effect: " + in_effect_empty +
+                                     ", router: None, kernel: " + kernel_text + " }";
+
+    auto choice = std::make_shared<gate::Choice>();
+    choice->me = r1;
+    choice->tracked = {"r1"};
+    choice->router_index = 0;
+    choice->computed.digest = 7;
+    const std::string trackers_empty = "Trackers(TrackerSet { each: {}, follower: None, stopped: false })";
+    const std::string choice_text =
+        "Choice { me: " + p1 + ", side: Member, ipv4: None, routing: " + routing_empty +
+        ", engine: None, tracked: {\"r1\"}, router_index: Some(0), applied: Applied { state: " +
+        ipc::debug::form(control::Definition{}).text +
+        ", unreachable: {}, up: {}, in_effect: " + in_effect_empty +
+        ", router: None, kernel: " + access::debug::form(access::Kernel{}).text +
+        " }, states: Watch { closed: false, version: 0 }, links: None, trackers: " + trackers_empty +
+        ", computed: (Some(7), None), planned: Watch { value: None, version: 0 }, settled: false, device: "
+        "DeviceChoice { first: None, pin: None, last: None } }";
+
+    gate::TunGate tun;
+    tun.me = r2;
+    tun.network.fill(0x0a);
+    tun.interface = "qv\x1b";
+    tun.ipv4 = pfx("100.64.0.1/16");
+    tun.ipv6 = ip("fd00::1");
+    const std::string tun_head =
+        "TunGate { me: " + p2 +
+        ", side: Member, network: NetworkId(0a0a0a0a0a…), engine: None, "
+        "interface: \"qv\\u{1b}\", ipv4: Some(100.64.0.1/16), ipv6: fd00::1, overlay: None, ";
+    const std::string tun_bare =
+        tun_head +
+        "choice: None, trackers: None, exit: ExitRoute { families: [], dns: [] }, resolver: None }";
+    const std::string tun_bare_form = gate::tun_gate_debug_text(tun);
+    tun.choice = choice;
+    tun.trackers = choice->trackers;
+    tun.overlay = std::make_shared<gate::OverlaySlot>();
+
+    // The set keeper's records.
+    const sets::Waiting waiting{h, {{"r1", ipc::AskedRefused{"busy"}}, {"r2", ipc::AskedNotServing{}}}};
+    const std::string waiting_text =
+        "Waiting { hash: " + hh + R"(, asked: [("r1", Refused("busy")), ("r2", NotServing)] })";
+    const sets::FetchedSet fetched{web, "r1"};
+    const std::string fetched_text = "Fetched { set: " + web_text + R"(, from: Some("r1") })";
+    sets::ChainView view;
+    view.named["web"] = {h, {r2, r1}};
+    view.sets["web"] = h;
+    view.names[r1] = "r1";
+    const std::string view_text = R"(ChainView { named: {"web": ()" + hh + ", [" + p2 + ", " + p1 +
+                                  R"(])}, sets: {"web": )" + hh + "}, names: {" + p1 + R"(: "r1"} })";
+    sets::Kept kept;
+    kept.chain = view;
+    kept.fetched["web"] = fetched;
+    kept.waiting["mail"] = waiting;
+    kept.said = {h};
+
+    // The stream exit reads its membership's definition.
+    const control::SignedBlock g = genesis({key(10)});
+    const control::Definition def = chain_of({g}).state();
+    const streams::StreamExit exit{r1, [def] { return def; }, nullptr, {}};
+
+    const std::vector<Row> rows = {
+        {"Set", access::debug::form(web).text, web_text},
+        {"RouterRoute", access::debug::form(to_web).text, to_web_text},
+        {"ViaTarget Router", access::debug::form(access::RouteHop{"r1"}).text, R"(Router("r1"))"},
+        {"ViaTarget Uplink", access::debug::form(access::RouteHop{}).text, "Uplink"},
+        {"Router written", access::debug::form(*written).text, written_router_text},
+        {"Written", access::debug::written_form(written->destinations).text,
+         "Written({10.0.0.0/8: 2, 0.0.0.0/0: 1, 2001:db8::/32: 3})"},
+        {"Router computed", access::debug::form(*computed_router).text, computed_router_text},
+        {"Planned", access::debug::form(planned).text, planned_text},
+        {"Computing", access::debug::form(computing).text, computing_text},
+        {"ComputedNow", access::debug::form(now).text,
+         "ComputedNow { table: Computed { decide: [], carry: [], routes: [" + route_text +
+             "], carry_routes: [], sets: {}, paths: {} }, took: 1.5s }"},
+        {"ComputedNow empty", access::debug::form(access::ComputedNow{}).text,
+         "ComputedNow { table: None, took: 0ns }"},
+        {"Kernel", access::debug::form(kernel).text, kernel_text},
+        {"KernelWay Routers", access::debug::form(access::KernelWay::through({"a", "b"})).text,
+         R"(Routers(["a", "b"]))"},
+        {"Uplink", access::debug::form(access::Uplink{7, false, true}).text,
+         "Uplink { table: 7, ipv4: false, floating: true }"},
+        {"SetsPlan", access::debug::form(access::SetsPlan{}).text, "SetsPlan { withheld: {}, left_out: [] }"},
+        {"Routing empty", routing_empty_form, routing_empty},
+        {"Routing", gate::debug::form(routing).text, routing_text},
+        {"Renew", gate::debug::form(*routing.renew).text, renew_text},
+        {"RenewStatus",
+         gate::debug::form(gate::RenewStatus{"r\"", 1'800'000'000'500, std::nullopt,
+                                             std::pair{std::uint64_t{1000}, std::string("x")}, std::nullopt,
+                                             true})
+             .text,
+         R"(Status { registrar: Some("r\""), fetched: Some(SystemTime { tv_sec: 1800000000, tv_nsec: 500000000 }), next: None, failed: Some((SystemTime { tv_sec: 1, tv_nsec: 0 }, "x")), refused: None, waiting: true })"},
+        {"Applied", gate::debug::form(applied).text, applied_text},
+        {"Choice", gate::debug::form(*choice).text, choice_text},
+        {"RouterHeld", gate::debug::router_held_form(*choice).text, "RouterHeld(" + choice_text + ")"},
+        {"TunGate bare", tun_bare_form, tun_bare},
+        {"TunGate", gate::tun_gate_debug_text(tun),
+         tun_head.substr(0, tun_head.size() - std::string("overlay: None, ").size()) +
+             "overlay: OverlaySlot(None), choice: " + choice_text + ", trackers: " + trackers_empty +
+             ", exit: ExitRoute { families: [], dns: [] }, resolver: None }"},
+        {"SetFetchError 0", sets::debug::form(sets::AskOutcome{ipc::AskedNotHeld{}}).text, "NotHeld"},
+        {"SetFetchError 1", sets::debug::form(sets::AskOutcome{ipc::AskedNotServing{}}).text, "NotServing"},
+        {"SetFetchError 2", sets::debug::form(sets::AskOutcome{ipc::AskedUnreachable{"no \"path\""}}).text,
+         R"(Unreachable("no \"path\""))"},
+        {"SetFetchError 3", sets::debug::form(sets::AskOutcome{ipc::AskedRefused{"busy"}}).text,
+         R"(Refused("busy"))"},
+        {"Fetched", sets::debug::form(fetched).text, fetched_text},
+        {"Waiting", sets::debug::form(waiting).text, waiting_text},
+        {"ChainView", sets::debug::form(view).text, view_text},
+        {"Kept empty", sets::debug::form(sets::Kept{}).text,
+         "Kept { chain: None, fetched: {}, waiting: {}, said: {} }"},
+        {"Kept", sets::debug::form(kept).text,
+         "Kept { chain: Some(" + view_text + R"(), fetched: {"web": )" + fetched_text +
+             R"(}, waiting: {"mail": )" + waiting_text + "}, said: {" + hh + "} }"},
+        {"StreamExit", debug::form(exit).text,
+         "StreamExit { me: " + p1 + ", membership: " + ipc::debug::form(def).text +
+             ", limits: ExitLimits { request: 10s, lookup: 10s, connect: 10s } }"},
+        {"AccessState 0", debug::form(AccessState{AccessNotUp{}}).text, "Down"},
+        {"AccessState 1", debug::form(AccessState{AccessUp{std::make_shared<FixedCounters>()}}).text,
+         "Up(Up { engine: Engine { stats: Stats { tx_packets: 1 }, .. } })"},
+        {"AccessState 2", debug::form(AccessState{AccessFailed{"no \"tun\""}}).text,
+         R"(Failed("no \"tun\""))"},
+        {"AccessState 3", debug::form(AccessState{AccessStopped{}}).text, "Stopped"},
+        {"StreamExit unread", debug::form(streams::StreamExit{r1, {}, nullptr, {}}).text,
+         "StreamExit { me: " + p1 +
+             ", membership: None, limits: ExitLimits { request: 10s, lookup: 10s, connect: 10s } }"},
+    };
+    for (const auto& r : rows) EXPECT_EQ(r.form, r.expected) << r.type;
+
+    // Expanded, the kernel's nested groups indent a level each.
+    EXPECT_EQ(access::debug::form(access::Uplink{7, false, true}, Layout::expanded).text,
+              "Uplink {\n    table: 7,\n    ipv4: false,\n    floating: true,\n}");
 }
 
 }  // namespace

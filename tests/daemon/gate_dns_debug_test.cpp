@@ -80,7 +80,7 @@ TEST(DnsDebugForms, AFrontWhoseCacheIsHeldShowsItLocked) {
     }
     cv.notify_all();
     lookup.join();
-    EXPECT_NE(locked.find("cache: Mutex { data: <locked>, poisoned: false, .. }"), std::string::npos)
+    EXPECT_NE(locked.find(R"(cache: Mutex { data: "<locked>", poisoned: false, .. })"), std::string::npos)
         << locked;
 }
 

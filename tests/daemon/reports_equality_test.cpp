@@ -11,6 +11,7 @@
 #include "daemon/access/router.hpp"
 #include "daemon/config/config.hpp"
 #include "daemon/core/equality.hpp"
+#include "daemon/customer/targets.hpp"
 
 namespace qv::daemon {
 namespace {
@@ -65,7 +66,11 @@ TEST(ReportsEquality, AccessRouters) {
         {"an id changed in its last byte", id_changed, false},
         {"one router fewer", {held[0]}, false},
     };
-    for (const auto& c : cases) EXPECT_EQ(routers_equal(held, c.b), c.equal) << c.what;
+    for (const auto& c : cases) {
+        EXPECT_EQ(routers_equal(held, c.b), c.equal) << c.what;
+        // The ticket renewal decides by the same rule.
+        EXPECT_EQ(customer::access_router_list_eq(held, c.b), c.equal) << c.what;
+    }
 }
 
 TEST(ReportsEquality, WrittenRoutesInAnotherOrderDiffer) {

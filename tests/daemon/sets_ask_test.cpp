@@ -13,15 +13,11 @@
 #include "crypto/blake3.hpp"
 #include "daemon/support/sets.hpp"
 #include "daemon/support/stderr_capture.hpp"
-#include "p2p/support/harness.hpp"
 
 namespace qv::daemon::sets {
 namespace {
 
 using namespace test;
-using p2p::testing::addr_of;
-using p2p::testing::loopback_endpoint;
-using p2p::testing::run_async;
 
 // What the server writes after the request, and whether it then ends its side.
 struct Script {
@@ -137,9 +133,8 @@ TEST(SetsAsk, OutcomesOfHostileAnswers) {
     // the short one.
     const AskLimits whole{std::chrono::seconds(10), std::chrono::seconds(30)};
     run_async([&](asio::io_context& io) -> asio::awaitable<void> {
-        const std::string label(blobs::kLabel);
-        auto asker = loopback_endpoint(io, 1, {label});
-        auto server = loopback_endpoint(io, 2, {label});
+        auto asker = blobs_endpoint(io, 1);
+        auto server = blobs_endpoint(io, 2);
         auto other = loopback_endpoint(io, 3, {"other/1"});
         asker->address_book().set(addr_of(*server));
         asker->address_book().set(addr_of(*other));

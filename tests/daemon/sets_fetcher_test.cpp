@@ -105,10 +105,7 @@ TEST(FetchSchedule, TheFirstRouterHoldsNothingAndTheSecondDelivers) {
     EXPECT_FALSE(fs::exists(f.keeper->dir / *kept_file_name("office", kOffice2.hash)));
     EXPECT_EQ(f.gate->router()->held, (std::vector<access::Set>{kOffice}));
     EXPECT_EQ(f.keeper->served->hashes(), (std::set<SetHash>{kOffice.hash}));
-    {
-        std::lock_guard lock(f.keeper->kept_mutex);
-        EXPECT_EQ(f.keeper->kept.fetched.at("office").from, "r2");
-    }
+    EXPECT_EQ(f.keeper->kept.fetched.at("office").from, "r2");
     // Held now: the next pass asks nobody.
     f.asked.clear();
     EXPECT_FALSE(f.pass());
@@ -136,7 +133,6 @@ TEST(FetchSchedule, AWaitIsToldOnceAtInfoAndARefusalAtWarn) {
               std::string::npos)
         << text;
     EXPECT_NE(text.find(asked), std::string::npos) << text;
-    std::lock_guard lock(f.keeper->kept_mutex);
     const auto& w = f.keeper->kept.waiting.at("office");
     EXPECT_EQ(w.hash, kOffice.hash);
     ASSERT_EQ(w.asked.size(), 2u);

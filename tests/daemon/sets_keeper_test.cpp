@@ -8,6 +8,7 @@
 #include <gtest/gtest.h>
 
 #include "daemon/sets/kept.hpp"
+#include "daemon/sets/network.hpp"
 #include "daemon/support/sets.hpp"
 #include "daemon/support/stderr_capture.hpp"
 
@@ -36,7 +37,6 @@ struct Keeper {
         keeper = keeper_new(nullptr, dir.path / "sets", nullptr, gate);
     }
     void fetched(const access::Set& s, std::string from) {
-        std::lock_guard lock(keeper->kept_mutex);
         keeper->kept.fetched[s.name] = FetchedSet{s, std::move(from)};
     }
     bool file(const access::Set& s) const {
@@ -63,7 +63,6 @@ TEST(Keeper, TheViewChangesOnlyWhenNamedOrSetsChange) {
     more.sets["lab"] = kLab.hash;
     keeper_take_network_state(*k.keeper, more);
     EXPECT_EQ(k.keeper->wake.version(), woken + 2);
-    std::lock_guard lock(k.keeper->kept_mutex);
     EXPECT_EQ(k.keeper->kept.chain->named.at("office").members, (std::vector<NodeId>{Id(1), Id(2)}));
     EXPECT_FALSE(k.keeper->kept.chain->named.contains("lab"));  // no member mentions it
 }
@@ -79,17 +78,11 @@ TEST(Keeper, ASetNoMemberNamesLeavesWithItsFiles) {
                                                 {{"office", kOffice.hash}, {"lab", kLab.hash}}));
     EXPECT_EQ(k.gate->router()->held, (std::vector<access::Set>{kOffice}));
     EXPECT_EQ(k.keeper->served->hashes(), (std::set<SetHash>{kOffice.hash}));
-    {
-        std::lock_guard lock(k.keeper->kept_mutex);
-        k.keeper->kept.waiting["lab"] = Waiting{kLab.hash, {{"r1", ipc::AskedNotHeld{}}}};
-    }
+    k.keeper->kept.waiting["lab"] = Waiting{kLab.hash, {{"r1", ipc::AskedNotHeld{}}}};
     // Nobody names either set now (the chain still gives their hashes).
     keeper_take_network_state(*k.keeper, naming({{"a", 1}}, {{"office", kOffice.hash}, {"lab", kLab.hash}}));
-    {
-        std::lock_guard lock(k.keeper->kept_mutex);
-        EXPECT_TRUE(k.keeper->kept.fetched.empty());
-        EXPECT_TRUE(k.keeper->kept.waiting.empty());
-    }
+    EXPECT_TRUE(k.keeper->kept.fetched.empty());
+    EXPECT_TRUE(k.keeper->kept.waiting.empty());
     EXPECT_FALSE(k.file(kOffice));
     EXPECT_FALSE(k.file(kOffice2));
     EXPECT_TRUE(k.file(kLab));  // never fetched: not the keeper's to remove
@@ -180,15 +173,102 @@ TEST(Keeper, WithoutARouterOrAChainNothingHappens) {
     EXPECT_TRUE(k.keeper->served->hashes().empty());
 }
 
+// A reload reads the [[set]] files again: the router takes what changed, keeping its mode and
+// the held copies its configuration does not hold now; the keeper then serves by the new sets.
+TEST(Keeper, AReloadInstallsChangedSetFilesOrNothing) {
+    struct Case {
+        std::string name;
+        std::shared_ptr<const access::Router> router;
+        std::vector<access::Set> configured;
+        bool fail_table = false;
+        std::string outcome;  // the error, or "" for success
+        int tables = 0, installs = 0;
+        std::vector<access::Set> sets, held;  // the router's afterwards
+        std::string record;                   // the log's, when one is expected
+    };
+    const std::vector<Case> cases = {
+        {"the same files",
+         written_router({kOffice}, {kLab}),
+         {kOffice},
+         false,
+         "",
+         0,
+         0,
+         {kOffice},
+         {kLab},
+         "INFO quorvanetd::tun_gate: the sets are as they were: nothing changes"},
+        {"a changed file",
+         written_router({kOffice}, {kLab}),
+         {kOffice2},
+         false,
+         "",
+         1,
+         1,
+         {kOffice2},
+         {kLab},
+         ""},
+        {"a file now holding a held set",
+         written_router({kOffice}, {kLab}),
+         {kOffice, kLab},
+         false,
+         "",
+         1,
+         1,
+         {kOffice, kLab},
+         {},
+         ""},
+        {"computing", computed_router({kOffice}), {kOffice2}, true, "", 0, 1, {kOffice2}, {}, ""},
+        {"a failing sets' table",
+         written_router({kOffice}, {kLab}),
+         {kOffice2},
+         true,
+         "loading the sets' table 10: Operation not permitted (os error 1)",
+         1,
+         0,
+         {kOffice},
+         {kLab},
+         ""},
+    };
+    for (const auto& c : cases) {
+        Keeper k(c.router);
+        keeper_take_network_state(*k.keeper, naming({{"a", 1, {}, {"office", "lab"}}},
+                                                    {{"office", kOffice2.hash}, {"lab", kLab.hash}}));
+        const auto woken = k.keeper->wake.version();
+        const int tables = k.gate->tables, installs = k.gate->installs, applies = k.gate->applies;
+        k.gate->fail_table = c.fail_table;
+        testing::CapturedLog log("quorvanetd::tun_gate=info");
+        const auto done = sets_reload(*k.gate, c.configured, k.keeper.get());
+        EXPECT_EQ(done ? std::string() : done.error().joined(), c.outcome) << c.name;
+        EXPECT_EQ(k.gate->tables - tables, c.tables) << c.name;
+        EXPECT_EQ(k.gate->installs - installs, c.installs) << c.name;
+        EXPECT_EQ(k.gate->applies - applies, c.installs) << c.name;
+        EXPECT_EQ(k.gate->router()->sets, c.sets) << c.name;
+        EXPECT_EQ(k.gate->router()->held, c.held) << c.name;
+        EXPECT_EQ(k.gate->router()->computed_mode(), c.router->computed_mode()) << c.name;
+        // The keeper follows an installed router at once, and only then.
+        EXPECT_EQ(k.keeper->wake.version() - woken, c.installs ? 1u : 0u) << c.name;
+        if (c.installs) {
+            EXPECT_EQ(k.keeper->served->serves(kOffice2.hash),
+                      std::find(c.sets.begin(), c.sets.end(), kOffice2) != c.sets.end())
+                << c.name;
+        }
+        const auto records = log.records();
+        EXPECT_EQ(records.empty() ? std::string() : records[0].substr(records[0].find("INFO")), c.record)
+            << c.name << "\n"
+            << log.text();
+    }
+    // No router in force: nothing to reload.
+    Keeper none(nullptr);
+    EXPECT_TRUE(sets_reload(*none.gate, {kOffice}, none.keeper.get()));
+    EXPECT_EQ(none.gate->installs, 0);
+}
+
 TEST(Keeper, TheDebugFormNamesEveryField) {
     Keeper k(written_router({}));
     k.fetched(kOffice, "r1");
     keeper_take_network_state(*k.keeper, naming({{"a", 1, {}, {"office", "lab"}}},
                                                 {{"office", kOffice.hash}, {"lab", kLab.hash}}));
-    {
-        std::lock_guard lock(k.keeper->kept_mutex);
-        k.keeper->kept.waiting["lab"] = Waiting{kLab.hash, {{"r1", ipc::AskedUnreachable{"timed out"}}}};
-    }
+    k.keeper->kept.waiting["lab"] = Waiting{kLab.hash, {{"r1", ipc::AskedUnreachable{"timed out"}}}};
     const std::string text = keeper_debug_text(*k.keeper);
     for (const std::string field :
          {"SetKeeper { endpoint: None, dir: ", ", links: None, tun: TunGate, served: ",

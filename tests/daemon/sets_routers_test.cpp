@@ -10,27 +10,21 @@
 #include "daemon/sets/network.hpp"
 #include "daemon/support/sets.hpp"
 #include "daemon/support/stderr_capture.hpp"
-#include "p2p/support/harness.hpp"
 
 namespace qv::daemon::sets {
 namespace {
 
 using namespace test;
-using p2p::testing::addr_of;
-using p2p::testing::loopback_endpoint;
-using p2p::testing::run_async;
-using p2p::testing::sleep_for;
 using namespace std::chrono_literals;
 namespace fs = std::filesystem;
 
 const access::Set kOffice = RealSet("office", {"10.1.0.0/16", "10.2.0.0/16"});
 const access::Set kOffice2 = RealSet("office", {"10.1.0.0/16", "10.3.0.0/16"});
 
-struct Router {
-    std::shared_ptr<p2p::Endpoint> ep;
+struct Router : SetsEndpoint {
+    using SetsEndpoint::SetsEndpoint;
     TempDir state;
     std::shared_ptr<Links> links = std::make_shared<Links>();
-    std::shared_ptr<SetServerSlot> slot = std::make_shared<SetServerSlot>();
     std::shared_ptr<FakeGate> gate;
     std::shared_ptr<SetsInNetwork> sets;
 
@@ -67,14 +61,9 @@ asio::awaitable<bool> eventually(Pred pred) {
 
 TEST(SetsRouters, ARouterFetchesKeepsReadsBackAndFollowsTheChain) {
     run_async([](asio::io_context& io) -> asio::awaitable<void> {
-        const std::string label(blobs::kLabel);
-        Router r1, r2;
-        r1.ep = loopback_endpoint(io, 1, {label});
-        r2.ep = loopback_endpoint(io, 2, {label});
+        Router r1(io, 1), r2(io, 2);
         r1.ep->address_book().set(addr_of(*r2.ep));
         r2.ep->address_book().set(addr_of(*r1.ep));
-        asio::co_spawn(io, serve_loop(r1.ep, r1.slot), asio::detached);
-        asio::co_spawn(io, serve_loop(r2.ep, r2.slot), asio::detached);
         r1.links->routers.set({r2.ep->id()});
         r2.links->routers.set({r1.ep->id()});
         r1.start(io, written_router({kOffice}));
@@ -150,10 +139,7 @@ TEST(SetsRouters, ARouterFetchesKeepsReadsBackAndFollowsTheChain) {
             d4.sets["lab"] = lab.hash;
             keeper_take_network_state(*r1.sets->keeper, d4);
             keeper_take_network_state(*r2.sets->keeper, d4);
-            CO_REQUIRE(co_await eventually([&] {
-                std::lock_guard lock(r2.sets->keeper->kept_mutex);
-                return r2.sets->keeper->kept.waiting.contains("lab");
-            }));
+            CO_REQUIRE(co_await eventually([&] { return r2.sets->keeper->kept.waiting.contains("lab"); }));
             ipc::RouterInfo info4;
             sets_report(*r2.sets->keeper, info4);
             EXPECT_EQ(info4.waiting, (std::vector<std::string>{"lab " + control::hash_to_hex(lab.hash) +

@@ -11,23 +11,19 @@
 #include "blobs/blobs.hpp"
 #include "daemon/support/sets.hpp"
 #include "daemon/support/stderr_capture.hpp"
-#include "p2p/support/harness.hpp"
 
 namespace qv::daemon::sets {
 namespace {
 
 using namespace test;
-using p2p::testing::addr_of;
-using p2p::testing::loopback_endpoint;
-using p2p::testing::run_async;
-using p2p::testing::sleep_for;
 using namespace std::chrono_literals;
 
 const access::Set kOffice = RealSet("office", {"10.1.0.0/16", "10.2.0.0/16"});
 const access::Set kLab = RealSet("lab", {"2001:db8:5::/48"});
 
-std::shared_ptr<Served> serving(std::vector<access::Set> sets, std::vector<access::Set> hashes_only = {}) {
-    auto served = std::make_shared<Served>();
+std::shared_ptr<ServedCell> serving(std::vector<access::Set> sets,
+                                    std::vector<access::Set> hashes_only = {}) {
+    auto served = std::make_shared<ServedCell>();
     std::set<SetHash> hashes;
     std::vector<std::string> texts;
     for (const auto& s : sets) {
@@ -35,28 +31,30 @@ std::shared_ptr<Served> serving(std::vector<access::Set> sets, std::vector<acces
         texts.push_back(text_of(s));
     }
     for (const auto& s : hashes_only) hashes.insert(s.hash);
-    served->replace(std::move(hashes), std::make_shared<const blobs::Store>(texts));
+    served->set(std::make_shared<const Served>(
+        Served{std::move(hashes), std::make_shared<const blobs::Store>(texts)}));
     return served;
 }
 
+// A router serving sets, and two that dial it.
 struct Net {
-    std::shared_ptr<p2p::Endpoint> server, a, b;
-    std::shared_ptr<SetServerSlot> slot = std::make_shared<SetServerSlot>();
-    explicit Net(asio::io_context& io) {
-        const std::string label(blobs::kLabel);
-        server = loopback_endpoint(io, 2, {label});
-        a = loopback_endpoint(io, 1, {label});
-        b = loopback_endpoint(io, 3, {label});
-        asio::co_spawn(io, serve_loop(server, slot), asio::detached);
-    }
+    SetsEndpoint server;
+    std::shared_ptr<p2p::Endpoint> a, b;
+    explicit Net(asio::io_context& io) : server(io, 2), a(blobs_endpoint(io, 1)), b(blobs_endpoint(io, 3)) {}
     ~Net() {
         a->close();
         b->close();
-        server->close();
+        server.ep->close();
+    }
+    // Puts a set server that serves office into the slot.
+    std::shared_ptr<SetServer> serve_office() {
+        auto set_server = std::make_shared<SetServer>();
+        set_server->served = serving({kOffice});
+        server.slot->set(set_server);
+        return set_server;
     }
     asio::awaitable<Result<std::shared_ptr<p2p::Connection>>> dial(p2p::Endpoint& from) {
-        auto to = addr_of(*server);
-        co_return co_await from.connect(to, Bytes(blobs::kLabel.begin(), blobs::kLabel.end()));
+        co_return co_await blobs_dial(from, *server.ep);
     }
 };
 
@@ -77,9 +75,7 @@ asio::awaitable<std::optional<std::uint64_t>> size_within(p2p::Stream& s, std::c
 TEST(SetServer, FourStreamsRunAtOnceAndTheFifthStartsWhenOneEnds) {
     run_async([](asio::io_context& io) -> asio::awaitable<void> {
         Net n(io);
-        auto server = std::make_shared<SetServer>();
-        server->served = serving({kOffice});
-        n.slot->set(server);
+        auto server = n.serve_office();
         auto c = co_await n.dial(*n.a);
         CO_REQUIRE_OK(c);
         const Bytes req = request_bytes(1, kOffice.hash);
@@ -130,9 +126,7 @@ TEST(SetServer, RefusedRequestsEndBeforeTheSize) {
     };
     run_async([&](asio::io_context& io) -> asio::awaitable<void> {
         Net n(io);
-        auto server = std::make_shared<SetServer>();
-        server->served = serving({kOffice});
-        n.slot->set(server);
+        auto server = n.serve_office();
         auto c = co_await n.dial(*n.a);
         CO_REQUIRE_OK(c);
         for (const auto& k : cases) {
@@ -172,9 +166,7 @@ TEST(SetServer, AnEmptySlotClosesAsNotServing) {
 TEST(SetServer, ANewStreamReadsTheNewStoreWhileARunningOneKeepsTheOld) {
     run_async([](asio::io_context& io) -> asio::awaitable<void> {
         Net n(io);
-        auto server = std::make_shared<SetServer>();
-        server->served = serving({kOffice});
-        n.slot->set(server);
+        auto server = n.serve_office();
         auto c = co_await n.dial(*n.a);
         CO_REQUIRE_OK(c);
         const Bytes lab = request_bytes(1, kLab.hash);
@@ -183,7 +175,7 @@ TEST(SetServer, ANewStreamReadsTheNewStoreWhileARunningOneKeepsTheOld) {
         CO_REQUIRE(co_await (*early)->write(ByteView(lab.data(), 1)));
         co_await sleep_for(100ms);  // its task has started, with the store of then
         auto now = serving({kOffice, kLab});
-        server->served->replace(now->hashes(), now->store());
+        server->served->set(now->get());
         CO_REQUIRE(co_await (*early)->write(ByteView(lab.data() + 1, lab.size() - 1)));
         CO_REQUIRE((*early)->finish());
         // Lab is served now, but not in the store the early stream holds.
@@ -203,10 +195,8 @@ TEST(SetServer, ANewStreamReadsTheNewStoreWhileARunningOneKeepsTheOld) {
 TEST(SetServer, AStalledRouterLosesItsStreamsAndOthersAreServed) {
     run_async([](asio::io_context& io) -> asio::awaitable<void> {
         Net n(io);
-        auto server = std::make_shared<SetServer>();
-        server->served = serving({kOffice});
+        auto server = n.serve_office();
         server->stream_limit = 500ms;
-        n.slot->set(server);
         auto stalled = co_await n.dial(*n.a);
         CO_REQUIRE_OK(stalled);
         std::vector<std::shared_ptr<p2p::Stream>> held;

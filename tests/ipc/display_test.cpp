@@ -95,7 +95,8 @@ TEST(Debug, CompactForms) {
     EXPECT_EQ(w.pair(debug::value(std::uint64_t{1}), debug::value(true)).text, "(1, true)");
     EXPECT_EQ(w.locked("Mutex", debug::value(std::uint64_t{5}), false).text,
               "Mutex { data: 5, poisoned: false, .. }");
-    EXPECT_EQ(w.locked("RwLock", std::nullopt, false).text, "RwLock { data: <locked>, poisoned: false, .. }");
+    EXPECT_EQ(w.locked("RwLock", std::nullopt, false).text,
+              R"(RwLock { data: "<locked>", poisoned: false, .. })");
     EXPECT_EQ(debug::secret_key().text, "SecretKey(..)");
     std::array<std::uint8_t, 32> id{};
     id[0] = 0x0a;

@@ -6,8 +6,11 @@
 #include <linux/rtnetlink.h>
 #include <net/if.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <string>
+
+#include <fmt/format.h>
 
 #include "netlink/routes.hpp"
 #include "netlink/rules.hpp"
@@ -109,6 +112,73 @@ TEST(NetlinkKernelNetns, RoutesAndUnreachableRoutesInNumberedTables) {
     ASSERT_FALSE(bad);
     EXPECT_TRUE(has(bad.error().joined(), "routing 10.60.0.0/16 in table 100: ")) << bad.error().joined();
     EXPECT_EQ(bad.error().os_error(), ENODEV);
+}
+
+// A socket that counts the route messages the kernel answers on it.
+class CountingRoutes final : public Transport {
+public:
+    explicit CountingRoutes(std::unique_ptr<Transport> inner) : inner_(std::move(inner)) {}
+    Status send(std::span<const std::uint8_t> datagram) override { return inner_->send(datagram); }
+    Result<std::vector<std::uint8_t>> receive(std::size_t capacity) override {
+        auto datagram = inner_->receive(capacity);
+        if (!datagram) return datagram;
+        std::span<const std::uint8_t> rest(*datagram);
+        while (!rest.empty()) {
+            auto d = decode(rest);
+            if (!d || d->length == 0) break;
+            if (d->message.type == RTM_NEWROUTE) ++routes;
+            rest = rest.subspan(std::min((d->length + 3) & ~std::size_t{3}, rest.size()));
+        }
+        return datagram;
+    }
+    bool filters_dumps() const override { return inner_->filters_dumps(); }
+    std::size_t routes = 0;
+
+private:
+    std::unique_ptr<Transport> inner_;
+};
+
+// A table's listing is the same whether the kernel filters the dump or the whole namespace's
+// routes come back and are filtered here; the strict socket receives only the table's own.
+TEST(NetlinkKernelNetns, RouteDumpsAskTheKernelForTheirTableOnly) {
+    QV_NETLINK_NETNS(ns);
+    ns.ip("addr add 10.9.0.1/24 dev v0");
+    ns.ip("-6 addr add fd09::1/64 dev v0 nodad");
+    for (int i = 0; i < 60; ++i)
+        ns.ip(fmt::format("route add unreachable 10.{}.{}.0/24 table 200", 100 + i / 100, i % 100));
+    ns.ip("route add 10.20.0.0/16 dev v0 table 100");
+    ns.ip("route add unreachable 10.40.0.0/16 table 100");
+    ns.ip("-6 route add fd50::/48 via fd09::2 dev v0 table 100");
+    Netns::Inside in(ns);
+
+    auto strict = open();
+    auto plain = open_unfiltered();
+    ASSERT_TRUE(strict && plain);
+    EXPECT_FALSE((*plain)->filters_dumps());
+    CountingRoutes s(std::move(*strict)), p(std::move(*plain));
+    auto text = [](const std::vector<TableRoute>& routes) {
+        std::vector<std::string> out;
+        for (const TableRoute& r : routes) out.push_back(fmt::format("{} {}", r.destination, r.type));
+        std::ranges::sort(out);
+        return out;
+    };
+    auto by_kernel = table_routes_list(s, 100);
+    auto by_us = table_routes_list(p, 100);
+    ASSERT_TRUE(by_kernel && by_us);
+    EXPECT_EQ(text(*by_kernel), text(*by_us));
+    EXPECT_EQ(text(*by_kernel),
+              (std::vector<std::string>{"10.20.0.0/16 1", "10.40.0.0/16 7", "fd50::/48 1"}));
+    EXPECT_GT(p.routes, 60u);
+    if (!s.filters_dumps())
+        GTEST_SKIP() << "this kernel does not check dumps strictly: both listings are whole";
+    EXPECT_EQ(s.routes, 3u);
+
+    // A table the kernel has never made is empty, not an error, in both families.
+    s.routes = 0;
+    auto none = table_routes_list(s, 300);
+    ASSERT_TRUE(none) << none.error().joined();
+    EXPECT_TRUE(none->empty());
+    EXPECT_EQ(s.routes, 0u);
 }
 
 TEST(NetlinkKernelNetns, MainDefaultsAreTheGatewaysOfTheMainTable) {

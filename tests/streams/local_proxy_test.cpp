@@ -10,7 +10,9 @@
 #include <gtest/gtest.h>
 
 #include "base/base64.hpp"
+#include "base/clock.hpp"
 #include "relay/client.hpp"
+#include "relay/lookup_client.hpp"
 #include "relay/server.hpp"
 #include "streams/support/streams.hpp"
 
@@ -232,6 +234,30 @@ TEST(LocalProxy, CarriesARelaySession) {
         auto target = client.discovery_target();
         CO_REQUIRE(target);
         EXPECT_EQ(target->ip, *IpAddr::parse("127.0.0.1"));
+
+        // The address lookups take the same way: the name from the resolver, the TCP through
+        // the proxy.
+        const auto key = crypto::SecretKey::generate();
+        relay::AddressRecord rec;
+        rec.id = key.public_key();
+        rec.direct = {*SocketAddr::parse("192.0.2.7:4242")};
+        rec.signed_at_ms = system_clock()->wall_ms();
+        auto wire = relay::address_record_sign(rec, key);
+        CO_REQUIRE(wire);
+        auto service = relay::parse_relay_url(co.url);
+        CO_REQUIRE(service);
+        auto via_proxy = relay::parse_proxy_url(proxy.url());
+        CO_REQUIRE(via_proxy);
+        const relay::TcpVia via{resolver, *via_proxy};
+        const int asked = table->asked;
+        auto published = co_await relay::lookup_publish(*service, *wire, nullptr, 5s, via);
+        EXPECT_TRUE(published) << published.error().joined();
+        auto fetched = co_await relay::lookup_fetch(*service, rec.id, nullptr, 5s, via);
+        CO_REQUIRE_OK(fetched);
+        CO_REQUIRE(fetched->has_value());
+        EXPECT_EQ((*fetched)->direct, rec.direct);
+        EXPECT_EQ(table->asked, asked + 4) << "two lookups, each asking both families";
+        EXPECT_EQ(proxy.taken(), 3u) << "the relay session and the two lookups";
 
         // A wrong password: the proxy refuses, and the client says so without the URL.
         relay::ClientOptions wrong = co;

@@ -11,27 +11,16 @@
 
 #include <chrono>
 #include <csignal>
-#include <filesystem>
 #include <fstream>
 #include <string>
 #include <thread>
 
 #include <fmt/format.h>
 
-#include "daemon/support/gate_net.hpp"
+#include "daemon/support/router_net.hpp"
 
 namespace qv::daemon::testing {
 namespace {
-
-constexpr const char* kRouterTables = R"([interface]
-vrf = 1001
-[forwarding]
-enabled = true
-[access]
-serve = true
-vrf = 1000
-tables = 1100
-)";
 
 // An Internet namespace behind router i's uplink: `inet` holds `far`, router i holds `near`
 // as its default gateway's neighbour; the overlay's ranges route back to the router.
@@ -106,10 +95,7 @@ TEST(VmAccessRouter, WrittenWaysThroughTheUplinkAndThroughAnotherRouter) {
     // A set of two prefixes, in a file of the test's own.
     const std::string office = fmt::format("/tmp/qv-office-{}.txt", ::getpid());
     std::ofstream(office) << "# two offices\n192.0.2.0/24\n198.18.4.0/24\n";
-    struct Remove {
-        std::string path;
-        ~Remove() { std::filesystem::remove(path); }
-    } remove_office{office};
+    const RemovedAtEnd remove_office{office};
     const std::string r_config = std::string(kRouterTables) + fmt::format(R"([[set]]
 name = "office"
 prefixes = "{}"
@@ -128,10 +114,7 @@ via = ["r2", "uplink"]
 to = "198.51.100.0/24"
 via = ["uplink"]
 )";
-    const std::string m_config = std::string(GateNet::kNoDns) + R"([[route]]
-prefix = "0.0.0.0/0"
-via = ["r"]
-)";
+    const std::string m_config = member_via_r();
     QV_GATE_NET(net,
                 {GateMember{"m", IpAddr::parse("10.77.0.2").value(), {}, m_config},
                  GateMember{"r",
@@ -222,10 +205,7 @@ via = ["r"]
 // left, and the reports tell where an address leaves.
 TEST(VmAccessRouter, ComputedWaysOutThroughTheUplink) {
     const IpPrefix pool = IpPrefix::parse("10.77.0.0/16").value();
-    const std::string m_config = std::string(GateNet::kNoDns) + R"([[route]]
-prefix = "0.0.0.0/0"
-via = ["r"]
-)";
+    const std::string m_config = member_via_r();
     QV_GATE_NET(net,
                 {GateMember{"m", IpAddr::parse("10.77.0.2").value(), {}, m_config},
                  GateMember{"r",

@@ -207,7 +207,9 @@ asio::awaitable<Status> enter_network(Node& d, std::shared_ptr<Membership> membe
         auto started = co_await start_member_gate(d, *config, *membership, links);
         if (!started) co_return unwind(std::move(started).error().context("starting the TUN gate"));
         tun_gate = std::move(*started);
-        log::debug(kDaemonTarget, gate::tun_gate_debug_text(*tun_gate));
+        // On the gate's executor: the form reads its routing state, which its tasks change there.
+        co_await async::run_on(d.net,
+                               [&] { log::debug(kDaemonTarget, gate::tun_gate_debug_text(*tun_gate)); });
     } else {
         log::info(kDaemonTarget, "in the network without a TUN gate",
                   {log::field("network", network), log::field("endpoint_id", to_hex(membership->me()))});

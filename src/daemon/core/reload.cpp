@@ -10,13 +10,16 @@
 #include "base/async/runtime.hpp"
 #include "base/log.hpp"
 #include "base/text.hpp"
+#include "daemon/access/set_files.hpp"
 #include "daemon/config/load.hpp"
 #include "daemon/core/equality.hpp"
 #include "daemon/core/handler.hpp"
 #include "daemon/core/network.hpp"
+#include "daemon/core/sets_gate.hpp"
 #include "daemon/customer/startup.hpp"
 #include "daemon/gate/choose.hpp"
 #include "daemon/membership/membership.hpp"
+#include "daemon/sets/network.hpp"
 
 namespace qv::daemon::core {
 namespace {
@@ -118,6 +121,28 @@ asio::awaitable<std::set<std::string>> engine_peer_names(const Node& d) {
     co_return names;
 }
 
+// The sets step, on the network as it is now (one just joined too): a router's [[set]] files are
+// read again and the gate's router takes them; its keeper follows.
+asio::awaitable<Status> reload_sets(Node& d, const config::Config& start) {
+    const auto current = d.network.get().value;
+    if (!current || !current->gate || !current->gate->choice) co_return Status{};
+    const auto choice = current->gate->choice;
+    bool router = false;
+    co_await async::run_on(d.net, [&] { router = choice->applied.router != nullptr; });
+    if (!router) co_return Status{};
+    auto configured = access::read_configured_sets(start.set);
+    if (!configured)
+        co_return std::unexpected(std::move(configured).error().context("reading the sets again"));
+    Status done;
+    co_await async::run_on(d.net, [&] {
+        GateSets gate(choice);
+        done = sets::sets_reload(gate, std::move(*configured),
+                                 current->sets ? current->sets->keeper.get() : nullptr);
+    });
+    if (!done) co_return std::unexpected(std::move(done).error().context("reading the sets again"));
+    co_return Status{};
+}
+
 asio::awaitable<Result<ipc::ReloadInfo>> daemon_reload(Node& d) {
     std::optional<ChangeLock::Held> held;
     if (d.change_lock) held.emplace(co_await d.change_lock->lock());
@@ -159,6 +184,8 @@ asio::awaitable<Result<ipc::ReloadInfo>> daemon_reload(Node& d) {
         }
     }
 
+    const auto sets = co_await reload_sets(d, *start);
+
     const auto after = co_await engine_peer_names(d);
     ipc::ReloadInfo info;
     std::ranges::set_difference(after, before, std::back_inserter(info.added));
@@ -177,6 +204,9 @@ asio::awaitable<Result<ipc::ReloadInfo>> daemon_reload(Node& d) {
     if (chain_error)
         co_return std::unexpected(
             std::move(*chain_error).context("the other settings were applied, but not the chain file"));
+    if (!sets)
+        co_return std::unexpected(
+            Error(sets.error()).context("the other settings were applied, but not the sets"));
     co_return info;
 }
 

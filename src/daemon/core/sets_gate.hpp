@@ -3,7 +3,6 @@
 // read and replaced on the gate's executor, where the keeper and its fetcher run too.
 
 #include <memory>
-#include <mutex>
 
 #include <asio/any_io_executor.hpp>
 
@@ -17,14 +16,12 @@ class GateSets final : public sets::SetsGate {
 public:
     explicit GateSets(std::shared_ptr<gate::Choice> choice) : choice_(std::move(choice)) {}
     std::shared_ptr<const access::Router> router() const override { return choice_->applied.router; }
-    std::unique_lock<std::mutex> editing() override { return std::unique_lock(edit_); }
     Status update_sets_table(const access::Router& next) override;
     void install(std::shared_ptr<const access::Router> next) override;
     void apply_and_compute() override;
 
 private:
     std::shared_ptr<gate::Choice> choice_;
-    std::mutex edit_;
 };
 
 // Hands each new network state to the keeper on the gate's executor.

@@ -2,6 +2,7 @@
 
 #include <shared_mutex>
 
+#include "base/async/runtime.hpp"
 #include "base/log.hpp"
 #include "daemon/access/front_settings.hpp"
 
@@ -53,16 +54,14 @@ asio::awaitable<void> views_follow_table_task(std::optional<config::Resolver> re
         Views views = views_settings_compute(*resolver, *now.value);
         if (last && *last == views) continue;
         const control::Definition d = definition ? definition() : control::Definition{};
-        {
-            std::lock_guard lock(slot->lock);
-            if (slot->front) {
-                log::info("quorvanetd::resolver", "the views follow the computed table",
-                          {log::field("abroad",
-                                      views.abroad ? fmt::format("Some(\"{}\")", *views.abroad) : "None"),
-                           log::field("sets", views.sets.size())});
-                views_apply(*slot->front, views, d);
-            }
-        }
+        co_await async::run_on(slot->owner, [&] {
+            if (!slot->front) return;
+            log::info("quorvanetd::resolver", "the views follow the computed table",
+                      {log::field("abroad",
+                                  views.abroad ? fmt::format("Some(\"{}\")", *views.abroad) : "None"),
+                       log::field("sets", views.sets.size())});
+            views_apply(*slot->front, views, d);
+        });
         last = std::move(views);
     }
 }

@@ -6,11 +6,11 @@
 
 #include <functional>
 #include <memory>
-#include <mutex>
 #include <optional>
 #include <string>
 #include <vector>
 
+#include <asio/any_io_executor.hpp>
 #include <asio/awaitable.hpp>
 
 #include "base/async/watch.hpp"
@@ -22,10 +22,12 @@
 
 namespace qv::daemon::core {
 
-// The access side's front as the follower finds it: none while the side runs no front.
+// The access side's front as the follower finds it: none while the side runs no front. `front`
+// belongs to `owner` (the executor of the side that starts and stops the front): it is read and
+// replaced only there, and the follower writes the views into it there.
 struct FrontSlot {
-    std::mutex lock;
-    std::shared_ptr<dns::Front> front;  // guarded by lock
+    asio::any_io_executor owner;
+    std::shared_ptr<dns::Front> front;
 };
 
 struct SetView {

@@ -4,6 +4,7 @@
 
 #include "base/hex.hpp"
 #include "base/url.hpp"
+#include "daemon/config/equality.hpp"
 #include "p2p/socket_addr.hpp"
 
 namespace qv::daemon::customer {
@@ -57,16 +58,7 @@ std::vector<std::string> router_ids_text(const std::vector<config::AccessRouter>
 
 bool access_router_list_eq(const std::vector<config::AccessRouter>& a,
                            const std::vector<config::AccessRouter>& b) {
-    if (a.size() != b.size()) return false;
-    // Relays compare by their URL's text.
-    const auto relay = [](const config::AccessRouter& r) {
-        return r.relay ? std::optional((*r.relay)->href()) : std::nullopt;
-    };
-    for (std::size_t i = 0; i < a.size(); ++i)
-        if (a[i].name != b[i].name || a[i].id != b[i].id || relay(a[i]) != relay(b[i]) ||
-            a[i].direct != b[i].direct)
-            return false;
-    return true;
+    return ipc::equal(a, b);
 }
 
 control::Definition customer_definition(const AccessTarget& target) {

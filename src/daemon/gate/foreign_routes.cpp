@@ -7,6 +7,7 @@
 
 #include "base/file.hpp"
 #include "base/hex.hpp"
+#include "base/lines.hpp"
 #include "base/log.hpp"
 #include "daemon/gate/state.hpp"
 
@@ -15,29 +16,6 @@ namespace {
 
 // A routing table of a full Internet view is about 1.2 million routes of some 150 bytes.
 constexpr std::size_t kRouteFileLimit = 256u << 20;
-
-std::vector<std::string_view> fields_of(std::string_view line) {
-    std::vector<std::string_view> out;
-    std::size_t at = 0;
-    while (at < line.size()) {
-        while (at < line.size() && (line[at] == ' ' || line[at] == '\t' || line[at] == '\r')) ++at;
-        std::size_t end = at;
-        while (end < line.size() && line[end] != ' ' && line[end] != '\t' && line[end] != '\r') ++end;
-        if (end > at) out.push_back(line.substr(at, end - at));
-        at = end;
-    }
-    return out;
-}
-
-template <class F>
-void each_line(std::string_view text, F&& f) {
-    while (!text.empty()) {
-        const std::size_t nl = text.find('\n');
-        f(text.substr(0, nl));
-        if (nl == std::string_view::npos) break;
-        text.remove_prefix(nl + 1);
-    }
-}
 
 // Hexadecimal with one optional leading "+", at most `digits` digits.
 std::optional<std::uint32_t> parse_hex(std::string_view s, std::size_t digits) {
@@ -69,9 +47,9 @@ std::string read_or_empty(const std::filesystem::path& p) {
 std::vector<KernelRoute> kernel_routes_v4(std::string_view text) {
     std::vector<KernelRoute> out;
     bool header = true;
-    each_line(text, [&](std::string_view line) {
+    for_each_line(text, [&](std::string_view line) {
         if (std::exchange(header, false)) return;
-        const auto f = fields_of(line);
+        const auto f = line_fields(line);
         if (f.size() < 8) return;
         const auto dest = parse_hex(f[1], 8), mask = parse_hex(f[7], 8);
         if (!dest || !mask) return;
@@ -86,8 +64,8 @@ std::vector<KernelRoute> kernel_routes_v4(std::string_view text) {
 std::vector<KernelRoute> kernel_routes_v6(std::string_view text) {
     constexpr std::uint32_t kReject = 0x200;
     std::vector<KernelRoute> out;
-    each_line(text, [&](std::string_view line) {
-        const auto f = fields_of(line);
+    for_each_line(text, [&](std::string_view line) {
+        const auto f = line_fields(line);
         if (f.size() < 10) return;
         const auto flags = parse_hex(f[8], 8);
         const auto dest = parse_v6(f[0]);

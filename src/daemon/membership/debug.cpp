@@ -44,11 +44,11 @@ std::vector<std::pair<K, const V*>> sorted(const std::unordered_map<K, V, H>& m)
 }
 
 // A watch channel as the async runtime holds it: its value and version, or, while a setter
-// holds its lock, <locked>.
+// holds its lock, "<locked>".
 template <class T, class F>
 Form watch(const Writer& w, const async::Watch<T>& channel, F&& each) {
     const auto held = channel.try_get();
-    if (!held) return w.record("Watch", {{"value", Form{"<locked>"}}}, true);
+    if (!held) return w.record("Watch", {{"value", ipc::debug::value("<locked>")}}, true);
     return w.record("Watch", {{"value", each(held->value)}, {"version", value(held->version)}});
 }
 
@@ -170,6 +170,16 @@ Form form(const Membership& m, Layout layout) {
                      {"gossip", m.gossip_sender() ? w.some(w.record("GossipTopic", {}, true)) : w.none()},
                      {"links", m.links() ? w.some(form(*m.links(), layout)) : w.none()},
                      {"stopped", value(m.stopped())}});
+}
+
+Form form(const streams::StreamExit& e, Layout layout) {
+    const Writer w(layout);
+    const Form membership = e.membership ? ipc::debug::form(e.membership(), layout) : w.none();
+    const Form limits =
+        w.record("ExitLimits", {{"request", value(std::chrono::nanoseconds(e.limits.request))},
+                                {"lookup", value(std::chrono::nanoseconds(e.limits.lookup))},
+                                {"connect", value(std::chrono::nanoseconds(e.limits.connect))}});
+    return w.record("StreamExit", {{"me", node_id(e.me)}, {"membership", membership}, {"limits", limits}});
 }
 
 }  // namespace qv::daemon::debug

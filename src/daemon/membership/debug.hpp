@@ -10,6 +10,7 @@
 #include "daemon/membership/membership.hpp"
 #include "ipc/debug.hpp"
 #include "ipc/debug_control.hpp"
+#include "streams/stream_exit.hpp"
 
 namespace qv::daemon::debug {
 
@@ -30,5 +31,9 @@ Form form(const Admission& a, Layout layout = Layout::compact);
 Form form(const MembershipState& s, Layout layout = Layout::compact);
 // On the membership's owner (as every read of its state).
 Form form(const Membership& m, Layout layout = Layout::compact);
+// StreamExit { me, membership, limits }: the exit holds only a way to read its membership's
+// definition, so `membership` prints the definition it reads now (and no key can show). On the
+// membership's owner.
+Form form(const streams::StreamExit& e, Layout layout = Layout::compact);
 
 }  // namespace qv::daemon::debug

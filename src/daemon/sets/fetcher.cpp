@@ -91,7 +91,6 @@ asio::awaitable<bool> sets_fetch_pass(SetKeeper& keeper, const AskFn& ask) {
     const auto router = keeper.gate->router();
     std::vector<WantedSet> wanted;
     {
-        std::lock_guard lock(keeper.kept_mutex);
         const auto& kept = keeper.kept;
         if (!kept.chain) co_return false;
         for (const auto& [name, n] : kept.chain->named) {
@@ -108,10 +107,7 @@ asio::awaitable<bool> sets_fetch_pass(SetKeeper& keeper, const AskFn& ask) {
     for (const auto& set : wanted) {
         const auto routers = keeper.links ? keeper.links->routers.get().value : std::set<NodeId>{};
         std::vector<Candidate> candidates;
-        {
-            std::lock_guard lock(keeper.kept_mutex);
-            if (keeper.kept.chain) candidates = fetch_candidates(routers, *keeper.kept.chain, set.members);
-        }
+        if (keeper.kept.chain) candidates = fetch_candidates(routers, *keeper.kept.chain, set.members);
         const std::string hash_hex = control::hash_to_hex(set.hash);
         std::vector<std::pair<std::string, AskOutcome>> asked;
         bool got = false;
@@ -138,31 +134,25 @@ asio::awaitable<bool> sets_fetch_pass(SetKeeper& keeper, const AskFn& ask) {
                        log::field("prefixes", held.prefixes.size()), log::field("bytes", text.size()),
                        log::field("took_ms", took.count())});
             keep_on_disk(keeper, held, text);
-            {
-                std::lock_guard lock(keeper.kept_mutex);
-                keeper.kept.waiting.erase(set.name);
-                keeper.kept.fetched[set.name] = FetchedSet{std::move(held), c.name};
-            }
+            keeper.kept.waiting.erase(set.name);
+            keeper.kept.fetched[set.name] = FetchedSet{std::move(held), c.name};
             sets_keep(keeper);
             got = true;
             break;
         }
         if (got) continue;
         const std::string text = asked_text(asked);
-        {
-            std::lock_guard lock(keeper.kept_mutex);
-            if (keeper.kept.said.insert(set.hash).second)
-                log::info(
-                    kTarget,
-                    "waiting for a set by its hash: asked again in 5 s, then less often to once a minute, and "
-                    "at a new state or a wire that comes up",
-                    {log::field("set", set.name), log::field("hash", hash_hex), log::field("asked", text)});
-            else
-                log::debug(kTarget, "still waiting for a set",
-                           {log::field("set", set.name), log::field("hash", hash_hex),
-                            log::field("asked", text)});
-            keeper.kept.waiting[set.name] = Waiting{set.hash, std::move(asked)};
-        }
+        if (keeper.kept.said.insert(set.hash).second)
+            log::info(
+                kTarget,
+                "waiting for a set by its hash: asked again in 5 s, then less often to once a minute, and "
+                "at a new state or a wire that comes up",
+                {log::field("set", set.name), log::field("hash", hash_hex), log::field("asked", text)});
+        else
+            log::debug(kTarget, "still waiting for a set",
+                       {log::field("set", set.name), log::field("hash", hash_hex),
+                        log::field("asked", text)});
+        keeper.kept.waiting[set.name] = Waiting{set.hash, std::move(asked)};
         still_waiting = true;
     }
     co_return still_waiting;

@@ -55,27 +55,6 @@ ChainView chain_view_build(const control::Definition& definition) {
     return view;
 }
 
-bool Served::serves(const SetHash& hash) const {
-    std::shared_lock lock(mutex_);
-    return hashes_.contains(hash);
-}
-
-std::set<SetHash> Served::hashes() const {
-    std::shared_lock lock(mutex_);
-    return hashes_;
-}
-
-std::shared_ptr<const blobs::Store> Served::store() const {
-    std::shared_lock lock(mutex_);
-    return store_;
-}
-
-void Served::replace(std::set<SetHash> hashes, std::shared_ptr<const blobs::Store> store) {
-    std::unique_lock lock(mutex_);
-    hashes_ = std::move(hashes);
-    store_ = std::move(store);
-}
-
 std::shared_ptr<SetKeeper> keeper_new(std::shared_ptr<p2p::Endpoint> endpoint, std::filesystem::path dir,
                                       std::shared_ptr<Links> links, std::shared_ptr<SetsGate> gate) {
     auto keeper = std::make_shared<SetKeeper>();
@@ -95,26 +74,20 @@ std::shared_ptr<SetKeeper> keeper_new(std::shared_ptr<p2p::Endpoint> endpoint, s
 
 void keeper_take_network_state(SetKeeper& keeper, const control::Definition& definition) {
     ChainView view = chain_view_build(definition);
-    bool changed = false;
-    {
-        std::lock_guard lock(keeper.kept_mutex);
-        auto& chain = keeper.kept.chain;
-        changed = !chain || chain->named != view.named || chain->sets != view.sets;
-        chain = std::move(view);
-    }
+    auto& chain = keeper.kept.chain;
+    const bool changed = !chain || chain->named != view.named || chain->sets != view.sets;
+    chain = std::move(view);
     if (!changed) return;
     sets_keep(keeper);
     keeper.notify();
 }
 
 void sets_keep(SetKeeper& keeper) {
-    std::lock_guard handing(keeper.handing);
     const auto router = keeper.gate->router();
     if (!router) return;
     std::set<std::string> gone;
     std::vector<access::Set> held;
     {
-        std::lock_guard lock(keeper.kept_mutex);
         auto& kept = keeper.kept;
         if (!kept.chain) return;
         const auto& named = kept.chain->named;
@@ -149,10 +122,11 @@ void sets_keep(SetKeeper& keeper) {
         };
         for (const auto& s : router->sets) consider(s);
         for (const auto& s : held) consider(s);
-        if (hashes != keeper.served->hashes()) {
+        const auto in_force = keeper.served->get();
+        if (hashes != in_force->hashes) {
             // A text already in the store is taken from there: only a set served anew costs
             // building its text. Each text's hash is its set's, by the set's making.
-            const auto old = keeper.served->store();
+            const auto& old = in_force->store;
             blobs::Store::Blobs texts;
             for (const auto* s : serving) {
                 auto text = old->get(s->hash);
@@ -162,7 +136,8 @@ void sets_keep(SetKeeper& keeper) {
                 }
                 texts.emplace(s->hash, std::move(text));
             }
-            keeper.served->replace(std::move(hashes), std::make_shared<const blobs::Store>(std::move(texts)));
+            keeper.served->set(std::make_shared<const Served>(
+                Served{std::move(hashes), std::make_shared<const blobs::Store>(std::move(texts))}));
             ++keeper.store_builds;
         }
     }
@@ -172,7 +147,6 @@ void sets_keep(SetKeeper& keeper) {
         });
 
     {
-        auto lock = keeper.gate->editing();
         const auto now = keeper.gate->router();
         if (!now || now->held == held) return;
         auto next = std::make_shared<const access::Router>(access::router_set_held_sets(*now, held));
@@ -194,7 +168,6 @@ std::string KeeperListener::describe() const { return "SetKeeper"; }
 std::string keeper_debug_text(SetKeeper& keeper) {
     std::string chain = "None", fetched, waiting, said;
     {
-        std::lock_guard lock(keeper.kept_mutex);
         const auto& k = keeper.kept;
         if (k.chain) {
             std::string named;

@@ -3,6 +3,10 @@
 // fetched and those still waiting; it decides which hashes this node serves, removes the kept
 // files of sets the chain stops naming, and hands the fetched sets to the gate's router, which
 // turns them into routes.
+//
+// The keeper lives on the gate's executor (the node's owner), where the router in force lives:
+// every function here runs there, and others ask it. Only `served` is read from elsewhere, as
+// immutable snapshots.
 
 #include <atomic>
 #include <cstddef>
@@ -10,10 +14,8 @@
 #include <functional>
 #include <map>
 #include <memory>
-#include <mutex>
 #include <optional>
 #include <set>
-#include <shared_mutex>
 #include <string>
 #include <utility>
 #include <vector>
@@ -37,17 +39,15 @@ using NodeId = p2p::NodeId;
 class SetsGate {
 public:
     virtual ~SetsGate() = default;
-    // The router in force; none while the gate holds none.
+    // The router in force; none while the gate holds none. A new router is built from it and
+    // installed in one turn of the gate's executor, so no other edit comes between.
     virtual std::shared_ptr<const access::Router> router() const = 0;
-    // The gate's editing lock: held while a new router is built from the one in force and put
-    // in its place, so that no other edit comes between.
-    virtual std::unique_lock<std::mutex> editing() = 0;
     // Brings the sets' table to `next` (which the gate has not installed yet). Written mode only.
     virtual Status update_sets_table(const access::Router& next) = 0;
     // Installs `next` as the router in force, with the routes it lets out worked out from the
-    // gate's members; under the editing lock.
+    // gate's members.
     virtual void install(std::shared_ptr<const access::Router> next) = 0;
-    // Applies the network state in force again and recomputes the table; after the editing lock.
+    // Applies the network state in force again and recomputes the table.
     virtual void apply_and_compute() = 0;
 };
 
@@ -84,20 +84,27 @@ struct Kept {
     std::set<SetHash> said;  // waits already reported at INFO; only grows
 };
 
-// What the set server answers from: the served hashes and a store of their canonical texts,
-// replaced together.
-class Served {
+// What the set server answers from: the served hashes and a store of their canonical texts.
+// Never changed once made: the keeper makes a new one and swaps it in.
+struct Served {
+    std::set<SetHash> hashes;
+    std::shared_ptr<const blobs::Store> store = std::make_shared<const blobs::Store>();
+    bool serves(const SetHash& hash) const { return hashes.contains(hash); }
+};
+
+// The Served in force: swapped by the keeper on its owner, read by the set server's streams on
+// the endpoint's executor, each stream keeping the snapshot it started with.
+class ServedCell {
 public:
-    Served() : store_(std::make_shared<const blobs::Store>()) {}
-    bool serves(const SetHash& hash) const;
-    std::set<SetHash> hashes() const;
-    std::shared_ptr<const blobs::Store> store() const;
-    void replace(std::set<SetHash> hashes, std::shared_ptr<const blobs::Store> store);
+    std::shared_ptr<const Served> get() const { return cell_.get().value; }
+    void set(std::shared_ptr<const Served> next) { cell_.set(std::move(next)); }
+    // The snapshot in force's parts.
+    bool serves(const SetHash& hash) const { return get()->serves(hash); }
+    std::set<SetHash> hashes() const { return get()->hashes; }
+    std::shared_ptr<const blobs::Store> store() const { return get()->store; }
 
 private:
-    mutable std::shared_mutex mutex_;
-    std::set<SetHash> hashes_;                   // guarded by mutex_
-    std::shared_ptr<const blobs::Store> store_;  // guarded by mutex_
+    async::Watch<std::shared_ptr<const Served>> cell_{std::make_shared<const Served>()};
 };
 
 struct SetKeeper {
@@ -105,10 +112,8 @@ struct SetKeeper {
     std::filesystem::path dir;  // the state directory's "sets"
     std::shared_ptr<Links> links;
     std::shared_ptr<SetsGate> gate;
-    std::shared_ptr<Served> served = std::make_shared<Served>();
-    std::mutex kept_mutex;
-    Kept kept;  // guarded by kept_mutex
-    std::mutex handing;
+    std::shared_ptr<ServedCell> served = std::make_shared<ServedCell>();
+    Kept kept;
     // Wakes the fetcher: each notification moves the version, which the fetcher's next wait
     // sees even when it came while nobody waited.
     async::Watch<std::uint64_t> wake{0};

@@ -1,5 +1,8 @@
 #include "daemon/sets/network.hpp"
 
+#include <algorithm>
+
+#include "base/log.hpp"
 #include "daemon/access/sets.hpp"
 #include "daemon/sets/kept.hpp"
 #include "ipc/reports.hpp"
@@ -36,8 +39,33 @@ void sets_after_reload(SetKeeper& keeper) {
     keeper.notify();
 }
 
+Status sets_reload(SetsGate& gate, std::vector<access::Set> configured, SetKeeper* keeper) {
+    const auto now = gate.router();
+    if (!now) return {};
+    const auto same =
+        std::ranges::equal(configured, now->sets, [](const access::Set& a, const access::Set& b) {
+            return a.name == b.name && a.prefixes == b.prefixes;
+        });
+    if (same) {
+        log::info("quorvanetd::tun_gate", "the sets are as they were: nothing changes");
+        return {};
+    }
+    // The plan of a computing router stays until the next computation replaces it.
+    Result<access::Router> made =
+        now->computed_mode()
+            ? access::router_new_computed(std::move(configured), now->decide, now->carry, now->tables)
+            : access::router_new(now->routes, std::move(configured), now->decide, now->carry, now->tables);
+    if (!made) return std::unexpected(std::move(made).error());
+    if (now->computed_mode()) *made = access::router_with_computing(*made, now->computing);
+    auto next = std::make_shared<const access::Router>(access::router_set_held_sets(*made, now->held));
+    if (!next->computed_mode()) QV_TRY_VOID(gate.update_sets_table(*next));
+    gate.install(std::move(next));
+    gate.apply_and_compute();
+    if (keeper) sets_after_reload(*keeper);
+    return {};
+}
+
 void sets_report(SetKeeper& keeper, ipc::RouterInfo& info) {
-    std::lock_guard lock(keeper.kept_mutex);
     for (auto& s : info.sets) {
         const auto f = keeper.kept.fetched.find(s.name);
         if (f == keeper.kept.fetched.end() || control::hash_to_hex(f->second.set.hash) != s.hash) continue;

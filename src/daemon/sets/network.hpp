@@ -42,6 +42,14 @@ void sets_leave(SetsInNetwork& sets, SetServerSlot& slot);
 // force: bring the sets into line and wake the fetcher.
 void sets_after_reload(SetKeeper& keeper);
 
+// The reload's sets step, on the gate's executor: the router in force takes `configured` (its
+// [[set]] files read again) and keeps its routes or plan, its held copies and its settings. The
+// same sets log INFO "the sets are as they were: nothing changes" and change nothing; others go
+// to the sets' table first (written mode), then the router is installed, the state applied again
+// and the table computed, and the keeper (when there is one) keeps the sets and wakes the
+// fetcher. A failing sets' table installs nothing. No router in force: nothing.
+Status sets_reload(SetsGate& gate, std::vector<access::Set> configured, SetKeeper* keeper);
+
 // The status report's set lines: each held set's source ("fetched from {}", "fetched before, kept
 // in the state directory") by name, and one "waiting" line per set still waited for.
 void sets_report(SetKeeper& keeper, ipc::RouterInfo& info);

@@ -18,15 +18,15 @@ constexpr std::string_view kTarget = "quorvanetd::blobs";
 
 std::string short_id(const p2p::NodeId& id) { return to_hex(ByteView(id.data(), 5)); }
 
-asio::awaitable<void> serve_one(std::shared_ptr<p2p::Stream> stream,
-                                std::shared_ptr<const blobs::Store> store, std::shared_ptr<SetServer> server,
-                                Permits::Permit permit, std::string peer) {
+// `served` is the snapshot in force when the stream came: a keep while it runs does not change
+// what it answers.
+asio::awaitable<void> serve_one(std::shared_ptr<p2p::Stream> stream, std::shared_ptr<const Served> served,
+                                std::shared_ptr<SetServer> server, Permits::Permit permit, std::string peer) {
     using namespace asio::experimental::awaitable_operators;
-    const auto served = server->served;
     const blobs::Decide decide = [served](const blobs::Request& r) { return sets_serve_decide(*served, r); };
     asio::steady_timer limit(co_await asio::this_coro::executor, server->stream_limit);
-    auto done =
-        co_await (blobs::serve_stream(*stream, *store, decide) || limit.async_wait(asio::use_awaitable));
+    auto done = co_await (blobs::serve_stream(*stream, *served->store, decide) ||
+                          limit.async_wait(asio::use_awaitable));
     if (done.index() == 1) {
         stream->reset(kStreamTimedOut);
         stream->stop(kStreamTimedOut);
@@ -51,16 +51,6 @@ asio::awaitable<Permits::Permit> Permits::acquire(std::shared_ptr<Permits> permi
         co_await permits->signal_.wait_until(async::Signal::Clock::now() + std::chrono::hours(24));
     --permits->free_;
     co_return Permit(permits);
-}
-
-std::shared_ptr<SetServer> SetServerSlot::get() const {
-    std::shared_lock lock(mutex_);
-    return held_;
-}
-
-void SetServerSlot::set(std::shared_ptr<SetServer> server) {
-    std::unique_lock lock(mutex_);
-    held_ = std::move(server);
 }
 
 bool sets_serve_decide(const Served& served, const blobs::Request& request) {
@@ -94,8 +84,8 @@ asio::awaitable<void> sets_serve_connection(std::shared_ptr<SetServerSlot> slot,
         auto stream = co_await connection->accept_stream();
         if (!stream) co_return;
         auto permit = co_await Permits::acquire(server->permits);
-        auto store = server->served->store();
-        asio::co_spawn(ex, serve_one(std::move(*stream), std::move(store), server, std::move(permit), peer),
+        auto served = server->served->get();
+        asio::co_spawn(ex, serve_one(std::move(*stream), std::move(served), server, std::move(permit), peer),
                        asio::detached);
     }
 }

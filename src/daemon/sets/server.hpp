@@ -4,18 +4,19 @@
 // and each gets the asker's own fetch limit (30 s): a router that opens streams and reads nothing
 // loses them when the limit passes, and their permits go to the next.
 //
-// Runs on the endpoint's executor; the slot alone may be written from anywhere.
+// Runs on the endpoint's executor; it reads the keeper's Served through its cell, one snapshot per
+// stream, and the slot may be written from anywhere.
 
 #include <chrono>
 #include <cstddef>
 #include <memory>
 #include <optional>
-#include <shared_mutex>
 #include <string>
 
 #include <asio/awaitable.hpp>
 
 #include "base/async/signal.hpp"
+#include "base/async/watch.hpp"
 #include "blobs/blobs.hpp"
 #include "daemon/node/protocols.hpp"
 #include "daemon/sets/keeper.hpp"
@@ -52,7 +53,7 @@ inline constexpr std::size_t kServePermits = 4;
 inline constexpr std::uint64_t kStreamTimedOut = 1;
 
 struct SetServer {
-    std::shared_ptr<Served> served;
+    std::shared_ptr<ServedCell> served;
     std::shared_ptr<Permits> permits = std::make_shared<Permits>(kServePermits);
     std::chrono::milliseconds stream_limit{30'000};
 };
@@ -60,12 +61,11 @@ struct SetServer {
 // The set-server cell: a server while this node is in a network as a router, nothing otherwise.
 class SetServerSlot {
 public:
-    std::shared_ptr<SetServer> get() const;
-    void set(std::shared_ptr<SetServer> server);
+    std::shared_ptr<SetServer> get() const { return held_.get().value; }
+    void set(std::shared_ptr<SetServer> server) { held_.set(std::move(server)); }
 
 private:
-    mutable std::shared_mutex mutex_;
-    std::shared_ptr<SetServer> held_;  // guarded by mutex_
+    async::Watch<std::shared_ptr<SetServer>> held_;
 };
 
 // The decision on one request: a Get only for the blob alone and a served hash, never an Observe.

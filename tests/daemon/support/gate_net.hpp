@@ -7,15 +7,19 @@
 // removes the namespaces and folders.
 
 #include <array>
+#include <chrono>
 #include <filesystem>
 #include <fstream>
+#include <map>
 #include <memory>
 #include <optional>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include <fmt/format.h>
 
+#include "base/hex.hpp"
 #include "control/addressing.hpp"
 #include "control/block.hpp"
 #include "control/chain_text.hpp"
@@ -35,6 +39,7 @@ struct GateMember {
     std::vector<IpPrefix> routes;            // announced in the chain
     std::string config;                      // more configuration, after the endpoint and hint sections
     std::string endpoint = "relays = []\n";  // the [endpoint] settings besides the port
+    std::vector<std::string> sets = {};      // the named sets it lets out, announced in the chain
 };
 
 // Three members in a triangle of namespaces, each with its daemon.
@@ -44,7 +49,10 @@ public:
     // A member's configuration that asks for no DNS servers.
     static constexpr const char* kNoDns = "[dns]\nservers = []\n";
 
-    GateNet(std::array<GateMember, 3> members, std::optional<IpPrefix> pool) : members_(std::move(members)) {
+    // `sets`: the chain's named sets with their hashes in hex, as `quorvanet set hash` gives them.
+    GateNet(std::array<GateMember, 3> members, std::optional<IpPrefix> pool,
+            std::map<std::string, std::string> sets = {})
+        : members_(std::move(members)) {
         char tmpl[] = "/tmp/qvd-gate-XXXXXX";
         if (!::mkdtemp(tmpl)) return;
         dir_ = tmpl;
@@ -64,6 +72,20 @@ public:
         for (int i = 0; i < 3; ++i)
             if (!members_[i].routes.empty())
                 txs.push_back(control::SetRoutes{keys_[i].public_key(), members_[i].routes});
+        for (const auto& [name, hex] : sets) {
+            control::SetHash hash{};
+            if (!from_hex_into(hex, hash)) {
+                error = "not a set's hash: " + hex;
+                return;
+            }
+            txs.push_back(control::SetPrefixSet{name, hash});
+        }
+        for (int i = 0; i < 3; ++i) {
+            if (members_[i].sets.empty()) continue;
+            control::SetAnnouncement a{keys_[i].public_key(), {}, {}};
+            for (const auto& name : members_[i].sets) a.lets_out.push_back(control::Destination::set(name));
+            txs.push_back(std::move(a));
+        }
         blocks_.push_back(
             control::block_new(owner(), 0, control::BlockId{}, 1'700'000'000'000, std::move(txs)));
         const std::string chain = control::chain_to_text(blocks_);
@@ -102,6 +124,13 @@ public:
     }
     NetnsDaemon& daemon(int i) { return *daemons_[i]; }
     std::string log(int i) const { return file_text(node_dir(i) / "stderr"); }
+    // Waits up to `bound` for `part` in member i's log.
+    bool log_shows(int i, const std::string& part, std::chrono::milliseconds bound) const {
+        const auto end = std::chrono::steady_clock::now() + bound;
+        while (log(i).find(part) == std::string::npos && std::chrono::steady_clock::now() < end)
+            std::this_thread::sleep_for(std::chrono::milliseconds(100));
+        return log(i).find(part) != std::string::npos;
+    }
     std::string logs() const {
         std::string out;
         for (int i = 0; i < 3; ++i) out += fmt::format("---- {} ----\n{}\n", members_[i].name, log(i));
