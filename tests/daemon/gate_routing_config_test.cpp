@@ -67,3 +67,35 @@ TEST(GateRoutingConfig, ASetFileThatCannotBeReadFailsTheRouter) {
 
 }  // namespace
 }  // namespace qv::daemon::gate
+
+namespace qv::daemon::gate {
+namespace {
+
+// The data-plane engines dial with the wire's controller; everything else runs the endpoint's.
+TEST(GateRoutingConfig, TheEnginesDialWithTheWiresController) {
+    using C = config::Congestion;
+    using P = p2p::CongestionControl;
+    struct Case {
+        C congestion, wire;
+        P endpoint, engines;
+    } cases[] = {
+        {C::newreno, C::bbr, P::reno, P::bbr},
+        {C::cubic, C::none, P::cubic, P::none},
+        {C::bbr, C::newreno, P::bbr, P::reno},
+    };
+    for (const auto& c : cases) {
+        config::Config config;
+        config.endpoint.congestion = c.congestion;
+        config.endpoint.wire_congestion = c.wire;
+        config.endpoint.packet_threshold = 7;
+        EXPECT_EQ(engine_transport(config)->congestion, c.endpoint);
+        const auto wire = wire_transport(config);
+        EXPECT_EQ(wire->congestion, c.engines);
+        EXPECT_EQ(wire->packet_threshold, 7u);
+    }
+    // What runs for the wire's `none`: the library has no controller without a window.
+    EXPECT_EQ(p2p::applied_congestion(P::none), P::cubic);
+}
+
+}  // namespace
+}  // namespace qv::daemon::gate

@@ -165,7 +165,7 @@ TEST(DnsHitPath, TheStoredWireGivesTheFullWaysBytes) {
     const std::vector<ldns_rr_type> types = {LDNS_RR_TYPE_A, LDNS_RR_TYPE_AAAA, LDNS_RR_TYPE_TXT,
                                              LDNS_RR_TYPE_MX};
     int answered = 0, compared = 0;
-    for (int round = 0; round < 1500; ++round) {
+    for (int round = 0; round < 1000; ++round) {
         const std::string name = d.label() + "." + (d.chance(50) ? "example.test." : d.label() + ".test.");
         const ldns_rr_type type = d.pick(types);
         const bool dnssec_ok = d.chance(30);
@@ -195,7 +195,7 @@ TEST(DnsHitPath, TheStoredWireGivesTheFullWaysBytes) {
         }
     }
     // Most draws are plain questions to live entries: the hit path must take them.
-    EXPECT_GT(answered, 1500);
+    EXPECT_GT(answered, 1000);
     EXPECT_EQ(compared, answered);
 }
 

@@ -79,7 +79,7 @@ std::shared_ptr<gate::AccessGate> access_side_make(Node& d, const config::Config
     s.mtu = config.interface.mtu;
     s.decide = *config.access->vrf;
     s.carry = *config.interface.vrf;
-    if (auto wire = gate::engine_transport(config)) s.wire = *wire;
+    if (auto wire = gate::wire_transport(config)) s.wire = *wire;
     s.router =
         [weak = std::weak_ptr<gate::Choice>(tun_gate->choice)]() -> std::shared_ptr<const access::Router> {
         auto choice = weak.lock();
@@ -120,7 +120,7 @@ asio::awaitable<Result<std::shared_ptr<gate::TunGate>>> start_member_gate(Node& 
     request.interface = config.interface;
     request.overlay = d.overlay;
     request.state = membership.definition();
-    request.transport = gate::engine_transport(config);
+    request.transport = gate::wire_transport(config);
     request.links = std::move(links);
     request.side = gate::Side::member();
     if (d.blocking) request.blocking = d.blocking->get_executor();

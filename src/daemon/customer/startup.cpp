@@ -226,7 +226,7 @@ asio::awaitable<Status> daemon_attach_as_customer(Node& d) {
     request.interface = config->interface;
     request.overlay = d.overlay;
     request.state = customer_definition(target);
-    request.transport = gate::engine_transport(*config);
+    request.transport = gate::wire_transport(*config);
     request.side = gate::Side::customer(target.ipv4);
     if (d.blocking) request.blocking = d.blocking->get_executor();
     auto start = gate::tun_gate_start(std::move(request));

@@ -49,4 +49,9 @@ std::shared_ptr<const p2p::TransportSettings> engine_transport(const config::Con
                                   config.endpoint.packet_threshold);
 }
 
+std::shared_ptr<const p2p::TransportSettings> wire_transport(const config::Config& config) {
+    return transport_config_build(congestion_of(config.endpoint.wire_congestion),
+                                  config.endpoint.packet_threshold);
+}
+
 }  // namespace qv::daemon::gate

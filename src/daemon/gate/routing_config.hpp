@@ -20,7 +20,11 @@ Routing routing_from_config(const config::Config& config, std::shared_ptr<const 
 // and its `[[set]]` files, read here, before anything of the network exists. None otherwise.
 Result<std::shared_ptr<const Router>> router_from_config(const config::Config& config);
 
-// The transport of the engine's connections: the endpoint's congestion controller and threshold.
+// The endpoint's transport: its congestion controller (`congestion`) and threshold; what the
+// connections of the other roles run, and what an incoming connection starts with.
 std::shared_ptr<const p2p::TransportSettings> engine_transport(const config::Config& config);
+// The transport of the data-plane engines' dialled connections: the wire's controller
+// (`wire_congestion`; its `none` runs what `p2p::applied_congestion` gives) and the threshold.
+std::shared_ptr<const p2p::TransportSettings> wire_transport(const config::Config& config);
 
 }  // namespace qv::daemon::gate
