@@ -40,6 +40,7 @@ struct Uplink {
 struct MainDefaults {
     std::optional<Uplink> v4, v6;
     const std::optional<Uplink>& of(Family f) const { return f == Family::v4 ? v4 : v6; }
+    friend bool operator==(const MainDefaults&, const MainDefaults&) = default;
 };
 
 std::string vrf_name(std::uint32_t n);  // "qvvrf{n}"

@@ -136,6 +136,63 @@ Result<TableSyncCounts> table_prefixes_sync(Transport& t, std::uint32_t table,
     return counts;
 }
 
+Result<TableSyncCounts> table_prefixes_change(Transport& t, std::uint32_t table,
+                                              const std::vector<PrefixChange>& changes, const VrfUp& vrf_up) {
+    std::optional<MainDefaults> defaults;
+    // What a target routes `prefix` by now; none for an uplink of a family the main table has
+    // no default of.
+    auto resolve = [&](const IpPrefix& prefix, const PrefixTarget& target) -> Result<std::optional<Target>> {
+        if (const auto* vrf = std::get_if<IntoVrf>(&target)) {
+            auto index = vrf_up(vrf->vrf);
+            if (!index) return std::unexpected(index.error());
+            return Target{false, *index, std::nullopt};
+        }
+        if (std::holds_alternative<ByUplink>(target)) {
+            if (!defaults) {
+                auto read = main_default_routes(t);
+                if (!read) return std::unexpected(read.error());
+                defaults = *read;
+            }
+            const auto& uplink = defaults->of(prefix.family());
+            if (!uplink) return std::optional<Target>{};
+            return Target{false, uplink->output, uplink->gateway};
+        }
+        return Target{true, {}, {}};
+    };
+    TableSyncCounts counts;
+    for (const PrefixChange& c : changes) {
+        const IpPrefix prefix = c.prefix.masked();
+        std::optional<Target> was, now;
+        if (c.was) {
+            auto r = resolve(prefix, *c.was);
+            if (!r) return std::unexpected(r.error());
+            was = *r;
+        }
+        if (c.now) {
+            auto r = resolve(prefix, *c.now);
+            if (!r) return std::unexpected(r.error());
+            now = *r;
+            if (!now) ++counts.without_uplink;
+        }
+        if (was == now) {
+            if (now) ++counts.kept;
+            continue;
+        }
+        if (was && (!now || was->unreachable != now->unreachable)) {
+            auto d = route_delete_from_table(t, table, prefix, std::nullopt, std::nullopt);
+            if (!d) return std::unexpected(d.error());
+            if (!now && *d) ++counts.removed;
+        }
+        if (!now) continue;
+        Status w = now->unreachable ? unreachable_without_metric(t, table, prefix)
+                                    : route_in_table(t, table, prefix, *now->output, now->gateway,
+                                                     std::nullopt, std::nullopt);
+        if (!w) return std::unexpected(w.error());
+        ++counts.routed;
+    }
+    return counts;
+}
+
 Result<TableSyncCounts> table_prefixes_sync(std::uint32_t table, const std::vector<PrefixGroup>& groups) {
     return on_own_socket([&](Transport& t) { return table_prefixes_sync(t, table, groups); });
 }

@@ -5,6 +5,7 @@
 
 #include <cstdint>
 #include <functional>
+#include <optional>
 #include <variant>
 #include <vector>
 
@@ -14,15 +15,29 @@
 
 namespace qv::netlink {
 
-struct ByUplink {};
+struct ByUplink {
+    friend bool operator==(const ByUplink&, const ByUplink&) = default;
+};
 struct IntoVrf {
     std::uint32_t vrf = 0;
+    friend bool operator==(const IntoVrf&, const IntoVrf&) = default;
 };
-struct Unreachable {};
+struct Unreachable {
+    friend bool operator==(const Unreachable&, const Unreachable&) = default;
+};
+
+using PrefixTarget = std::variant<ByUplink, IntoVrf, Unreachable>;
 
 struct PrefixGroup {
     std::vector<IpPrefix> prefixes;
-    std::variant<ByUplink, IntoVrf, Unreachable> target;
+    PrefixTarget target;
+};
+
+// One prefix of a table whose routes are known without listing them: what the table routes it
+// by (none: no route) and what it should (none: no route).
+struct PrefixChange {
+    IpPrefix prefix;
+    std::optional<PrefixTarget> was, now;
 };
 
 struct TableSyncCounts {
@@ -41,6 +56,13 @@ using VrfUp = std::function<Result<std::uint32_t>(std::uint32_t)>;
 Result<TableSyncCounts> table_prefixes_sync(Transport& t, std::uint32_t table,
                                             const std::vector<PrefixGroup>& groups, const VrfUp& vrf_up);
 Result<TableSyncCounts> table_prefixes_sync(std::uint32_t table, const std::vector<PrefixGroup>& groups);
+
+// Writes only `changes` into `table`, without listing it: for a table that holds exactly what an
+// earlier sync wrote, with the main table's default routes unchanged since (an uplink target is
+// routed by them, and one with no default of its family has no route). A change whose route
+// turns unreachable, or back, deletes the old route first, as the sync does.
+Result<TableSyncCounts> table_prefixes_change(Transport& t, std::uint32_t table,
+                                              const std::vector<PrefixChange>& changes, const VrfUp& vrf_up);
 
 // Keeps one family's default route of `table` on the main table's default gateway (or removes
 // it when not wanted), leaving the defaults through the `keep` interfaces and the unreachable

@@ -17,33 +17,13 @@ namespace {
 
 using test::FakeHost;
 using test::Id;
+using test::kR2;
+using test::kUp;
 using test::P;
+using test::plan_of;
+using test::planned;
 
 constexpr std::uint32_t kOverlay = 7;
-
-Planned planned(std::vector<std::string> prefixes, std::vector<control::Via> candidates,
-                std::optional<std::uint32_t> table, bool uplink = false) {
-    Planned p;
-    std::vector<IpPrefix> list;
-    for (const auto& t : prefixes) list.push_back(P(t));
-    p.route.prefixes = control::PrefixList(list);
-    std::vector<control::Candidate> c;
-    for (const auto& v : candidates) c.emplace_back(0, v);
-    p.route.candidates = control::CandidateList(c);
-    p.table = table;
-    p.uplink = uplink;
-    return p;
-}
-
-const control::Via kR2 = control::Via::router(Id(2));
-const control::Via kUp = control::Via::uplink();
-
-std::shared_ptr<const Computing> plan_of(std::vector<Planned> decide, std::vector<Planned> carry = {}) {
-    auto c = std::make_shared<Computing>();
-    c->decide = std::move(decide);
-    c->carry = std::move(carry);
-    return c;
-}
 
 std::string target_text(const netlink::PrefixGroup& row) {
     if (const auto* v = std::get_if<netlink::IntoVrf>(&row.target)) return "table " + std::to_string(v->vrf);

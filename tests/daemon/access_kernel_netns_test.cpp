@@ -6,6 +6,8 @@
 #include <net/if.h>
 
 #include <string>
+#include <utility>
+#include <vector>
 
 #include <gtest/gtest.h>
 
@@ -14,6 +16,7 @@
 #include "daemon/access/sets_table.hpp"
 #include "daemon/support/access.hpp"
 #include "daemon/support/stderr_capture.hpp"
+#include "netlink/routes.hpp"
 #include "netlink/support/netns.hpp"
 
 namespace qv::daemon::access {
@@ -140,6 +143,102 @@ TEST_F(AccessKernelNetns, TheFirstComputedTablesLeaveNothingOfAnEarlierRun) {
     EXPECT_TRUE(has(decide, "default via 10.9.0.254 dev v0 proto static")) << decide;
     EXPECT_FALSE(has(decide, "metric 77")) << decide;
     EXPECT_FALSE(has(decide, "10.9.0.253")) << decide;
+}
+
+// After one member's announcement more, the reinstallation writes only its routes, without
+// listing the tables, and leaves them as a whole sync would; with another uplink in the main
+// table what the record says no longer holds, and the tables are synced whole.
+TEST_F(AccessKernelNetns, AChangedPlanWritesOnlyWhatChanged) {
+    ns_.ip("link add qvvrf1102 type veth peer name qvvrf1102p");  // a way's device (no VRF here)
+    ns_.ip("link set qvvrf1102 up");
+    int syncs = 0;
+    std::vector<std::pair<std::uint32_t, std::vector<netlink::PrefixChange>>> sent;
+    KernelHost host = kernel_host_over([] { return netlink::open(); },
+                                       [](std::uint32_t n) -> Result<std::uint32_t> {
+                                           return ::if_nametoindex(netlink::vrf_name(n).c_str());
+                                       });
+    const KernelHost real = host;
+    host.prefixes_sync = [&](std::uint32_t table, const std::vector<netlink::PrefixGroup>& rows) {
+        ++syncs;
+        return real.prefixes_sync(table, rows);
+    };
+    host.prefixes_change = [&](std::uint32_t table, const std::vector<netlink::PrefixChange>& changes) {
+        sent.emplace_back(table, changes);
+        return real.prefixes_change(table, changes);
+    };
+    using test::kR2;
+    using test::kUp;
+    using test::planned;
+    std::vector<std::string> office;
+    for (int i = 0; i < 40; ++i) office.push_back(fmt::format("10.10.{}.0/24", i));
+    const std::vector<Planned> decide = {planned(office, {kUp}, std::nullopt, true),
+                                         planned({"10.20.0.0/16", "fd00:20::/32"}, {}, std::nullopt),
+                                         planned({"10.30.0.0/16", "0.0.0.0/0"}, {kR2, kUp}, 1102, true)};
+    const auto first = test::plan_of(decide, {planned({"198.51.100.0/24"}, {kUp}, std::nullopt, true)});
+    // The announcement: a row of its own before the others (naming a prefix that a later row
+    // keeps unreachable) and one prefix more in carry's row.
+    auto grown = decide;
+    grown.insert(grown.begin(), planned({"203.0.113.0/24", "10.20.0.0/16"}, {kR2}, 1102));
+    const auto second =
+        test::plan_of(grown, {planned({"198.51.100.0/24", "203.0.113.0/24"}, {kUp}, std::nullopt, true)});
+
+    Netns::Inside in(ns_);
+    const Router router = router_new_computed({}, 1000, 1001, 1100).value();
+    auto installed = install_computing(router, first, host);
+    ASSERT_TRUE(installed);
+    EXPECT_EQ(syncs, 2);
+    EXPECT_TRUE(sent.empty());
+    EXPECT_EQ(installed->installed, first);
+
+    syncs = 0;
+    auto next = install_computing(*installed, second, host);
+    ASSERT_TRUE(next);
+    EXPECT_EQ(syncs, 0);
+    ASSERT_EQ(sent.size(), 2u);
+    for (const auto& [table, changes] : sent) {
+        ASSERT_EQ(changes.size(), 1u) << table;
+        EXPECT_EQ(changes[0].prefix, P("203.0.113.0/24")) << table;
+        EXPECT_FALSE(changes[0].was) << table;
+    }
+    EXPECT_EQ(sent[0].first, 1100u);
+    EXPECT_EQ(sent[1].first, 1101u);
+    EXPECT_EQ(next->installed, second);
+    // A whole sync finds nothing to do.
+    for (const auto& [table, rows] : {std::pair{1100u, sets_table_rows(second->decide)},
+                                      std::pair{1101u, sets_table_rows(second->carry)}}) {
+        const auto counts = real.prefixes_sync(table, rows);
+        ASSERT_TRUE(counts) << counts.error().joined();
+        EXPECT_EQ(counts->routed, 0u) << table;
+        EXPECT_EQ(counts->removed, 0u) << table;
+        EXPECT_EQ(counts->kept, table == 1100u ? 44u : 2u) << table;
+    }
+    const std::string sets = table(1100);
+    EXPECT_TRUE(has(sets, "203.0.113.0/24 dev qvvrf1102 proto static")) << sets;
+    EXPECT_TRUE(has(sets, "unreachable 10.20.0.0/16 proto static")) << sets;
+
+    // Back, by the record: only the announcement's routes go.
+    sent.clear();
+    next = install_computing(*next, first, host);
+    ASSERT_TRUE(next);
+    EXPECT_EQ(syncs, 0);
+    ASSERT_EQ(sent.size(), 2u);
+    for (const auto& [table, changes] : sent) {
+        ASSERT_EQ(changes.size(), 1u) << table;
+        EXPECT_FALSE(changes[0].now) << table;
+    }
+    EXPECT_FALSE(has(table(1100) + table(1101), "203.0.113.")) << table(1100);
+
+    // Another uplink: the record's rows by the uplink went by the old one.
+    ns_.ip("route replace default via 10.9.0.253");
+    sent.clear();
+    next = install_computing(*next, second, host);
+    ASSERT_TRUE(next);
+    EXPECT_EQ(syncs, 2);
+    EXPECT_TRUE(sent.empty());
+    const std::string after = table(1100) + table(1101);
+    EXPECT_TRUE(has(after, "10.10.39.0/24 via 10.9.0.253 dev v0 proto static")) << after;
+    EXPECT_TRUE(has(after, "198.51.100.0/24 via 10.9.0.253 dev v0 proto static")) << after;
+    EXPECT_FALSE(has(after, "10.9.0.254")) << after;
 }
 
 }  // namespace

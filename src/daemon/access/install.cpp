@@ -2,6 +2,8 @@
 
 #include <chrono>
 #include <string_view>
+#include <utility>
+#include <vector>
 
 #include <fmt/format.h>
 
@@ -30,27 +32,76 @@ IpPrefix default_of(bool v6) {
     return v6 ? IpPrefix(IpAddr::v6({}), 0) : IpPrefix(IpAddr::v4(std::uint32_t{0}), 0);
 }
 
-void write_tables(const Router& router, const KernelHost& host) {
+void way_tables_up(const Router& router, const KernelHost& host) {
     for (std::uint32_t table : router_tables_in_use(router))
         if (auto r = host.vrf_up(table); !r)
             log::warn(kTarget, fmt::format("a way's table: {}", r.error().joined()),
                       {log::field("table", table)});
-    if (auto r = update_sets_table(router, SetsPlan{}, host); !r)
+}
+
+void log_written(std::string_view what, std::uint32_t table, const netlink::TableSyncCounts& counts,
+                 std::chrono::steady_clock::duration took) {
+    log::info(kTarget, what,
+              {log::field("table", table), log::field("routed", counts.routed),
+               log::field("kept", counts.kept), log::field("removed", counts.removed),
+               log::field("without_uplink", counts.without_uplink),
+               log::field("took_ms", std::chrono::duration_cast<std::chrono::milliseconds>(took).count())});
+}
+
+// The whole sync of the sets' and carry's tables; whether both stand.
+bool write_tables(const Router& router, const KernelHost& host) {
+    way_tables_up(router, host);
+    bool ok = true;
+    if (auto r = update_sets_table(router, SetsPlan{}, host); !r) {
         log::warn(kTarget, fmt::format("the sets' table: {}", r.error().joined()));
+        ok = false;
+    }
     const std::uint32_t carry = router_carry_table(router);
     const auto start = std::chrono::steady_clock::now();
     auto counts = host.prefixes_sync(carry, sets_table_rows(router.computing->carry));
     if (!counts) {
         auto e = std::move(counts.error()).context(fmt::format("loading carry's table {}", carry));
         log::warn(kTarget, fmt::format("carry's table: {}", e.joined()));
-        return;
+        return false;
     }
-    const auto took = std::chrono::steady_clock::now() - start;
-    log::info(kTarget, "carry's table: only what differs changed",
-              {log::field("table", carry), log::field("routed", counts->routed),
-               log::field("kept", counts->kept), log::field("removed", counts->removed),
-               log::field("without_uplink", counts->without_uplink),
-               log::field("took_ms", std::chrono::duration_cast<std::chrono::milliseconds>(took).count())});
+    log_written("carry's table: only what differs changed", carry, *counts,
+                std::chrono::steady_clock::now() - start);
+    return ok;
+}
+
+// What differs between the rows the tables hold (`written`'s plan) and `router`'s.
+struct Changes {
+    std::vector<netlink::PrefixChange> decide, carry;
+    bool tables_moved = false;  // the ways' tables in use are others
+    bool none() const { return decide.empty() && carry.empty() && !tables_moved; }
+};
+
+Changes changes_between(const Router& written, const Router& router) {
+    return {sets_table_changes(written.computing->decide, router.computing->decide),
+            sets_table_changes(written.computing->carry, router.computing->carry),
+            router_tables_in_use(written) != router_tables_in_use(router)};
+}
+
+// Only `changes`, without listing the tables; whether every one was taken.
+bool write_changes(const Router& router, const Changes& changes, const KernelHost& host) {
+    const auto start = std::chrono::steady_clock::now();
+    way_tables_up(router, host);
+    const std::uint32_t sets = router_sets_table(router);
+    const std::pair<std::uint32_t, const std::vector<netlink::PrefixChange>*> tables[] = {
+        {sets, &changes.decide}, {router_carry_table(router), &changes.carry}};
+    for (const auto& [table, list] : tables) {
+        if (list->empty()) continue;
+        auto counts = host.prefixes_change(table, *list);
+        if (!counts) {
+            log::warn(kTarget, fmt::format("writing what changed in table {}: {}; syncing the tables whole",
+                                           table, counts.error().joined()));
+            return false;
+        }
+        log_written(table == sets ? "the sets' table: only what differs changed"
+                                  : "carry's table: only what differs changed",
+                    table, *counts, std::chrono::steady_clock::now() - start);
+    }
+    return true;
 }
 
 }  // namespace
@@ -65,9 +116,30 @@ std::optional<Router> install_computing(const Router& current, std::shared_ptr<c
     if (!current.computed_mode()) return std::nullopt;
     if (!plan) plan = std::make_shared<const Computing>();
     if (*plan == *current.computing) return std::nullopt;
-    const bool changed = computing_rows_differ(*current.computing, *plan);
-    Router next = router_with_computing(current, std::move(plan));
-    if (changed) write_tables(next, host);
+    Router next = router_with_computing(current, plan);
+    // What the tables hold is known: write only what differs, while the uplink their rows were
+    // routed by is the main table's still.
+    if (current.installed && host.prefixes_change && host.main_defaults) {
+        const Changes changes = changes_between(router_with_computing(current, current.installed), next);
+        if (changes.none()) {
+            next.installed = plan;
+            return next;
+        }
+        auto uplinks = host.main_defaults();
+        if (uplinks && *uplinks == current.installed_uplinks && write_changes(next, changes, host)) {
+            next.installed = plan;
+            return next;
+        }
+    }
+    next.installed = nullptr;
+    if (!computing_rows_differ(*current.computing, *plan) && !current.installed) return next;
+    std::optional<netlink::MainDefaults> uplinks;
+    if (host.main_defaults)
+        if (auto read = host.main_defaults()) uplinks = *read;
+    if (write_tables(next, host) && uplinks) {
+        next.installed = plan;
+        next.installed_uplinks = *uplinks;
+    }
     return next;
 }
 

@@ -23,6 +23,10 @@ bool computing_rows_differ(const Computing& a, const Computing& b);
 // The router with the new plan, its tables written when their rows changed; none when the plan is
 // the one the router has (then nothing is written or logged). A router in written mode takes no
 // plan: none as well. Failures are logged and the router is still returned.
+// Where the router's record says what its tables hold (`installed`) and the main table's default
+// routes are those its uplink rows were written by, only the rows' differences are written, with
+// no listing of the tables; otherwise (the first installation, after a failed write, another
+// uplink) the tables are synced whole, and the record is what that sync brought them to.
 std::optional<Router> install_computing(const Router& current, std::shared_ptr<const Computing> plan,
                                         const KernelHost& host);
 

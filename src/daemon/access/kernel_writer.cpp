@@ -80,6 +80,17 @@ KernelHost kernel_host_over(std::function<Result<std::unique_ptr<netlink::Transp
         if (!nl) return std::unexpected(nl.error());
         return netlink::table_prefixes_sync(**nl, table, rows, vrf_up);
     };
+    h.prefixes_change = [open, vrf_up](std::uint32_t table, const std::vector<netlink::PrefixChange>& changes)
+        -> Result<netlink::TableSyncCounts> {
+        auto nl = open();
+        if (!nl) return std::unexpected(nl.error());
+        return netlink::table_prefixes_change(**nl, table, changes, vrf_up);
+    };
+    h.main_defaults = [open]() -> Result<netlink::MainDefaults> {
+        auto nl = open();
+        if (!nl) return std::unexpected(nl.error());
+        return netlink::main_default_routes(**nl);
+    };
     return h;
 }
 

@@ -17,6 +17,7 @@
 
 #include "base/error.hpp"
 #include "daemon/access/router.hpp"
+#include "netlink/routes.hpp"
 #include "netlink/socket.hpp"
 #include "netlink/sync.hpp"
 
@@ -35,6 +36,12 @@ struct KernelHost {
     std::function<Result<netlink::TableSyncCounts>(std::uint32_t table,
                                                    const std::vector<netlink::PrefixGroup>& rows)>
         prefixes_sync;
+    // netlink's table_prefixes_change and main_default_routes: writing only what changed where
+    // the tables' content is known. Either one empty: every write is a whole sync.
+    std::function<Result<netlink::TableSyncCounts>(std::uint32_t table,
+                                                   const std::vector<netlink::PrefixChange>& changes)>
+        prefixes_change;
+    std::function<Result<netlink::MainDefaults>()> main_defaults;
 };
 
 // The two table syncs over sockets from `open`, the VRF devices from `vrf_up`.

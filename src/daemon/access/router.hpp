@@ -27,6 +27,7 @@
 #include "control/routes.hpp"
 #include "control/types.hpp"
 #include "daemon/config/config.hpp"
+#include "netlink/routes.hpp"
 
 namespace qv::daemon::access {
 
@@ -158,6 +159,11 @@ struct Router {
     std::uint32_t decide = 0;                    // [access] vrf: where customers' packets are decided
     std::uint32_t carry = 0;                     // [interface] vrf: where what routers hand on is carried
     std::uint32_t tables = 0;  // [access] tables: the sets' table, then carry's and the ways'
+    // Computed mode: the plan whose rows the sets' and carry's tables hold exactly, and the main
+    // table's default routes their uplink rows were written by; none where that is not known
+    // (before the first installation, after a failed write), and then the next one syncs whole.
+    std::shared_ptr<const Computing> installed;
+    netlink::MainDefaults installed_uplinks;
 
     bool computed_mode() const { return computing != nullptr; }
 };

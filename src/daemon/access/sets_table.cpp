@@ -2,6 +2,11 @@
 
 #include <algorithm>
 #include <chrono>
+#include <cstring>
+#include <map>
+#include <optional>
+#include <tuple>
+#include <unordered_map>
 
 #include <fmt/format.h>
 
@@ -21,6 +26,42 @@ std::vector<IpPrefix> without_defaults(const control::PrefixList& prefixes) {
     return out;
 }
 
+netlink::PrefixTarget planned_target(const Planned& p) {
+    const auto& candidates = p.route.candidates;
+    if (candidates.empty()) return netlink::Unreachable{};
+    if (candidates.front().second.is_uplink()) return netlink::ByUplink{};
+    if (p.table) return netlink::IntoVrf{*p.table};
+    if (p.uplink) return netlink::ByUplink{};
+    return netlink::Unreachable{};
+}
+
+bool has_row(const Planned& p) {
+    return std::ranges::any_of(p.route.prefixes, [](const IpPrefix& x) { return x.len() > 0; });
+}
+
+std::uint64_t prefix_hash(const IpPrefix& p) {
+    const auto& b = p.addr().v6_bytes();
+    std::uint64_t w0 = 0, w1 = 0;
+    std::memcpy(&w0, b.data(), 8);
+    std::memcpy(&w1, b.data() + 8, 8);
+    const std::uint64_t h = (w0 * 0x9e3779b97f4a7c15ull) ^ (w1 * 0xc2b2ae3d27d4eb4full) ^
+                            ((p.len() + (p.addr().is_v6() ? 256u : 0u)) * 0x165667b19e3779f9ull);
+    return h ^ (h >> 29);
+}
+
+struct PrefixHasher {
+    std::size_t operator()(const IpPrefix& p) const { return prefix_hash(p); }
+};
+
+// Rows whose target, length and first prefix agree are the candidates for being the same row.
+using RowKey = std::tuple<std::size_t, std::uint32_t, std::size_t, IpPrefix>;
+
+RowKey row_key(const Planned& p) {
+    const netlink::PrefixTarget t = planned_target(p);
+    const auto* vrf = std::get_if<netlink::IntoVrf>(&t);
+    return {t.index(), vrf ? vrf->vrf : 0, p.route.prefixes.size(), p.route.prefixes.front()};
+}
+
 }  // namespace
 
 std::vector<netlink::PrefixGroup> sets_table_rows(const std::vector<Planned>& planned) {
@@ -28,15 +69,76 @@ std::vector<netlink::PrefixGroup> sets_table_rows(const std::vector<Planned>& pl
     for (const Planned& p : planned) {
         auto prefixes = without_defaults(p.route.prefixes);
         if (prefixes.empty()) continue;
-        netlink::PrefixGroup row{std::move(prefixes), netlink::Unreachable{}};
-        const auto& candidates = p.route.candidates;
-        if (candidates.empty()) row.target = netlink::Unreachable{};
-        else if (candidates.front().second.is_uplink()) row.target = netlink::ByUplink{};
-        else if (p.table) row.target = netlink::IntoVrf{*p.table};
-        else if (p.uplink) row.target = netlink::ByUplink{};
-        rows.push_back(std::move(row));
+        rows.push_back({std::move(prefixes), planned_target(p)});
     }
     return rows;
+}
+
+std::vector<netlink::PrefixChange> sets_table_changes(const std::vector<Planned>& written,
+                                                      const std::vector<Planned>& planned) {
+    // Pair the rows alike in both lists, keeping their order: a prefix that only such rows name
+    // ends on the same target in both, so only the others' prefixes need looking at.
+    std::map<RowKey, std::vector<std::size_t>> by_key;
+    for (std::size_t i = 0; i < written.size(); ++i)
+        if (has_row(written[i])) by_key[row_key(written[i])].push_back(i);
+    std::vector<bool> old_paired(written.size()), new_paired(planned.size());
+    std::optional<std::size_t> last;
+    for (std::size_t j = 0; j < planned.size(); ++j) {
+        if (!has_row(planned[j])) continue;
+        auto at = by_key.find(row_key(planned[j]));
+        if (at == by_key.end()) continue;
+        auto& candidates = at->second;
+        // The first one after the last pair; those before it can never pair again.
+        auto first = std::ranges::find_if(candidates, [&](std::size_t i) { return !last || i > *last; });
+        candidates.erase(candidates.begin(), first);
+        if (candidates.empty()) continue;
+        const std::size_t i = candidates.front();
+        if (written[i].route.prefixes != planned[j].route.prefixes) continue;
+        old_paired[i] = new_paired[j] = true;
+        last = i;
+        candidates.erase(candidates.begin());
+    }
+
+    // The prefixes of the unpaired rows, with their last target in each list.
+    struct Ends {
+        std::optional<netlink::PrefixTarget> was, now;
+    };
+    std::unordered_map<IpPrefix, Ends, PrefixHasher> touched;
+    for (int side = 0; side < 2; ++side) {
+        const auto& list = side == 0 ? written : planned;
+        const auto& paired = side == 0 ? old_paired : new_paired;
+        for (std::size_t i = 0; i < list.size(); ++i) {
+            if (paired[i]) continue;
+            for (const IpPrefix& p : list[i].route.prefixes)
+                if (p.len() > 0) touched[p.masked()];
+        }
+    }
+    if (touched.empty()) return {};
+    // A paired row may name a touched prefix too; a filter of their hashes passes over the rest
+    // without a lookup.
+    std::vector<bool> maybe(std::size_t{1} << 16);
+    for (const auto& [p, ends] : touched) maybe[prefix_hash(p) >> 48] = true;
+    for (int side = 0; side < 2; ++side) {
+        const auto& list = side == 0 ? written : planned;
+        const auto& paired = side == 0 ? old_paired : new_paired;
+        for (std::size_t i = 0; i < list.size(); ++i) {
+            if (!has_row(list[i])) continue;
+            const netlink::PrefixTarget target = planned_target(list[i]);
+            for (const IpPrefix& p : list[i].route.prefixes) {
+                if (p.len() == 0) continue;
+                const IpPrefix m = p.masked();
+                if (paired[i] && !maybe[prefix_hash(m) >> 48]) continue;
+                auto at = touched.find(m);
+                if (at == touched.end()) continue;
+                (side == 0 ? at->second.was : at->second.now) = target;
+            }
+        }
+    }
+    std::vector<netlink::PrefixChange> out;
+    for (const auto& [p, ends] : touched)
+        if (ends.was != ends.now) out.push_back({p, ends.was, ends.now});
+    std::ranges::sort(out, {}, &netlink::PrefixChange::prefix);
+    return out;
 }
 
 std::vector<netlink::PrefixGroup> sets_table_router_rows(const Router& router, const SetsPlan& sets) {

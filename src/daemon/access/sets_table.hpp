@@ -18,6 +18,13 @@ namespace qv::daemon::access {
 // no prefix left gives no row.
 std::vector<netlink::PrefixGroup> sets_table_rows(const std::vector<Planned>& planned);
 
+// The changes that bring a table holding the rows of `written` to those of `planned`, prefix by
+// prefix, each with what the table routes it by now (a prefix named by several rows takes the
+// last one's target, as the sync has it). Rows the two lists hold alike and in the same order are
+// compared as wholes, so that a small change of a large plan costs little more than reading it.
+std::vector<netlink::PrefixChange> sets_table_changes(const std::vector<Planned>& written,
+                                                      const std::vector<Planned>& planned);
+
 // The rows of the sets' table. Computed mode: the rows of the decide list (`sets` plays no part).
 // Written mode: what the router's own announcement leaves out, unreachable; then each route but
 // a default route, into its way's table when it has one, else unreachable when withheld, else by

@@ -3,6 +3,7 @@
 
 #include <cstdint>
 #include <initializer_list>
+#include <memory>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -83,6 +84,32 @@ inline control::Definition state_of(std::vector<Member> members) {
     d.pool = P("10.4.0.0/16");
     for (const auto& m : members) d.nodes.push_back(node_of(m));
     return d;
+}
+
+// A planned route of the computed plan: its prefixes, its candidates, its way's table.
+inline Planned planned(std::vector<std::string> prefixes, std::vector<control::Via> candidates,
+                       std::optional<std::uint32_t> table, bool uplink = false) {
+    Planned p;
+    std::vector<IpPrefix> list;
+    for (const auto& t : prefixes) list.push_back(P(t));
+    p.route.prefixes = control::PrefixList(list);
+    std::vector<control::Candidate> c;
+    for (const auto& v : candidates) c.emplace_back(0, v);
+    p.route.candidates = control::CandidateList(c);
+    p.table = table;
+    p.uplink = uplink;
+    return p;
+}
+
+inline const control::Via kR2 = control::Via::router(Id(2));
+inline const control::Via kUp = control::Via::uplink();
+
+inline std::shared_ptr<const Computing> plan_of(std::vector<Planned> decide,
+                                                std::vector<Planned> carry = {}) {
+    auto c = std::make_shared<Computing>();
+    c->decide = std::move(decide);
+    c->carry = std::move(carry);
+    return c;
 }
 
 }  // namespace qv::daemon::access::test
