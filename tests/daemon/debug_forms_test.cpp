@@ -7,6 +7,7 @@
 #include <string>
 #include <vector>
 
+#include <asio/io_context.hpp>
 #include <fmt/format.h>
 #include <fmt/ranges.h>
 #include <gtest/gtest.h>
@@ -656,6 +657,91 @@ TEST(DebugForms, RouterGateSetAndExitTypesFollowTheRules) {
     // Expanded, the kernel's nested groups indent a level each.
     EXPECT_EQ(access::debug::form(access::Uplink{7, false, true}, Layout::expanded).text,
               "Uplink {\n    table: 7,\n    ipv4: false,\n    floating: true,\n}");
+}
+
+// The access gate of a router serving customers, and the set keeper and server, one row each.
+TEST(DebugForms, AccessGateAndSetKeeperTypesFollowTheRules) {
+    const control::NodeId r1 = id_of(1);
+    const std::string p1 = pk(r1);
+    control::SetHash h{};
+    h.fill(0xab);
+    const std::string hh = "SetHash(" + to_hex(h) + ")";
+
+    gate::AccessSideSettings settings;
+    settings.interface = "qv\"0";
+    settings.decide = 1000;
+    settings.carry = 1001;
+    const std::string settings_text =
+        R"(Settings { interface: "qv\"0", mtu: 1280, decide: 1000, carry: 1001, wire: None, router: None })";
+    gate::AccessSideSettings wired = settings;
+    wired.wire = p2p::TransportSettings{};
+    const auto router = std::make_shared<const access::Router>(*access::router_new({}, {}, 10, 20, 1000));
+    wired.router = [router] { return router; };
+
+    const gate::AccessSideUp up{
+        nullptr, "qv0a", pfx("10.75.0.1/16"), ip("fd00:0:0:1::1"), pfx("10.75.0.0/16"), 2};
+    const std::string up_text =
+        "Up(Up { engine: None, interface: \"qv0a\", ipv4: Some(10.75.0.1/16), ipv6: fd00:0:0:1::1, "
+        "pool: Some(10.75.0.0/16), customers: 2 })";
+
+    asio::io_context io;
+    control::NetworkId network{};
+    network.fill(0x0a);
+    const gate::AccessGate side(io.get_executor(), r1, network, settings, gate::AccessHost{},
+                                std::make_shared<EngineCell>(), std::make_shared<AccessWatch>());
+
+    auto served = std::make_shared<sets::ServedCell>();
+    served->set(std::make_shared<const sets::Served>(sets::Served{{h}}));
+    const std::string served_text = "Served(({" + hh + "}, Store { blobs: 0, .. }))";
+    const sets::SetServer server{served};
+    const std::string server_text = "SetServer { served: ServedCell(" + served_text +
+                                    "), permits: Permits { available: 4 }, stream_limit: 30s }";
+    sets::SetServerSlot slot;
+    sets::SetKeeper keeper;
+    keeper.dir = "/var/lib/q\x1b/sets";
+    keeper.served = served;
+    keeper.kept.said = {h};
+    keeper.notify();
+    const std::string keeper_text =
+        R"(SetKeeper { endpoint: None, dir: "/var/lib/q\u{1b}/sets", links: None, gate: None, served: )"
+        "ServedCell(" +
+        served_text + "), kept: Kept { chain: None, fetched: {}, waiting: {}, said: {" + hh +
+        "} }, wake: Watch { version: 1 }, limits: AskLimits { connect: 30s, fetch: 30s }, files_written: 0, "
+        "files_removed: 0, store_builds: 0, handed: 0 }";
+
+    std::vector<Row> rows = {
+        {"Settings", gate::debug::form(settings).text, settings_text},
+        {"Settings wired", gate::debug::form(wired).text,
+         R"(Settings { interface: "qv\"0", mtu: 1280, decide: 1000, carry: 1001, )"
+         "wire: Some(TransportSettings { .. }), router: Some(" +
+             access::debug::form(*router).text + ") }"},
+        {"AccessSideStatus 0", gate::debug::form(gate::AccessSideStatus{gate::AccessSideDown{}}).text,
+         "Down"},
+        {"AccessSideStatus 1", gate::debug::form(gate::AccessSideStatus{up}).text, up_text},
+        {"AccessSideStatus 2",
+         gate::debug::form(gate::AccessSideStatus{gate::AccessSideFailed{"no \"tun\""}}).text,
+         R"(Failed("no \"tun\""))"},
+        {"AccessSideStatus 3", gate::debug::form(gate::AccessSideStatus{gate::AccessSideStopped{}}).text,
+         "Stopped"},
+        {"AccessGate", gate::debug::form(side).text,
+         "AccessGate { me: " + p1 + ", network: NetworkId(0a0a0a0a0a…), settings: " + settings_text +
+             ", slot: Slot(None), status: Down, changed: Watch { version: 0 } }"},
+        {"Served", sets::debug::form(*served->get()).text, served_text},
+        {"Served empty", sets::debug::form(sets::Served{}).text, "Served(({}, Store { blobs: 0, .. }))"},
+        {"ServedCell", sets::debug::form(*served).text, "ServedCell(" + served_text + ")"},
+        {"SetServer", sets::debug::form(server).text, server_text},
+        {"SetServerSlot None", sets::debug::form(slot).text, "SetServerSlot(None)"},
+        {"SetKeeper", sets::keeper_debug_text(keeper), keeper_text},
+    };
+    slot.set(std::make_shared<sets::SetServer>(server));
+    rows.push_back(
+        {"SetServerSlot", sets::debug::form(slot).text, "SetServerSlot(Some(" + server_text + "))"});
+    for (const auto& r : rows) EXPECT_EQ(r.form, r.expected) << r.type;
+
+    // Expanded, a nested tuple indents a level each.
+    EXPECT_EQ(
+        sets::debug::form(sets::Served{}, Layout::expanded).text,
+        "Served(\n    (\n        {},\n        Store {\n            blobs: 0,\n            ..\n        },\n    ),\n)");
 }
 
 }  // namespace

@@ -271,15 +271,14 @@ TEST(Keeper, TheDebugFormNamesEveryField) {
     k.keeper->kept.waiting["lab"] = Waiting{kLab.hash, {{"r1", ipc::AskedUnreachable{"timed out"}}}};
     const std::string text = keeper_debug_text(*k.keeper);
     for (const std::string field :
-         {"SetKeeper { endpoint: None, dir: ", ", links: None, tun: TunGate, served: ",
-          ", kept: Kept { chain: Some(ChainView", ", handing: Mutex, wake: Notify(1), task: "})
+         {"SetKeeper { endpoint: None, dir: ", ", links: None, gate: Some(SetsGate), served: ServedCell(",
+          ", kept: Kept { chain: Some(ChainView", ", wake: Watch { version: ", ", limits: AskLimits {",
+          ", files_written: ", ", handed: "})
         EXPECT_NE(text.find(field), std::string::npos) << field << "\n" << text;
-    EXPECT_NE(text.find("office: Fetched { hash: " + control::hash_to_hex(kOffice.hash) +
-                        ", prefixes: 1, from: r1 }"),
-              std::string::npos)
-        << text;
-    EXPECT_NE(text.find("lab: Waiting { hash: " + control::hash_to_hex(kLab.hash) +
-                        ", asked: [r1: unreachable: timed out] }"),
+    EXPECT_NE(text.find(R"("office": Fetched { set: Set { name: "office")"), std::string::npos) << text;
+    EXPECT_NE(text.find(R"(from: Some("r1") })"), std::string::npos) << text;
+    EXPECT_NE(text.find(R"("lab": Waiting { hash: SetHash()" + control::hash_to_hex(kLab.hash) +
+                        R"(), asked: [("r1", Unreachable("timed out"))] })"),
               std::string::npos)
         << text;
 }

@@ -219,6 +219,38 @@ TEST(OwnTrafficNetns, TheRelaySessionGoesAroundTheOverlayItCarriesAndItsNameIsPi
         << net.log(0);
     EXPECT_NE(pub.dns_log().find("query[A] relay.test"), std::string::npos) << pub.dns_log();
     EXPECT_GT(marked_counters(net).first, 0);
+
+    // No server outside the overlay known: a resolv.conf of loopback servers only, or one naming
+    // resolved's stub when the system bus cannot be reached. The daemon says so, in that order
+    // (its lookups then go to the public resolvers, which these namespaces have no way to).
+    struct Case {
+        std::string resolv_conf;
+        std::vector<std::string> said;
+    };
+    const std::string none =
+        "no DNS servers outside the overlay; the daemon's own lookups use public resolvers";
+    const Case cases[] = {
+        {"nameserver 127.0.0.1\n", {none}},
+        {"nameserver 127.0.0.53\n",
+         {"cannot read systemd-resolved's servers: connecting to the system bus: ", none}},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.resolv_conf);
+        ASSERT_EQ(net.daemon(0).stop(), 0) << net.log(0);
+        const fs::path resolv = net.node_dir(0) / "own-resolv.conf";
+        std::ofstream(resolv, std::ios::trunc) << c.resolv_conf;
+        net.resolv_conf[0] = resolv.string();
+        net.env[0] = {"DBUS_SYSTEM_BUS_ADDRESS=unix:path=" + (net.node_dir(0) / "no-bus.sock").string()};
+        const std::size_t at = net.log(0).size();
+        ASSERT_TRUE(net.start(0).wait_log(none, testing::kDaemonPatience, at)) << net.log(0).substr(at);
+        const std::string log = net.log(0).substr(at);
+        std::size_t last = 0;
+        for (const auto& line : c.said) {
+            const auto found = log.find(line, last);
+            EXPECT_NE(found, std::string::npos) << line << "\n" << log;
+            if (found != std::string::npos) last = found;
+        }
+    }
 }
 
 // The daemon's own traffic at the start: a default route through the overlay brings the local

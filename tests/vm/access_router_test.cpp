@@ -22,44 +22,6 @@
 namespace qv::daemon::testing {
 namespace {
 
-// An Internet namespace behind router i's uplink: `inet` holds `far`, router i holds `near`
-// as its default gateway's neighbour; the overlay's ranges route back to the router.
-class Internet {
-public:
-    Internet(const GateNet& net, int router, std::string name, std::string near, std::string far,
-             const std::string& pool)
-        : name_(std::move(name)) {
-        const std::string ns = net.ns(router);
-        const std::string veth = fmt::format("qvup{}", router);
-        ok = run(fmt::format("ip netns add {}", name_)) &&
-             run(fmt::format("ip -n {} link set lo up", name_)) &&
-             run(fmt::format("ip -n {} link add {} type veth peer name up0 netns {}", ns, veth, name_)) &&
-             run(fmt::format("ip -n {} addr add {}/24 dev {}", ns, near, veth)) &&
-             run(fmt::format("ip -n {} link set {} up", ns, veth)) &&
-             run(fmt::format("ip -n {} addr add {}/24 dev up0", name_, far)) &&
-             run(fmt::format("ip -n {} link set up0 up", name_)) &&
-             run(fmt::format("ip -n {} route add default via {}", ns, far)) &&
-             run(fmt::format("ip -n {} route add {} via {}", name_, pool, near)) &&
-             run(fmt::format("ip netns exec {} sysctl -qw net.ipv4.ip_forward=1", ns)) &&
-             // No IPv6 on the uplink: its solicitations would count as traffic there.
-             run(fmt::format("ip netns exec {} sysctl -qw net.ipv6.conf.{}.disable_ipv6=1", ns, veth)) &&
-             run(fmt::format("ip netns exec {} sysctl -qw net.ipv6.conf.up0.disable_ipv6=1", name_));
-    }
-    ~Internet() { run(fmt::format("ip netns delete {}", name_)); }
-    std::string in(const std::string& cmd, int* status = nullptr) const {
-        return command_output(fmt::format("ip netns exec {} {}", name_, cmd), status);
-    }
-    bool ok = false;
-
-private:
-    static bool run(const std::string& cmd) {
-        int status = -1;
-        command_output(cmd, &status);
-        return status == 0;
-    }
-    std::string name_;
-};
-
 bool has(const std::string& text, const std::string& part) { return text.find(part) != std::string::npos; }
 
 // The first line of `text` that holds `part`; empty when none does.

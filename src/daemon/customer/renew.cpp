@@ -10,6 +10,7 @@
 #include "crypto/random.hpp"
 #include "daemon/customer/kept_ticket.hpp"
 #include "daemon/customer/targets.hpp"
+#include "daemon/gate/debug.hpp"
 #include "ipc/debug.hpp"
 
 namespace qv::daemon::customer {
@@ -168,45 +169,13 @@ asio::awaitable<void> renew_loop_run(RenewContext ctx) {
     }
 }
 
-namespace {
-
-namespace dbg = ipc::debug;
-
-dbg::Form wall_time(const dbg::Writer& w, std::uint64_t ms) {
-    return dbg::instant("SystemTime", static_cast<std::int64_t>(ms / 1000),
-                        static_cast<std::uint32_t>(ms % 1000) * 1'000'000, w.layout());
-}
-
-dbg::Form optional_wall(const dbg::Writer& w, const std::optional<std::uint64_t>& ms) {
-    return ms ? w.some(wall_time(w, *ms)) : w.none();
-}
-
-}  // namespace
-
+// The gate's forms: one text wherever the renewal's records are printed.
 std::string renew_status_debug_text(const gate::RenewStatus& s, ipc::debug::Layout layout) {
-    const dbg::Writer w(layout);
-    return w
-        .record("Status", {{"registrar", w.optional(s.registrar)},
-                           {"fetched", optional_wall(w, s.fetched)},
-                           {"next", optional_wall(w, s.next)},
-                           {"failed", s.failed ? w.some(w.pair(wall_time(w, s.failed->first),
-                                                               dbg::value(s.failed->second)))
-                                               : w.none()},
-                           {"refused", w.optional(s.refused)},
-                           {"waiting", dbg::value(s.waiting)}})
-        .text;
+    return gate::debug::form(s, layout).text;
 }
 
 std::string renew_debug_text(const gate::Renew& renew, ipc::debug::Layout layout) {
-    const dbg::Writer w(layout);
-    const dbg::Form notify{"Notify { .. }"};
-    return w
-        .record("Renew",
-                {{"status",
-                  w.locked("Mutex", dbg::Form{renew_status_debug_text(renew.status, layout)}, false)},
-                 {"wake", notify},
-                 {"carried", notify}})
-        .text;
+    return gate::debug::form(renew, layout).text;
 }
 
 }  // namespace qv::daemon::customer

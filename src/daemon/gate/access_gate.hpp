@@ -93,6 +93,13 @@ public:
     // The customers' peer records, in the engine's order; none while the side is not up.
     std::vector<dataplane::PeerSnapshot> customers() const;
 
+    // For the debug form.
+    const p2p::NodeId& me() const { return me_; }
+    const control::NetworkId& network() const { return network_; }
+    const AccessSideSettings& settings() const { return settings_; }
+    const std::shared_ptr<EngineCell>& slot() const { return slot_; }
+    const std::shared_ptr<AccessWatch>& watch() const { return watch_; }
+
 private:
     void bring_up(const control::Definition& state);
     void apply(const control::Definition& state);

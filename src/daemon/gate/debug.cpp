@@ -196,4 +196,42 @@ Form form(const TunGate& g, Layout layout) {
                       g.resolver.empty() ? w.none() : w.some(daemon::debug::form(g.resolver, layout))}});
 }
 
+Form form(const AccessSideSettings& s, Layout layout) {
+    const Writer w(layout);
+    return w.record("Settings",
+                    {{"interface", value(s.interface)},
+                     {"mtu", value(s.mtu)},
+                     {"decide", value(s.decide)},
+                     {"carry", value(s.carry)},
+                     {"wire", s.wire ? w.some(w.record("TransportSettings", {}, true)) : w.none()},
+                     {"router", router_or_none(w, s.router ? s.router() : nullptr)}});
+}
+
+Form form(const AccessSideStatus& s, Layout layout) {
+    const Writer w(layout);
+    if (std::holds_alternative<AccessSideDown>(s)) return Form{"Down"};
+    if (std::holds_alternative<AccessSideStopped>(s)) return Form{"Stopped"};
+    if (const auto* f = std::get_if<AccessSideFailed>(&s)) return w.tuple("Failed", {value(f->text)});
+    const auto& up = std::get<AccessSideUp>(s);
+    return w.tuple("Up", {w.record("Up", {{"engine", engine_or_none(w, up.engine)},
+                                          {"interface", value(up.interface)},
+                                          {"ipv4", w.optional(up.ipv4)},
+                                          {"ipv6", value(up.ipv6)},
+                                          {"pool", w.optional(up.pool)},
+                                          {"customers", value(std::uint64_t{up.customers})}})});
+}
+
+Form form(const AccessGate& g, Layout layout) {
+    const Writer w(layout);
+    const auto engine = g.slot() ? g.slot()->get().value : nullptr;
+    const Form slot = w.tuple("Slot", {engine ? w.some(engine_or_none(w, engine)) : w.none()});
+    const Form changed = g.watch() ? w.record("Watch", {{"version", value(g.watch()->version())}}) : w.none();
+    return w.record("AccessGate", {{"me", node_id(g.me())},
+                                   {"network", ipc::debug::network_id(g.network())},
+                                   {"settings", form(g.settings(), layout)},
+                                   {"slot", slot},
+                                   {"status", form(g.status(), layout)},
+                                   {"changed", changed}});
+}
+
 }  // namespace qv::daemon::gate::debug

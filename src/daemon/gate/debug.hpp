@@ -4,6 +4,7 @@
 // The gate's records live on its owner and take no lock, so none prints a lock form: a slot
 // prints the value it holds. Call these on the gate's executor, as every read of the records.
 
+#include "daemon/gate/access_gate.hpp"
 #include "daemon/gate/gate.hpp"
 #include "daemon/gate/renew_state.hpp"
 #include "daemon/gate/state.hpp"
@@ -42,5 +43,13 @@ Form form(const Choice& c, Layout layout = Layout::compact);
 Form router_held_form(const Choice& c, Layout layout = Layout::compact);
 // Twelve fields, `me` first and `resolver` last; the exit's rule removal is not shown.
 Form form(const TunGate& g, Layout layout = Layout::compact);
+
+// The access side's settings print under the name "Settings"; `wire` shows only whether it is
+// set (the transport's own fields are the endpoint's), `router` the router in force now.
+Form form(const AccessSideSettings& s, Layout layout = Layout::compact);
+// Down, Up(Up { ... }), Failed("…"), Stopped.
+Form form(const AccessSideStatus& s, Layout layout = Layout::compact);
+// `slot` as Slot(the engine it holds), `changed` as the watch's version; the host is not shown.
+Form form(const AccessGate& g, Layout layout = Layout::compact);
 
 }  // namespace qv::daemon::gate::debug

@@ -1,6 +1,7 @@
 #include "daemon/sets/debug.hpp"
 
 #include "daemon/access/debug.hpp"
+#include "daemon/membership/debug.hpp"
 
 namespace qv::daemon::sets::debug {
 
@@ -56,4 +57,63 @@ Form form(const Kept& k, Layout layout) {
                              {"said", w.set(said)}});
 }
 
+Form form(const Served& s, Layout layout) {
+    const Writer w(layout);
+    std::vector<Form> hashes;
+    for (const auto& h : s.hashes) hashes.push_back(set_hash(h));
+    const Form store =
+        s.store ? w.record("Store", {{"blobs", value(std::uint64_t{s.store->size()})}}, true) : w.none();
+    return w.tuple("Served", {w.pair(w.set(hashes), store)});
+}
+
+Form form(const ServedCell& c, Layout layout) {
+    const auto served = c.get();
+    const Writer w(layout);
+    return w.tuple("ServedCell", {served ? form(*served, layout) : w.none()});
+}
+
+Form form(const SetServer& s, Layout layout) {
+    const Writer w(layout);
+    return w.record("SetServer",
+                    {{"served", s.served ? form(*s.served, layout) : w.none()},
+                     {"permits",
+                      s.permits
+                          ? w.record("Permits", {{"available", value(std::uint64_t{s.permits->available()})}})
+                          : w.none()},
+                     {"stream_limit", value(std::chrono::nanoseconds(s.stream_limit))}});
+}
+
+Form form(const SetServerSlot& s, Layout layout) {
+    const Writer w(layout);
+    const auto server = s.get();
+    return w.tuple("SetServerSlot", {server ? w.some(form(*server, layout)) : w.none()});
+}
+
+Form form(const SetKeeper& k, Layout layout) {
+    const Writer w(layout);
+    const Form endpoint =
+        k.endpoint ? w.some(w.record("Endpoint", {{"id", node_id(k.endpoint->id())}}, true)) : w.none();
+    const Form limits = w.record("AskLimits", {{"connect", value(std::chrono::nanoseconds(k.limits.connect))},
+                                               {"fetch", value(std::chrono::nanoseconds(k.limits.fetch))}});
+    return w.record("SetKeeper",
+                    {{"endpoint", endpoint},
+                     {"dir", value(k.dir.string())},
+                     {"links", k.links ? w.some(daemon::debug::form(*k.links, layout)) : w.none()},
+                     {"gate", k.gate ? w.some(Form{"SetsGate"}) : w.none()},
+                     {"served", k.served ? form(*k.served, layout) : w.none()},
+                     {"kept", form(k.kept, layout)},
+                     {"wake", w.record("Watch", {{"version", value(k.wake.version())}})},
+                     {"limits", limits},
+                     {"files_written", value(std::uint64_t{k.files_written.load()})},
+                     {"files_removed", value(std::uint64_t{k.files_removed.load()})},
+                     {"store_builds", value(std::uint64_t{k.store_builds.load()})},
+                     {"handed", value(std::uint64_t{k.handed.load()})}});
+}
+
 }  // namespace qv::daemon::sets::debug
+
+namespace qv::daemon::sets {
+
+std::string keeper_debug_text(SetKeeper& keeper) { return debug::form(keeper).text; }
+
+}  // namespace qv::daemon::sets

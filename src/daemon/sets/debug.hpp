@@ -5,6 +5,7 @@
 
 #include "daemon/sets/ask.hpp"
 #include "daemon/sets/keeper.hpp"
+#include "daemon/sets/server.hpp"
 #include "ipc/debug.hpp"
 
 namespace qv::daemon::sets::debug {
@@ -20,5 +21,16 @@ Form form(const Waiting& w, Layout layout = Layout::compact);
 // `named` maps each set name to the pair of its hash and the members that mention it.
 Form form(const ChainView& c, Layout layout = Layout::compact);
 Form form(const Kept& k, Layout layout = Layout::compact);
+// Served((hashes, Store { blobs: n, .. })): the store shows only how many texts it holds.
+Form form(const Served& s, Layout layout = Layout::compact);
+// ServedCell(Served(…)): the snapshot in force.
+Form form(const ServedCell& c, Layout layout = Layout::compact);
+// `permits` shows how many are free now.
+Form form(const SetServer& s, Layout layout = Layout::compact);
+// SetServerSlot(Some(SetServer { … })), SetServerSlot(None) outside a network.
+Form form(const SetServerSlot& s, Layout layout = Layout::compact);
+// The endpoint shows its id, the gate only whether there is one (it is the TUN gate's router
+// side, printed with the TUN gate); `wake` as its version, the counters as numbers.
+Form form(const SetKeeper& k, Layout layout = Layout::compact);
 
 }  // namespace qv::daemon::sets::debug

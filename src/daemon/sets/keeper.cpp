@@ -25,15 +25,6 @@ bool configured(const access::Router& router, const std::string& name, const Set
     });
 }
 
-std::string hashes_text(const std::set<SetHash>& hashes) {
-    std::string out;
-    for (const auto& h : hashes) {
-        if (!out.empty()) out += ", ";
-        out += control::hash_to_hex(h);
-    }
-    return "{" + out + "}";
-}
-
 }  // namespace
 
 ChainView chain_view_build(const control::Definition& definition) {
@@ -164,45 +155,5 @@ void sets_keep(SetKeeper& keeper) {
 }
 
 std::string KeeperListener::describe() const { return "SetKeeper"; }
-
-std::string keeper_debug_text(SetKeeper& keeper) {
-    std::string chain = "None", fetched, waiting, said;
-    {
-        const auto& k = keeper.kept;
-        if (k.chain) {
-            std::string named;
-            for (const auto& [name, n] : k.chain->named) {
-                if (!named.empty()) named += ", ";
-                named +=
-                    fmt::format("{}: {} ({} mentions)", name, control::hash_to_hex(n.hash), n.members.size());
-            }
-            chain = fmt::format("Some(ChainView {{ named: {{{}}}, sets: {}, names: {} }})", named,
-                                k.chain->sets.size(), k.chain->names.size());
-        }
-        for (const auto& [name, f] : k.fetched) {
-            if (!fetched.empty()) fetched += ", ";
-            fetched += fmt::format("{}: Fetched {{ hash: {}, prefixes: {}, from: {} }}", name,
-                                   control::hash_to_hex(f.set.hash), f.set.prefixes.size(),
-                                   f.from ? *f.from : std::string("None"));
-        }
-        for (const auto& [name, w] : k.waiting) {
-            if (!waiting.empty()) waiting += ", ";
-            std::string asked;
-            for (const auto& [who, outcome] : w.asked) {
-                if (!asked.empty()) asked += "; ";
-                asked += fmt::format("{}: {}", who, ask_outcome_text(outcome));
-            }
-            waiting += fmt::format("{}: Waiting {{ hash: {}, asked: [{}] }}", name,
-                                   control::hash_to_hex(w.hash), asked);
-        }
-        said = hashes_text(k.said);
-    }
-    return fmt::format(
-        "SetKeeper {{ endpoint: {}, dir: {}, links: {}, tun: {}, served: Served {{ hashes: {} }}, kept: Kept {{ "
-        "chain: {}, fetched: {{{}}}, waiting: {{{}}}, said: {} }}, handing: Mutex, wake: Notify({}), task: Task }}",
-        keeper.endpoint ? to_hex(keeper.endpoint->id()) : std::string("None"), path_text(keeper.dir),
-        keeper.links ? "Links" : "None", keeper.gate ? "TunGate" : "None",
-        hashes_text(keeper.served->hashes()), chain, fetched, waiting, said, keeper.wake.version());
-}
 
 }  // namespace qv::daemon::sets

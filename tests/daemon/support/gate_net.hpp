@@ -42,6 +42,13 @@ struct GateMember {
     std::vector<std::string> sets = {};      // the named sets it lets out, announced in the chain
 };
 
+// Customer devices in the chain: the customer pool and each device's address in it (or none). The
+// devices' keys are made in folders of their own beside the members'; the test runs them.
+struct GateCustomers {
+    IpPrefix pool;
+    std::vector<std::optional<IpAddr>> ipv4;
+};
+
 // Three members in a triangle of namespaces, each with its daemon.
 class GateNet {
 public:
@@ -51,7 +58,7 @@ public:
 
     // `sets`: the chain's named sets with their hashes in hex, as `quorvanet set hash` gives them.
     GateNet(std::array<GateMember, 3> members, std::optional<IpPrefix> pool,
-            std::map<std::string, std::string> sets = {})
+            std::map<std::string, std::string> sets = {}, std::optional<GateCustomers> customers = {})
         : members_(std::move(members)) {
         char tmpl[] = "/tmp/qvd-gate-XXXXXX";
         if (!::mkdtemp(tmpl)) return;
@@ -62,8 +69,18 @@ public:
             if (!k) return;
             keys_.push_back(*k);
         }
+        const std::size_t devices = customers ? customers->ipv4.size() : 0;
+        for (std::size_t c = 0; c < devices; ++c) {
+            gate_fs::create_directories(customer_dir(c) / "state");
+            auto k = identity_load_or_create(StateDir(customer_dir(c) / "state").node_key());
+            if (!k) return;
+            customer_keys_.push_back(*k);
+        }
         std::vector<control::Transaction> txs;
         if (pool) txs.push_back(control::SetPool{pool});
+        if (customers) txs.push_back(control::SetCustomerPool{customers->pool});
+        for (std::size_t c = 0; c < devices; ++c)
+            txs.push_back(control::AddCustomer{customer_keys_[c].public_key(), customers->ipv4[c]});
         for (int i = 0; i < 3; ++i) {
             control::AddNode a = add_node(keys_[i], members_[i].name);
             a.node.ipv4 = members_[i].ipv4;
@@ -162,6 +179,10 @@ public:
     const control::NetworkId& network() const { return blocks_[0].block.network; }
     gate_fs::path node_dir(int i) const { return dir_ / members_[i].name; }
     gate_fs::path config_path(int i) const { return node_dir(i) / "quorvanet.toml"; }
+    // Customer device c's folder, its key in state/ (see GateCustomers).
+    gate_fs::path customer_dir(std::size_t c) const { return dir_ / fmt::format("customer{}", c); }
+    std::string member_id(int i) const { return to_hex(keys_[i].public_key()); }
+    std::string customer_id(std::size_t c) const { return to_hex(customer_keys_[c].public_key()); }
     gate_fs::path socket(int i) const { return node_dir(i) / "run" / "quorvanetd.sock"; }
 
     bool ok = false;
@@ -176,6 +197,7 @@ private:
     NetnsTriangle net_;
     gate_fs::path dir_;
     std::vector<crypto::SecretKey> keys_;
+    std::vector<crypto::SecretKey> customer_keys_;
     std::vector<control::SignedBlock> blocks_;
     std::array<std::unique_ptr<NetnsDaemon>, 3> daemons_;
 };
