@@ -4,10 +4,23 @@
 #include <cstring>
 
 #include "base/endian.hpp"
-#include "base/hex.hpp"
 
 namespace qv {
 namespace {
+
+// hex_digit() as a table: the IPv6 reader looks up every character of sets of 100,000 prefixes.
+constexpr std::array<std::int8_t, 256> hex_table = [] {
+    std::array<std::int8_t, 256> t{};
+    t.fill(-1);
+    for (int c = 0; c < 10; ++c) t['0' + c] = static_cast<std::int8_t>(c);
+    for (int c = 0; c < 6; ++c) {
+        t['a' + c] = static_cast<std::int8_t>(10 + c);
+        t['A' + c] = static_cast<std::int8_t>(10 + c);
+    }
+    return t;
+}();
+
+int hex_value(char c) { return hex_table[static_cast<unsigned char>(c)]; }
 
 // Reads a dotted-quad IPv4 address that fills `text` exactly: four decimal numbers 0..255,
 // each without leading zeros.
@@ -55,7 +68,7 @@ bool parse_v6(std::string_view text, std::uint8_t* out) {
         std::size_t start = i;
         unsigned value = 0;
         while (i < n && i - start < 5) {
-            int d = hex_digit(text[i]);
+            int d = hex_value(text[i]);
             if (d < 0) break;
             value = value << 4 | static_cast<unsigned>(d);
             ++i;
@@ -204,10 +217,14 @@ std::array<std::uint8_t, 4> IpAddr::v4_bytes() const { return {bytes_[0], bytes_
 
 std::uint32_t IpAddr::v4_u32() const { return load_be32(bytes_.data()); }
 
+std::string_view IpAddr::write_text(std::span<char, text_max> out) const {
+    char* end = is_v4() ? write_v4(out.data(), bytes_.data()) : write_v6(out.data(), bytes_.data());
+    return {out.data(), static_cast<std::size_t>(end - out.data())};
+}
+
 std::string IpAddr::to_string() const {
-    char buf[64];
-    char* end = is_v4() ? write_v4(buf, bytes_.data()) : write_v6(buf, bytes_.data());
-    return std::string(buf, end);
+    std::array<char, text_max> buf;
+    return std::string(write_text(buf));
 }
 
 IpPrefix::IpPrefix(IpAddr addr, std::uint8_t len)
@@ -256,12 +273,17 @@ bool IpPrefix::contains(const IpPrefix& p) const { return p.len_ >= len_ && cont
 
 bool IpPrefix::overlaps(const IpPrefix& p) const { return contains(p.addr_) || p.contains(addr_); }
 
+std::string_view IpPrefix::write_text(std::span<char, text_max> out) const {
+    const std::size_t n = addr_.write_text(out.first<IpAddr::text_max>()).size();
+    char* p = out.data() + n;
+    *p++ = '/';
+    char* end = write_decimal(p, len_);
+    return {out.data(), static_cast<std::size_t>(end - out.data())};
+}
+
 std::string IpPrefix::to_string() const {
-    std::string s = addr_.to_string();
-    s += '/';
-    char buf[4];
-    s.append(buf, write_decimal(buf, len_));
-    return s;
+    std::array<char, text_max> buf;
+    return std::string(write_text(buf));
 }
 
 }  // namespace qv

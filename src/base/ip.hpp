@@ -10,6 +10,7 @@
 #include <cstdint>
 #include <cstring>
 #include <optional>
+#include <span>
 #include <string>
 #include <string_view>
 
@@ -40,6 +41,10 @@ public:
     std::uint32_t v4_u32() const;  // host order; IPv4 only
     bool bit(unsigned i) const { return (bytes_[i / 8] >> (7 - i % 8)) & 1; }
 
+    // The longest text: eight groups of four digits and seven colons.
+    static constexpr std::size_t text_max = 39;
+    // Writes to_string()'s text into `out` without allocating; the view is into `out`.
+    std::string_view write_text(std::span<char, text_max> out) const;
     std::string to_string() const;
 
     friend bool operator==(const IpAddr&, const IpAddr&) = default;
@@ -84,6 +89,9 @@ public:
     bool contains(const IpPrefix& p) const;  // p lies wholly inside this prefix
     bool overlaps(const IpPrefix& p) const;
 
+    static constexpr std::size_t text_max = IpAddr::text_max + 4;  // "/128"
+    // Writes to_string()'s text into `out` without allocating; the view is into `out`.
+    std::string_view write_text(std::span<char, text_max> out) const;
     std::string to_string() const;  // "addr/len"
 
     friend bool operator==(const IpPrefix&, const IpPrefix&) = default;

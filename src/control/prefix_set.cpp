@@ -1,7 +1,6 @@
 #include "control/prefix_set.hpp"
 
 #include <algorithm>
-#include <cstring>
 
 #include "base/hex.hpp"
 #include "base/text.hpp"
@@ -12,14 +11,7 @@ namespace {
 
 // Writes "address/length\n" at `out` (room for 64 bytes) and returns its end.
 char* write_line(char* out, const IpPrefix& p) {
-    const std::string a = p.addr().to_string();
-    std::memcpy(out, a.data(), a.size());
-    out += a.size();
-    *out++ = '/';
-    unsigned len = p.len();
-    if (len >= 100) *out++ = static_cast<char>('0' + len / 100);
-    if (len >= 10) *out++ = static_cast<char>('0' + len / 10 % 10);
-    *out++ = static_cast<char>('0' + len % 10);
+    out += p.write_text(std::span<char, IpPrefix::text_max>(out, IpPrefix::text_max)).size();
     *out++ = '\n';
     return out;
 }

@@ -35,5 +35,16 @@ TEST(IpPrefix, ParsesWithoutAllocating) {
     EXPECT_EQ(parsed, 400);
 }
 
+TEST(IpPrefix, WritesTextWithoutAllocating) {
+    const auto a = *IpPrefix::parse("10.1.2.0/24");
+    const auto b = *IpPrefix::parse("2001:adb8:1234:5678:9abc:def0:1234:5678/128");
+    std::array<char, IpPrefix::text_max> buf;
+    long before = allocations.load();
+    std::size_t written = 0;
+    for (int round = 0; round < 100; ++round) written += a.write_text(buf).size() + b.write_text(buf).size();
+    EXPECT_EQ(allocations.load(), before);
+    EXPECT_EQ(written, 100u * (11 + 43));
+}
+
 }  // namespace
 }  // namespace qv

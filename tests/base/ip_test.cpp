@@ -37,6 +37,8 @@ TEST(IpAddr, PrintsRfc5952) {
         auto a = IpAddr::parse(in);
         ASSERT_TRUE(a) << in;
         EXPECT_EQ(a->to_string(), out) << in;
+        std::array<char, IpAddr::text_max> buf;
+        EXPECT_EQ(a->write_text(buf), out) << in;
         EXPECT_EQ(IpAddr::parse(out), a) << out;
     }
 }
@@ -145,6 +147,22 @@ TEST(IpPrefix, ParseAndPrint) {
     EXPECT_EQ(IpPrefix::parse("2001:DB8::/32")->to_string(), "2001:db8::/32");
     EXPECT_EQ(IpPrefix::parse("::/0")->len(), 0);
     EXPECT_EQ(IpPrefix::parse("::1/128")->len(), 128);
+    // The text writer gives to_string()'s text, up to the longest form.
+    for (auto [in, out] : std::initializer_list<std::pair<const char*, const char*>>{
+             {"10.1.2.3/8", "10.1.2.3/8"},
+             {"255.255.255.255/32", "255.255.255.255/32"},
+             {"0.0.0.0/0", "0.0.0.0/0"},
+             {"::/0", "::/0"},
+             {"2001:DB8::/32", "2001:db8::/32"},
+             {"::ffff:255.255.255.255/128", "::ffff:255.255.255.255/128"},
+             {"ffff:ffff:ffff:ffff:ffff:ffff:ffff:ffff/128", "ffff:ffff:ffff:ffff:ffff:ffff:ffff:ffff/128"},
+         }) {
+        auto q = IpPrefix::parse(in);
+        ASSERT_TRUE(q) << in;
+        std::array<char, IpPrefix::text_max> buf;
+        EXPECT_EQ(q->write_text(buf), out) << in;
+        EXPECT_EQ(q->to_string(), out) << in;
+    }
     for (const char* bad : {"10.0.0.0", "10.0.0.0/", "10.0.0.0/33", "::/129", "10.0.0.0/-1", "10.0.0.0/1a",
                             "10.0.0.0/ 8", "/8", "10.0.0.0/8/8", "10.0.0.0/1000"})
         EXPECT_FALSE(IpPrefix::parse(bad)) << bad;

@@ -95,7 +95,8 @@ std::optional<std::vector<IpPrefix>> canonical_lines(std::string_view bytes) {
         if (!p || p->has_host_bits() || p->len() == 0 || out.size() == control::max_set_prefixes)
             return std::nullopt;
         if (!out.empty() && !(out.back() < *p)) return std::nullopt;
-        if (p->to_string() != line) return std::nullopt;  // "010.0.0.0/8", an uncompressed IPv6 …
+        std::array<char, IpPrefix::text_max> text;             // no string per line
+        if (p->write_text(text) != line) return std::nullopt;  // "010.0.0.0/8", an uncompressed IPv6 …
         out.push_back(*p);
     }
     return out;
