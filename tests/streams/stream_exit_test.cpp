@@ -201,9 +201,9 @@ TEST(StreamExit, RelaysBothWaysAcrossAHalfClose) {
 // ordinary stream is served in the meantime, not after them.
 TEST(StreamExit, AHostileMembersStreamsEachEndAtTheirLimitWhileOthersAreServed) {
     constexpr int kIdle = 1000, kEndless = 100;
-    const ExitLimits limits{.request = std::chrono::seconds(2),
-                            .lookup = std::chrono::seconds(2),
-                            .connect = std::chrono::seconds(5)};
+    // Long enough that opening them all (slower under a sanitizer) ends well before the first limit.
+    const auto limit = std::chrono::milliseconds(700) * p2p::testing::time_scale();
+    const ExitLimits limits{.request = limit, .lookup = limit, .connect = std::chrono::seconds(5)};
     run_async([&](asio::io_context& io) -> asio::awaitable<void> {
         Pair p(io);
         // As the daemon's endpoint: a stream for each client a gate may hold.
@@ -250,9 +250,10 @@ TEST(StreamExit, AHostileMembersStreamsEachEndAtTheirLimitWhileOthersAreServed) 
             EXPECT_LT(std::chrono::steady_clock::now() - start, limits.request / 2);
         };
         auto until_answered = [&](int n) -> asio::awaitable<void> {
-            for (int i = 0; i < 1000 && answers->by_status[static_cast<int>(ExitStatus::BadRequest)] +
-                                                answers->by_status[static_cast<int>(ExitStatus::NoSuchName)] <
-                                            n;
+            for (int i = 0; i < 1000 * p2p::testing::time_scale() &&
+                            answers->by_status[static_cast<int>(ExitStatus::BadRequest)] +
+                                    answers->by_status[static_cast<int>(ExitStatus::NoSuchName)] <
+                                n;
                  ++i)
                 co_await sleep_for(std::chrono::milliseconds(10));
         };
