@@ -60,15 +60,15 @@ asio::awaitable<Result<std::vector<SocketAddr>>> tcp_via_resolve(const TcpVia& v
         for (const auto& ip : *ips) out.push_back(SocketAddr{ip, port, 0});
         co_return out;
     }
+    // Raced against the limit like the resolver's lookup: a handler that cancels the resolver
+    // from the timer could run after this frame, and the resolver, are gone.
     asio::ip::tcp::resolver resolver(ex);
-    timer.async_wait([&resolver](const asio::error_code& ec) {
-        if (!ec) resolver.cancel();
-    });
     // Named, not temporaries: g++ 12 destroys some temporaries of a co_await expression twice.
     const std::string port_text = std::to_string(port);
-    auto [rec, results] = co_await resolver.async_resolve(host, port_text, kTuple);
-    timer.cancel();
-    if (rec == asio::error::operation_aborted) co_return fail("resolving {}: timed out", host);
+    auto resolving = resolver.async_resolve(host, port_text, kTuple);
+    auto got = co_await (std::move(resolving) || timer.async_wait(asio::use_awaitable));
+    if (got.index() == 1) co_return fail("resolving {}: timed out", host);
+    auto [rec, results] = std::get<0>(std::move(got));
     if (rec) co_return fail("resolving {}: {}", host, rec.message());
     for (const auto& r : results) out.push_back(from_endpoint(r.endpoint()));
     co_return out;
