@@ -3,8 +3,10 @@
 # boot for the whole suite. Label "vm"; skipped, saying why, without qemu or such a kernel.
 file(GLOB qv_vm_sources CONFIGURE_DEPENDS ${CMAKE_SOURCE_DIR}/tests/vm/*_test.cpp)
 if(qv_vm_sources AND QV_BUILD_TESTS)
-  add_executable(test_vm_guest ${qv_vm_sources})
-  target_link_libraries(test_vm_guest PRIVATE qv::netlink qv::tun qv::daemon GTest::gmock GTest::gtest_main)
+  # The customers' renewal asks the test registrar, the daemon tests' own.
+  add_executable(test_vm_guest ${qv_vm_sources} ${CMAKE_SOURCE_DIR}/tests/daemon/support/registrar.cpp)
+  target_link_libraries(test_vm_guest PRIVATE qv::netlink qv::tun qv::daemon dep::gnutls GTest::gmock
+                                              GTest::gtest_main)
   target_include_directories(test_vm_guest PRIVATE ${CMAKE_SOURCE_DIR}/tests)
   # The access routers' tests run daemons in the guest's namespaces, from the build tree (the
   # guest sees the host's root read-only).

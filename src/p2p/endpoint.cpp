@@ -244,7 +244,8 @@ void EndpointImpl::on_datagram(UdpSocket* s, const std::uint8_t* data, std::size
             return;
         }
         // A forged first packet must cost little: check its protection before any state.
-        if (!first_packet_protection_ok(data, len, hd, scratch)) {
+        std::size_t payload = 0;
+        if (!first_packet_protection_ok(data, len, hd, scratch, &payload)) {
             ++dropped;
             return;
         }
@@ -272,7 +273,8 @@ void EndpointImpl::on_datagram(UdpSocket* s, const std::uint8_t* data, std::size
         }
         if (handshaking >= max_half_open) evict_half_open();
         c = std::make_shared<ConnImpl>(shared_from_this(), s, true);
-        if (!c->init_server(hd, addr, cfg.transport, proven ? &odcid : nullptr)) {
+        if (!c->init_server(hd, addr, accepted_transport(std::span(scratch).subspan(payload)),
+                            proven ? &odcid : nullptr)) {
             c->destroy();
             ++dropped;
             return;
@@ -289,6 +291,19 @@ void EndpointImpl::on_datagram(UdpSocket* s, const std::uint8_t* data, std::size
     if (touched.empty() || touched.back() != c) {
         if (std::find(touched.begin(), touched.end(), c) == touched.end()) touched.push_back(c);
     }
+}
+
+TransportSettings EndpointImpl::accepted_transport(std::span<const std::uint8_t> payload) const {
+    TransportSettings t = cfg.transport;
+    if (cfg.label_congestion.empty()) return t;
+    // The handshake selects the first offered label that this endpoint accepts.
+    for (const auto& offered : first_packet_alpns(payload)) {
+        if (std::find(cfg.alpns.begin(), cfg.alpns.end(), offered) == cfg.alpns.end()) continue;
+        for (const auto& [label, cc] : cfg.label_congestion)
+            if (label == offered) t.congestion = cc;
+        break;
+    }
+    return t;
 }
 
 // Answers a first packet with a Retry: the dialler comes back with a token that proves it

@@ -114,9 +114,14 @@ struct EndpointConfig {
     std::vector<Bytes> alpns;
     // Settings of accepted connections and default of dialled ones. The library fixes the
     // congestion controller when a connection is created, before its label is known, so an
-    // accepted connection keeps this controller whatever label it turns out to carry.
+    // accepted connection keeps this controller whatever label it turns out to carry, unless
+    // `label_congestion` names the label.
     TransportSettings transport;
     std::shared_ptr<AdmissionHooks> hooks;
+    // Controllers of accepted connections by label: the label is the one the dialler's hello in
+    // its first packet offers first among `alpns` (the one the handshake selects). A hello that
+    // does not fit in the first packet keeps `transport`'s controller.
+    std::vector<std::pair<Bytes, CongestionControl>> label_congestion = {};
 };
 
 // The endpoint's relays, apart from EndpointConfig.

@@ -49,7 +49,7 @@ bool read_varint(const std::uint8_t* data, std::size_t len, std::size_t& pos, st
 }  // namespace
 
 bool first_packet_protection_ok(const std::uint8_t* data, std::size_t len, const ngtcp2_pkt_hd& hd,
-                                std::vector<std::uint8_t>& scratch) {
+                                std::vector<std::uint8_t>& scratch, std::size_t* payload) {
     if (hd.version != NGTCP2_PROTO_VER_V1 || len < 7) return false;
     // Header: flags, version, destination id, source id, token, length; then the packet number.
     std::size_t pos = 5;
@@ -106,7 +106,70 @@ bool first_packet_protection_ok(const std::uint8_t* data, std::size_t len, const
                                     end - aad_len, scratch.data() + aad_len, &out_len);
     gnutls_aead_cipher_deinit(aead);
     gnutls_memset(key.data(), 0, key.size());
-    return rv == 0;
+    if (rv != 0) return false;
+    scratch.resize(aad_len + out_len);
+    if (payload) *payload = aad_len;
+    return true;
+}
+
+std::vector<Bytes> first_packet_alpns(std::span<const std::uint8_t> payload) {
+    // The CRYPTO frames' bytes from offset 0 on; PADDING and PING are skipped, anything else
+    // (an ACK has no place in a client's first packet) ends the reading.
+    std::vector<std::uint8_t> hello;
+    std::size_t pos = 0;
+    const std::uint8_t* d = payload.data();
+    const std::size_t n = payload.size();
+    while (pos < n) {
+        std::uint64_t type = 0;
+        if (!read_varint(d, n, pos, type)) return {};
+        if (type == 0x00 || type == 0x01) continue;
+        if (type != 0x06) break;
+        std::uint64_t offset = 0, length = 0;
+        if (!read_varint(d, n, pos, offset) || !read_varint(d, n, pos, length) || length > n - pos) return {};
+        // Pieces in order only; a later piece first means the hello cannot be read here.
+        if (offset != hello.size()) return {};
+        hello.insert(hello.end(), d + pos, d + pos + length);
+        pos += static_cast<std::size_t>(length);
+    }
+    // The hello: type 1, a 24-bit length, version, random, session id, cipher suites,
+    // compression methods, then the extensions; ALPN is extension 16 (RFC 8446, RFC 7301).
+    const auto be = [&](std::size_t at, int bytes) {
+        std::size_t v = 0;
+        for (int i = 0; i < bytes; ++i) v = (v << 8) | hello[at + static_cast<std::size_t>(i)];
+        return v;
+    };
+    if (hello.size() < 4 || hello[0] != 1) return {};
+    const std::size_t end = 4 + be(1, 3);
+    if (end > hello.size()) return {};
+    std::size_t at = 4 + 2 + 32;
+    const auto skip = [&](int len_bytes) {
+        if (at + static_cast<std::size_t>(len_bytes) > end) return false;
+        at += static_cast<std::size_t>(len_bytes) + be(at, len_bytes);
+        return at <= end;
+    };
+    if (at > end || !skip(1) || !skip(2) || !skip(1) || at + 2 > end) return {};
+    const std::size_t exts_end = at + 2 + be(at, 2);
+    at += 2;
+    if (exts_end > end) return {};
+    while (at + 4 <= exts_end) {
+        const std::size_t type = be(at, 2), len = be(at + 2, 2);
+        at += 4;
+        if (at + len > exts_end) return {};
+        if (type == 16) {
+            if (len < 2 || 2 + be(at, 2) != len) return {};
+            std::vector<Bytes> labels;
+            for (std::size_t p = at + 2; p < at + len;) {
+                const std::size_t l = hello[p];
+                if (l == 0 || p + 1 + l > at + len) return {};
+                labels.emplace_back(hello.begin() + static_cast<std::ptrdiff_t>(p + 1),
+                                    hello.begin() + static_cast<std::ptrdiff_t>(p + 1 + l));
+                p += 1 + l;
+            }
+            return labels;
+        }
+        at += len;
+    }
+    return {};
 }
 
 }  // namespace qv::p2p::detail

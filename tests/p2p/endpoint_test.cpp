@@ -546,6 +546,106 @@ TEST(Endpoint, CongestionControllerPerConnection) {
     }
 }
 
+// An accepted connection runs the controller of the label its dialler's hello offers, read from
+// the first packet before the connection exists: the label the handshake selects (the dialler's
+// first that the listener accepts, whatever the listener's own order), else the listener's own.
+TEST(Endpoint, AcceptedConnectionsRunTheirLabelsController) {
+    const struct Case {
+        const char* what;
+        std::string label;
+        std::vector<std::string> extra;
+        std::string selected;
+        CongestionControl runs;
+    } cases[] = {
+        {"the wire's label", "test/wire", {}, "test/wire", CongestionControl::bbr},
+        {"another label", "test/1", {}, "test/1", CongestionControl::reno},
+        {"the wire's label offered second", "test/1", {"test/wire"}, "test/1", CongestionControl::reno},
+        {"an unknown label offered first", "test/none", {"test/wire"}, "test/wire", CongestionControl::bbr},
+    };
+    for (const auto& k : cases) {
+        SCOPED_TRACE(k.what);
+        run_async([&](asio::io_context& io) -> asio::awaitable<void> {
+            EndpointConfig cfg{key_from(1),
+                               {SocketAddr(asio::ip::address_v4::loopback(), 0)},
+                               0,
+                               std::nullopt,
+                               {label("test/1"), label("test/wire")},
+                               {},
+                               nullptr};
+            cfg.transport.congestion = CongestionControl::reno;
+            cfg.label_congestion = {{label("test/wire"), CongestionControl::bbr}};
+            auto a = Endpoint::bind(io.get_executor(), std::move(cfg));
+            CO_REQUIRE(a.has_value());
+            auto b = loopback_endpoint(io, 2, kLabels);
+            CO_REQUIRE(b);
+            std::vector<Bytes> extra;
+            for (const auto& e : k.extra) extra.push_back(label(e));
+            auto c = co_await b->connect(addr_of(**a), label(k.label), std::move(extra));
+            CO_REQUIRE_OK(c);
+            auto in = co_await (*a)->accept();
+            CO_REQUIRE(in.has_value());
+            EXPECT_EQ(in->connection->alpn(), label(k.selected));
+            EXPECT_EQ(in->connection->congestion(), k.runs);
+            (*a)->close();
+            b->close();
+        });
+    }
+}
+
+// The labels read from a first packet's plaintext: only a hello that lies whole, in order, in
+// its CRYPTO frames gives them; anything else gives none (the listener's own controller then).
+TEST(Endpoint, FirstPacketLabelsOnlyFromAWholeHello) {
+    Bytes alpn{0, 0};
+    for (std::string_view l : {"quorvanet/2", "x/1"}) {
+        alpn.push_back(static_cast<std::uint8_t>(l.size()));
+        alpn.insert(alpn.end(), l.begin(), l.end());
+    }
+    alpn[1] = static_cast<std::uint8_t>(alpn.size() - 2);
+    Bytes exts{
+        0x00, 0x2b, 0x00, 0x03, 0x02, 0x03, 0x04, 0x00, 0x10, 0x00, static_cast<std::uint8_t>(alpn.size())};
+    exts.insert(exts.end(), alpn.begin(), alpn.end());
+    Bytes body{0x03, 0x03};
+    body.insert(body.end(), 32, 7);                                       // random
+    body.insert(body.end(), {0x00, 0x00, 0x02, 0x13, 0x01, 0x01, 0x00});  // no session id, one suite, null
+    body.push_back(static_cast<std::uint8_t>(exts.size() >> 8));
+    body.push_back(static_cast<std::uint8_t>(exts.size()));
+    body.insert(body.end(), exts.begin(), exts.end());
+    Bytes hello{0x01, 0x00, 0x00, static_cast<std::uint8_t>(body.size())};
+    hello.insert(hello.end(), body.begin(), body.end());
+    const auto crypto = [&](std::size_t from, std::size_t to) {
+        Bytes f{0x06, static_cast<std::uint8_t>(from), 0x40, static_cast<std::uint8_t>(to - from)};
+        f.insert(f.end(), hello.begin() + static_cast<std::ptrdiff_t>(from),
+                 hello.begin() + static_cast<std::ptrdiff_t>(to));
+        return f;
+    };
+    const auto cat = [](std::initializer_list<Bytes> parts) {
+        Bytes out;
+        for (const auto& p : parts) out.insert(out.end(), p.begin(), p.end());
+        return out;
+    };
+    const std::size_t half = hello.size() / 2;
+    Bytes broken = hello;
+    broken[broken.size() - alpn.size() + 1] += 1;  // the label list runs past its extension
+    const std::vector<Bytes> both{label("quorvanet/2"), label("x/1")};
+    const struct {
+        const char* what;
+        Bytes payload;
+        std::vector<Bytes> labels;
+    } cases[] = {
+        {"whole", crypto(0, hello.size()), both},
+        {"with padding and a ping", cat({{0x01}, crypto(0, hello.size()), Bytes(40, 0)}), both},
+        {"in two frames, in order", cat({crypto(0, half), crypto(half, hello.size())}), both},
+        {"in two frames, the later first", cat({crypto(half, hello.size()), crypto(0, half)}), {}},
+        {"the first half only (the rest in a later packet)", cat({crypto(0, half), Bytes(40, 0)}), {}},
+        {"an acknowledgement first", cat({{0x02, 0x00, 0x00, 0x00, 0x00}, crypto(0, hello.size())}), {}},
+        {"a frame longer than the packet", Bytes{0x06, 0x00, 0x40, 0xff, 0x01}, {}},
+    };
+    for (const auto& k : cases) EXPECT_EQ(detail::first_packet_alpns(k.payload), k.labels) << k.what;
+    hello = broken;
+    EXPECT_TRUE(detail::first_packet_alpns(crypto(0, hello.size())).empty())
+        << "a label list past its extension";
+}
+
 // A writer that resets its stream: the reader gets the code instead of an end. A reader that
 // stops its stream: a writer waiting for room gets the refusal instead of waiting on.
 TEST(Endpoint, StreamResetAndStopReachTheOtherSide) {

@@ -46,13 +46,19 @@ p2p::EndpointConfig endpoint_config_build(const config::Config& c, const crypto:
     auto transport = *gate::engine_transport(c);
     transport.max_bidi_streams =
         std::max<std::uint64_t>(transport.max_bidi_streams, streams::GateLimits{}.clients);
+    const auto wire = gate::wire_transport(c)->congestion;
     return p2p::EndpointConfig{.secret_key = key,
                                .bind = std::move(bind),
                                .port = c.endpoint.port,
                                .mark = std::nullopt,
                                .alpns = std::move(alpns),
                                .transport = transport,
-                               .hooks = nullptr};
+                               .hooks = nullptr,
+                               // The data plane's incoming connections run the wire's controller,
+                               // as the ones the engines dial do.
+                               .label_congestion = {{Bytes(kDataPlaneLabel.begin(), kDataPlaneLabel.end()),
+                                                     wire},
+                                                    {Bytes(kAccessLabel.begin(), kAccessLabel.end()), wire}}};
 }
 
 Result<p2p::RelayConfig> relay_config_build(const config::Config& c) {

@@ -320,6 +320,8 @@ struct EndpointImpl : std::enable_shared_from_this<EndpointImpl> {
     void admit(const std::shared_ptr<ConnImpl>& c);
     void drop_dead_accepted();
     void send_retry(UdpSocket* s, const ngtcp2_pkt_hd& hd, const sockaddr* to, socklen_t tolen);
+    // The settings of a connection accepted from a first packet with this plaintext payload.
+    TransportSettings accepted_transport(std::span<const std::uint8_t> payload) const;
     void evict_half_open();
     void prune_half_open();
     void send_stateless_reset(UdpSocket* s, const ngtcp2_version_cid& vc, std::size_t len, const sockaddr* to,
@@ -402,8 +404,13 @@ ngtcp2_callbacks make_callbacks(bool server);
 bool is_path_probe(const std::uint8_t* data, std::size_t len);
 
 // True when the first packet of a client (accepted by ngtcp2_accept as `hd`) is an Initial of
-// version 1 whose header and payload protection check out. `scratch` holds the plaintext.
+// version 1 whose header and payload protection check out. `scratch` then ends with the
+// plaintext payload, which starts at `*payload` when that is given.
 bool first_packet_protection_ok(const std::uint8_t* data, std::size_t len, const ngtcp2_pkt_hd& hd,
-                                std::vector<std::uint8_t>& scratch);
+                                std::vector<std::uint8_t>& scratch, std::size_t* payload = nullptr);
+
+// The protocol labels that the ClientHello in a first Initial's plaintext `payload` offers, in
+// its order; empty when the hello does not lie whole in it or is malformed.
+std::vector<Bytes> first_packet_alpns(std::span<const std::uint8_t> payload);
 
 }  // namespace qv::p2p::detail

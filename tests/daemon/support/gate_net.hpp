@@ -171,6 +171,14 @@ public:
     std::string cli(int i, const std::string& args, int* status = nullptr) const {
         return cli_output(socket(i), args, status);
     }
+    // The owner's next block of `txs`, handed to member i's daemon as the owner's tools do; the
+    // daemon's answer.
+    std::string publish(int i, std::vector<control::Transaction> txs) {
+        const auto& last = blocks_.back();
+        blocks_.push_back(control::block_new(owner(), last.block.height + 1, last.id(),
+                                             1'700'000'000'000 + blocks_.size(), std::move(txs)));
+        return api_ask(socket(i), ipc::req::Publish{control::chain_to_text(blocks_)});
+    }
     const std::string& ns(int i) const { return net_.ns[i]; }
     std::string link_addr(int i, int j) const { return net_.addr(i, j); }
     IpAddr overlay_v6(int i) const {
