@@ -528,6 +528,17 @@ TEST(EndpointConfig, TransportIsTheConfiguredOneOnEveryConnection) {
         EXPECT_EQ(t.idle_timeout, std::chrono::seconds(15));
         EXPECT_EQ(t.max_paths, 8u);
     }
+    // The data plane's incoming connections run the wire's controller once their label is read.
+    config::Config cfg;
+    cfg.endpoint.congestion = config::Congestion::newreno;
+    cfg.endpoint.wire_congestion = config::Congestion::bbr;
+    const auto by_label = endpoint_config_build(cfg, crypto::SecretKey::generate(), {}).label_congestion;
+    const auto bytes = [](std::string_view t) { return Bytes(t.begin(), t.end()); };
+    const std::vector<std::pair<Bytes, p2p::CongestionControl>> wire{{bytes("quorvanet/2"),
+                                                                      p2p::CongestionControl::bbr},
+                                                                     {bytes("quorvanet/access/1"),
+                                                                      p2p::CongestionControl::bbr}};
+    EXPECT_EQ(by_label, wire);
 }
 
 // The lookup services go to the endpoint as configured, with the relays' roots; the public
