@@ -71,8 +71,12 @@ const std::map<std::string, Rule>& rules() {
         // The tool reads the daemon's configuration as the daemon does, with toml++.
         {"cli", {{"base", "crypto", "control", "ipc"}, {"fmt/", "asio/", "toml++/"}, true}},
         // Not a layer: the tests run inside the VM (tests/vm), of the kernel side's layers (the
-        // home router's among them: its clock is stepped only there).
-        {"vm", {{"base", "proto", "netlink", "tun", "router", "daemon"}, {"fmt/", "asio/"}, true}},
+        // home router's among them: its clock is stepped only there; control and relay: the
+        // customer's ticket and the test registrar's certificate).
+        {"vm",
+         {{"base", "proto", "control", "relay", "netlink", "tun", "router", "daemon"},
+          {"fmt/", "asio/"},
+          true}},
     };
     return r;
 }
