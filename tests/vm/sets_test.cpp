@@ -160,15 +160,15 @@ TEST(VmSets, ARouterFetchesKeepsReadsBackAndFollowsTheChain) {
     EXPECT_FALSE(has(net.cli(1, "--json status"), waiting));
 
     // A [[set]] file that no longer reads fails the reload's sets step, saying so, and r1 keeps
-    // the set it holds: r2 still has its way.
+    // the set it holds: its own way and r2's stay.
     std::ofstream(office) << "192.0.2.0/24\n203.0.113.0/33\n";
     reloaded = net.cli(0, "reload", &rc);
     EXPECT_NE(rc, 0) << reloaded;
     EXPECT_TRUE(has(reloaded, "the other settings were applied, but not the sets")) << reloaded;
     EXPECT_TRUE(has(reloaded, "reading the sets again")) << reloaded;
     EXPECT_TRUE(has(route("203.0.113.9"), "computed   via r1"));
-    const std::string r1_status = net.cli(0, "--json status");
-    EXPECT_TRUE(has(r1_status, hash_b)) << r1_status;
+    const std::string r1_way = net.cli(0, "route 203.0.113.9");
+    EXPECT_TRUE(has(r1_way, "r1 (this router)  lets it out by office's 203.0.113.0/24")) << r1_way;
 
     // The owner drops the set (r1's announcement first): r2 removes its file and its way.
     const std::string dropped = net.publish({control::SetAnnouncement{net.member_node(0), {}, {}},
