@@ -155,21 +155,25 @@ void view_service_addresses(Front& front, const control::Definition& definition)
 // Replaces the front's sets with the ranges of `sets`, whole, for the next question.
 void shared_snapshot_replace(Front& front, const std::vector<SetEntry>& sets);
 
+class Upstreams;
+
 enum class Kind : std::uint8_t { front = 0, view_service = 1 };
 
 // The view's answer: from the cache under `origin`, else asked (over UDP, then TCP when the
 // reply is truncated), checked against the key and stored with its lifetime.
+// UDP questions go through `upstreams` when given, else each on a socket of its own.
 asio::awaitable<Result<Message>> front_ask_view(std::shared_ptr<Front> front, Origin origin, View view,
-                                                Key key);
+                                                Key key, Upstreams* upstreams = nullptr);
 
 // The answer to a decoded query, shaped for the asker.
-asio::awaitable<Message> front_lookup(std::shared_ptr<Front> front, const Message& request);
+asio::awaitable<Message> front_lookup(std::shared_ptr<Front> front, const Message& request,
+                                      Upstreams* upstreams = nullptr);
 
 // The bytes to send back for the received bytes, or none (then nothing is sent). Over UDP the
 // answer is bounded (512 without EDNS, else the asker's payload within 512..1232) and sent as
 // its truncated copy when longer.
 asio::awaitable<std::optional<Bytes>> dns_answer_question(std::shared_ptr<Front> front, Bytes question,
-                                                          bool over_udp);
+                                                          bool over_udp, Upstreams* upstreams = nullptr);
 
 // The same for a plain question whose chosen answer is cached, straight from the stored wire:
 // none when the question or the entry is out of the ordinary, expired, or the answer must be

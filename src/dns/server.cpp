@@ -58,9 +58,10 @@ asio::awaitable<void> pause() {
     co_await t.async_wait(asio::use_awaitable);
 }
 
-asio::awaitable<std::optional<Bytes>> answer_of(const Served& served, Bytes question, bool over_udp) {
+asio::awaitable<std::optional<Bytes>> answer_of(const Served& served, Bytes question, bool over_udp,
+                                                Upstreams* upstreams = nullptr) {
     if (served.view) co_return co_await view_service_answer(served.view, std::move(question), over_udp);
-    co_return co_await dns_answer_question(served.front, std::move(question), over_udp);
+    co_return co_await dns_answer_question(served.front, std::move(question), over_udp, upstreams);
 }
 
 // The view service answers only its askers; the front any sender on its device.
@@ -80,8 +81,9 @@ void send_answer(int fd, const Bytes& answer, const sockaddr* to, socklen_t to_s
 }
 
 asio::awaitable<void> dns_udp_question_task(Served served, Bytes question, asio::ip::udp::endpoint from,
-                                            Permit permit, std::shared_ptr<asio::ip::udp::socket> socket) {
-    auto answer = co_await answer_of(served, std::move(question), true);
+                                            Permit permit, std::shared_ptr<asio::ip::udp::socket> socket,
+                                            std::shared_ptr<Upstreams> upstreams) {
+    auto answer = co_await answer_of(served, std::move(question), true, upstreams.get());
     if (answer)
         send_answer(socket->native_handle(), *answer, from.data(), static_cast<socklen_t>(from.size()));
     (void)permit;
@@ -89,11 +91,15 @@ asio::awaitable<void> dns_udp_question_task(Served served, Bytes question, asio:
 
 // The loop waits for the socket to be readable and then takes what is queued without waiting, up
 // to a batch: a question answered from the cache is answered there and then, on the loop, with
-// no task, timer or copy of its own; any other gets a task.
+// no task, timer or copy of its own; any other gets a task. The loop's questions run on one
+// strand and share its sockets to the upstreams.
 asio::awaitable<void> dns_server_udp_loop(Served served, std::shared_ptr<asio::ip::udp::socket> socket,
-                                          std::shared_ptr<Limits> limits) {
+                                          std::shared_ptr<Limits> limits,
+                                          std::shared_ptr<UpstreamCounts> counts) {
     constexpr int kBatch = 64;
-    async::TaskSet questions(asio::make_strand(co_await asio::this_coro::executor));
+    const asio::any_io_executor questions_ex = asio::make_strand(co_await asio::this_coro::executor);
+    async::TaskSet questions(questions_ex);
+    auto upstreams = std::make_shared<Upstreams>(questions_ex, std::move(counts));
     Bytes buffer(kReceiveBuffer);
     const int fd = socket->native_handle();
     for (;;) {
@@ -124,7 +130,7 @@ asio::awaitable<void> dns_server_udp_loop(Served served, std::shared_ptr<asio::i
             auto permit = Permit::take(limits, &Limits::questions, kInFlightMax);
             if (!permit) continue;
             questions.spawn(dns_udp_question_task(served, Bytes(question.begin(), question.end()), from,
-                                                  std::move(*permit), socket),
+                                                  std::move(*permit), socket, upstreams),
                             "a DNS question");
         }
         if (ec) {
@@ -287,7 +293,8 @@ Result<std::unique_ptr<Tasks>> dns_server_bind(Served served, std::uint16_t port
     }
     for (auto& b : bound) {
         for (auto& socket : b.udp)
-            tasks->start(dns_server_udp_loop(served, socket, tasks->limits()), "the DNS server's UDP loop");
+            tasks->start(dns_server_udp_loop(served, socket, tasks->limits(), tasks->upstream_counts()),
+                         "the DNS server's UDP loop");
         tasks->start(dns_server_tcp_loop(served, b.tcp, tasks->limits()), "the DNS server's TCP loop");
     }
     return tasks;
