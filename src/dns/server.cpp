@@ -7,7 +7,9 @@
 #include <algorithm>
 #include <cerrno>
 #include <chrono>
+#include <cstring>
 #include <optional>
+#include <vector>
 
 #include <asio/executor_work_guard.hpp>
 #include <asio/experimental/as_tuple.hpp>
@@ -89,49 +91,141 @@ asio::awaitable<void> dns_udp_question_task(Served served, Bytes question, asio:
     (void)permit;
 }
 
-// The loop waits for the socket to be readable and then takes what is queued without waiting, up
-// to a batch: a question answered from the cache is answered there and then, on the loop, with
-// no task, timer or copy of its own; any other gets a task. The loop's questions run on one
-// strand and share its sockets to the upstreams.
+// Datagrams taken from a socket a batch at a time (recvmmsg): one buffer and one source address
+// per place. A datagram longer than its place is cut short, and says so.
+class Received {
+public:
+    Received(std::size_t places, std::size_t size)
+        : buffers_(places, Bytes(size)), from_(places), iov_(places), msgs_(places) {
+        for (std::size_t i = 0; i < places; ++i) {
+            iov_[i] = {buffers_[i].data(), size};
+            msgs_[i].msg_hdr.msg_iov = &iov_[i];
+            msgs_[i].msg_hdr.msg_iovlen = 1;
+        }
+    }
+    std::size_t places() const { return msgs_.size(); }
+    // How many were taken, or -1 with errno.
+    int receive(int fd) {
+        for (std::size_t i = 0; i < msgs_.size(); ++i) {
+            msgs_[i].msg_hdr.msg_name = &from_[i];
+            msgs_[i].msg_hdr.msg_namelen = sizeof(sockaddr_storage);
+            msgs_[i].msg_hdr.msg_flags = 0;
+        }
+        return ::recvmmsg(fd, msgs_.data(), static_cast<unsigned>(msgs_.size()), MSG_DONTWAIT, nullptr);
+    }
+    ByteView bytes(std::size_t i) const { return ByteView(buffers_[i].data(), msgs_[i].msg_len); }
+    bool cut(std::size_t i) const { return (msgs_[i].msg_hdr.msg_flags & MSG_TRUNC) != 0; }
+    asio::ip::udp::endpoint from(std::size_t i) const {
+        asio::ip::udp::endpoint e;
+        const std::size_t n = std::min<std::size_t>(msgs_[i].msg_hdr.msg_namelen, e.capacity());
+        std::memcpy(e.data(), &from_[i], n);
+        e.resize(n);
+        return e;
+    }
+
+private:
+    std::vector<Bytes> buffers_;
+    std::vector<sockaddr_storage> from_;
+    std::vector<iovec> iov_;
+    std::vector<mmsghdr> msgs_;
+};
+
+// The answers of one batch, sent together (sendmmsg); one the kernel refuses is a lost answer.
+class Replies {
+public:
+    void add(Bytes answer, const asio::ip::udp::endpoint& to) {
+        answers_.push_back(std::move(answer));
+        to_.push_back(to);
+    }
+    void send(int fd) {
+        const std::size_t n = answers_.size();
+        iov_.resize(n);
+        msgs_.assign(n, mmsghdr{});
+        for (std::size_t i = 0; i < n; ++i) {
+            iov_[i] = {answers_[i].data(), answers_[i].size()};
+            msgs_[i].msg_hdr.msg_name = to_[i].data();
+            msgs_[i].msg_hdr.msg_namelen = static_cast<socklen_t>(to_[i].size());
+            msgs_[i].msg_hdr.msg_iov = &iov_[i];
+            msgs_[i].msg_hdr.msg_iovlen = 1;
+        }
+        for (std::size_t sent = 0; sent < n;) {
+            const int r = ::sendmmsg(fd, msgs_.data() + sent, static_cast<unsigned>(n - sent), MSG_DONTWAIT);
+            if (r > 0) sent += static_cast<std::size_t>(r);
+            else if (errno != EINTR) ++sent;  // the first of the rest could not go: passed over
+        }
+        answers_.clear();
+        to_.clear();
+    }
+
+private:
+    std::vector<Bytes> answers_;
+    std::vector<asio::ip::udp::endpoint> to_;
+    std::vector<iovec> iov_;
+    std::vector<mmsghdr> msgs_;
+};
+
+// A front's question longer than this is answered FORMERR from its id; the view service passes
+// on questions of any size.
+constexpr std::size_t kFrontQuestionMax = 4096;
+
+// The loop waits for the socket to be readable and then takes what is queued without waiting, a
+// batch at a time: a question answered from the cache is answered there and then, on the loop,
+// with no task, timer or copy of its own, and the batch's answers go out together; any other
+// question gets a task. The loop's questions run on one strand and share its sockets to the
+// upstreams.
 asio::awaitable<void> dns_server_udp_loop(Served served, std::shared_ptr<asio::ip::udp::socket> socket,
                                           std::shared_ptr<Limits> limits,
                                           std::shared_ptr<UpstreamCounts> counts) {
-    constexpr int kBatch = 64;
+    constexpr int kBatches = 2;
     const asio::any_io_executor questions_ex = asio::make_strand(co_await asio::this_coro::executor);
     async::TaskSet questions(questions_ex);
     auto upstreams = std::make_shared<Upstreams>(questions_ex, std::move(counts));
-    Bytes buffer(kReceiveBuffer);
+    Received received = served.front ? Received(32, kFrontQuestionMax) : Received(4, kReceiveBuffer);
+    Replies replies;
     const int fd = socket->native_handle();
     for (;;) {
         auto [ec] = co_await socket->async_wait(asio::socket_base::wait_read,
                                                 asio::experimental::as_tuple(asio::use_awaitable));
         if (ec == asio::error::operation_aborted) co_return;
-        for (int i = 0; !ec && i < kBatch; ++i) {
-            asio::ip::udp::endpoint from;
-            socklen_t from_size = static_cast<socklen_t>(from.capacity());
-            const ssize_t n =
-                ::recvfrom(fd, buffer.data(), buffer.size(), MSG_DONTWAIT, from.data(), &from_size);
+        for (int b = 0; !ec && b < kBatches; ++b) {
+            const int n = received.receive(fd);
             if (n < 0) {
                 if (errno == EAGAIN || errno == EWOULDBLOCK) break;
                 if (errno == EINTR) continue;
                 ec = asio::error_code(errno, asio::system_category());
                 break;
             }
-            from.resize(from_size);
-            const ByteView question(buffer.data(), static_cast<std::size_t>(n));
-            if (!may_ask(served, from, "a question to the view service from a node that may not ask"))
-                continue;
-            if (served.front) {
-                if (auto hit = front_answer_cached(*served.front, question, true)) {
-                    send_answer(fd, *hit, from.data(), static_cast<socklen_t>(from.size()));
+            for (std::size_t i = 0; i < static_cast<std::size_t>(n); ++i) {
+                const ByteView question = received.bytes(i);
+                const auto from = received.from(i);
+                if (!may_ask(served, from, "a question to the view service from a node that may not ask"))
+                    continue;
+                if (received.cut(i)) {
+                    // Never a response's: those get nothing.
+                    if (question.size() >= 3 && (question[2] & 0x80) == 0) {
+                        Bytes formerr(12, 0);
+                        formerr[0] = question[0];
+                        formerr[1] = question[1];
+                        formerr[2] = 0x80;
+                        formerr[3] = kFormErr;
+                        replies.add(std::move(formerr), from);
+                    }
                     continue;
                 }
+                if (served.front) {
+                    if (auto hit = front_answer_cached(*served.front, question, true)) {
+                        replies.add(std::move(*hit), from);
+                        continue;
+                    }
+                }
+                auto permit = Permit::take(limits, &Limits::questions, kInFlightMax);
+                if (!permit) continue;
+                questions.spawn(dns_udp_question_task(served, Bytes(question.begin(), question.end()), from,
+                                                      std::move(*permit), socket, upstreams),
+                                "a DNS question");
             }
-            auto permit = Permit::take(limits, &Limits::questions, kInFlightMax);
-            if (!permit) continue;
-            questions.spawn(dns_udp_question_task(served, Bytes(question.begin(), question.end()), from,
-                                                  std::move(*permit), socket, upstreams),
-                            "a DNS question");
+            replies.send(fd);
+            if (static_cast<std::size_t>(n) < received.places()) break;
         }
         if (ec) {
             log::warn(kTarget, fmt::format("the DNS server's UDP socket: {}", stream_error(ec)));

@@ -1,7 +1,7 @@
 // The server's transport on a veth between two namespaces of the test's own: the server bound
 // to its end in `srv` (with an upstream on srv's loopback), the askers in `cli`. The bound on
-// TCP connections, questions pipelined on one connection, a bind that finds its port taken, and
-// the view service, which answers only its askers.
+// TCP connections, a burst of questions and their size bound, questions pipelined on one connection, a bind
+// that finds its port taken, and the view service, which answers only its askers.
 
 #include <gtest/gtest.h>
 
@@ -169,6 +169,35 @@ std::map<std::uint16_t, std::uint8_t> answers_within(int fd, std::chrono::millis
         if (auto m = Message::decode(ByteView(buf.data(), static_cast<std::size_t>(n))))
             out[m->id()] = m->rcode();
     }
+}
+
+// Questions arriving together are taken and answered a batch at a time: every one gets its
+// own answer. A question longer than the front takes gets FORMERR with its id (it would decode:
+// bytes after a message are accepted); a response that long gets nothing.
+TEST_F(DnsServerNetns, AnswersEveryQuestionOfABurstAndBoundsTheirSize) {
+    auto s = start();
+    ASSERT_TRUE(s) << s.error().joined();
+    server = std::move(*s);
+    const int udp = client(SOCK_DGRAM);
+    ASSERT_GE(udp, 0);
+    ASSERT_TRUE(ask_udp(udp, question("www.example.test.", 1)));  // cached from here on
+    for (std::uint16_t id = 100; id < 300; ++id) {
+        const Bytes q = question(id % 2 ? "www.example.test." : "other.example.test.", id);
+        ASSERT_EQ(::send(udp, q.data(), q.size(), 0), static_cast<ssize_t>(q.size()));
+    }
+    auto got = answers_within(udp, 2s);
+    EXPECT_EQ(got.size(), 200u);
+    for (const auto& [id, rcode] : got) EXPECT_EQ(rcode, kNoError) << id;
+
+    Bytes long_question = question("www.example.test.", 400);
+    long_question.resize(5000, 0);
+    Bytes long_response = long_question;
+    long_response[1] = 0x91;  // id 401
+    long_response[2] |= 0x80;
+    for (const Bytes* q : {&long_question, &long_response})
+        ASSERT_EQ(::send(udp, q->data(), q->size(), 0), static_cast<ssize_t>(q->size()));
+    EXPECT_EQ(answers_within(udp, 1s), (std::map<std::uint16_t, std::uint8_t>{{400, kFormErr}}));
+    ::close(udp);
 }
 
 TEST_F(DnsServerNetns, Holds256QuestionsAndDropsTheNext) {
