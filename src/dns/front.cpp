@@ -558,18 +558,21 @@ asio::awaitable<Message> front_lookup(std::shared_ptr<Front> front, const Messag
     co_return answer;
 }
 
+Bytes formerr_of(ByteView question) {
+    Bytes formerr(12, 0);
+    formerr[0] = question[0];
+    formerr[1] = question[1];
+    formerr[2] = 0x80;
+    formerr[3] = kFormErr;
+    return formerr;
+}
+
 asio::awaitable<std::optional<Bytes>> dns_answer_question(std::shared_ptr<Front> front, Bytes question,
                                                           bool over_udp, Upstreams* upstreams) {
     auto request = Message::decode(question);
     if (!request) {
         if (question.size() < 2) co_return std::nullopt;
-        // FORMERR with the asker's id and nothing else.
-        Bytes formerr(12, 0);
-        formerr[0] = question[0];
-        formerr[1] = question[1];
-        formerr[2] = 0x80;
-        formerr[3] = kFormErr;
-        co_return formerr;
+        co_return formerr_of(question);
     }
     if (request->response()) co_return std::nullopt;
     Message answer = co_await front_lookup(front, *request, upstreams);

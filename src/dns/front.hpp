@@ -175,6 +175,9 @@ asio::awaitable<Message> front_lookup(std::shared_ptr<Front> front, const Messag
 asio::awaitable<std::optional<Bytes>> dns_answer_question(std::shared_ptr<Front> front, Bytes question,
                                                           bool over_udp, Upstreams* upstreams = nullptr);
 
+// FORMERR with the first two bytes of `question` (at least two) as its id, and nothing else.
+Bytes formerr_of(ByteView question);
+
 // The same for a plain question whose chosen answer is cached, straight from the stored wire:
 // none when the question or the entry is out of the ordinary, expired, or the answer must be
 // truncated (then dns_answer_question answers). Takes no wait: the server's loop calls it.

@@ -202,14 +202,8 @@ asio::awaitable<void> dns_server_udp_loop(Served served, std::shared_ptr<asio::i
                     continue;
                 if (received.cut(i)) {
                     // Never a response's: those get nothing.
-                    if (question.size() >= 3 && (question[2] & 0x80) == 0) {
-                        Bytes formerr(12, 0);
-                        formerr[0] = question[0];
-                        formerr[1] = question[1];
-                        formerr[2] = 0x80;
-                        formerr[3] = kFormErr;
-                        replies.add(std::move(formerr), from);
-                    }
+                    if (question.size() >= 3 && (question[2] & 0x80) == 0)
+                        replies.add(formerr_of(question), from);
                     continue;
                 }
                 if (served.front) {
