@@ -13,7 +13,6 @@
 
 #include <asio/executor_work_guard.hpp>
 #include <asio/experimental/as_tuple.hpp>
-#include <asio/experimental/awaitable_operators.hpp>
 #include <asio/steady_timer.hpp>
 #include <asio/strand.hpp>
 #include <asio/this_coro.hpp>
@@ -228,25 +227,64 @@ asio::awaitable<void> dns_server_udp_loop(Served served, std::shared_ptr<asio::i
     }
 }
 
-asio::awaitable<void> dns_tcp_connection_task(Served served, asio::ip::tcp::socket stream, Permit connection,
+// A connection's questions read as they come (several may arrive in one read) and answered in
+// order: cache answers are gathered and written together, before any question that must wait.
+// One idle timer per connection closes it when no byte came for 10 s.
+asio::awaitable<void> dns_tcp_connection_task(Served served, asio::ip::tcp::socket socket, Permit connection,
                                               std::shared_ptr<Limits> limits) {
-    using namespace asio::experimental::awaitable_operators;
+    constexpr std::size_t kChunk = 16384;
+    // Answers gathered past this are written before the next question is read from the buffer.
+    constexpr std::size_t kOutMax = 65536;
     (void)connection;
-    auto ex = co_await asio::this_coro::executor;
+    auto stream = std::make_shared<asio::ip::tcp::socket>(std::move(socket));
+    asio::steady_timer idle(co_await asio::this_coro::executor);
+    Bytes in;  // holds at most one partial message after the whole ones are taken
+    Bytes out;
+    auto flush = [&]() -> asio::awaitable<bool> {
+        if (out.empty()) co_return true;
+        auto [ec, n] = co_await asio::async_write(*stream, asio::buffer(out),
+                                                  asio::experimental::as_tuple(asio::use_awaitable));
+        out.clear();
+        co_return !ec;
+    };
+    auto frame = [&](const Bytes& answer) {
+        if (answer.size() > kTcpMessageMax) return false;
+        out.push_back(static_cast<std::uint8_t>(answer.size() >> 8));
+        out.push_back(static_cast<std::uint8_t>(answer.size()));
+        out.insert(out.end(), answer.begin(), answer.end());
+        return true;
+    };
     for (;;) {
-        asio::steady_timer idle(ex, kIdle);
-        auto read = co_await (dns_tcp_read_message(stream) ||
-                              idle.async_wait(asio::experimental::as_tuple(asio::use_awaitable)));
-        if (read.index() == 1) co_return;
-        auto& message = std::get<0>(read);
-        if (!message || !*message) co_return;
-        auto permit = Permit::take(limits, &Limits::questions, kInFlightMax);
-        if (!permit) co_return;
-        std::optional<Bytes> answer;
-        if (served.front) answer = front_answer_cached(*served.front, **message, false);
-        if (!answer) answer = co_await answer_of(served, std::move(**message), false);
-        if (!answer) co_return;
-        if (!co_await dns_tcp_write_message(stream, *answer)) co_return;
+        const std::size_t had = in.size();
+        in.resize(had + kChunk);
+        idle.expires_after(kIdle);
+        idle.async_wait([stream](asio::error_code ec) {
+            if (!ec) stream->close(ec);
+        });
+        auto [ec, n] = co_await stream->async_read_some(asio::buffer(in.data() + had, kChunk),
+                                                        asio::experimental::as_tuple(asio::use_awaitable));
+        idle.cancel();
+        in.resize(had + n);
+        if (ec) co_return;
+        std::size_t at = 0;
+        while (in.size() - at >= 2) {
+            const std::size_t len = static_cast<std::size_t>(in[at] << 8 | in[at + 1]);
+            if (in.size() - at - 2 < len) break;
+            const ByteView message(in.data() + at + 2, len);
+            at += 2 + len;
+            std::optional<Bytes> answer;
+            if (served.front) answer = front_answer_cached(*served.front, message, false);
+            if (!answer) {
+                auto permit = Permit::take(limits, &Limits::questions, kInFlightMax);
+                if (!permit) co_return;
+                if (!co_await flush()) co_return;
+                answer = co_await answer_of(served, Bytes(message.begin(), message.end()), false);
+            }
+            if (!answer || !frame(*answer)) co_return;
+            if (out.size() >= kOutMax && !co_await flush()) co_return;
+        }
+        in.erase(in.begin(), in.begin() + static_cast<std::ptrdiff_t>(at));
+        if (!co_await flush()) co_return;
     }
 }
 

@@ -258,19 +258,30 @@ std::optional<std::uint16_t> ask_tcp(int fd, const Bytes& q) {
     return tcp_answer_id(fd);
 }
 
+// Cached and uncached questions mixed on one connection, the last split across two writes: the
+// answers keep the questions' order.
 TEST_F(DnsServerNetns, AnswersPipelinedTcpQuestionsInOrder) {
     auto s = start();
     ASSERT_TRUE(s) << s.error().joined();
     server = std::move(*s);
     const int fd = client(SOCK_STREAM);
     ASSERT_GE(fd, 0);
+    {
+        const Bytes f = framed(question("n12.example.test.", 1));
+        ASSERT_EQ(::send(fd, f.data(), f.size(), 0), static_cast<ssize_t>(f.size()));
+        EXPECT_EQ(tcp_answer_id(fd), 1);
+    }
     Bytes all;
-    for (std::uint16_t id : {11, 12, 13}) {
-        const Bytes f = framed(question(fmt::format("n{}.example.test.", id), id));
+    for (const auto& [name, id] : std::vector<std::pair<std::string, std::uint16_t>>{
+             {"n11", 11}, {"n12", 12}, {"n13", 13}, {"n12", 14}}) {
+        const Bytes f = framed(question(name + ".example.test.", id));
         all.insert(all.end(), f.begin(), f.end());
     }
-    ASSERT_EQ(::send(fd, all.data(), all.size(), 0), static_cast<ssize_t>(all.size()));
-    for (std::uint16_t id : {11, 12, 13}) EXPECT_EQ(tcp_answer_id(fd), id);
+    const std::size_t first = all.size() - 5;
+    ASSERT_EQ(::send(fd, all.data(), first, 0), static_cast<ssize_t>(first));
+    std::this_thread::sleep_for(50ms);
+    ASSERT_EQ(::send(fd, all.data() + first, 5, 0), 5);
+    for (std::uint16_t id : {11, 12, 13, 14}) EXPECT_EQ(tcp_answer_id(fd), id);
     ::close(fd);
 }
 
