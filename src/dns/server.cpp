@@ -229,7 +229,8 @@ asio::awaitable<void> dns_server_udp_loop(Served served, std::shared_ptr<asio::i
 
 // A connection's questions read as they come (several may arrive in one read) and answered in
 // order: cache answers are gathered and written together, before any question that must wait.
-// One idle timer per connection closes it when no byte came for 10 s.
+// One idle timer per connection closes it when no byte came, or none of its answers could be
+// written, for 10 s.
 asio::awaitable<void> dns_tcp_connection_task(Served served, asio::ip::tcp::socket socket, Permit connection,
                                               std::shared_ptr<Limits> limits) {
     constexpr std::size_t kChunk = 16384;
@@ -240,10 +241,19 @@ asio::awaitable<void> dns_tcp_connection_task(Served served, asio::ip::tcp::sock
     asio::steady_timer idle(co_await asio::this_coro::executor);
     Bytes in;  // holds at most one partial message after the whole ones are taken
     Bytes out;
+    // Reading and writing alike: an asker that stops reading its answers is closed too.
+    auto arm = [&] {
+        idle.expires_after(kIdle);
+        idle.async_wait([stream](asio::error_code ec) {
+            if (!ec) stream->close(ec);
+        });
+    };
     auto flush = [&]() -> asio::awaitable<bool> {
         if (out.empty()) co_return true;
+        arm();
         auto [ec, n] = co_await asio::async_write(*stream, asio::buffer(out),
                                                   asio::experimental::as_tuple(asio::use_awaitable));
+        idle.cancel();
         out.clear();
         co_return !ec;
     };
@@ -257,10 +267,7 @@ asio::awaitable<void> dns_tcp_connection_task(Served served, asio::ip::tcp::sock
     for (;;) {
         const std::size_t had = in.size();
         in.resize(had + kChunk);
-        idle.expires_after(kIdle);
-        idle.async_wait([stream](asio::error_code ec) {
-            if (!ec) stream->close(ec);
-        });
+        arm();
         auto [ec, n] = co_await stream->async_read_some(asio::buffer(in.data() + had, kChunk),
                                                         asio::experimental::as_tuple(asio::use_awaitable));
         idle.cancel();

@@ -55,6 +55,11 @@ protected:
         ASSERT_TRUE(in.ok);
         upstream = std::make_unique<testing::FakeUpstream>([this](const Message& q) -> std::optional<Bytes> {
             if (silent.load()) return std::nullopt;
+            // An answer that is cached and still large: many make a deaf asker's answers pile up.
+            if (auto key = key_of(q); key && key_name_text(*key) == "w.test.")
+                return *testing::answer(q, std::vector<std::string>(4, "w.test. 300 IN TXT \"" +
+                                                                           std::string(200, 'w') + "\""))
+                            .encode();
             return testing::plain_answers(q);
         });
     }
@@ -291,16 +296,50 @@ TEST_F(DnsServerNetns, ASilentConnectionIsClosedAfterTenSeconds) {
     server = std::move(*s);
     const int silent_fd = client(SOCK_STREAM);
     const int busy = client(SOCK_STREAM);
+    const int deaf = client(SOCK_STREAM);
     ASSERT_GE(silent_fd, 0);
     ASSERT_GE(busy, 0);
+    ASSERT_GE(deaf, 0);
+    // An asker that sends questions and never reads: once its answers stop going out, the
+    // connection is closed as a silent one is.
+    {
+        const Bytes q = framed(*testing::query("w.test.", LDNS_RR_TYPE_TXT, 31).encode());
+        Bytes all;
+        for (int i = 0; i < 8000; ++i) all.insert(all.end(), q.begin(), q.end());
+        std::size_t sent = 0;
+        while (sent < all.size()) {
+            const ssize_t n = ::send(deaf, all.data() + sent, all.size() - sent, MSG_DONTWAIT);
+            if (n <= 0) break;
+            sent += static_cast<std::size_t>(n);
+        }
+        EXPECT_GT(sent, q.size() * 100);
+    }
     // Each message gets a fresh 10 s: questions 5 s apart keep the connection.
     std::this_thread::sleep_for(5s);
     EXPECT_EQ(ask_tcp(busy, question("a.example.test.", 21)), 21);
     EXPECT_FALSE(closed_by_server(silent_fd, 0ms));
     EXPECT_TRUE(closed_by_server(silent_fd, 6s));
     EXPECT_EQ(ask_tcp(busy, question("b.example.test.", 22)), 22);
+    // Its answers stopped going out shortly after it came, a little after the silent one.
+    std::this_thread::sleep_for(1s);
+    // What was written reads out, then the end (or a reset): nothing more comes.
+    bool ended = false;
+    std::size_t drained_total = 0;
+    Bytes buf(1 << 16);
+    for (;;) {
+        pollfd p{deaf, POLLIN, 0};
+        if (::poll(&p, 1, 2000) != 1) break;
+        const ssize_t n = ::recv(deaf, buf.data(), buf.size(), 0);
+        if (n <= 0) {
+            ended = true;
+            break;
+        }
+        drained_total += static_cast<std::size_t>(n);
+    }
+    EXPECT_TRUE(ended) << "read " << drained_total << " bytes and then nothing more";
     ::close(silent_fd);
     ::close(busy);
+    ::close(deaf);
 }
 
 TEST_F(DnsServerNetns, ATakenPortFailsTheBindAndNamesTheSocket) {
