@@ -589,7 +589,8 @@ bool ViewService::may_ask(const IpAddr& a) {
 }
 
 asio::awaitable<std::optional<Bytes>> view_service_answer(std::shared_ptr<ViewService> service,
-                                                          Bytes question, bool over_udp) {
+                                                          Bytes question, bool over_udp,
+                                                          Upstreams* upstreams) {
     using namespace asio::experimental::awaitable_operators;
     auto request = Message::decode(question);
     if (!request || request->response() || request->opcode() != 0 || request->questions() != 1)
@@ -599,7 +600,11 @@ asio::awaitable<std::optional<Bytes>> view_service_answer(std::shared_ptr<ViewSe
     const ViewService::Question key{transport, Bytes(question.begin() + 2, question.end())};
     Bytes reply = co_await shared_fill(
         service->in_flight_lock, service->in_flight, key, [&]() -> asio::awaitable<Bytes> {
-            Forwarder forward = service->forward ? service->forward : Forwarder(dns_forward_query);
+            Forwarder forward = service->forward;
+            if (!forward)
+                forward = [upstreams](Bytes q, Target t, std::uint16_t i, Transport tr) {
+                    return pooled_forward(upstreams, std::move(q), std::move(t), i, tr);
+                };
             asio::steady_timer timer(co_await asio::this_coro::executor, service->limit);
             auto raced = co_await (forward(question, Target{service->here, std::nullopt}, id, transport) ||
                                    timer.async_wait(asio::experimental::as_tuple(asio::use_awaitable)));

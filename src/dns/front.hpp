@@ -124,6 +124,8 @@ struct Front {
     std::chrono::milliseconds abroad_limit{4000};
 };
 
+class Upstreams;
+
 // The view service: other routers' questions passed unchanged to this place's resolver, for the
 // routers in `askers` only. Identical questions at once (same transport, same bytes after the id)
 // are passed on once.
@@ -142,8 +144,10 @@ struct ViewService {
 // The resolver's answer with the asker's id, or none: for what does not decode, a response, an
 // opcode other than QUERY, other than one question, or when the resolver gives nothing within
 // the limit. No size bound, no TTL or TC change.
+// UDP questions go through `upstreams` when given (the reply's id is the asker's again).
 asio::awaitable<std::optional<Bytes>> view_service_answer(std::shared_ptr<ViewService> service,
-                                                          Bytes question, bool over_udp);
+                                                          Bytes question, bool over_udp,
+                                                          Upstreams* upstreams = nullptr);
 
 // The view-service port of every router.
 inline constexpr std::uint16_t kViewServicePort = 5053;
@@ -154,8 +158,6 @@ inline constexpr std::uint16_t kViewServicePort = 5053;
 void view_service_addresses(Front& front, const control::Definition& definition);
 // Replaces the front's sets with the ranges of `sets`, whole, for the next question.
 void shared_snapshot_replace(Front& front, const std::vector<SetEntry>& sets);
-
-class Upstreams;
 
 enum class Kind : std::uint8_t { front = 0, view_service = 1 };
 

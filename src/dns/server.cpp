@@ -61,7 +61,8 @@ asio::awaitable<void> pause() {
 
 asio::awaitable<std::optional<Bytes>> answer_of(const Served& served, Bytes question, bool over_udp,
                                                 Upstreams* upstreams = nullptr) {
-    if (served.view) co_return co_await view_service_answer(served.view, std::move(question), over_udp);
+    if (served.view)
+        co_return co_await view_service_answer(served.view, std::move(question), over_udp, upstreams);
     co_return co_await dns_answer_question(served.front, std::move(question), over_udp, upstreams);
 }
 
