@@ -98,8 +98,9 @@ private:
 TEST(SocketSplice, CarriesBothWaysAndEachHalfClose) {
     for (const bool pipes : {true, false}) {
 #if defined(__SANITIZE_ADDRESS__)
-        // With every descriptor taken, UBSan's type check reports std::error_category as no such
-        // object (its runtime cannot read what it needs); the plain build runs this case.
+        // UBSan's vptr check probes the vtable's memory by writing it into a pipe of its own; with
+        // every descriptor taken that pipe fails and it reports std::error_category as no object
+        // of its type. The plain build runs this case.
         if (!pipes) continue;
 #endif
         SCOPED_TRACE(pipes ? "through pipes" : "no descriptor for a pipe: copied");
