@@ -1,5 +1,6 @@
 // The network's DNS front alone, for bench/dns_front.sh: bound on a device's address with a given
-// `here`, answering until SIGINT or SIGTERM; then its cache's charge and entries.
+// `here`, answering until SIGINT or SIGTERM; then its cache's charge and entries
+// and what its sockets to the upstream did.
 //   bench_dns_front DEVICE ADDRESS HERE [PORT]
 
 #include <signal.h>
@@ -52,5 +53,10 @@ int main(int argc, char** argv) {
                     static_cast<std::size_t>(server->front->cache.bytes),
                     server->front->cache.entries.size());
     }
+    const auto& up = *server->_tasks->upstream_counts();
+    std::printf("upstream sockets: %llu opened, %llu replies taken, %llu dropped\n",
+                static_cast<unsigned long long>(up.sockets.load()),
+                static_cast<unsigned long long>(up.replies.load()),
+                static_cast<unsigned long long>(up.dropped.load()));
     return 0;
 }

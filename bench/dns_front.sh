@@ -91,4 +91,4 @@ echo "  front -> dnsmasq: $(perf 53 "$W/cold" "$front_pid" "-n 1")"
 echo "  dnsmasq alone:    $(perf 5353 "$W/cold" "$dnsmasq_pid" "-n 1")"
 echo "front RSS: $(awk '/VmRSS/ {print $2 " kB"}' /proc/$front_pid/status)"
 kill -INT "$front_pid"; wait "$front_pid" 2>/dev/null || true
-grep cache "$W/front.out" || true
+grep -E "cache|upstream" "$W/front.out" || true

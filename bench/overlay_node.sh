@@ -5,11 +5,18 @@
 # and the node's CPU, per thread. Needs root; everything it makes goes on exit.
 #
 #   bench/overlay_node.sh [build dir]      (default: build)
-#   SECONDS_PER_RUN=5 bench/overlay_node.sh
+#   SECONDS_PER_RUN=5 ROUNDS=3 bench/overlay_node.sh
+#   BASE_BUILD=../main/build bench/overlay_node.sh     (each round that build's daemons first)
+#   BASE_BUILD=build OURS_ENV=QUORVANET_DEVICE_THREADS=both bench/overlay_node.sh
 #
-# Steps: the bridge and the five namespaces; the network from the owner's tools; the daemons,
-# each hinted every other's address, and a ping from each peer to the node; the lone run; the
-# four at once; the table.
+# With BASE_BUILD, every round runs the five daemons of that build ("base"), then those of the
+# build measured ("ours"), on the same namespaces and state, so that a change is measured against
+# the build before it in one sitting; OURS_ENV (words like NAME=VALUE) goes to the environment of
+# "ours"' daemons only (with BASE_BUILD the same build: a setting against the default).
+#
+# Steps: the bridge and the five namespaces; the network from the owner's tools; then per round
+# and per variant: the daemons, each hinted every other's address, and a ping from each peer to
+# the node; the lone run; the four at once; the daemons stopped. The table, and ours / base.
 set -euo pipefail
 
 HERE=$(cd "$(dirname "$0")" && pwd)
@@ -17,6 +24,8 @@ BUILD=$(cd "${1:-build}" && pwd)
 QVD=$BUILD/quorvanetd
 QV=$BUILD/quorvanet
 T=${SECONDS_PER_RUN:-5}
+ROUNDS=${ROUNDS:-1}
+BASE=${BASE_BUILD:+$(cd "$BASE_BUILD" && pwd)}
 # shellcheck source=lib/measure.sh
 . "$HERE/lib/measure.sh"
 # shellcheck source=lib/pair.sh
@@ -61,20 +70,44 @@ for i in "${!NAMES[@]}"; do
     hints=()
     for j in "${!NAMES[@]}"; do [ "$j" = "$i" ] || hints+=("${NAMES[$j]}=$(under "$j")"); done
     member_config "${NAMES[$i]}" '' "${hints[@]}"
-    daemon_start "${NAMES[$i]}" "$(ns "${NAMES[$i]}")"
 done
 for n in p1 p2 p3 p4; do
     ip netns exec "$(ns n)" iperf3 -s -p "$((5400 + ${n#p}))" >/dev/null 2>&1 &
     PIDS+=($!)
 done
-for n in p1 p2 p3 p4; do
-    ok=0
-    for _ in $(seq 60); do
-        if ip netns exec "$(ns "$n")" ping -n -c 1 -W 1 "$node4" >/dev/null 2>&1; then ok=1; break; fi
-        sleep 0.5
+
+# The five daemons of quorvanetd $1, with the environment words $2...; then each peer's ping to
+# the node.
+UP=()
+nodes_up() {
+    local qvd=$1 n ok
+    shift
+    UP=()
+    for n in "${NAMES[@]}"; do
+        QVD=$qvd daemon_start "$n" "$(ns "$n")" "$@"
+        UP+=("$(eval echo "\$PID_$n")")
     done
-    [ $ok = 1 ] || { echo "$n does not reach the node at $node4" >&2; tail -n 20 "$DIR"/*/log >&2; exit 1; }
-done
+    for n in p1 p2 p3 p4; do
+        ok=0
+        for _ in $(seq 60); do
+            if ip netns exec "$(ns "$n")" ping -n -c 1 -W 1 "$node4" >/dev/null 2>&1; then ok=1; break; fi
+            sleep 0.5
+        done
+        [ $ok = 1 ] || { echo "$n does not reach the node at $node4" >&2; tail -n 20 "$DIR"/*/log >&2; exit 1; }
+    done
+}
+# Ends the daemons nodes_up started (by their ids) and takes them off PIDS.
+nodes_down() {
+    local p q keep=()
+    for p in "${UP[@]}"; do kill "$p" 2>/dev/null || true; done
+    for p in "${UP[@]}"; do wait "$p" 2>/dev/null || true; done
+    for q in "${PIDS[@]}"; do
+        for p in "${UP[@]}"; do [ "$q" = "$p" ] && continue 2; done
+        keep+=("$q")
+    done
+    PIDS=("${keep[@]}")
+    UP=()
+}
 
 # Received Gbit/s of one stream from peer $1 to the node's server for it.
 send_from() {
@@ -82,32 +115,59 @@ send_from() {
         python3 -c 'import json,sys; print("%.2f" % (json.load(sys.stdin)["end"]["sum_received"]["bits_per_second"]/1e9))'
 }
 
-lone=$(send_from p1)
-n0=$(ticks "$PID_n")
-tn0=$(thread_ticks "$PID_n")
-for n in p1 p2 p3 p4; do send_from "$n" >"$DIR/$n.gbit" & done
-wait_for=$(jobs -p | tail -n 4)
-# shellcheck disable=SC2086
-wait $wait_for || true
-n1=$(ticks "$PID_n")
-threads=$(thread_cpu "$tn0" "$(thread_ticks "$PID_n")")
-
-echo
-echo "quorvanetd, $(build_info "$BUILD"), a node and four peers on one bridge; $(nproc) cores, load average $(cut -d' ' -f1-3 /proc/loadavg)"
-echo "TCP (iperf3, one stream each, ${T}s) to the node, Gbit/s:"
-echo "  one peer alone: $lone"
-shares=()
-for n in p1 p2 p3 p4; do shares+=("$(cat "$DIR/$n.gbit" 2>/dev/null || echo n/a)"); done
-echo "  four at once: ${shares[*]}"
-python3 - "$lone" "${shares[@]}" <<'EOF'
+# One variant's run: lone, four at once, the node's CPU; its line of the table in $DIR/table.
+measure() {
+    local label=$1 lone n0 tn0 n1 threads n shares=() wait_for summary
+    lone=$(send_from p1)
+    n0=$(ticks "$PID_n")
+    tn0=$(thread_ticks "$PID_n")
+    for n in p1 p2 p3 p4; do send_from "$n" >"$DIR/$n.gbit" & done
+    wait_for=$(jobs -p | tail -n 4)
+    # shellcheck disable=SC2086
+    wait $wait_for || true
+    n1=$(ticks "$PID_n")
+    threads=$(thread_cpu "$tn0" "$(thread_ticks "$PID_n")")
+    for n in p1 p2 p3 p4; do shares+=("$(cat "$DIR/$n.gbit" 2>/dev/null || echo n/a)"); done
+    summary=$(python3 - "$lone" "${shares[@]}" <<'EOF'
 import sys
 lone, shares = float(sys.argv[1]), [float(s) for s in sys.argv[2:] if s != "n/a"]
 if shares:
     total = sum(shares)
     mean = total / len(shares)
     spread = max(abs(s - mean) / mean for s in shares) * 100 if mean else 0
-    print("  aggregate %.2f, %.2f x one peer alone; the farthest share %.0f%% from the mean" % (
-        total, total / lone if lone else 0, spread))
+    print("%.2f %.2f %.0f%%" % (total, total / lone if lone else 0, spread))
+else:
+    print("n/a n/a n/a")
 EOF
-echo "the node's CPU with four at once: $(((n1 - n0) * 100 / HZ / T))% of one core; its busiest threads:"
-echo "  $threads"
+    )
+    echo "$label|$lone|${shares[*]}|$summary|$(((n1 - n0) * 100 / HZ / T))%|$threads|$(cut -d' ' -f1 /proc/loadavg)" >>"$DIR/table"
+}
+
+: >"$DIR/table"
+for r in $(seq "$ROUNDS"); do
+    if [ -n "$BASE" ]; then
+        nodes_up "$BASE/quorvanetd"
+        measure "$r base"
+        nodes_down
+    fi
+    # shellcheck disable=SC2086 # OURS_ENV is words
+    nodes_up "$QVD" ${OURS_ENV:-}
+    measure "$r ours"
+    nodes_down
+done
+
+echo
+echo "quorvanetd, $(build_info "$BUILD")${BASE:+; base $BASE}${OURS_ENV:+; ours with $OURS_ENV}"
+echo "a node and four peers on one bridge; $(nproc) cores; TCP (iperf3, one stream each, ${T}s) to the node, Gbit/s"
+echo "round variant | one alone | four at once | aggregate, x one alone, farthest share from the mean | node CPU (of one core) | its busiest threads | load"
+while IFS='|' read -r label lone shares summary cpu threads load; do
+    echo "$label | $lone | $shares | $summary | $cpu | $threads| $load"
+done <"$DIR/table"
+if [ -n "$BASE" ]; then
+    echo "ours / base, aggregate of the four:"
+    for r in $(seq "$ROUNDS"); do
+        b=$(awk -F'|' -v l="$r base" '$1 == l { split($4, a, " "); print a[1] }' "$DIR/table")
+        o=$(awk -F'|' -v l="$r ours" '$1 == l { split($4, a, " "); print a[1] }' "$DIR/table")
+        echo "  round $r: $(ratio "$o" "$b")"
+    done
+fi

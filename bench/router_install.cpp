@@ -3,9 +3,9 @@
 // - the computation, then the plan made of it and installed into the kernel's tables (the sets'
 //   table, carry's and each way's), the same table installed again, and a table after one
 //   member's announcement changed;
-// - the `route` report's answer on the owner thread while another thread computes, as the daemon
-//   runs a computation on its blocking pool, and the owner's own part of each computation (the
-//   copy of its inputs);
+// - the `route` report's answer and the status report's router record on the owner thread,
+//   idle and while another thread computes, as the daemon runs a computation on its blocking
+//   pool, and the owner's own part of each computation (the copy of its inputs);
 // - the resident memory of the router's records (the router with its plan and the computed table)
 //   over that of the inputs.
 // The host has no VRF: each way's table is reached through a veth device of the VRF's name, which
@@ -35,6 +35,7 @@
 #include "daemon/access/install.hpp"
 #include "daemon/access/plan.hpp"
 #include "daemon/core/reports_route.hpp"
+#include "daemon/core/status.hpp"
 #include "large_network.hpp"
 #include "netlink/routes.hpp"
 #include "netlink/socket.hpp"
@@ -43,10 +44,10 @@ namespace {
 
 using namespace qv;
 using namespace qv::daemon;
-using Clock = std::chrono::steady_clock;
+using WallClock = std::chrono::steady_clock;
 
-double ms_since(Clock::time_point t0) {
-    return std::chrono::duration<double, std::milli>(Clock::now() - t0).count();
+double ms_since(WallClock::time_point t0) {
+    return std::chrono::duration<double, std::milli>(WallClock::now() - t0).count();
 }
 
 // The resident set now, in KiB, after the allocator gave back what it keeps free (the syncs'
@@ -114,14 +115,14 @@ int main(int argc, char** argv) {
         return 1;
     }
     access::Router current = std::move(*router);
-    auto t0 = Clock::now();
+    auto t0 = WallClock::now();
     auto table = std::make_shared<const control::Computed>(
         control::compute_table(state, net.held, net.records, net.me, net.own));
     const double compute_ms = ms_since(t0);
-    t0 = Clock::now();
+    t0 = WallClock::now();
     auto plan = std::make_shared<const access::Computing>(access::computing_from_table(*table, state, 1100));
     const double plan_ms = ms_since(t0);
-    t0 = Clock::now();
+    t0 = WallClock::now();
     auto installed = access::install_computing(current, plan, host);
     const double install_ms = ms_since(t0);
     if (!installed) {
@@ -139,7 +140,7 @@ int main(int argc, char** argv) {
         "echo \"  kernel routes in the router's tables: $(ip -4 route show table all | grep -cv ' table local') IPv4, "
         "$(ip -6 route show table all | grep -cv ' table local') IPv6\"");
 
-    t0 = Clock::now();
+    t0 = WallClock::now();
     auto same = std::make_shared<const access::Computing>(access::computing_from_table(*table, state, 1100));
     const bool rewrote = access::install_computing(current, same, host).has_value();
     std::printf("the same table again: plan + install %.1f ms (%s)\n", ms_since(t0),
@@ -148,11 +149,11 @@ int main(int argc, char** argv) {
     // One member lets out one more public prefix.
     control::Definition changed = state;
     changed.nodes[5].routes.push_back(*IpPrefix::parse("203.0.113.0/24"));
-    t0 = Clock::now();
+    t0 = WallClock::now();
     auto next_table = std::make_shared<const control::Computed>(
         control::compute_table(changed, net.held, net.records, net.me, net.own));
     const double next_compute = ms_since(t0);
-    t0 = Clock::now();
+    t0 = WallClock::now();
     auto next_plan =
         std::make_shared<const access::Computing>(access::computing_from_table(*next_table, changed, 1100));
     auto next = access::install_computing(current, next_plan, host);
@@ -173,18 +174,30 @@ int main(int argc, char** argv) {
     for (const auto& set : current.sets)
         for (int k = 0; k < 4; ++k) asked.push_back(set.prefixes[rng() % set.prefixes.size()].addr());
     for (const auto& node : state.nodes) asked.push_back(node.routes.front().addr());
-    std::vector<double> copies, during, idle;
+    std::vector<double> copies, during, idle, status_during, status_idle;
     auto answer = [&](std::vector<double>& into) {
         const IpAddr& a = asked[rng() % asked.size()];
-        const auto t = Clock::now();
+        const auto t = WallClock::now();
         const auto lines = core::route_lines({a, net.me, *next_table, view, changed, ways});
         into.push_back(ms_since(t));
         if (lines.empty()) std::exit(1);
     };
+    // The status report's router record, as the owner builds it from the gate's choice.
+    gate::Choice choice;
+    choice.applied.state = changed;
+    choice.applied.router = std::make_shared<const gate::Router>(current);
+    choice.computed.now = std::make_shared<const gate::ComputedNow>(gate::ComputedNow{next_table, {}});
+    auto status = [&](std::vector<double>& into) {
+        const auto t = WallClock::now();
+        const auto info = core::router_info(choice);
+        into.push_back(ms_since(t));
+        if (!info || info->computed.size() != next_table->decide.size()) std::exit(1);
+    };
     for (int i = 0; i < answers / 4; ++i) answer(idle);
+    for (int i = 0; i < std::max(answers / 100, 2); ++i) status(status_idle);
     int computations = 0;
     while (static_cast<int>(during.size()) < answers) {
-        t0 = Clock::now();
+        t0 = WallClock::now();
         auto inputs =
             std::make_shared<const std::pair<control::Definition, control::HeldSets>>(changed, net.held);
         copies.push_back(ms_since(t0));
@@ -197,6 +210,7 @@ int main(int argc, char** argv) {
         });
         while (!done) {
             answer(during);
+            if (during.size() % 10 == 0) status(status_during);
             std::this_thread::sleep_for(std::chrono::milliseconds(1));
         }
         pool.join();
@@ -207,6 +221,11 @@ int main(int argc, char** argv) {
     std::printf("route answers during %d computations: p50 %.2f ms, p99 %.2f ms, max %.2f ms (%zu)\n",
                 computations, percentile(during, 0.5), percentile(during, 0.99), percentile(during, 1.0),
                 during.size());
+    std::printf("status router record, idle: p50 %.2f ms, p99 %.2f ms (%zu)\n", percentile(status_idle, 0.5),
+                percentile(status_idle, 0.99), status_idle.size());
+    std::printf("status router record during the computations: p50 %.2f ms, p99 %.2f ms, max %.2f ms (%zu)\n",
+                percentile(status_during, 0.5), percentile(status_during, 0.99),
+                percentile(status_during, 1.0), status_during.size());
     std::printf("the owner's copy of a computation's inputs: p99 %.2f ms, max %.2f ms\n",
                 percentile(copies, 0.99), percentile(copies, 1.0));
     std::printf(

@@ -9,8 +9,10 @@
 #   member_config NAME TOP HINT... DIR/NAME/quorvanet.toml: the chain, then TOP (routes, roles),
 #                                  the TUN, port 7000, no relays, and a hint for each HINT
 #                                  (name=address, on port 7000)
-#   daemon_start NAME NAMESPACE    NAME's daemon in NAMESPACE, its log DIR/NAME/log, its control
-#                                  socket DIR/NAME/sock; its pid goes to PIDS and PID_NAME
+#   daemon_start NAME NAMESPACE [NAME=VALUE...]
+#                                  NAME's daemon in NAMESPACE (with that environment), its log
+#                                  DIR/NAME/log, its control socket DIR/NAME/sock; its pid goes
+#                                  to PIDS and PID_NAME
 
 bench_checks() {
     [ "$(id -u)" = 0 ] || { echo "needs root" >&2; exit 1; }
@@ -56,7 +58,8 @@ member_config() {
 
 daemon_start() {
     local n=$1 ns=$2
-    QUORVANET_LOG=info ip netns exec "$ns" "$QVD" --state-dir "$DIR/$n/state" run \
+    shift 2
+    QUORVANET_LOG=info ip netns exec "$ns" env "$@" "$QVD" --state-dir "$DIR/$n/state" run \
         --config "$DIR/$n/quorvanet.toml" --socket "$DIR/$n/sock" </dev/null >"$DIR/$n/log" 2>&1 &
     PIDS+=($!)
     eval "PID_$n=$!"

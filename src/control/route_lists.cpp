@@ -1,5 +1,6 @@
 #include "control/route_lists.hpp"
 
+#include <algorithm>
 #include <memory>
 
 #include "control/route_word.hpp"
@@ -17,6 +18,23 @@ PrefixList::PrefixList(std::vector<IpPrefix> items) : size_(items.size()) {
     auto own = std::make_shared<Own>(Own{std::move(items), {}});
     own->run = Run(own->items);
     runs_ = SharedList<Run>(std::shared_ptr<const Run>(own, &own->run), 1);
+}
+
+bool operator==(const PrefixList& a, const PrefixList& b) {
+    if (a.size_ != b.size_) return false;
+    const PrefixList::Run* ra = a.runs_.begin();
+    const PrefixList::Run* rb = b.runs_.begin();
+    std::size_t at_a = 0, at_b = 0;  // read so far of *ra and *rb
+    for (std::size_t left = a.size_; left > 0;) {
+        const std::size_t n = std::min({ra->size() - at_a, rb->size() - at_b, left});
+        const IpPrefix* x = ra->data() + at_a;
+        const IpPrefix* y = rb->data() + at_b;
+        if (x != y && !std::equal(x, x + n, y)) return false;
+        left -= n;
+        if ((at_a += n) == ra->size()) ++ra, at_a = 0;
+        if ((at_b += n) == rb->size()) ++rb, at_b = 0;
+    }
+    return true;
 }
 
 CandidateList::CandidateList(const std::vector<Candidate>& items) : size_(items.size()), top_(top) {

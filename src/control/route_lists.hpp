@@ -124,10 +124,13 @@ public:
     const IpPrefix& front() const { return runs_.front().front(); }
     std::vector<IpPrefix> to_vector() const { return {begin(), end()}; }
 
-    // By their items, however the runs split them.
-    friend bool operator==(const PrefixList& a, const PrefixList& b) {
-        return a.size_ == b.size_ && std::equal(a.begin(), a.end(), b.begin());
-    }
+    // The runs that hold the prefixes, in order; none is empty.
+    std::span<const Run> runs() const { return {runs_.begin(), runs_.end()}; }
+
+    // By their items, however the runs split them. Two tables computed from the same held sets
+    // name the same stretches of them: a stretch both lists name at the same place is equal
+    // without reading it.
+    friend bool operator==(const PrefixList& a, const PrefixList& b);
 
 private:
     SharedList<Run> runs_;

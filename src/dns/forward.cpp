@@ -38,13 +38,7 @@ asio::awaitable<Result<Bytes>> dns_udp_exchange(asio::ip::udp::socket& socket, B
 template <class Socket>
 Result<typename Socket::protocol_type> adopt(Socket& socket, const Target& target, int type) {
     const bool v6 = target.address.ip.is_v6();
-    QV_TRY(const int fd, dns_client_socket(v6, target.device, type));
-    if (target.marked) {
-        if (auto st = socket_set_daemon_mark(fd); !st) {
-            ::close(fd);
-            return std::unexpected(std::move(st).error());
-        }
-    }
+    QV_TRY(const int fd, dns_target_socket(target, type));
     const auto protocol = v6 ? Socket::protocol_type::v6() : Socket::protocol_type::v4();
     asio::error_code ec;
     socket.assign(protocol, fd, ec);
@@ -103,6 +97,17 @@ asio::awaitable<Result<Bytes>> over_tcp(const Bytes& request, const Target& targ
 Error stream_error(const asio::error_code& ec) {
     if (ec.category() == asio::system_category()) return Error::from_os(ec.value());
     return Error(ec.message());
+}
+
+Result<int> dns_target_socket(const Target& target, int type) {
+    QV_TRY(const int fd, dns_client_socket(target.address.ip.is_v6(), target.device, type));
+    if (target.marked) {
+        if (auto st = socket_set_daemon_mark(fd); !st) {
+            ::close(fd);
+            return std::unexpected(std::move(st).error());
+        }
+    }
+    return fd;
 }
 
 std::uint16_t random_query_id() {

@@ -27,6 +27,9 @@ struct Target {
 asio::awaitable<Result<Bytes>> dns_forward_query(Bytes request, Target target, std::uint16_t id,
                                                  Transport transport);
 
+// A non-blocking socket of `type` for the target: its family, device and mark; or errno.
+Result<int> dns_target_socket(const Target& target, int type);
+
 // A random 16-bit message id from the system's source.
 std::uint16_t random_query_id();
 

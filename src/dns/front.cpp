@@ -16,6 +16,7 @@
 #include "base/log.hpp"
 #include "base/mix.hpp"
 #include "control/addressing.hpp"
+#include "dns/upstream.hpp"
 
 namespace qv::dns {
 namespace {
@@ -159,7 +160,7 @@ std::optional<std::size_t> set_choose(const Sets* sets, const Key& key, const Me
 // The chosen answer to `key`: abroad's, or a set's view's when abroad's addresses fall in the
 // set and the view's answer does too; SERVFAIL for 5 s when neither gives one. Stored under
 // `Chosen` with its TTLs no longer than its lifetime.
-asio::awaitable<Message> fill(std::shared_ptr<Front> front, const Key& key) {
+asio::awaitable<Message> fill(std::shared_ptr<Front> front, const Key& key, Upstreams* upstreams) {
     {
         std::lock_guard lock(front->cache_lock);
         if (auto hit = front_cache_get(front->cache, Origin::chosen(), key, Clock::now()))
@@ -176,7 +177,7 @@ asio::awaitable<Message> fill(std::shared_ptr<Front> front, const Key& key) {
         if ((co_await asio::this_coro::cancellation_state).cancelled() != asio::cancellation_type::none)
             throw asio::system_error(asio::error::operation_aborted);
     };
-    auto asked = co_await front_ask_view(front, Origin::abroad(), abroad, key);
+    auto asked = co_await front_ask_view(front, Origin::abroad(), abroad, key, upstreams);
     co_await cancelled();
     if (!asked)
         log::debug(kTarget, fmt::format("no answer from abroad: {}", asked.error()),
@@ -203,7 +204,7 @@ asio::awaitable<Message> fill(std::shared_ptr<Front> front, const Key& key) {
             auto answer = co_await front_ask_view(front,
                                                   Origin::of_set(static_cast<std::uint32_t>(*chosen),
                                                                  static_cast<std::uint32_t>(v)),
-                                                  view, key);
+                                                  view, key, upstreams);
             co_await cancelled();
             if (answer) {
                 viewed = std::move(*answer);
@@ -317,11 +318,12 @@ asio::awaitable<Bytes> shared_fill(std::mutex& lock, Table& table, const typenam
     }
 }
 
-asio::awaitable<Message> shared_resolution(std::shared_ptr<Front> front, const Key& key) {
+asio::awaitable<Message> shared_resolution(std::shared_ptr<Front> front, const Key& key,
+                                           Upstreams* upstreams) {
     std::optional<Message> mine;
     Bytes wire =
         co_await shared_fill(front->in_flight_lock, front->in_flight, key, [&]() -> asio::awaitable<Bytes> {
-            Message m = co_await fill(front, key);
+            Message m = co_await fill(front, key, upstreams);
             auto w = m.encode();
             mine = std::move(m);
             co_return w ? std::move(*w) : Bytes{};
@@ -452,7 +454,7 @@ std::size_t KeyHash::operator()(const Key& k) const {
 }
 
 asio::awaitable<Result<Message>> front_ask_view(std::shared_ptr<Front> front, Origin origin, View view,
-                                                Key key) {
+                                                Key key, Upstreams* upstreams) {
     using namespace asio::experimental::awaitable_operators;
     {
         std::lock_guard lock(front->cache_lock);
@@ -473,7 +475,11 @@ asio::awaitable<Result<Message>> front_ask_view(std::shared_ptr<Front> front, Or
     auto wire = query->encode();
     if (!wire) co_return std::unexpected(std::move(wire).error().context("encoding the question"));
     asio::steady_timer timer(co_await asio::this_coro::executor, limit);
-    Forwarder forward = front->forward ? front->forward : Forwarder(dns_forward_query);
+    Forwarder forward = front->forward;
+    if (!forward)
+        forward = [upstreams](Bytes q, Target t, std::uint16_t i, Transport tr) {
+            return pooled_forward(upstreams, std::move(q), std::move(t), i, tr);
+        };
     auto raced = co_await (exchange(std::move(forward), std::move(*wire), target, id, key) ||
                            timer.async_wait(asio::experimental::as_tuple(asio::use_awaitable)));
     if (raced.index() == 1)
@@ -528,7 +534,7 @@ std::optional<Bytes> encode_bounded(Message& answer, std::optional<std::size_t> 
 namespace {
 
 // The unshaped answer: an error answer, the canary's, a cached one or the shared resolution's.
-asio::awaitable<Message> resolve(std::shared_ptr<Front> front, const Message& request) {
+asio::awaitable<Message> resolve(std::shared_ptr<Front> front, const Message& request, Upstreams* upstreams) {
     if (request.questions() != 1) co_return error_answer(kFormErr);
     if (request.opcode() != LDNS_PACKET_QUERY) co_return error_answer(kNotImp);
     auto key = key_of(request);
@@ -539,33 +545,37 @@ asio::awaitable<Message> resolve(std::shared_ptr<Front> front, const Message& re
         if (auto hit = front_cache_get(front->cache, Origin::chosen(), *key, Clock::now()))
             co_return std::move(*hit);
     }
-    co_return co_await shared_resolution(front, *key);
+    co_return co_await shared_resolution(front, *key, upstreams);
 }
 
 }  // namespace
 
-asio::awaitable<Message> front_lookup(std::shared_ptr<Front> front, const Message& request) {
-    auto resolving = resolve(std::move(front), request);
+asio::awaitable<Message> front_lookup(std::shared_ptr<Front> front, const Message& request,
+                                      Upstreams* upstreams) {
+    auto resolving = resolve(std::move(front), request, upstreams);
     Message answer = co_await std::move(resolving);
     shape_answer(answer, request);
     co_return answer;
 }
 
+Bytes formerr_of(ByteView question) {
+    Bytes formerr(12, 0);
+    formerr[0] = question[0];
+    formerr[1] = question[1];
+    formerr[2] = 0x80;
+    formerr[3] = kFormErr;
+    return formerr;
+}
+
 asio::awaitable<std::optional<Bytes>> dns_answer_question(std::shared_ptr<Front> front, Bytes question,
-                                                          bool over_udp) {
+                                                          bool over_udp, Upstreams* upstreams) {
     auto request = Message::decode(question);
     if (!request) {
         if (question.size() < 2) co_return std::nullopt;
-        // FORMERR with the asker's id and nothing else.
-        Bytes formerr(12, 0);
-        formerr[0] = question[0];
-        formerr[1] = question[1];
-        formerr[2] = 0x80;
-        formerr[3] = kFormErr;
-        co_return formerr;
+        co_return formerr_of(question);
     }
     if (request->response()) co_return std::nullopt;
-    Message answer = co_await front_lookup(front, *request);
+    Message answer = co_await front_lookup(front, *request, upstreams);
     std::optional<std::size_t> bound;
     if (over_udp)
         bound =
@@ -579,7 +589,8 @@ bool ViewService::may_ask(const IpAddr& a) {
 }
 
 asio::awaitable<std::optional<Bytes>> view_service_answer(std::shared_ptr<ViewService> service,
-                                                          Bytes question, bool over_udp) {
+                                                          Bytes question, bool over_udp,
+                                                          Upstreams* upstreams) {
     using namespace asio::experimental::awaitable_operators;
     auto request = Message::decode(question);
     if (!request || request->response() || request->opcode() != 0 || request->questions() != 1)
@@ -589,7 +600,11 @@ asio::awaitable<std::optional<Bytes>> view_service_answer(std::shared_ptr<ViewSe
     const ViewService::Question key{transport, Bytes(question.begin() + 2, question.end())};
     Bytes reply = co_await shared_fill(
         service->in_flight_lock, service->in_flight, key, [&]() -> asio::awaitable<Bytes> {
-            Forwarder forward = service->forward ? service->forward : Forwarder(dns_forward_query);
+            Forwarder forward = service->forward;
+            if (!forward)
+                forward = [upstreams](Bytes q, Target t, std::uint16_t i, Transport tr) {
+                    return pooled_forward(upstreams, std::move(q), std::move(t), i, tr);
+                };
             asio::steady_timer timer(co_await asio::this_coro::executor, service->limit);
             auto raced = co_await (forward(question, Target{service->here, std::nullopt}, id, transport) ||
                                    timer.async_wait(asio::experimental::as_tuple(asio::use_awaitable)));

@@ -124,6 +124,8 @@ struct Front {
     std::chrono::milliseconds abroad_limit{4000};
 };
 
+class Upstreams;
+
 // The view service: other routers' questions passed unchanged to this place's resolver, for the
 // routers in `askers` only. Identical questions at once (same transport, same bytes after the id)
 // are passed on once.
@@ -142,8 +144,10 @@ struct ViewService {
 // The resolver's answer with the asker's id, or none: for what does not decode, a response, an
 // opcode other than QUERY, other than one question, or when the resolver gives nothing within
 // the limit. No size bound, no TTL or TC change.
+// UDP questions go through `upstreams` when given (the reply's id is the asker's again).
 asio::awaitable<std::optional<Bytes>> view_service_answer(std::shared_ptr<ViewService> service,
-                                                          Bytes question, bool over_udp);
+                                                          Bytes question, bool over_udp,
+                                                          Upstreams* upstreams = nullptr);
 
 // The view-service port of every router.
 inline constexpr std::uint16_t kViewServicePort = 5053;
@@ -159,17 +163,22 @@ enum class Kind : std::uint8_t { front = 0, view_service = 1 };
 
 // The view's answer: from the cache under `origin`, else asked (over UDP, then TCP when the
 // reply is truncated), checked against the key and stored with its lifetime.
+// UDP questions go through `upstreams` when given, else each on a socket of its own.
 asio::awaitable<Result<Message>> front_ask_view(std::shared_ptr<Front> front, Origin origin, View view,
-                                                Key key);
+                                                Key key, Upstreams* upstreams = nullptr);
 
 // The answer to a decoded query, shaped for the asker.
-asio::awaitable<Message> front_lookup(std::shared_ptr<Front> front, const Message& request);
+asio::awaitable<Message> front_lookup(std::shared_ptr<Front> front, const Message& request,
+                                      Upstreams* upstreams = nullptr);
 
 // The bytes to send back for the received bytes, or none (then nothing is sent). Over UDP the
 // answer is bounded (512 without EDNS, else the asker's payload within 512..1232) and sent as
 // its truncated copy when longer.
 asio::awaitable<std::optional<Bytes>> dns_answer_question(std::shared_ptr<Front> front, Bytes question,
-                                                          bool over_udp);
+                                                          bool over_udp, Upstreams* upstreams = nullptr);
+
+// FORMERR with the first two bytes of `question` (at least two) as its id, and nothing else.
+Bytes formerr_of(ByteView question);
 
 // The same for a plain question whose chosen answer is cached, straight from the stored wire:
 // none when the question or the entry is out of the ordinary, expired, or the answer must be

@@ -7,11 +7,12 @@
 #include <algorithm>
 #include <cerrno>
 #include <chrono>
+#include <cstring>
 #include <optional>
+#include <vector>
 
 #include <asio/executor_work_guard.hpp>
 #include <asio/experimental/as_tuple.hpp>
-#include <asio/experimental/awaitable_operators.hpp>
 #include <asio/steady_timer.hpp>
 #include <asio/strand.hpp>
 #include <asio/this_coro.hpp>
@@ -58,9 +59,11 @@ asio::awaitable<void> pause() {
     co_await t.async_wait(asio::use_awaitable);
 }
 
-asio::awaitable<std::optional<Bytes>> answer_of(const Served& served, Bytes question, bool over_udp) {
-    if (served.view) co_return co_await view_service_answer(served.view, std::move(question), over_udp);
-    co_return co_await dns_answer_question(served.front, std::move(question), over_udp);
+asio::awaitable<std::optional<Bytes>> answer_of(const Served& served, Bytes question, bool over_udp,
+                                                Upstreams* upstreams = nullptr) {
+    if (served.view)
+        co_return co_await view_service_answer(served.view, std::move(question), over_udp, upstreams);
+    co_return co_await dns_answer_question(served.front, std::move(question), over_udp, upstreams);
 }
 
 // The view service answers only its askers; the front any sender on its device.
@@ -80,52 +83,143 @@ void send_answer(int fd, const Bytes& answer, const sockaddr* to, socklen_t to_s
 }
 
 asio::awaitable<void> dns_udp_question_task(Served served, Bytes question, asio::ip::udp::endpoint from,
-                                            Permit permit, std::shared_ptr<asio::ip::udp::socket> socket) {
-    auto answer = co_await answer_of(served, std::move(question), true);
+                                            Permit permit, std::shared_ptr<asio::ip::udp::socket> socket,
+                                            std::shared_ptr<Upstreams> upstreams) {
+    auto answer = co_await answer_of(served, std::move(question), true, upstreams.get());
     if (answer)
         send_answer(socket->native_handle(), *answer, from.data(), static_cast<socklen_t>(from.size()));
     (void)permit;
 }
 
-// The loop waits for the socket to be readable and then takes what is queued without waiting, up
-// to a batch: a question answered from the cache is answered there and then, on the loop, with
-// no task, timer or copy of its own; any other gets a task.
+// Datagrams taken from a socket a batch at a time (recvmmsg): one buffer and one source address
+// per place. A datagram longer than its place is cut short, and says so.
+class Received {
+public:
+    Received(std::size_t places, std::size_t size)
+        : buffers_(places, Bytes(size)), from_(places), iov_(places), msgs_(places) {
+        for (std::size_t i = 0; i < places; ++i) {
+            iov_[i] = {buffers_[i].data(), size};
+            msgs_[i].msg_hdr.msg_iov = &iov_[i];
+            msgs_[i].msg_hdr.msg_iovlen = 1;
+        }
+    }
+    std::size_t places() const { return msgs_.size(); }
+    // How many were taken, or -1 with errno.
+    int receive(int fd) {
+        for (std::size_t i = 0; i < msgs_.size(); ++i) {
+            msgs_[i].msg_hdr.msg_name = &from_[i];
+            msgs_[i].msg_hdr.msg_namelen = sizeof(sockaddr_storage);
+            msgs_[i].msg_hdr.msg_flags = 0;
+        }
+        return ::recvmmsg(fd, msgs_.data(), static_cast<unsigned>(msgs_.size()), MSG_DONTWAIT, nullptr);
+    }
+    ByteView bytes(std::size_t i) const { return ByteView(buffers_[i].data(), msgs_[i].msg_len); }
+    bool cut(std::size_t i) const { return (msgs_[i].msg_hdr.msg_flags & MSG_TRUNC) != 0; }
+    asio::ip::udp::endpoint from(std::size_t i) const {
+        asio::ip::udp::endpoint e;
+        const std::size_t n = std::min<std::size_t>(msgs_[i].msg_hdr.msg_namelen, e.capacity());
+        std::memcpy(e.data(), &from_[i], n);
+        e.resize(n);
+        return e;
+    }
+
+private:
+    std::vector<Bytes> buffers_;
+    std::vector<sockaddr_storage> from_;
+    std::vector<iovec> iov_;
+    std::vector<mmsghdr> msgs_;
+};
+
+// The answers of one batch, sent together (sendmmsg); one the kernel refuses is a lost answer.
+class Replies {
+public:
+    void add(Bytes answer, const asio::ip::udp::endpoint& to) {
+        answers_.push_back(std::move(answer));
+        to_.push_back(to);
+    }
+    void send(int fd) {
+        const std::size_t n = answers_.size();
+        iov_.resize(n);
+        msgs_.assign(n, mmsghdr{});
+        for (std::size_t i = 0; i < n; ++i) {
+            iov_[i] = {answers_[i].data(), answers_[i].size()};
+            msgs_[i].msg_hdr.msg_name = to_[i].data();
+            msgs_[i].msg_hdr.msg_namelen = static_cast<socklen_t>(to_[i].size());
+            msgs_[i].msg_hdr.msg_iov = &iov_[i];
+            msgs_[i].msg_hdr.msg_iovlen = 1;
+        }
+        for (std::size_t sent = 0; sent < n;) {
+            const int r = ::sendmmsg(fd, msgs_.data() + sent, static_cast<unsigned>(n - sent), MSG_DONTWAIT);
+            if (r > 0) sent += static_cast<std::size_t>(r);
+            else if (errno != EINTR) ++sent;  // the first of the rest could not go: passed over
+        }
+        answers_.clear();
+        to_.clear();
+    }
+
+private:
+    std::vector<Bytes> answers_;
+    std::vector<asio::ip::udp::endpoint> to_;
+    std::vector<iovec> iov_;
+    std::vector<mmsghdr> msgs_;
+};
+
+// A front's question longer than this is answered FORMERR from its id; the view service passes
+// on questions of any size.
+constexpr std::size_t kFrontQuestionMax = 4096;
+
+// The loop waits for the socket to be readable and then takes what is queued without waiting, a
+// batch at a time: a question answered from the cache is answered there and then, on the loop,
+// with no task, timer or copy of its own, and the batch's answers go out together; any other
+// question gets a task. The loop's questions run on one strand and share its sockets to the
+// upstreams.
 asio::awaitable<void> dns_server_udp_loop(Served served, std::shared_ptr<asio::ip::udp::socket> socket,
-                                          std::shared_ptr<Limits> limits) {
-    constexpr int kBatch = 64;
-    async::TaskSet questions(asio::make_strand(co_await asio::this_coro::executor));
-    Bytes buffer(kReceiveBuffer);
+                                          std::shared_ptr<Limits> limits,
+                                          std::shared_ptr<UpstreamCounts> counts) {
+    constexpr int kBatches = 2;
+    const asio::any_io_executor questions_ex = asio::make_strand(co_await asio::this_coro::executor);
+    async::TaskSet questions(questions_ex);
+    auto upstreams = std::make_shared<Upstreams>(questions_ex, std::move(counts));
+    Received received = served.front ? Received(32, kFrontQuestionMax) : Received(4, kReceiveBuffer);
+    Replies replies;
     const int fd = socket->native_handle();
     for (;;) {
         auto [ec] = co_await socket->async_wait(asio::socket_base::wait_read,
                                                 asio::experimental::as_tuple(asio::use_awaitable));
         if (ec == asio::error::operation_aborted) co_return;
-        for (int i = 0; !ec && i < kBatch; ++i) {
-            asio::ip::udp::endpoint from;
-            socklen_t from_size = static_cast<socklen_t>(from.capacity());
-            const ssize_t n =
-                ::recvfrom(fd, buffer.data(), buffer.size(), MSG_DONTWAIT, from.data(), &from_size);
+        for (int b = 0; !ec && b < kBatches; ++b) {
+            const int n = received.receive(fd);
             if (n < 0) {
                 if (errno == EAGAIN || errno == EWOULDBLOCK) break;
                 if (errno == EINTR) continue;
                 ec = asio::error_code(errno, asio::system_category());
                 break;
             }
-            from.resize(from_size);
-            const ByteView question(buffer.data(), static_cast<std::size_t>(n));
-            if (!may_ask(served, from, "a question to the view service from a node that may not ask"))
-                continue;
-            if (served.front) {
-                if (auto hit = front_answer_cached(*served.front, question, true)) {
-                    send_answer(fd, *hit, from.data(), static_cast<socklen_t>(from.size()));
+            for (std::size_t i = 0; i < static_cast<std::size_t>(n); ++i) {
+                const ByteView question = received.bytes(i);
+                const auto from = received.from(i);
+                if (!may_ask(served, from, "a question to the view service from a node that may not ask"))
+                    continue;
+                if (received.cut(i)) {
+                    // Never a response's: those get nothing.
+                    if (question.size() >= 3 && (question[2] & 0x80) == 0)
+                        replies.add(formerr_of(question), from);
                     continue;
                 }
+                if (served.front) {
+                    if (auto hit = front_answer_cached(*served.front, question, true)) {
+                        replies.add(std::move(*hit), from);
+                        continue;
+                    }
+                }
+                auto permit = Permit::take(limits, &Limits::questions, kInFlightMax);
+                if (!permit) continue;
+                questions.spawn(dns_udp_question_task(served, Bytes(question.begin(), question.end()), from,
+                                                      std::move(*permit), socket, upstreams),
+                                "a DNS question");
             }
-            auto permit = Permit::take(limits, &Limits::questions, kInFlightMax);
-            if (!permit) continue;
-            questions.spawn(dns_udp_question_task(served, Bytes(question.begin(), question.end()), from,
-                                                  std::move(*permit), socket),
-                            "a DNS question");
+            replies.send(fd);
+            if (static_cast<std::size_t>(n) < received.places()) break;
         }
         if (ec) {
             log::warn(kTarget, fmt::format("the DNS server's UDP socket: {}", stream_error(ec)));
@@ -134,25 +228,71 @@ asio::awaitable<void> dns_server_udp_loop(Served served, std::shared_ptr<asio::i
     }
 }
 
-asio::awaitable<void> dns_tcp_connection_task(Served served, asio::ip::tcp::socket stream, Permit connection,
+// A connection's questions read as they come (several may arrive in one read) and answered in
+// order: cache answers are gathered and written together, before any question that must wait.
+// One idle timer per connection closes it when no byte came, or none of its answers could be
+// written, for 10 s.
+asio::awaitable<void> dns_tcp_connection_task(Served served, asio::ip::tcp::socket socket, Permit connection,
                                               std::shared_ptr<Limits> limits) {
-    using namespace asio::experimental::awaitable_operators;
+    constexpr std::size_t kChunk = 16384;
+    // Answers gathered past this are written before the next question is read from the buffer.
+    constexpr std::size_t kOutMax = 65536;
     (void)connection;
-    auto ex = co_await asio::this_coro::executor;
+    auto stream = std::make_shared<asio::ip::tcp::socket>(std::move(socket));
+    asio::steady_timer idle(co_await asio::this_coro::executor);
+    Bytes in;  // holds at most one partial message after the whole ones are taken
+    Bytes out;
+    // Reading and writing alike: an asker that stops reading its answers is closed too.
+    auto arm = [&] {
+        idle.expires_after(kIdle);
+        idle.async_wait([stream](asio::error_code ec) {
+            if (!ec) stream->close(ec);
+        });
+    };
+    auto flush = [&]() -> asio::awaitable<bool> {
+        if (out.empty()) co_return true;
+        arm();
+        auto [ec, n] = co_await asio::async_write(*stream, asio::buffer(out),
+                                                  asio::experimental::as_tuple(asio::use_awaitable));
+        idle.cancel();
+        out.clear();
+        co_return !ec;
+    };
+    auto frame = [&](const Bytes& answer) {
+        if (answer.size() > kTcpMessageMax) return false;
+        out.push_back(static_cast<std::uint8_t>(answer.size() >> 8));
+        out.push_back(static_cast<std::uint8_t>(answer.size()));
+        out.insert(out.end(), answer.begin(), answer.end());
+        return true;
+    };
     for (;;) {
-        asio::steady_timer idle(ex, kIdle);
-        auto read = co_await (dns_tcp_read_message(stream) ||
-                              idle.async_wait(asio::experimental::as_tuple(asio::use_awaitable)));
-        if (read.index() == 1) co_return;
-        auto& message = std::get<0>(read);
-        if (!message || !*message) co_return;
-        auto permit = Permit::take(limits, &Limits::questions, kInFlightMax);
-        if (!permit) co_return;
-        std::optional<Bytes> answer;
-        if (served.front) answer = front_answer_cached(*served.front, **message, false);
-        if (!answer) answer = co_await answer_of(served, std::move(**message), false);
-        if (!answer) co_return;
-        if (!co_await dns_tcp_write_message(stream, *answer)) co_return;
+        const std::size_t had = in.size();
+        in.resize(had + kChunk);
+        arm();
+        auto [ec, n] = co_await stream->async_read_some(asio::buffer(in.data() + had, kChunk),
+                                                        asio::experimental::as_tuple(asio::use_awaitable));
+        idle.cancel();
+        in.resize(had + n);
+        if (ec) co_return;
+        std::size_t at = 0;
+        while (in.size() - at >= 2) {
+            const std::size_t len = static_cast<std::size_t>(in[at] << 8 | in[at + 1]);
+            if (in.size() - at - 2 < len) break;
+            const ByteView message(in.data() + at + 2, len);
+            at += 2 + len;
+            std::optional<Bytes> answer;
+            if (served.front) answer = front_answer_cached(*served.front, message, false);
+            if (!answer) {
+                auto permit = Permit::take(limits, &Limits::questions, kInFlightMax);
+                if (!permit) co_return;
+                if (!co_await flush()) co_return;
+                answer = co_await answer_of(served, Bytes(message.begin(), message.end()), false);
+            }
+            if (!answer || !frame(*answer)) co_return;
+            if (out.size() >= kOutMax && !co_await flush()) co_return;
+        }
+        in.erase(in.begin(), in.begin() + static_cast<std::ptrdiff_t>(at));
+        if (!co_await flush()) co_return;
     }
 }
 
@@ -287,7 +427,8 @@ Result<std::unique_ptr<Tasks>> dns_server_bind(Served served, std::uint16_t port
     }
     for (auto& b : bound) {
         for (auto& socket : b.udp)
-            tasks->start(dns_server_udp_loop(served, socket, tasks->limits()), "the DNS server's UDP loop");
+            tasks->start(dns_server_udp_loop(served, socket, tasks->limits(), tasks->upstream_counts()),
+                         "the DNS server's UDP loop");
         tasks->start(dns_server_tcp_loop(served, b.tcp, tasks->limits()), "the DNS server's TCP loop");
     }
     return tasks;

@@ -17,6 +17,7 @@
 #include "base/error.hpp"
 #include "base/ip.hpp"
 #include "dns/front.hpp"
+#include "dns/upstream.hpp"
 
 namespace qv::dns {
 
@@ -43,10 +44,12 @@ public:
     std::size_t loops() const { return loops_.size(); }
     std::size_t threads() const { return thread_count_; }
     const std::shared_ptr<Limits>& limits() const { return limits_; }
+    const std::shared_ptr<UpstreamCounts>& upstream_counts() const { return upstream_counts_; }
 
 private:
     async::Context io_;
     std::shared_ptr<Limits> limits_ = std::make_shared<Limits>();
+    std::shared_ptr<UpstreamCounts> upstream_counts_ = std::make_shared<UpstreamCounts>();
     std::vector<std::unique_ptr<async::TaskSet>> loops_;
     std::vector<std::thread> threads_;
     std::size_t thread_count_;

@@ -9,7 +9,7 @@ namespace qv::netlink {
 namespace {
 
 constexpr std::size_t align4(std::size_t n) { return (n + 3) & ~std::size_t{3}; }
-constexpr std::uint16_t kTypeMask = 0x3fff;  // the nested and byte-order bits stripped
+constexpr std::uint16_t kTypeMask = kAttributeTypeMask;
 
 void append_attribute(std::vector<std::uint8_t>& out, std::uint16_t type,
                       std::span<const std::uint8_t> value) {
@@ -129,43 +129,50 @@ std::size_t family_header_size(std::uint16_t type) {
 
 Result<std::vector<Attribute>> decode_attributes(std::span<const std::uint8_t> bytes) {
     std::vector<Attribute> out;
-    std::size_t at = 0;
-    while (at + 4 <= bytes.size()) {
-        std::uint16_t len, type;
-        std::memcpy(&len, bytes.data() + at, 2);
-        std::memcpy(&type, bytes.data() + at + 2, 2);
-        if (len < 4 || at + len > bytes.size()) return fail("a truncated netlink attribute");
-        out.push_back(Attribute{static_cast<std::uint16_t>(type & kTypeMask),
-                                {bytes.begin() + static_cast<std::ptrdiff_t>(at + 4),
-                                 bytes.begin() + static_cast<std::ptrdiff_t>(at + len)}});
-        at += align4(len);
-    }
+    auto r = for_each_attribute(bytes, [&](std::uint16_t type, std::span<const std::uint8_t> value) {
+        out.push_back(Attribute{type, {value.begin(), value.end()}});
+    });
+    if (!r) return std::unexpected(r.error());
     return out;
 }
 
-Result<Decoded> decode(std::span<const std::uint8_t> bytes) {
+Result<MessageView> decode_view(std::span<const std::uint8_t> bytes) {
     if (bytes.size() < sizeof(nlmsghdr)) return fail("a truncated netlink message");
     nlmsghdr h;
     std::memcpy(&h, bytes.data(), sizeof h);
-    Decoded d;
-    d.length = h.nlmsg_len;
-    d.message.type = h.nlmsg_type;
-    d.message.flags = h.nlmsg_flags;
-    if (h.nlmsg_len == 0) return d;  // the caller names this case itself
+    MessageView v;
+    v.length = h.nlmsg_len;
+    v.type = h.nlmsg_type;
+    v.flags = h.nlmsg_flags;
+    if (h.nlmsg_len == 0) return v;  // the caller names this case itself
     if (h.nlmsg_len < sizeof(nlmsghdr) || h.nlmsg_len > bytes.size())
         return fail("a truncated netlink message");
     const auto body = bytes.subspan(sizeof(nlmsghdr), h.nlmsg_len - sizeof(nlmsghdr));
     if (h.nlmsg_type == NLMSG_DONE || (h.nlmsg_type < NLMSG_MIN_TYPE && h.nlmsg_type != NLMSG_ERROR)) {
-        d.message.header.assign(body.begin(), body.end());
-        return d;
+        v.header = body;
+        return v;
     }
     const std::size_t fixed = h.nlmsg_type == NLMSG_ERROR ? 4 : family_header_size(h.nlmsg_type);
     if (body.size() < fixed) return fail("a truncated netlink message");
-    d.message.header.assign(body.begin(), body.begin() + static_cast<std::ptrdiff_t>(fixed));
-    if (h.nlmsg_type == NLMSG_ERROR) return d;  // the echoed request is not looked at
-    auto attrs = decode_attributes(body.subspan(align4(fixed) <= body.size() ? align4(fixed) : body.size()));
-    if (!attrs) return std::unexpected(attrs.error());
-    d.message.attributes = std::move(*attrs);
+    v.header = body.first(fixed);
+    if (h.nlmsg_type == NLMSG_ERROR) return v;  // the echoed request is not looked at
+    v.attributes = body.subspan(align4(fixed) <= body.size() ? align4(fixed) : body.size());
+    return v;
+}
+
+Result<Decoded> decode(std::span<const std::uint8_t> bytes) {
+    auto v = decode_view(bytes);
+    if (!v) return std::unexpected(v.error());
+    Decoded d;
+    d.length = v->length;
+    d.message.type = v->type;
+    d.message.flags = v->flags;
+    d.message.header.assign(v->header.begin(), v->header.end());
+    if (!v->attributes.empty()) {
+        auto attrs = decode_attributes(v->attributes);
+        if (!attrs) return std::unexpected(attrs.error());
+        d.message.attributes = std::move(*attrs);
+    }
     return d;
 }
 

@@ -22,6 +22,8 @@ inline constexpr std::uint16_t kCreateExclusive = 0x605;  // REQUEST | ACK | EXC
 inline constexpr std::uint16_t kReplaceOrCreate = 0x505;  // REQUEST | ACK | REPLACE | CREATE
 inline constexpr std::uint16_t kChange = 0x005;           // REQUEST | ACK
 inline constexpr std::uint16_t kDump = 0x301;             // REQUEST | ROOT | MATCH
+// An attribute's type without the nested and byte-order bits.
+inline constexpr std::uint16_t kAttributeTypeMask = 0x3fff;
 
 struct Attribute {
     std::uint16_t type = 0;  // without the nested and byte-order bits
@@ -88,6 +90,33 @@ struct Decoded {
 // the headers, is "a truncated netlink message".
 Result<Decoded> decode(std::span<const std::uint8_t> bytes);
 Result<std::vector<Attribute>> decode_attributes(std::span<const std::uint8_t> bytes);
+
+// A message where it lies in the bytes read, as decode finds it but without copying: a dump of
+// a large table is read message by message without making each one a value. Valid while the
+// bytes are.
+struct MessageView {
+    std::uint16_t type = 0;
+    std::uint16_t flags = 0;
+    std::span<const std::uint8_t> header;      // the family header
+    std::span<const std::uint8_t> attributes;  // the attributes' bytes, not yet checked
+    std::size_t length = 0;                    // the header's length field, unaligned
+};
+Result<MessageView> decode_view(std::span<const std::uint8_t> bytes);
+// The value of each of `bytes`' attributes, by type (without the nested and byte-order bits),
+// in order; a cut attribute is "a truncated netlink attribute", as decode_attributes says.
+template <class Each>
+Status for_each_attribute(std::span<const std::uint8_t> bytes, Each&& each) {
+    std::size_t at = 0;
+    while (at + 4 <= bytes.size()) {
+        std::uint16_t len, type;
+        std::memcpy(&len, bytes.data() + at, 2);
+        std::memcpy(&type, bytes.data() + at + 2, 2);
+        if (len < 4 || at + len > bytes.size()) return fail("a truncated netlink attribute");
+        each(static_cast<std::uint16_t>(type & kAttributeTypeMask), bytes.subspan(at + 4, len - 4u));
+        at += (std::size_t{len} + 3) & ~std::size_t{3};
+    }
+    return {};
+}
 
 // NLMSG_ERROR carries the negative error number; an acknowledgement is 0.
 Result<int> error_code(const Message& m);

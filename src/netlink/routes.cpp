@@ -5,10 +5,12 @@
 #include <net/if.h>
 #include <sys/socket.h>
 
+#include <algorithm>
 #include <array>
 #include <cerrno>
 #include <cstring>
 #include <fstream>
+#include <functional>
 #include <sys/stat.h>
 
 #include <fmt/format.h>
@@ -41,43 +43,79 @@ bool is_errno(const Error& e, int n) { return e.os_error() == n; }
 // `table`: the kernel then leaves the namespace's other tables out of the answer. A strict kernel
 // answers a table it has not made with ENOENT (IPv4) or nothing (IPv6); one that takes the option
 // but not the filter (EINVAL, EOPNOTSUPP) gets the whole listing instead.
-Result<std::vector<Message>> route_dump(Transport& t, std::uint8_t family, std::uint32_t table) {
+Status route_dump_each(Transport& t, std::uint8_t family, std::uint32_t table,
+                       const std::function<void()>& restart,
+                       const std::function<Status(const MessageView&)>& each) {
     rtmsg rtm{};
     rtm.rtm_family = family;
     Message whole = Message::with(RTM_GETROUTE, kDump, rtm);
-    if (!t.filters_dumps()) return dump(t, std::move(whole));
+    if (!t.filters_dumps()) return dump_each(t, std::move(whole), restart, each);
     Message one = Message::with(RTM_GETROUTE, kDump, rtm);
     one.put_u32(RTA_TABLE, table);
-    auto answers = dump(t, std::move(one));
-    if (answers) return answers;
-    if (is_errno(answers.error(), ENOENT)) return std::vector<Message>{};
-    if (is_errno(answers.error(), EINVAL) || is_errno(answers.error(), EOPNOTSUPP))
-        return dump(t, std::move(whole));
-    return answers;
+    auto answered = dump_each(t, std::move(one), restart, each);
+    if (answered) return answered;
+    if (is_errno(answered.error(), ENOENT)) {
+        restart();
+        return {};
+    }
+    if (is_errno(answered.error(), EINVAL) || is_errno(answered.error(), EOPNOTSUPP)) {
+        restart();
+        return dump_each(t, std::move(whole), restart, each);
+    }
+    return answered;
 }
 
+// Read where they lie in the answer: a table of 100,000 routes is listed on every sync.
 Result<std::vector<TableRoute>> routes_of_family(Transport& t, std::uint8_t family, std::uint32_t table) {
-    auto answers = route_dump(t, family, table);
-    if (!answers) return std::unexpected(answers.error());
     std::vector<TableRoute> out;
     const unsigned width = family == AF_INET ? 32 : 128;
-    for (const Message& m : *answers) {
-        if (m.type != RTM_NEWROUTE) continue;
-        const auto h = m.header_as<rtmsg>();
-        if (h.rtm_family != family) continue;
-        if (m.u32(RTA_TABLE).value_or(h.rtm_table) != table) continue;
-        if (h.rtm_dst_len > width) continue;
-        TableRoute r;
-        const IpAddr zero = family == AF_INET ? IpAddr::v4(std::uint32_t{0}) : IpAddr::v6({});
-        const IpAddr dst = address_of(m.find(RTA_DST), family).value_or(zero);
-        r.destination = IpPrefix(dst, h.rtm_dst_len);
-        r.output = m.u32(RTA_OIF);
-        r.metric = m.u32(RTA_PRIORITY);
-        r.type = h.rtm_type;
-        r.protocol = h.rtm_protocol;
-        r.gateway = address_of(m.find(RTA_GATEWAY), family);
-        out.push_back(std::move(r));
-    }
+    const IpAddr zero = family == AF_INET ? IpAddr::v4(std::uint32_t{0}) : IpAddr::v6({});
+    auto listed = route_dump_each(
+        t, family, table, [&] { out.clear(); },
+        [&](const MessageView& m) -> Status {
+            if (m.type != RTM_NEWROUTE) return {};
+            rtmsg h{};
+            std::memcpy(&h, m.header.data(), std::min(sizeof h, m.header.size()));
+            if (h.rtm_family != family) return {};
+            // The first attribute of each type counts, as Message::find reads them.
+            std::optional<std::span<const std::uint8_t>> in_table, output, metric, dst, gateway;
+            auto read =
+                for_each_attribute(m.attributes, [&](std::uint16_t type, std::span<const std::uint8_t> v) {
+                    auto first = [&](std::optional<std::span<const std::uint8_t>>& slot) {
+                        if (!slot) slot = v;
+                    };
+                    switch (type) {
+                    case RTA_TABLE: first(in_table); break;
+                    case RTA_OIF: first(output); break;
+                    case RTA_PRIORITY: first(metric); break;
+                    case RTA_DST: first(dst); break;
+                    case RTA_GATEWAY: first(gateway); break;
+                    default: break;
+                    }
+                });
+            auto u32_of =
+                [](const std::optional<std::span<const std::uint8_t>>& v) -> std::optional<std::uint32_t> {
+                if (!v || v->size() != 4) return std::nullopt;
+                std::uint32_t x;
+                std::memcpy(&x, v->data(), 4);
+                return x;
+            };
+            auto address = [&](const std::optional<std::span<const std::uint8_t>>& v) {
+                return v ? address_of(*v, family) : std::nullopt;
+            };
+            if (!read) return read;
+            if (u32_of(in_table).value_or(h.rtm_table) != table || h.rtm_dst_len > width) return {};
+            TableRoute r;
+            r.destination = IpPrefix(address(dst).value_or(zero), h.rtm_dst_len);
+            r.output = u32_of(output);
+            r.metric = u32_of(metric);
+            r.type = h.rtm_type;
+            r.protocol = h.rtm_protocol;
+            r.gateway = address(gateway);
+            out.push_back(std::move(r));
+            return {};
+        });
+    if (!listed) return std::unexpected(listed.error());
     return out;
 }
 
@@ -130,14 +168,18 @@ Result<LinkKind> link_kind(Transport& t, std::uint32_t index) {
 
 std::optional<IpAddr> address_of(const Attribute* a, std::uint8_t family) {
     if (!a) return std::nullopt;
-    if (family == AF_INET && a->value.size() == 4) {
+    return address_of(a->value, family);
+}
+
+std::optional<IpAddr> address_of(std::span<const std::uint8_t> value, std::uint8_t family) {
+    if (family == AF_INET && value.size() == 4) {
         std::array<std::uint8_t, 4> b;
-        std::memcpy(b.data(), a->value.data(), 4);
+        std::memcpy(b.data(), value.data(), 4);
         return IpAddr::v4(b);
     }
-    if (family == AF_INET6 && a->value.size() == 16) {
+    if (family == AF_INET6 && value.size() == 16) {
         std::array<std::uint8_t, 16> b;
-        std::memcpy(b.data(), a->value.data(), 16);
+        std::memcpy(b.data(), value.data(), 16);
         return IpAddr::v6(b);
     }
     return std::nullopt;

@@ -60,6 +60,7 @@ Result<bool> route_delete_from_table(Transport& t, std::uint32_t table, const Ip
 // The address an attribute of a route message carries for `family`; none when it is absent or of
 // another length.
 std::optional<IpAddr> address_of(const Attribute* a, std::uint8_t family);
+std::optional<IpAddr> address_of(std::span<const std::uint8_t> value, std::uint8_t family);
 
 Result<std::vector<TableRoute>> table_routes_list(Transport& t, std::uint32_t table);
 Result<MainDefaults> main_default_routes(Transport& t);

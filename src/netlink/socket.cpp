@@ -42,6 +42,18 @@ public:
         }
     }
 
+    Result<std::span<const std::uint8_t>> receive_into(std::vector<std::uint8_t>& buffer,
+                                                       std::size_t capacity) override {
+        if (buffer.size() < capacity) buffer.resize(capacity);
+        for (;;) {
+            const ssize_t n = mnl_socket_recvfrom(s_, buffer.data(), capacity);
+            if (n >= 0) return std::span<const std::uint8_t>(buffer.data(), static_cast<std::size_t>(n));
+            if (errno == EINTR) continue;
+            if (errno == ENOSPC) return fail("a routing-netlink answer larger than its buffer");
+            return fail_os(errno, "reading a routing-netlink answer");
+        }
+    }
+
     bool filters_dumps() const override { return strict_; }
 
     // Asks the kernel to check dump requests strictly; an older one refuses the option.
@@ -97,56 +109,72 @@ Status request(Transport& t, const Message& m) {
 
 namespace {
 
-struct Collected {
-    std::vector<Message> messages;
-    bool interrupted = false;
-};
-
-Result<Collected> collect(Transport& t, const std::vector<std::uint8_t>& encoded) {
+// Reads one dump's answer, handing each ordinary message to `each`; whether the kernel marked
+// it as interrupted by a change.
+Result<bool> read_dump(Transport& t, const std::vector<std::uint8_t>& encoded,
+                       const std::function<Status(const MessageView&)>& each) {
     if (auto r = t.send(encoded); !r) return std::unexpected(r.error());
-    Collected c;
+    bool interrupted = false;
+    std::vector<std::uint8_t> buffer;
     for (;;) {
-        auto datagram = t.receive(kDumpDatagramBuffer);
+        auto datagram = t.receive_into(buffer, kDumpDatagramBuffer);
         if (!datagram) return std::unexpected(datagram.error());
-        std::span<const std::uint8_t> rest(*datagram);
+        std::span<const std::uint8_t> rest = *datagram;
         while (!rest.empty()) {
-            auto d = decode(rest);
-            if (!d) return std::unexpected(d.error());
-            if (d->length == 0) return fail("a netlink message of no length");
-            Message& m = d->message;
-            if (m.flags & NLM_F_DUMP_INTR) c.interrupted = true;
-            if (m.type == NLMSG_ERROR) {
-                auto code = error_code(m);
-                if (!code) return std::unexpected(code.error());
-                if (*code != 0) return std::unexpected(Error::from_os(*code < 0 ? -*code : *code));
-            } else if (m.type == NLMSG_DONE) {
+            auto v = decode_view(rest);
+            if (!v) return std::unexpected(v.error());
+            if (v->length == 0) return fail("a netlink message of no length");
+            if (v->flags & NLM_F_DUMP_INTR) interrupted = true;
+            if (v->type == NLMSG_ERROR) {
+                int code;
+                std::memcpy(&code, v->header.data(), 4);
+                if (code != 0) return std::unexpected(Error::from_os(code < 0 ? -code : code));
+            } else if (v->type == NLMSG_DONE) {
                 // A dump that the kernel could not finish says so in its end message: what was
-                // collected is then not the whole listing.
-                if (m.header.size() >= 4) {
+                // read is then not the whole listing.
+                if (v->header.size() >= 4) {
                     int code;
-                    std::memcpy(&code, m.header.data(), 4);
+                    std::memcpy(&code, v->header.data(), 4);
                     if (code < 0) return std::unexpected(Error::from_os(-code));
                 }
-                return c;
-            } else if (m.type >= NLMSG_MIN_TYPE) {
-                c.messages.push_back(std::move(m));
+                return interrupted;
+            } else if (v->type >= NLMSG_MIN_TYPE) {
+                if (auto r = each(*v); !r) return std::unexpected(r.error());
             }
-            rest = rest.subspan(std::min(align4(d->length), rest.size()));
+            rest = rest.subspan(std::min(align4(v->length), rest.size()));
         }
     }
 }
 
 }  // namespace
 
-Result<std::vector<Message>> dump(Transport& t, Message m) {
+Status dump_each(Transport& t, Message m, const std::function<void()>& restart,
+                 const std::function<Status(const MessageView&)>& each) {
     m.flags = kDump;
     const auto encoded = encode(m);
     for (int attempt = 0; attempt < kDumpAttempts; ++attempt) {
-        auto c = collect(t, encoded);
-        if (!c) return std::unexpected(c.error());
-        if (!c->interrupted) return std::move(c->messages);
+        if (attempt > 0) restart();
+        auto interrupted = read_dump(t, encoded, each);
+        if (!interrupted) return std::unexpected(interrupted.error());
+        if (!*interrupted) return {};
     }
     return fail("the kernel's listing kept changing while it was read ({} attempts)", kDumpAttempts);
+}
+
+Result<std::vector<Message>> dump(Transport& t, Message m) {
+    std::vector<Message> out;
+    auto r = dump_each(
+        t, std::move(m), [&] { out.clear(); },
+        [&](const MessageView& v) -> Status {
+            Message message{v.type, v.flags, {v.header.begin(), v.header.end()}, {}};
+            auto attrs = decode_attributes(v.attributes);
+            if (!attrs) return std::unexpected(attrs.error());
+            message.attributes = std::move(*attrs);
+            out.push_back(std::move(message));
+            return {};
+        });
+    if (!r) return std::unexpected(r.error());
+    return out;
 }
 
 }  // namespace qv::netlink

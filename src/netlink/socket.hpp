@@ -5,6 +5,7 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <functional>
 #include <memory>
 #include <span>
 #include <vector>
@@ -25,6 +26,15 @@ public:
     virtual Status send(std::span<const std::uint8_t> datagram) = 0;
     // One datagram of at most `capacity` bytes; a larger one fails rather than arrives cut.
     virtual Result<std::vector<std::uint8_t>> receive(std::size_t capacity) = 0;
+    // The same into `buffer`, which a caller keeps from one datagram to the next so that a long
+    // dump does not make and clear a buffer per datagram; the datagram is the span returned.
+    virtual Result<std::span<const std::uint8_t>> receive_into(std::vector<std::uint8_t>& buffer,
+                                                               std::size_t capacity) {
+        auto datagram = receive(capacity);
+        if (!datagram) return std::unexpected(datagram.error());
+        buffer = std::move(*datagram);
+        return std::span<const std::uint8_t>(buffer);
+    }
     // Whether the kernel checks this socket's dump requests strictly and so honours the filters
     // they carry (a route dump's table). Where it does not, every listing is whole and the caller
     // filters it.
@@ -45,5 +55,10 @@ Status request(Transport& t, const Message& m);
 // Sends `m` as a dump request (flags 0x301) and collects the ordinary messages up to NLMSG_DONE.
 // A dump interrupted by a change (NLM_F_DUMP_INTR) is collected again from the start.
 Result<std::vector<Message>> dump(Transport& t, Message m);
+// The same, handing each ordinary message to `each` where it lies instead of collecting it;
+// `restart` is called before a dump interrupted by a change is read again. A failure of `each`
+// ends the dump with it.
+Status dump_each(Transport& t, Message m, const std::function<void()>& restart,
+                 const std::function<Status(const MessageView&)>& each);
 
 }  // namespace qv::netlink

@@ -79,6 +79,7 @@ Result<TableSyncCounts> table_prefixes_sync(Transport& t, std::uint32_t table,
     auto listed = table_routes_list(t, table);
     if (!listed) return std::unexpected(listed.error());
     std::unordered_map<IpPrefix, Target, PrefixHash> current;
+    current.reserve(listed->size());
     for (const TableRoute& r : *listed) {
         if (kernel_made(r)) continue;
         current[r.destination] =
@@ -87,14 +88,21 @@ Result<TableSyncCounts> table_prefixes_sync(Transport& t, std::uint32_t table,
 
     TableSyncCounts counts;
     std::unordered_map<IpPrefix, Target, PrefixHash> wanted;
+    std::size_t named = 0;
+    for (const PrefixGroup& g : groups) named += g.prefixes.size();
+    wanted.reserve(named);
+    std::optional<MainDefaults> defaults;  // read once, where a group goes by the uplink
     for (const PrefixGroup& g : groups) {
         if (const auto* vrf = std::get_if<IntoVrf>(&g.target)) {
             auto index = vrf_up(vrf->vrf);
             if (!index) return std::unexpected(index.error());
             for (const IpPrefix& p : g.prefixes) wanted[p.masked()] = Target{false, *index, std::nullopt};
         } else if (std::holds_alternative<ByUplink>(g.target)) {
-            auto defaults = main_default_routes(t);
-            if (!defaults) return std::unexpected(defaults.error());
+            if (!defaults) {
+                auto read = main_default_routes(t);
+                if (!read) return std::unexpected(read.error());
+                defaults = *read;
+            }
             for (const IpPrefix& p : g.prefixes) {
                 const auto& uplink = defaults->of(p.family());
                 if (!uplink) {

@@ -142,6 +142,12 @@ asio::awaitable<Result<std::size_t>> Stream::read(std::span<std::uint8_t> buf) {
     }
 }
 
+asio::awaitable<void> Stream::readable() {
+    auto s = impl_;
+    auto& c = *s->conn;
+    while (!c.stream_readable(*s)) co_await c.wait_for_data(*s);
+}
+
 asio::awaitable<Result<Bytes>> Stream::read_to_end(std::size_t limit) {
     Bytes out;
     std::vector<std::uint8_t> buf(64 * 1024);

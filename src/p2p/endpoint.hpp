@@ -210,6 +210,8 @@ public:
     Status finish();
     // Reads up to buf.size() bytes; 0 at the end of the peer's data.
     asio::awaitable<Result<std::size_t>> read(std::span<std::uint8_t> buf);
+    // Waits until read() answers at once, so that a reader needs no buffer while it waits.
+    asio::awaitable<void> readable();
     // Reads until the end; fails when more than `limit` bytes come.
     asio::awaitable<Result<Bytes>> read_to_end(std::size_t limit);
     // Abandons sending (RESET_STREAM) / reading (STOP_SENDING) with an application code.

@@ -555,6 +555,41 @@ TEST(PrefixList, ReadsAcrossItsRunsAndEqualsByItems) {
     EXPECT_EQ(PrefixList{}.begin(), PrefixList{}.end());
 }
 
+TEST(PrefixList, EqualsByItemsWhereItsRunsNameTheSameStretches) {
+    const std::vector<IpPrefix> lies = pfxs({"10.1.0.0/16", "10.2.0.0/16", "10.3.0.0/16", "10.4.0.0/16"});
+    std::vector<IpPrefix> other = lies;  // a copy of its own, with one prefix changed
+    other[3] = pfx("10.9.0.0/16");
+    auto list_of = [](std::vector<PrefixList::Run> runs) {
+        std::size_t size = 0;
+        for (const auto& r : runs) size += r.size();
+        const std::size_t n = runs.size();
+        auto kept = std::make_shared<std::vector<PrefixList::Run>>(std::move(runs));
+        return PrefixList(
+            SharedList<PrefixList::Run>(std::shared_ptr<const PrefixList::Run>(kept, kept->data()), n), size);
+    };
+    const PrefixList whole = list_of({{lies.data(), 4}});
+    const struct {
+        const char* name;
+        PrefixList list;
+        bool equal;
+    } cases[] = {
+        {"the same stretch, split elsewhere", list_of({{lies.data(), 1}, {lies.data() + 1, 3}}), true},
+        {"the same stretch, split in three",
+         list_of({{lies.data(), 2}, {lies.data() + 2, 1}, {lies.data() + 3, 1}}), true},
+        {"a copy's stretch, equal items",
+         list_of({{lies.data(), 2}, {other.data() + 2, 1}, {lies.data() + 3, 1}}), true},
+        {"a shared stretch, then a copy's changed prefix", list_of({{lies.data(), 3}, {other.data() + 3, 1}}),
+         false},
+        {"the same memory, shifted by one", list_of({{lies.data() + 1, 3}, {lies.data(), 1}}), false},
+        {"the stretch twice", list_of({{lies.data(), 2}, {lies.data(), 2}}), false},
+    };
+    for (const auto& c : cases) {
+        EXPECT_EQ(c.list == whole, c.equal) << c.name;
+        EXPECT_EQ(whole == c.list, c.equal) << c.name;
+        EXPECT_EQ(c.list == PrefixList(c.list.to_vector()), true) << c.name;
+    }
+}
+
 TEST(CandidatesWaysAndPassedLists, ReadAsTheItemsTheyWereMadeOf) {
     const std::vector<Candidate> cands{cand(24, 2), cand(24, 3),  up(16),
                                        cand(0, 4),  cand(128, 5), cand(255, 6)};

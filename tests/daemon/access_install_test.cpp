@@ -1,6 +1,10 @@
 #include <linux/rtnetlink.h>
 
+#include <map>
 #include <memory>
+#include <optional>
+#include <random>
+#include <set>
 #include <string>
 #include <vector>
 
@@ -57,6 +61,83 @@ TEST(AccessSetsTable, PlannedRoutesRows) {
     const auto rows = sets_table_rows({planned({"0.0.0.0/0", "10.1.0.0/16", "::/0"}, {kR2}, 1102)});
     ASSERT_EQ(rows.size(), 1u);
     EXPECT_EQ(rows[0].prefixes, (std::vector<IpPrefix>{P("10.1.0.0/16")}));
+}
+
+// What the whole sync would leave in a table for `plan`: per prefix, the last row's target.
+std::map<IpPrefix, netlink::PrefixTarget> synced(const std::vector<Planned>& plan) {
+    std::map<IpPrefix, netlink::PrefixTarget> out;
+    for (const auto& row : sets_table_rows(plan))
+        for (const IpPrefix& p : row.prefixes) out.insert_or_assign(p.masked(), row.target);
+    return out;
+}
+
+// For random pairs of plans, the second made from the first as a new computation makes it (rows
+// kept, sharing their prefixes; rows gone, new, moved to another target, or listing equal or
+// other prefixes of their own), the changes are exactly what tells the two whole syncs apart.
+TEST(AccessSetsTable, ChangesAreWhatTellsTheTwoWholeSyncsApart) {
+    // Prefixes of both families, nested, one with host bits above and one below 16 bits.
+    const std::vector<std::string> universe = {"10.0.0.0/8",      "10.1.0.0/16",    "10.1.2.0/24",
+                                               "10.1.2.7/24",     "10.200.0.0/8",   "192.0.2.0/24",
+                                               "198.51.100.0/24", "0.0.0.0/0",      "2001:db8::/32",
+                                               "2001:db8:5::/48", "2001:db8:5::/64"};
+    std::mt19937 rng(43);
+    auto pick = [&](std::size_t n) { return static_cast<std::size_t>(rng() % n); };
+    auto random_row = [&] {
+        std::vector<std::string> prefixes;
+        for (std::size_t k = 0, n = 1 + pick(4); k < n; ++k)
+            prefixes.push_back(universe[pick(universe.size())]);
+        switch (pick(4)) {
+        case 0: return planned(prefixes, {}, std::nullopt);
+        case 1: return planned(prefixes, {kUp}, std::nullopt, true);
+        case 2: return planned(prefixes, {kR2, kUp}, 1102, true);
+        default: return planned(prefixes, {kR2}, 1103);
+        }
+    };
+    for (int round = 0; round < 400; ++round) {
+        std::vector<Planned> old_plan, new_plan;
+        for (std::size_t k = 0, n = pick(8); k < n; ++k) old_plan.push_back(random_row());
+        for (const Planned& row : old_plan) {
+            if (pick(4) == 0) new_plan.push_back(random_row());
+            switch (pick(6)) {
+            case 0: break;  // gone
+            case 1: {       // its prefixes, another target
+                Planned moved = random_row();
+                moved.route.prefixes = row.route.prefixes;
+                new_plan.push_back(moved);
+                break;
+            }
+            case 2: {  // equal prefixes, in a list of its own
+                Planned copy = row;
+                copy.route.prefixes = control::PrefixList(row.route.prefixes.to_vector());
+                new_plan.push_back(copy);
+                break;
+            }
+            default: new_plan.push_back(row);
+            }
+        }
+        if (pick(3) == 0) new_plan.push_back(random_row());
+
+        const auto was = synced(old_plan), now = synced(new_plan);
+        std::set<IpPrefix> prefixes;
+        for (const auto& [p, t] : was) prefixes.insert(p);
+        for (const auto& [p, t] : now) prefixes.insert(p);
+        std::vector<std::string> want, got;
+        auto text = [](const std::optional<netlink::PrefixTarget>& t) -> std::string {
+            if (!t) return "none";
+            if (const auto* v = std::get_if<netlink::IntoVrf>(&*t)) return "table " + std::to_string(v->vrf);
+            return std::holds_alternative<netlink::ByUplink>(*t) ? "uplink" : "unreachable";
+        };
+        auto at = [](const auto& table, const IpPrefix& p) -> std::optional<netlink::PrefixTarget> {
+            if (auto it = table.find(p); it != table.end()) return it->second;
+            return std::nullopt;
+        };
+        for (const IpPrefix& p : prefixes)
+            if (at(was, p) != at(now, p))
+                want.push_back(p.to_string() + " " + text(at(was, p)) + " -> " + text(at(now, p)));
+        for (const auto& c : sets_table_changes(old_plan, new_plan))
+            got.push_back(c.prefix.to_string() + " " + text(c.was) + " -> " + text(c.now));
+        ASSERT_EQ(got, want) << "round " << round;
+    }
 }
 
 TEST(AccessSetsTable, WrittenRoutesRows) {

@@ -5,6 +5,7 @@
 
 #include <net/if.h>
 
+#include <cerrno>
 #include <string>
 #include <utility>
 #include <vector>
@@ -239,6 +240,35 @@ TEST_F(AccessKernelNetns, AChangedPlanWritesOnlyWhatChanged) {
     EXPECT_TRUE(has(after, "10.10.39.0/24 via 10.9.0.253 dev v0 proto static")) << after;
     EXPECT_TRUE(has(after, "198.51.100.0/24 via 10.9.0.253 dev v0 proto static")) << after;
     EXPECT_FALSE(has(after, "10.9.0.254")) << after;
+
+    // A change write the kernel refuses: the tables are synced whole at once, and the record is
+    // what that sync wrote.
+    sent.clear();
+    syncs = 0;
+    host.prefixes_change =
+        [&](std::uint32_t table,
+            const std::vector<netlink::PrefixChange>& changes) -> Result<netlink::TableSyncCounts> {
+        sent.emplace_back(table, changes);
+        return std::unexpected(Error("refused", EPERM));
+    };
+    next = install_computing(*next, first, host);
+    ASSERT_TRUE(next);
+    EXPECT_EQ(sent.size(), 1u);
+    EXPECT_EQ(syncs, 2);
+    EXPECT_EQ(next->installed, first);
+    EXPECT_FALSE(has(table(1100) + table(1101), "203.0.113.")) << table(1100);
+    // The record is trusted again: the way back is a change write.
+    sent.clear();
+    syncs = 0;
+    host.prefixes_change = [&](std::uint32_t table, const std::vector<netlink::PrefixChange>& changes) {
+        sent.emplace_back(table, changes);
+        return real.prefixes_change(table, changes);
+    };
+    next = install_computing(*next, second, host);
+    ASSERT_TRUE(next);
+    EXPECT_EQ(syncs, 0);
+    EXPECT_EQ(sent.size(), 2u);
+    EXPECT_TRUE(has(table(1100), "203.0.113.0/24 dev qvvrf1102 proto static")) << table(1100);
 }
 
 }  // namespace

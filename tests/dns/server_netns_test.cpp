@@ -1,7 +1,7 @@
 // The server's transport on a veth between two namespaces of the test's own: the server bound
 // to its end in `srv` (with an upstream on srv's loopback), the askers in `cli`. The bound on
-// TCP connections, questions pipelined on one connection, a bind that finds its port taken, and
-// the view service, which answers only its askers.
+// TCP connections, a burst of questions and their size bound, questions pipelined on one connection, a bind
+// that finds its port taken, and the view service, which answers only its askers.
 
 #include <gtest/gtest.h>
 
@@ -55,6 +55,11 @@ protected:
         ASSERT_TRUE(in.ok);
         upstream = std::make_unique<testing::FakeUpstream>([this](const Message& q) -> std::optional<Bytes> {
             if (silent.load()) return std::nullopt;
+            // An answer that is cached and still large: many make a deaf asker's answers pile up.
+            if (auto key = key_of(q); key && key_name_text(*key) == "w.test.")
+                return *testing::answer(q, std::vector<std::string>(4, "w.test. 300 IN TXT \"" +
+                                                                           std::string(200, 'w') + "\""))
+                            .encode();
             return testing::plain_answers(q);
         });
     }
@@ -171,6 +176,35 @@ std::map<std::uint16_t, std::uint8_t> answers_within(int fd, std::chrono::millis
     }
 }
 
+// Questions arriving together are taken and answered a batch at a time: every one gets its
+// own answer. A question longer than the front takes gets FORMERR with its id (it would decode:
+// bytes after a message are accepted); a response that long gets nothing.
+TEST_F(DnsServerNetns, AnswersEveryQuestionOfABurstAndBoundsTheirSize) {
+    auto s = start();
+    ASSERT_TRUE(s) << s.error().joined();
+    server = std::move(*s);
+    const int udp = client(SOCK_DGRAM);
+    ASSERT_GE(udp, 0);
+    ASSERT_TRUE(ask_udp(udp, question("www.example.test.", 1)));  // cached from here on
+    for (std::uint16_t id = 100; id < 300; ++id) {
+        const Bytes q = question(id % 2 ? "www.example.test." : "other.example.test.", id);
+        ASSERT_EQ(::send(udp, q.data(), q.size(), 0), static_cast<ssize_t>(q.size()));
+    }
+    auto got = answers_within(udp, 2s);
+    EXPECT_EQ(got.size(), 200u);
+    for (const auto& [id, rcode] : got) EXPECT_EQ(rcode, kNoError) << id;
+
+    Bytes long_question = question("www.example.test.", 400);
+    long_question.resize(5000, 0);
+    Bytes long_response = long_question;
+    long_response[1] = 0x91;  // id 401
+    long_response[2] |= 0x80;
+    for (const Bytes* q : {&long_question, &long_response})
+        ASSERT_EQ(::send(udp, q->data(), q->size(), 0), static_cast<ssize_t>(q->size()));
+    EXPECT_EQ(answers_within(udp, 1s), (std::map<std::uint16_t, std::uint8_t>{{400, kFormErr}}));
+    ::close(udp);
+}
+
 TEST_F(DnsServerNetns, Holds256QuestionsAndDropsTheNext) {
     silent = true;
     auto s = start();
@@ -229,19 +263,30 @@ std::optional<std::uint16_t> ask_tcp(int fd, const Bytes& q) {
     return tcp_answer_id(fd);
 }
 
+// Cached and uncached questions mixed on one connection, the last split across two writes: the
+// answers keep the questions' order.
 TEST_F(DnsServerNetns, AnswersPipelinedTcpQuestionsInOrder) {
     auto s = start();
     ASSERT_TRUE(s) << s.error().joined();
     server = std::move(*s);
     const int fd = client(SOCK_STREAM);
     ASSERT_GE(fd, 0);
+    {
+        const Bytes f = framed(question("n12.example.test.", 1));
+        ASSERT_EQ(::send(fd, f.data(), f.size(), 0), static_cast<ssize_t>(f.size()));
+        EXPECT_EQ(tcp_answer_id(fd), 1);
+    }
     Bytes all;
-    for (std::uint16_t id : {11, 12, 13}) {
-        const Bytes f = framed(question(fmt::format("n{}.example.test.", id), id));
+    for (const auto& [name, id] : std::vector<std::pair<std::string, std::uint16_t>>{
+             {"n11", 11}, {"n12", 12}, {"n13", 13}, {"n12", 14}}) {
+        const Bytes f = framed(question(name + ".example.test.", id));
         all.insert(all.end(), f.begin(), f.end());
     }
-    ASSERT_EQ(::send(fd, all.data(), all.size(), 0), static_cast<ssize_t>(all.size()));
-    for (std::uint16_t id : {11, 12, 13}) EXPECT_EQ(tcp_answer_id(fd), id);
+    const std::size_t first = all.size() - 5;
+    ASSERT_EQ(::send(fd, all.data(), first, 0), static_cast<ssize_t>(first));
+    std::this_thread::sleep_for(50ms);
+    ASSERT_EQ(::send(fd, all.data() + first, 5, 0), 5);
+    for (std::uint16_t id : {11, 12, 13, 14}) EXPECT_EQ(tcp_answer_id(fd), id);
     ::close(fd);
 }
 
@@ -251,16 +296,50 @@ TEST_F(DnsServerNetns, ASilentConnectionIsClosedAfterTenSeconds) {
     server = std::move(*s);
     const int silent_fd = client(SOCK_STREAM);
     const int busy = client(SOCK_STREAM);
+    const int deaf = client(SOCK_STREAM);
     ASSERT_GE(silent_fd, 0);
     ASSERT_GE(busy, 0);
+    ASSERT_GE(deaf, 0);
+    // An asker that sends questions and never reads: once its answers stop going out, the
+    // connection is closed as a silent one is.
+    {
+        const Bytes q = framed(*testing::query("w.test.", LDNS_RR_TYPE_TXT, 31).encode());
+        Bytes all;
+        for (int i = 0; i < 8000; ++i) all.insert(all.end(), q.begin(), q.end());
+        std::size_t sent = 0;
+        while (sent < all.size()) {
+            const ssize_t n = ::send(deaf, all.data() + sent, all.size() - sent, MSG_DONTWAIT);
+            if (n <= 0) break;
+            sent += static_cast<std::size_t>(n);
+        }
+        EXPECT_GT(sent, q.size() * 100);
+    }
     // Each message gets a fresh 10 s: questions 5 s apart keep the connection.
     std::this_thread::sleep_for(5s);
     EXPECT_EQ(ask_tcp(busy, question("a.example.test.", 21)), 21);
     EXPECT_FALSE(closed_by_server(silent_fd, 0ms));
     EXPECT_TRUE(closed_by_server(silent_fd, 6s));
     EXPECT_EQ(ask_tcp(busy, question("b.example.test.", 22)), 22);
+    // Its answers stopped going out shortly after it came, a little after the silent one.
+    std::this_thread::sleep_for(1s);
+    // What was written reads out, then the end (or a reset): nothing more comes.
+    bool ended = false;
+    std::size_t drained_total = 0;
+    Bytes buf(1 << 16);
+    for (;;) {
+        pollfd p{deaf, POLLIN, 0};
+        if (::poll(&p, 1, 2000) != 1) break;
+        const ssize_t n = ::recv(deaf, buf.data(), buf.size(), 0);
+        if (n <= 0) {
+            ended = true;
+            break;
+        }
+        drained_total += static_cast<std::size_t>(n);
+    }
+    EXPECT_TRUE(ended) << "read " << drained_total << " bytes and then nothing more";
     ::close(silent_fd);
     ::close(busy);
+    ::close(deaf);
 }
 
 TEST_F(DnsServerNetns, ATakenPortFailsTheBindAndNamesTheSocket) {

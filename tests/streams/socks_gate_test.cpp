@@ -3,6 +3,11 @@
 
 #include "streams/socks_gate.hpp"
 
+#include <poll.h>
+#include <sys/resource.h>
+
+#include <algorithm>
+
 #include <gtest/gtest.h>
 
 #include "streams/support/streams.hpp"
@@ -243,6 +248,51 @@ TEST(SocksGate, ClientsBeyondTheCapAreClosedAtAccept) {
         r = co_await net.exchange(type2, false, 2s);
         EXPECT_EQ(r.bytes, cat(kChosen, reply_bytes(8)));
     });
+}
+
+// Three thousand idle clients at the default cap: the cap's worth are held until their handshake
+// limit and the rest are closed as they come; after that a client is served as before.
+TEST(SocksGate, ThreeThousandIdleClientsAtTheDefaultCap) {
+    constexpr std::size_t kIdle = 3000;
+    const GateLimits limits{.handshake = 2s * p2p::testing::time_scale()};
+    rlimit nofile{};
+    ::getrlimit(RLIMIT_NOFILE, &nofile);
+    const rlimit saved = nofile;
+    const rlim_t needed = kIdle + limits.clients + 512;
+    if (nofile.rlim_max < needed) GTEST_SKIP() << "needs " << needed << " descriptors";
+    nofile.rlim_cur = std::max(nofile.rlim_cur, needed);
+    ASSERT_EQ(::setrlimit(RLIMIT_NOFILE, &nofile), 0);
+    run_async([&](asio::io_context& io) -> asio::awaitable<void> {
+        GateNet net(io, limits);
+        CO_REQUIRE(net.gate);
+        std::vector<tcp::socket> idle;
+        idle.reserve(kIdle);
+        for (std::size_t i = 0; i < kIdle; ++i) {
+            idle.emplace_back(io);
+            auto [ec] = co_await idle.back().async_connect(net.at(), kTuple);
+            CO_REQUIRE(!ec);
+        }
+        // A client closed by the gate reads its end; a held one has nothing to read.
+        auto closed = [&] {
+            std::vector<pollfd> fds;
+            for (auto& s : idle) fds.push_back({s.native_handle(), POLLIN, 0});
+            ::poll(fds.data(), fds.size(), 0);
+            return std::ranges::count_if(fds, [](const pollfd& p) { return p.revents != 0; });
+        };
+        const auto beyond = static_cast<std::ptrdiff_t>(kIdle - limits.clients);
+        for (int i = 0; i < 200 && closed() != beyond; ++i) co_await sleep_for(10ms);
+        EXPECT_EQ(closed(), beyond);
+        EXPECT_EQ(net.state().clients.load(), limits.clients);
+        for (int i = 0; i < 1000 && net.state().clients.load() != 0; ++i) co_await sleep_for(10ms);
+        EXPECT_EQ(closed(), static_cast<std::ptrdiff_t>(kIdle));
+        const Bytes down = pattern(2000, 5);
+        TcpServer web(io, [&](tcp::socket s) -> asio::awaitable<void> {
+            co_await asio::async_write(s, asio::buffer(down), kTuple);
+        });
+        auto r = co_await net.exchange(socks_connect_name("web.test", web.port()), true);
+        EXPECT_EQ(r.bytes, cat(cat(kChosen, reply_bytes(0)), down));
+    });
+    ::setrlimit(RLIMIT_NOFILE, &saved);
 }
 
 // Answers by the host asked for: "nine" the status 9, "ends" nothing and finishes, any other

@@ -28,6 +28,29 @@ bool rows_equal(const std::vector<netlink::PrefixGroup>& a, const std::vector<ne
     return true;
 }
 
+// Whether two plans are the same. A changed plan nearly always differs in the length of some
+// route's or row's list, which is found without reading the millions of prefixes they name.
+bool plans_same(const Computing& a, const Computing& b) {
+    auto lengths_differ = [](const std::vector<Planned>& x, const std::vector<Planned>& y) {
+        if (x.size() != y.size()) return true;
+        for (std::size_t i = 0; i < x.size(); ++i) {
+            const control::Route &p = x[i].route, &q = y[i].route;
+            if (p.prefixes.size() != q.prefixes.size() || p.candidates.size() != q.candidates.size() ||
+                p.ways.size() != q.ways.size() || x[i].table != y[i].table || x[i].uplink != y[i].uplink)
+                return true;
+        }
+        return false;
+    };
+    if (lengths_differ(a.decide, b.decide) || lengths_differ(a.carry, b.carry) ||
+        a.rows.size() != b.rows.size())
+        return false;
+    for (std::size_t i = 0; i < a.rows.size(); ++i)
+        if (a.rows[i].prefixes.size() != b.rows[i].prefixes.size() ||
+            a.rows[i].ways.size() != b.rows[i].ways.size())
+            return false;
+    return a == b;
+}
+
 IpPrefix default_of(bool v6) {
     return v6 ? IpPrefix(IpAddr::v6({}), 0) : IpPrefix(IpAddr::v4(std::uint32_t{0}), 0);
 }
@@ -115,7 +138,7 @@ std::optional<Router> install_computing(const Router& current, std::shared_ptr<c
                                         const KernelHost& host) {
     if (!current.computed_mode()) return std::nullopt;
     if (!plan) plan = std::make_shared<const Computing>();
-    if (*plan == *current.computing) return std::nullopt;
+    if (plans_same(*plan, *current.computing)) return std::nullopt;
     Router next = router_with_computing(current, plan);
     // What the tables hold is known: write only what differs, while the uplink their rows were
     // routed by is the main table's still.

@@ -49,6 +49,16 @@ std::uint64_t prefix_hash(const IpPrefix& p) {
     return h ^ (h >> 29);
 }
 
+// A bit of a 64 Kbit filter that a prefix and its masked form share: from its family, its
+// length and its first 16 bits under its mask.
+std::size_t coarse_bit(const IpPrefix& p) {
+    const std::uint8_t* b = p.addr().data();
+    std::uint32_t top = std::uint32_t{b[0]} << 8 | b[1];
+    if (p.len() < 16) top &= ~(0xffffu >> p.len()) & 0xffffu;
+    const std::uint32_t key = top | std::uint32_t{p.len()} << 16 | (p.addr().is_v6() ? 1u << 24 : 0u);
+    return (key * 0x9e3779b1u) >> 16;
+}
+
 struct PrefixHasher {
     std::size_t operator()(const IpPrefix& p) const { return prefix_hash(p); }
 };
@@ -82,6 +92,7 @@ std::vector<netlink::PrefixChange> sets_table_changes(const std::vector<Planned>
     for (std::size_t i = 0; i < written.size(); ++i)
         if (has_row(written[i])) by_key[row_key(written[i])].push_back(i);
     std::vector<bool> old_paired(written.size()), new_paired(planned.size());
+    std::vector<std::size_t> partner(planned.size());  // a paired new row's old one
     std::optional<std::size_t> last;
     for (std::size_t j = 0; j < planned.size(); ++j) {
         if (!has_row(planned[j])) continue;
@@ -95,6 +106,7 @@ std::vector<netlink::PrefixChange> sets_table_changes(const std::vector<Planned>
         const std::size_t i = candidates.front();
         if (written[i].route.prefixes != planned[j].route.prefixes) continue;
         old_paired[i] = new_paired[j] = true;
+        partner[j] = i;
         last = i;
         candidates.erase(candidates.begin());
     }
@@ -114,24 +126,34 @@ std::vector<netlink::PrefixChange> sets_table_changes(const std::vector<Planned>
         }
     }
     if (touched.empty()) return {};
-    // A paired row may name a touched prefix too; a filter of their hashes passes over the rest
-    // without a lookup.
+    // A paired row may name a touched prefix too, and then the last row that names it decides.
+    // A filter on what a prefix shares with its masked form passes over nearly all of a paired
+    // row's prefixes without masking or a lookup, and a pair's rows name the same prefixes with
+    // the same target: what the older one names is what its partner names.
     std::vector<bool> maybe(std::size_t{1} << 16);
-    for (const auto& [p, ends] : touched) maybe[prefix_hash(p) >> 48] = true;
-    for (int side = 0; side < 2; ++side) {
-        const auto& list = side == 0 ? written : planned;
-        const auto& paired = side == 0 ? old_paired : new_paired;
-        for (std::size_t i = 0; i < list.size(); ++i) {
-            if (!has_row(list[i])) continue;
-            const netlink::PrefixTarget target = planned_target(list[i]);
-            for (const IpPrefix& p : list[i].route.prefixes) {
-                if (p.len() == 0) continue;
-                const IpPrefix m = p.masked();
-                if (paired[i] && !maybe[prefix_hash(m) >> 48]) continue;
-                auto at = touched.find(m);
-                if (at == touched.end()) continue;
-                (side == 0 ? at->second.was : at->second.now) = target;
-            }
+    for (const auto& [p, ends] : touched) maybe[coarse_bit(p)] = true;
+    std::vector<std::vector<Ends*>> hits(written.size());
+    for (std::size_t i = 0; i < written.size(); ++i) {
+        if (!has_row(written[i])) continue;
+        const netlink::PrefixTarget target = planned_target(written[i]);
+        for (const IpPrefix& p : written[i].route.prefixes) {
+            if (p.len() == 0 || (old_paired[i] && !maybe[coarse_bit(p)])) continue;
+            auto at = touched.find(p.masked());
+            if (at == touched.end()) continue;
+            at->second.was = target;
+            if (old_paired[i]) hits[i].push_back(&at->second);
+        }
+    }
+    for (std::size_t j = 0; j < planned.size(); ++j) {
+        if (!has_row(planned[j])) continue;
+        const netlink::PrefixTarget target = planned_target(planned[j]);
+        if (new_paired[j]) {
+            for (Ends* ends : hits[partner[j]]) ends->now = target;
+            continue;
+        }
+        for (const IpPrefix& p : planned[j].route.prefixes) {
+            if (p.len() == 0) continue;
+            if (auto at = touched.find(p.masked()); at != touched.end()) at->second.now = target;
         }
     }
     std::vector<netlink::PrefixChange> out;

@@ -2,6 +2,11 @@
 
 #include <algorithm>
 #include <chrono>
+#include <cstring>
+#include <map>
+#include <optional>
+#include <utility>
+#include <vector>
 
 #include <fmt/format.h>
 #include <toml++/toml.h>
@@ -53,9 +58,12 @@ void computed_lines(const gate::Router& router, const gate::ComputedNow& now,
     const control::Computed& table = *now.table;
     const auto name = ipc::names_from(state);
     std::size_t differ = 0;
+    // How many rows each destination has, counted once: a large table has tens of thousands.
+    auto key = [](const control::Destination& to) { return std::pair(to.is_prefix(), to.to_string()); };
+    std::map<std::pair<bool, std::string>, std::size_t> rows_to;
+    for (const auto& row : table.decide) ++rows_to[key(row.to)];
     for (const auto& row : table.decide) {
-        const auto same_to = std::count_if(table.decide.begin(), table.decide.end(),
-                                           [&](const control::Row& r) { return r.to == row.to; });
+        const std::size_t same_to = rows_to[key(row.to)];
         std::string label = row.to.to_string();
         if (same_to >= 2)
             label = fmt::format("{} ({} {})", label, row.prefixes.size(),
@@ -109,61 +117,47 @@ void computed_lines(const gate::Router& router, const gate::ComputedNow& now,
                         table.decide.size(), differ, differ == 1 ? "differs" : "differ", ms);
 }
 
-// The router's record: where its ways come from, its sets, each route's way now and why, the
-// sets named but not held, and the computed table; none on a node that computes no table.
-std::optional<ipc::RouterInfo> router_info(const gate::Choice& c) {
-    const std::shared_ptr<const gate::Router> router = c.applied.router;
-    const std::shared_ptr<const gate::ComputedNow> now = c.computed.now;
-    if (!router) return std::nullopt;
-    ipc::RouterInfo info;
-    info.source = router->computed_mode() ? "computed" : "written";
-    const auto& chain = c.applied.state.sets;
-    for (const auto& set : router->sets)
-        info.sets.push_back(
-            {set.name, set.prefixes.size(), hash_hex(set.hash), chain_text(chain, set), "its file"});
-    for (const auto& set : router->held)
-        info.sets.push_back(
-            {set.name, set.prefixes.size(), hash_hex(set.hash), chain_text(chain, set), "fetched"});
-    const auto& kernel = c.applied.kernel;
-    if (router->computed_mode() && now && now->table) {
-        // One per row of the computed table; its way now is that of the planned route that holds
-        // the row's first prefix.
-        const auto name = ipc::names_from(c.applied.state);
-        const auto& planned = router->computing->decide;
-        for (const auto& row : now->table->decide) {
-            ipc::WayInfo way;
-            way.to = row.to.to_string();
-            for (const control::Way& w : row.ways) way.via.push_back(ipc::fmt_route_path(w, name));
-            std::optional<std::size_t> at;
-            if (!row.prefixes.empty()) {
-                const IpPrefix& first = *row.prefixes.begin();
-                for (std::size_t i = 0; i < planned.size() && !at; ++i)
-                    if (std::ranges::find(planned[i].route.prefixes, first) !=
-                        planned[i].route.prefixes.end())
-                        at = i;
-            }
-            if (!at) {
-                way.now = "counts as empty: not held";
-            } else {
-                if (*at < kernel.ways.size()) way.now = access::fmt_carry_way(kernel.ways[*at]);
-                if (*at < kernel.why.size()) way.why = kernel.why[*at];
-            }
-            info.routes.push_back(std::move(way));
+// Per row, the first planned route that holds the row's first prefix. One pass over the plan:
+// rows and routes name millions of prefixes at a large network's size, and a search per row
+// would keep the report, and the owner that answers it, busy for minutes.
+std::vector<std::optional<std::size_t>> first_holders(const std::vector<control::Row>& rows,
+                                                      const std::vector<access::Planned>& planned) {
+    std::vector<IpPrefix> firsts;
+    for (const auto& row : rows)
+        if (!row.prefixes.empty()) firsts.push_back(row.prefixes.front());
+    std::ranges::sort(firsts);
+    firsts.erase(std::unique(firsts.begin(), firsts.end()), firsts.end());
+    auto bit = [](const IpPrefix& p) {
+        std::uint64_t w0, w1;
+        std::memcpy(&w0, p.addr().v6_bytes().data(), 8);
+        std::memcpy(&w1, p.addr().v6_bytes().data() + 8, 8);
+        const std::uint64_t h =
+            (w0 * 0x9e3779b97f4a7c15ull) ^ (w1 * 0xc2b2ae3d27d4eb4full) ^ (p.len() * 0x165667b19e3779f9ull);
+        return static_cast<std::size_t>((h ^ (h >> 29)) >> 44);  // 20 bits
+    };
+    std::vector<bool> maybe(std::size_t{1} << 20);
+    for (const IpPrefix& p : firsts) maybe[bit(p)] = true;
+    std::vector<std::optional<std::size_t>> holder(firsts.size());
+    std::size_t left = firsts.size();
+    for (std::size_t i = 0; i < planned.size() && left > 0; ++i)
+        for (const IpPrefix& p : planned[i].route.prefixes) {
+            if (!maybe[bit(p)]) continue;
+            const auto at = std::ranges::lower_bound(firsts, p);
+            if (at == firsts.end() || *at != p) continue;
+            auto& h = holder[static_cast<std::size_t>(at - firsts.begin())];
+            if (!h) h = i, --left;
         }
+    std::vector<std::optional<std::size_t>> out;
+    out.reserve(rows.size());
+    for (const auto& row : rows) {
+        if (row.prefixes.empty()) {
+            out.emplace_back();
+            continue;
+        }
+        const auto at = std::ranges::lower_bound(firsts, row.prefixes.front());
+        out.push_back(holder[static_cast<std::size_t>(at - firsts.begin())]);
     }
-    for (std::size_t i = 0; i < router->routes.size(); ++i) {
-        const auto& r = router->routes[i];
-        ipc::WayInfo way;
-        way.to = r.to.to_string();
-        for (const auto& hop : r.via) way.via.push_back(hop.router ? *hop.router : "uplink");
-        if (i < kernel.ways.size()) way.now = access::fmt_carry_way(kernel.ways[i]);
-        if (i < kernel.why.size()) way.why = kernel.why[i];
-        info.routes.push_back(std::move(way));
-    }
-    for (const auto& [member, set] : kernel.unheld)
-        info.unheld.push_back(fmt::format("{} names {}", member, set));
-    if (now && now->table) computed_lines(*router, *now, c.applied.state, info);
-    return info;
+    return out;
 }
 
 void gate_fields(const gate::TunGate& g, const std::vector<dataplane::PeerSnapshot>& peers,
@@ -203,6 +197,57 @@ std::uint64_t micros(std::chrono::nanoseconds d) {
 }
 
 }  // namespace
+
+// The router's record: where its ways come from, its sets, each route's way now and why, the
+// sets named but not held, and the computed table; none on a node that computes no table.
+std::optional<ipc::RouterInfo> router_info(const gate::Choice& c) {
+    const std::shared_ptr<const gate::Router> router = c.applied.router;
+    const std::shared_ptr<const gate::ComputedNow> now = c.computed.now;
+    if (!router) return std::nullopt;
+    ipc::RouterInfo info;
+    info.source = router->computed_mode() ? "computed" : "written";
+    const auto& chain = c.applied.state.sets;
+    for (const auto& set : router->sets)
+        info.sets.push_back(
+            {set.name, set.prefixes.size(), hash_hex(set.hash), chain_text(chain, set), "its file"});
+    for (const auto& set : router->held)
+        info.sets.push_back(
+            {set.name, set.prefixes.size(), hash_hex(set.hash), chain_text(chain, set), "fetched"});
+    const auto& kernel = c.applied.kernel;
+    if (router->computed_mode() && now && now->table) {
+        // One per row of the computed table; its way now is that of the planned route that holds
+        // the row's first prefix.
+        const auto name = ipc::names_from(c.applied.state);
+        const auto holders = first_holders(now->table->decide, router->computing->decide);
+        for (std::size_t k = 0; k < now->table->decide.size(); ++k) {
+            const auto& row = now->table->decide[k];
+            ipc::WayInfo way;
+            way.to = row.to.to_string();
+            for (const control::Way& w : row.ways) way.via.push_back(ipc::fmt_route_path(w, name));
+            const std::optional<std::size_t> at = holders[k];
+            if (!at) {
+                way.now = "counts as empty: not held";
+            } else {
+                if (*at < kernel.ways.size()) way.now = access::fmt_carry_way(kernel.ways[*at]);
+                if (*at < kernel.why.size()) way.why = kernel.why[*at];
+            }
+            info.routes.push_back(std::move(way));
+        }
+    }
+    for (std::size_t i = 0; i < router->routes.size(); ++i) {
+        const auto& r = router->routes[i];
+        ipc::WayInfo way;
+        way.to = r.to.to_string();
+        for (const auto& hop : r.via) way.via.push_back(hop.router ? *hop.router : "uplink");
+        if (i < kernel.ways.size()) way.now = access::fmt_carry_way(kernel.ways[i]);
+        if (i < kernel.why.size()) way.why = kernel.why[i];
+        info.routes.push_back(std::move(way));
+    }
+    for (const auto& [member, set] : kernel.unheld)
+        info.unheld.push_back(fmt::format("{} names {}", member, set));
+    if (now && now->table) computed_lines(*router, *now, c.applied.state, info);
+    return info;
+}
 
 ipc::NetInfo net_info(const p2p::NetReport& r) {
     ipc::NetInfo info;

@@ -7,6 +7,7 @@
 #include <vector>
 
 #include "base/socket_addr.hpp"
+#include "daemon/gate/state.hpp"
 #include "daemon/node/node.hpp"
 #include "dataplane/engine.hpp"
 #include "ipc/records.hpp"
@@ -34,6 +35,11 @@ struct StatusInputs {
 ipc::NetInfo net_info(const p2p::NetReport& r);
 
 ipc::NodeInfo status_reply_build(const Node& d, const StatusInputs& in);
+
+// The router's record of the report: where its ways come from, its sets, each route's way now
+// and why, the sets named but not held, and the computed table; none on a node that computes no
+// table.
+std::optional<ipc::RouterInfo> router_info(const gate::Choice& c);
 
 // The kept copy of the configuration of an attachment, "{config}.attached": absent when it
 // cannot be read; its network absent when it does not read as TOML with a text `access.network`.

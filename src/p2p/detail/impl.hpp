@@ -195,6 +195,10 @@ struct ConnImpl : std::enable_shared_from_this<ConnImpl> {
     // peer's data, or an error; none while there is nothing yet (wait_for_data()).
     std::optional<Result<std::size_t>> read_stream(StreamImpl& s, std::span<std::uint8_t> buf);
     asio::awaitable<void> wait_for_data(StreamImpl& s) { return s.sig.wait(); }
+    // Whether read_stream() would answer now (data, the end or an error).
+    bool stream_readable(const StreamImpl& s) const {
+        return s.unread() > 0 || s.rfin || s.reset_by_peer || s.closed || state != State::up;
+    }
     void reset_stream(StreamImpl& s, std::uint64_t code);
     void stop_stream(StreamImpl& s, std::uint64_t code);
     // The handle is gone: stop both directions, give back the credit of unread data.

@@ -185,6 +185,18 @@ public:
         return control::overlay_member_v6_address(blocks_[0].block.network, keys_[i].public_key());
     }
     const control::NetworkId& network() const { return blocks_[0].block.network; }
+    // The owner's next block on the chain, handed to the daemons of `to` as the owner's tools hand
+    // it (the publish request); their answers, one a line.
+    std::string publish(std::vector<control::Transaction> txs, const std::vector<int>& to) {
+        const auto& prev = blocks_.back();
+        blocks_.push_back(control::block_new(owner(), prev.block.height + 1, prev.id(),
+                                             prev.block.time + 1000, std::move(txs)));
+        const std::string chain = control::chain_to_text(blocks_);
+        std::string answers;
+        for (int i : to) answers += api_ask(socket(i), ipc::req::Publish{chain});
+        return answers;
+    }
+    control::NodeId member_node(int i) const { return keys_[i].public_key(); }
     gate_fs::path node_dir(int i) const { return dir_ / members_[i].name; }
     gate_fs::path config_path(int i) const { return node_dir(i) / "quorvanet.toml"; }
     // Customer device c's folder, its key in state/ (see GateCustomers).
