@@ -142,6 +142,42 @@ mean_ms() {
 }
 open_a=$(mean_ms "$curl_a")
 open_b=$(mean_ms "$curl_b")
+# The same in one process, without a process start per request (which dwarfs the stream's own
+# cost on a loaded machine): median of 200 fetches of the 1-byte file, and the RTT it may add.
+fetch_ms() {
+    python3 -c '
+import socket, statistics, struct, sys, time
+via = sys.argv[1] == "socks"
+web = "203.0.113.10"
+def once():
+    if via:
+        s = socket.create_connection(("127.0.0.1", 1080))
+        s.sendall(b"\x05\x01\x00\x05\x01\x00\x01" + socket.inet_aton(web) + struct.pack(">H", 8080))
+        got = b""
+        while len(got) < 12:
+            more = s.recv(12 - len(got))
+            if not more: sys.exit("the gate closed")
+            got += more
+        if got[3] != 0: sys.exit("refused: %r" % got)
+    else:
+        s = socket.create_connection((web, 8080))
+    s.sendall(b"GET /one HTTP/1.0\r\nHost: web\r\n\r\n")
+    while s.recv(4096): pass
+    s.close()
+times = []
+for i in range(205):
+    t = time.perf_counter(); once(); times.append(time.perf_counter() - t)
+print("%.3f" % (statistics.median(times[5:]) * 1000))' "$1"
+}
+fetch_a=$(ip netns exec "$A" bash -c "$(declare -f fetch_ms); fetch_ms socks")
+fetch_b=$(ip netns exec "$B" bash -c "$(declare -f fetch_ms); fetch_ms direct")
+ping_med() {
+    ip netns exec "$1" ping -q -c 100 -i 0.01 203.0.113.10 | python3 -c '
+import re, sys
+print(re.search(r"= [\d.]+/([\d.]+)/", sys.stdin.read()).group(1))'
+}
+rtt_a=$(ping_med "$A")
+rtt_b=$(ping_med "$B")
 
 # 1,000 idle relays: SOCKS CONNECTs held open to web's holder.
 sleep 1
@@ -177,4 +213,7 @@ printf "  %-22s %8s %6s %6s\n" "SOCKS gate, 16 streams" "$s16" "$s16a" "$s16b"
 echo "  one SOCKS stream / TUN overlay: $(ratio "$s1" "$tun1"); 16 streams / one: $(ratio "$s16" "$s1")"
 echo "stream open (curl of 1 byte, mean of 200): through the gate $open_a ms, on b directly $open_b ms," \
      "added $(python3 -c "import sys; print('%.2f' % (float(sys.argv[1]) - float(sys.argv[2])))" "$open_a" "$open_b") ms"
+echo "stream open in one process (median of 200 fetches): through the gate $fetch_a ms, on b directly" \
+     "$fetch_b ms, added $(python3 -c "import sys; print('%.3f' % (float(sys.argv[1]) - float(sys.argv[2])))" "$fetch_a" "$fetch_b") ms;" \
+     "the overlay's RTT (ping from a minus from b, mean) $(python3 -c "import sys; print('%.3f' % (float(sys.argv[1]) - float(sys.argv[2])))" "$rtt_a" "$rtt_b") ms"
 echo "1,000 idle relays: RSS added a $(((ra1 - ra0))) KiB ($(((ra1 - ra0) / 1000)) KiB each), b $(((rb1 - rb0))) KiB ($(((rb1 - rb0) / 1000)) KiB each)"
