@@ -253,32 +253,38 @@ TEST(OwnTrafficNetns, TheRelaySessionGoesAroundTheOverlayItCarriesAndItsNameIsPi
         }
     }
 
-    // resolved's stub, with systemd-resolved holding the uplink link's server: that server is
-    // asked, never one resolved holds for the overlay's link.
-    base::testing::ResolvedHost host(net.ns(0));
-    if (!host.skip.empty()) GTEST_SKIP() << "no systemd-resolved to run: " << host.skip;
-    ASSERT_TRUE(host.ok) << host.error;
-    std::string uplink = net.in(0, "cat /sys/class/net/pub0/ifindex");
-    while (!uplink.empty() && uplink.back() == '\n') uplink.pop_back();
-    const auto set_link = host.run(
-        fmt::format("DBUS_SYSTEM_BUS_ADDRESS={} busctl --system call org.freedesktop.resolve1 "
-                    "/org/freedesktop/resolve1 org.freedesktop.resolve1.Manager SetLinkDNS \"ia(iay)\" {} 1 "
-                    "2 4 198 18 0 2",
-                    host.bus_address(), uplink));
-    ASSERT_FALSE(set_link) << *set_link << host.log();
-    ASSERT_NE(host.dns_property().find(fmt::format("{} 2 4 198 18 0 2", uplink)), std::string::npos)
-        << host.dns_property();
-    ASSERT_EQ(net.daemon(0).stop(), 0) << net.log(0);
-    net.resolv_conf[0] = host.stub_resolv_conf().string();
-    net.env[0] = {"DBUS_SYSTEM_BUS_ADDRESS=" + host.bus_address()};
-    const std::size_t at = net.log(0).size();
-    ASSERT_TRUE(net.start(0).wait_log("home relay connected", testing::kDaemonPatience, at))
-        << net.log(0).substr(at) << host.log();
-    const std::string log = net.log(0).substr(at);
-    EXPECT_NE(log.find("the daemon's own DNS: the uplink's servers servers=[198.18.0.2:53]"),
-              std::string::npos)
-        << log;
-    EXPECT_EQ(log.find("cannot read systemd-resolved's servers"), std::string::npos) << log;
+    // resolved's stub. With no server for any link, resolved's fallback servers are asked; with
+    // one for the uplink's link, that one (never one resolved holds for the overlay's link).
+    const std::string asked = "the daemon's own DNS: the uplink's servers servers=[198.18.0.2:53]";
+    const std::string fallback = "no link or global DNS servers; taking resolved's fallback servers";
+    for (const bool on_link : {false, true}) {
+        SCOPED_TRACE(on_link ? "the uplink link's server" : "the fallback servers");
+        base::testing::ResolvedHost host(net.ns(0), on_link ? "" : "FallbackDNS=198.18.0.2\n");
+        if (!host.skip.empty()) GTEST_SKIP() << "no systemd-resolved to run: " << host.skip;
+        ASSERT_TRUE(host.ok) << host.error;
+        if (on_link) {
+            std::string uplink = net.in(0, "cat /sys/class/net/pub0/ifindex");
+            while (!uplink.empty() && uplink.back() == '\n') uplink.pop_back();
+            const auto set_link = host.run(fmt::format(
+                "DBUS_SYSTEM_BUS_ADDRESS={} busctl --system call org.freedesktop.resolve1 "
+                "/org/freedesktop/resolve1 org.freedesktop.resolve1.Manager SetLinkDNS \"ia(iay)\" {} 1 2 4 "
+                "198 18 0 2",
+                host.bus_address(), uplink));
+            ASSERT_FALSE(set_link) << *set_link << host.log();
+            ASSERT_NE(host.dns_property().find(fmt::format("{} 2 4 198 18 0 2", uplink)), std::string::npos)
+                << host.dns_property();
+        }
+        ASSERT_EQ(net.daemon(0).stop(), 0) << net.log(0);
+        net.resolv_conf[0] = host.stub_resolv_conf().string();
+        net.env[0] = {"DBUS_SYSTEM_BUS_ADDRESS=" + host.bus_address()};
+        const std::size_t at = net.log(0).size();
+        ASSERT_TRUE(net.start(0).wait_log("home relay connected", testing::kDaemonPatience, at))
+            << net.log(0).substr(at) << host.log();
+        const std::string log = net.log(0).substr(at);
+        EXPECT_NE(log.find(asked), std::string::npos) << log;
+        EXPECT_EQ(log.find(fallback) != std::string::npos, !on_link) << log;
+        EXPECT_EQ(log.find("cannot read systemd-resolved's servers"), std::string::npos) << log;
+    }
 }
 
 // The daemon's own traffic at the start: a default route through the overlay brings the local

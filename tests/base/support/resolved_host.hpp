@@ -93,7 +93,8 @@ public:
 
     // Its files go in a folder of its own that its user can reach (a test's folder is often
     // private to root, and the service must reach the bus's socket).
-    explicit ResolvedHost(std::string ns) : ns_(std::move(ns)) {
+    // `settings`, when given, is a resolved.conf drop-in (under /run, private to this host).
+    explicit ResolvedHost(std::string ns, const std::string& settings = {}) : ns_(std::move(ns)) {
         static int made = 0;
         dir_ = std::filesystem::temp_directory_path() / fmt::format("qv-rhost-{}-{}", ::getpid(), made++);
         std::error_code ec;
@@ -113,9 +114,11 @@ public:
         std::ofstream(dir_ / "group")
             << file_text_of("/etc/group") << fmt::format("systemd-resolve:x:{}:\n", kUid);
         std::ofstream(dir_ / "resolv.conf") << "nameserver 127.0.0.53\n";
+        std::ofstream(dir_ / "resolved.conf") << "[Resolve]\n" << settings;
         const std::string d = dir_.string();
         const std::string script = fmt::format(
-            "ip link set lo up && mount -t tmpfs tmpfs /run/systemd && mkdir -p /run/systemd/resolve && "
+            "ip link set lo up && mount -t tmpfs tmpfs /run/systemd && mkdir -p /run/systemd/resolve "
+            "/run/systemd/resolved.conf.d && cp {1}/resolved.conf /run/systemd/resolved.conf.d/test.conf && "
             "chown {0}:{0} /run/systemd/resolve && mount --bind {1}/passwd /etc/passwd && "
             "mount --bind {1}/group /etc/group && mount --bind {1}/resolv.conf /etc/resolv.conf && "
             "dbus-daemon --config-file={1}/bus.conf --fork --print-pid=3 3>{1}/bus.pid && "
