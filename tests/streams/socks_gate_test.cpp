@@ -283,8 +283,13 @@ TEST(SocksGate, ThreeThousandIdleClientsAtTheDefaultCap) {
         for (int i = 0; i < 200 && closed() != beyond; ++i) co_await sleep_for(10ms);
         EXPECT_EQ(closed(), beyond);
         EXPECT_EQ(net.state().clients.load(), limits.clients);
-        for (int i = 0; i < 1000 && net.state().clients.load() != 0; ++i) co_await sleep_for(10ms);
+        // The held ones go at their handshake limit.
+        const auto until =
+            std::chrono::steady_clock::now() + limits.handshake + 5s * p2p::testing::time_scale();
+        while (net.state().clients.load() != 0 && std::chrono::steady_clock::now() < until)
+            co_await sleep_for(10ms);
         EXPECT_EQ(closed(), static_cast<std::ptrdiff_t>(kIdle));
+        CO_REQUIRE(net.state().clients.load() == 0);
         const Bytes down = pattern(2000, 5);
         TcpServer web(io, [&](tcp::socket s) -> asio::awaitable<void> {
             co_await asio::async_write(s, asio::buffer(down), kTuple);
