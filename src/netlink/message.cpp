@@ -9,7 +9,6 @@ namespace qv::netlink {
 namespace {
 
 constexpr std::size_t align4(std::size_t n) { return (n + 3) & ~std::size_t{3}; }
-constexpr std::uint16_t kTypeMask = kAttributeTypeMask;
 
 void append_attribute(std::vector<std::uint8_t>& out, std::uint16_t type,
                       std::span<const std::uint8_t> value) {

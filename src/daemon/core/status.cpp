@@ -175,8 +175,7 @@ void gate_fields(const gate::TunGate& g, const std::vector<dataplane::PeerSnapsh
             info.counters.emplace_back(std::string(name), value);
     }
     if (g.choice) {
-        gate::InEffect in_effect;
-        { in_effect = g.choice->applied.in_effect; }
+        gate::InEffect in_effect = g.choice->applied.in_effect;
         info.forwarding = std::move(in_effect.forwarding);
         for (auto& route : in_effect.routes) {
             ipc::RouteInfo r{.prefix = route.choice.prefix, .via = {}, .in_use = route.via.has_value()};
